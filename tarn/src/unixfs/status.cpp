@@ -1,0 +1,48 @@
+// Names of the engine status codes, for tools and log lines.
+#include "tarn/status.h"
+
+namespace TARN {
+
+const char* StatusName(u32 status) {
+    switch (status) {
+#define TARN_NAME(code) \
+    case code:          \
+        return #code;
+        TARN_NAME(TARN_OK)
+        TARN_NAME(TARN_ERR_BAD_PARAMS)
+        TARN_NAME(TARN_ERR_FS_NOT_RECOGNIZED)
+        TARN_NAME(TARN_ERR_NO_MEMORY)
+        TARN_NAME(TARN_ERR_BAD_LINK)
+        TARN_NAME(TARN_ERR_READ_FAILED)
+        TARN_NAME(TARN_ERR_WRITE_FAILED)
+        TARN_NAME(TARN_ERR_NOT_FOUND)
+        TARN_NAME(TARN_ERR_ALREADY_EXISTS)
+        TARN_NAME(TARN_ERR_NO_ROOT)
+        TARN_NAME(TARN_ERR_1012)
+        TARN_NAME(TARN_ERR_BAD_STRING)
+        TARN_NAME(TARN_ERR_BAD_NAME)
+        TARN_NAME(TARN_ERR_NO_INTEGRITY)
+        TARN_NAME(TARN_ERR_NOT_A_DIR)
+        TARN_NAME(TARN_ERR_CORRUPT)
+        TARN_NAME(TARN_ERR_WRONG_TYPE)
+        TARN_NAME(TARN_ERR_READ_ONLY)
+        TARN_NAME(TARN_ERR_DIR_NOT_EMPTY)
+        TARN_NAME(TARN_ERR_SHORT_READ)
+        TARN_NAME(TARN_ERR_NOT_IMPLEMENTED)
+        TARN_NAME(TARN_ERR_BUFFER_TOO_SMALL)
+        TARN_NAME(TARN_ERR_MORE_DATA)
+        TARN_NAME(TARN_ERR_CANCELLED)
+        TARN_NAME(TARN_ERR_RESIZE_UNSUPPORTED)
+        TARN_NAME(TARN_ERR_NO_MATCH)
+        TARN_NAME(TARN_ERR_BAD_HANDLE)
+        TARN_NAME(TARN_ERR_NOT_MOUNTED)
+        TARN_NAME(TARN_ERR_NO_SPACE)
+        TARN_NAME(TARN_ERR_NEED_RECOVERY)
+        TARN_NAME(TARN_ERR_TOO_MANY_LINKS)
+#undef TARN_NAME
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace TARN

@@ -1,0 +1,260 @@
+// Shared fixture helpers (POSIX processes, files, losetup and mount).
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace support {
+
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::strcmp(ci, "0") != 0 &&
+           std::strcmp(ci, "false") != 0;
+}
+
+static std::string FindTool(const std::string& tool) {
+    if (tool.find('/') != std::string::npos) return ::access(tool.c_str(), X_OK) == 0 ? tool : "";
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/sbin:/usr/sbin:/usr/local/sbin";
+    std::stringstream parts(path);
+    std::string dir;
+    while (std::getline(parts, dir, ':')) {
+        if (dir.empty()) continue;
+        std::string candidate = dir + "/" + tool;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+std::string MissingTool(const std::string& tool) {
+    return FindTool(tool).empty() ? "missing tool: " + tool : "";
+}
+
+std::string MissingRoot() {
+    if (::geteuid() != 0) return "needs root (loop devices, mounts)";
+    if (::access("/dev/loop-control", F_OK) != 0) return "missing /dev/loop-control";
+    return MissingTool("losetup");
+}
+
+std::string MissingFuse() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "missing /dev/fuse";
+    return MissingTool("fusermount3");
+}
+
+TempDir::TempDir() {
+    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::string pattern = base + "/ledra-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return;
+    }
+    m_Path = buffer.data();
+}
+
+TempDir::~TempDir() {
+    if (m_Path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(m_Path, ec);
+}
+
+static std::string DrainFd(int fd) {
+    std::string data;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    return data;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const std::string& input) {
+    RunResult result;
+    if (argv.empty()) return result;
+    std::string tool = FindTool(argv[0]);
+    if (tool.empty()) {
+        result.err = "not found: " + argv[0];
+        return result;
+    }
+    // stdout and stderr go to temporary files so that neither pipe can fill and block.
+    TempDir scratch;
+    std::string outPath = scratch.File("out");
+    std::string errPath = scratch.File("err");
+    int inPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) return result;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(inPipe[0], 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(tool.c_str(), args.data());
+        ::_exit(127);
+    }
+    ::close(inPipe[0]);
+    if (!input.empty()) {
+        size_t done = 0;
+        while (done < input.size()) {
+            ssize_t n = ::write(inPipe[1], input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    ::close(inPipe[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int out = ::open(outPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int err = ::open(errPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (out >= 0) result.out = DrainFd(out), ::close(out);
+    if (err >= 0) result.err = DrainFd(err), ::close(err);
+    return result;
+}
+
+static std::string Joined(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+RunResult MustRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& input) {
+    RunResult result = Run(argv, env, input);
+    EXPECT_EQ(result.exitCode, 0) << Joined(argv) << "\nstdout: " << result.out
+                                  << "\nstderr: " << result.err;
+    return result;
+}
+
+void MakeImage(const std::string& path, u64 size) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    return data.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+void PatchFile(const std::string& path, u64 offset, const void* data, size_t length) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, data, length, static_cast<off_t>(offset)),
+              static_cast<ssize_t>(length));
+    ::close(fd);
+}
+
+static std::vector<std::string> FakeTimeEnv() {
+    return {std::string("E2FSPROGS_FAKE_TIME=") + kFakeTime};
+}
+
+void Mke2fs(const std::string& image, const std::vector<std::string>& extra,
+            const std::string& blocks) {
+    std::vector<std::string> argv = {"mke2fs", "-F", "-q", "-U", kFixedUuid,
+                                     "-E", std::string("hash_seed=") + kFixedHashSeed};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(image);
+    if (!blocks.empty()) argv.push_back(blocks);
+    MustRun(argv, FakeTimeEnv());
+}
+
+void ExpectFsckClean(const std::string& image) {
+    RunResult r = Run({"e2fsck", "-fn", image}, FakeTimeEnv());
+    EXPECT_EQ(r.exitCode, 0) << "e2fsck -fn " << image << " is not clean:\n" << r.out << r.err;
+}
+
+std::string Debugfs(const std::string& image, const std::string& request) {
+    return MustRun({"debugfs", "-R", request, image}).out;
+}
+
+void DebugfsWrite(const std::string& image, const std::string& script) {
+    TempDir scratch;
+    std::string file = scratch.File("script");
+    WriteFile(file, script);
+    RunResult r = MustRun({"debugfs", "-w", "-f", file, image}, FakeTimeEnv());
+    (void)r;
+}
+
+std::string DumpeField(const std::string& image, const std::string& field) {
+    std::string out = MustRun({"dumpe2fs", "-h", image}).out;
+    std::stringstream lines(out);
+    std::string line;
+    std::string key = field + ":";
+    while (std::getline(lines, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            std::string value = line.substr(key.size());
+            size_t first = value.find_first_not_of(" \t");
+            return first == std::string::npos ? "" : value.substr(first);
+        }
+    }
+    return "";
+}
+
+LoopDevice::LoopDevice(const std::string& file, u32 sectorSize, bool readOnly) {
+    std::vector<std::string> argv = {"losetup", "--find", "--show"};
+    if (sectorSize != 0) argv.insert(argv.end(), {"--sector-size", std::to_string(sectorSize)});
+    if (readOnly) argv.push_back("-r");
+    argv.push_back(file);
+    // Another test may take the device losetup found first; retry a few times.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        RunResult r = Run(argv);
+        if (r.exitCode == 0) {
+            m_Path = r.out.substr(0, r.out.find('\n'));
+            return;
+        }
+        ::usleep(200000);
+        if (attempt == 4) ADD_FAILURE() << "losetup failed: " << r.err;
+    }
+}
+
+LoopDevice::~LoopDevice() {
+    if (!m_Path.empty()) Run({"losetup", "-d", m_Path});
+}
+
+KernelMount::KernelMount(const std::string& device, const std::string& folder,
+                         const std::string& options, const std::string& type)
+    : m_Folder(folder) {
+    std::vector<std::string> argv = {"mount"};
+    if (!type.empty()) argv.insert(argv.end(), {"-t", type});
+    if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+    argv.push_back(device);
+    argv.push_back(folder);
+    RunResult r = Run(argv);
+    m_Mounted = r.exitCode == 0;
+    if (!m_Mounted) ADD_FAILURE() << "mount " << device << " failed: " << r.err;
+}
+
+KernelMount::~KernelMount() { Unmount(); }
+
+void KernelMount::Unmount() {
+    if (!m_Mounted) return;
+    Run({"umount", m_Folder});
+    m_Mounted = false;
+}
+
+std::string BinPath(const std::string& name) { return std::string(LEDRA_BIN_DIR) + "/" + name; }
+
+}  // namespace support

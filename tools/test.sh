@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, configures the sanitizer build with
+# warnings as errors, builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+          e2fsprogs fdisk gdisk parted lvm2 fuse3 libfuse3-dev util-linux python3 kmod)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${missing[@]}" ||
+    { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
+fi
+# Loop devices for the root tests.
+modprobe loop 2>/dev/null || true
+
+build=${LEDRA_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DLEDRA_SANITIZE=ON -DLEDRA_WERROR=ON
+cmake --build "$build"
+jobs=$(nproc)
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 900
