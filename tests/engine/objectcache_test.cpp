@@ -143,3 +143,18 @@ TEST(ObjectCacheCreate, FailsCleanlyWithoutMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ObjectCacheTest, RemoveTakesOutOnlyTheSameObject) {
+    Item* first = Make(7);
+    ASSERT_EQ(cache->Append(first), TARN_OK);
+    // A stale object that carries the same id is not in the cache: nothing is removed.
+    Item* stale = Make(7);
+    cache->Remove(stale);
+    EXPECT_EQ(Ids(), std::vector<u64>({7}));
+    cache->Remove(first);
+    EXPECT_EQ(cache->GetCount(), 0u);
+}
+
+}  // namespace

@@ -19,3 +19,10 @@ namespace TARN {
 }  // namespace TARN
 
 #define TARN_REPORT(log, status) ::TARN::Report((log), (status), kSourceTag, __LINE__)
+
+// A trace through a log that may be absent (objects built before their volume has a log).
+#define TARN_TRACE(log, mask, level, ...)                                  \
+    do {                                                                   \
+        ::api::ILog* tarn_trace_log_ = (log);                              \
+        if (tarn_trace_log_ != nullptr) (void)tarn_trace_log_->Trace((mask), (level), __VA_ARGS__); \
+    } while (0)

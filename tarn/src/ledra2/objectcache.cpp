@@ -145,7 +145,8 @@ void CObjectCache::Remove(ICacheable* object) {
     if (object == nullptr) return;
     u64 id = object->GetId();
     u32 index;
-    if (!Search(m_pArray, m_Count, id, &index)) return;
+    // Only this very object is taken out, never another one that carries the same id.
+    if (!Search(m_pArray, m_Count, id, &index) || m_pArray[index] != object) return;
     m_pMemory->Memmove(&m_pArray[index], &m_pArray[index + 1],
                        (m_Count - index - 1) * static_cast<u32>(sizeof(ICacheable*)));
     --m_Count;

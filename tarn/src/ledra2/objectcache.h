@@ -30,6 +30,8 @@ public:
     static bool Search(ICacheable* const* array, u32 count, u64 id, u32* index);
     [[nodiscard]] u32 Append(ICacheable* object);
     [[nodiscard]] u32 InsertAt(ICacheable* object, u32 index);
+    // Takes out this object; nothing when it is not in the cache (another object with
+    // the same id stays).
     void Remove(ICacheable* object);
     [[nodiscard]] u32 Grow();
 

@@ -1,0 +1,341 @@
+// Whole-block device I/O and the metadata block cache of a volume: the sorted index of
+// cached blocks, the released list with its limit, write-back of dirty runs, flush and
+// teardown.
+#include "unixfs/unixsuperblock.h"
+
+#include "tarn/report.h"
+#include "unixfs/unixblock.h"
+#include "unixfs/unixinode.h"
+
+namespace TARN {
+
+static constexpr const char kSourceTag[] = "unixfs\\unixsuperblock";
+
+static CUnixBlock* AsBlock(ICacheable* entry) { return static_cast<CUnixBlock*>(entry); }
+
+CUnixSuperBlock::CUnixSuperBlock(api::IMemoryManager* manager, api::ILog* log)
+    : UMemBased(manager), m_pLog(log) {
+    m_pBlockCache = CObjectCache::Create(manager, log);
+    m_pInodeCache = CObjectCache::Create(manager, log);
+}
+
+CUnixSuperBlock::~CUnixSuperBlock() { TearDown(); }
+
+u32 CUnixSuperBlock::CheckCaches() {
+    if (m_pBlockCache == nullptr || m_pInodeCache == nullptr)
+        return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    return TARN_OK;
+}
+
+bool CUnixSuperBlock::IsReadOnly() {
+    return m_ReadOnly != 0 || (m_pDevice != nullptr && m_pDevice->IsReadOnly());
+}
+
+u32 CUnixSuperBlock::CheckRun(u64 first, u32 count, u32* bytes) {
+    if (m_pDevice == nullptr || m_BlockSize == 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u64 length = static_cast<u64>(count) * m_BlockSize;
+    if (length > 0xFFFFFFFFull) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    // Checked in blocks, so that a wild block number cannot wrap the byte offset back
+    // inside the device.
+    u64 deviceBlocks = m_pDevice->GetSize() / m_BlockSize;
+    if (first > deviceBlocks || count > deviceBlocks - first)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    *bytes = static_cast<u32>(length);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::ReadBlocks(u64 first, void* buffer, u32 count) {
+    u32 bytes = 0;
+    u32 status = CheckRun(first, count, &bytes);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (buffer == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u64 offset = first * m_BlockSize;
+    status = m_pDevice->Read(&offset, buffer, bytes, 0);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::WriteBlocks(u64 first, const void* buffer, u32 count) {
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    u32 bytes = 0;
+    u32 status = CheckRun(first, count, &bytes);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (buffer == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    // Cached copies take the new data (their dirty flags stay), so that readers through
+    // the cache see what was written.
+    if (m_pBlockCache != nullptr && count != 0) {
+        ICacheable* entry = nullptr;
+        u32 index = m_pBlockCache->Find(first, &entry);
+        if (index != CObjectCache::kNoIndex) {
+            for (u32 i = index; i < m_pBlockCache->GetCount(); ++i) {
+                CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
+                u64 id = block->GetId();
+                if (id >= first + count) break;
+                const u8* source = static_cast<const u8*>(buffer) + (id - first) * m_BlockSize;
+                if (block->GetData() != source)
+                    m_pMemoryManager->Memcpy(block->GetData(), source, m_BlockSize);
+            }
+        }
+    }
+    status = WriteDevice(first, buffer, count);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::WriteDevice(u64 first, const void* buffer, u32 count) {
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    u32 bytes = 0;
+    u32 status = CheckRun(first, count, &bytes);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u64 offset = first * m_BlockSize;
+    status = m_pDevice->Write(&offset, buffer, bytes, 0);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::GetBlock(u64 block, CUnixBlock** out, bool isNew) {
+    if (out == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    *out = nullptr;
+    u32 status = CheckCaches();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+
+    ICacheable* entry = nullptr;
+    u32 index = m_pBlockCache->Find(block, &entry);
+    if (entry != nullptr && entry->GetId() == block) {
+        CUnixBlock* cached = AsBlock(entry);
+        if (isNew) {
+            m_pMemoryManager->Memset(cached->m_pData, 0, m_BlockSize);
+            cached->m_Dirty = 1;
+        }
+        if (cached->m_RefCount == 0) UnlinkReleased(cached);
+        ++cached->m_RefCount;
+        *out = cached;
+        return TARN_OK;
+    }
+
+    u32 bytes = 0;
+    status = CheckRun(block, 1, &bytes);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    auto* loaded = new (m_pMemoryManager, TARN_ALLOC_ZERO) CUnixBlock(m_pMemoryManager);
+    if (loaded == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    status = loaded->Load(this, block, isNew);
+    if (status == TARN_OK)
+        status = entry != nullptr ? m_pBlockCache->InsertAt(loaded, index)
+                                  : m_pBlockCache->Append(loaded);
+    if (status != TARN_OK) {
+        // Nothing of a failed load is cached or written.
+        loaded->m_Dirty = 0;
+        delete loaded;
+        return TARN_REPORT(m_pLog, status);
+    }
+    *out = loaded;
+    return TARN_OK;
+}
+
+void CUnixSuperBlock::LinkReleased(CUnixBlock* block) {
+    block->m_pOlder = m_pReleasedNewest;
+    block->m_pNewer = nullptr;
+    if (m_pReleasedNewest != nullptr) m_pReleasedNewest->m_pNewer = block;
+    else m_pReleasedOldest = block;
+    m_pReleasedNewest = block;
+    ++m_ReleasedCount;
+}
+
+void CUnixSuperBlock::UnlinkReleased(CUnixBlock* block) {
+    if (!block->OnReleasedList()) return;
+    if (block->m_pNewer != nullptr) block->m_pNewer->m_pOlder = block->m_pOlder;
+    else m_pReleasedNewest = block->m_pOlder;
+    if (block->m_pOlder != nullptr) block->m_pOlder->m_pNewer = block->m_pNewer;
+    else m_pReleasedOldest = block->m_pNewer;
+    block->m_pNewer = block;
+    block->m_pOlder = block;
+    --m_ReleasedCount;
+}
+
+u32 CUnixSuperBlock::ReleaseBlock(CUnixBlock* block) {
+    if (block == nullptr || block->m_RefCount != 0 || block->OnReleasedList())
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    LinkReleased(block);
+    if (m_ReleasedCount < m_ReleasedLimit) return TARN_OK;
+
+    CUnixBlock* oldest = m_pReleasedOldest;
+    ICacheable* entry = nullptr;
+    u32 index = m_pBlockCache->Find(oldest->GetId(), &entry);
+    if (entry != oldest) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 status = WriteBackBlock(index);
+    // A failed piece elsewhere in the run leaves those neighbours dirty for the next
+    // flush; the evicted block goes as soon as its own data is on the device.
+    if (!oldest->IsDirty()) DestroyBlock(oldest, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::WriteBackBlock(u32 index) {
+    CUnixBlock* block = AsBlock(m_pBlockCache->At(index));
+    if (block == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u64 id = block->GetId();
+    u32 last = index;
+    for (u32 i = index + 1, k = 1; i < m_pBlockCache->GetCount(); ++i, ++k) {
+        CUnixBlock* next = AsBlock(m_pBlockCache->At(i));
+        if (!next->IsDirty() || next->GetId() != id + k) break;
+        last = i;
+    }
+    u32 first = index;
+    for (u32 i = index, k = 1; i > 0; --i, ++k) {
+        CUnixBlock* previous = AsBlock(m_pBlockCache->At(i - 1));
+        if (!previous->IsDirty() || id < k || previous->GetId() != id - k) break;
+        first = i - 1;
+    }
+    if (first == last && !block->IsDirty()) return TARN_OK;
+    u32 status = WriteCachedRun(first, last - first + 1);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::WriteCachedRun(u32 first, u32 count) {
+    if (count == 1) {
+        u32 status = AsBlock(m_pBlockCache->At(first))->Flush();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        return TARN_OK;
+    }
+    u32 piece = kWriteBackPieceBytes / m_BlockSize;
+    if (piece == 0) piece = 1;
+    if (piece > count) piece = count;
+    u32 result = TARN_OK;
+    u8* bounce = static_cast<u8*>(m_pMemoryManager->Alloc(piece * m_BlockSize, 0));
+    if (bounce == nullptr) {
+        // No memory for the bounce buffer: the blocks still go out, one write each.
+        for (u32 i = 0; i < count; ++i) {
+            u32 status = AsBlock(m_pBlockCache->At(first + i))->Flush();
+            if (status != TARN_OK && result == TARN_OK) result = status;
+        }
+        if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+        return TARN_OK;
+    }
+    for (u32 done = 0; done < count; done += piece) {
+        u32 n = count - done < piece ? count - done : piece;
+        for (u32 i = 0; i < n; ++i)
+            m_pMemoryManager->Memcpy(bounce + static_cast<u64>(i) * m_BlockSize,
+                                     AsBlock(m_pBlockCache->At(first + done + i))->GetData(),
+                                     m_BlockSize);
+        // The bounce buffer holds the cached blocks' own data: straight to the device.
+        u32 status = WriteDevice(AsBlock(m_pBlockCache->At(first + done))->GetId(), bounce, n);
+        if (status == TARN_OK) {
+            for (u32 i = 0; i < n; ++i) AsBlock(m_pBlockCache->At(first + done + i))->SetDirty(false);
+        } else if (result == TARN_OK) {
+            result = status;
+        }
+    }
+    m_pMemoryManager->Free(bounce);
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+void CUnixSuperBlock::DestroyBlock(CUnixBlock* block, bool discard) {
+    if (discard) block->SetDirty(false);
+    UnlinkReleased(block);
+    m_pBlockCache->Remove(block);
+    delete block;
+}
+
+u32 CUnixSuperBlock::DropBlock(u64 block) {
+    if (m_pBlockCache == nullptr) return TARN_OK;
+    ICacheable* entry = nullptr;
+    (void)m_pBlockCache->Find(block, &entry);
+    if (entry == nullptr || entry->GetId() != block) return TARN_OK;
+    CUnixBlock* cached = AsBlock(entry);
+    if (cached->GetRefCount() != 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    DestroyBlock(cached, true);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::EmptyBlockCache() {
+    if (m_pBlockCache == nullptr) return TARN_OK;
+    u32 result = TARN_OK;
+    // From the end, so that removal never moves an entry still to be visited.
+    for (u32 i = m_pBlockCache->GetCount(); i > 0; --i) {
+        CUnixBlock* block = AsBlock(m_pBlockCache->At(i - 1));
+        if (block->GetRefCount() != 0) {
+            if (result == TARN_OK) result = TARN_ERR_BAD_PARAMS;
+            continue;
+        }
+        if (block->IsDirty() && !IsReadOnly()) {
+            u32 status = block->Flush();
+            if (status != TARN_OK && result == TARN_OK) result = status;
+        }
+        DestroyBlock(block, true);
+    }
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::FlushInodes() {
+    if (m_pInodeCache == nullptr) return TARN_OK;
+    u32 result = TARN_OK;
+    for (u32 i = 0; i < m_pInodeCache->GetCount(); ++i) {
+        u32 status = static_cast<CUnixInode*>(m_pInodeCache->At(i))->Flush();
+        if (status != TARN_OK && result == TARN_OK) result = status;
+    }
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::WriteBackDirtyBlocks() {
+    if (m_pBlockCache == nullptr || IsReadOnly()) return TARN_OK;
+    u32 result = TARN_OK;
+    u32 count = m_pBlockCache->GetCount();
+    for (u32 i = 0; i < count;) {
+        CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
+        if (!block->IsDirty()) {
+            ++i;
+            continue;
+        }
+        // Consecutive dirty blocks go out together.
+        u32 run = 1;
+        while (i + run < count) {
+            CUnixBlock* next = AsBlock(m_pBlockCache->At(i + run));
+            if (!next->IsDirty() || next->GetId() != block->GetId() + run) break;
+            ++run;
+        }
+        u32 status = WriteCachedRun(i, run);
+        if (status != TARN_OK && result == TARN_OK) result = status;
+        i += run;
+    }
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::Flush() {
+    u32 result = FlushInodes();
+    u32 status = WriteBackDirtyBlocks();
+    if (result == TARN_OK) result = status;
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CUnixSuperBlock::Flush, dirty = %d",
+               static_cast<int>(m_SuperModified));
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+void CUnixSuperBlock::TearDown() {
+    if (m_TornDown) return;
+    m_TornDown = true;
+    u32 status = CUnixSuperBlock::Flush();
+    (void)status;  // reported by Flush; teardown goes on
+    if (m_pInodeCache != nullptr) {
+        // Whatever their references: the inodes go with their volume.
+        while (m_pInodeCache->GetCount() != 0) {
+            auto* inode = static_cast<CUnixInode*>(m_pInodeCache->At(m_pInodeCache->GetCount() - 1));
+            m_pInodeCache->Remove(inode);
+            delete inode;
+        }
+    }
+    if (m_pBlockCache != nullptr) {
+        while (m_pBlockCache->GetCount() != 0)
+            DestroyBlock(AsBlock(m_pBlockCache->At(m_pBlockCache->GetCount() - 1)), false);
+    }
+    CObjectCache::Destroy(m_pInodeCache);
+    CObjectCache::Destroy(m_pBlockCache);
+    m_pInodeCache = nullptr;
+    m_pBlockCache = nullptr;
+}
+
+}  // namespace TARN

@@ -1,0 +1,138 @@
+// The base of a volume's superblock object: the volume-wide services that every metadata
+// reader and writer uses.
+//
+// - Whole-block device I/O (ReadBlocks, WriteBlocks), straight to the device; a write also
+//   refreshes the cached copies of the blocks it covers.
+// - The metadata block cache: blocks shared by reference count (CBlockHandle), kept in a
+//   sorted index by block number; blocks no one holds sit on the released list, most
+//   recently released first, until their number reaches the limit, and the oldest is then
+//   written back with its dirty neighbours and evicted.
+// - The inode cache, whose inodes the derived superblock loads.
+//
+// A volume is read-only when the read-only flag is set or its device says so: writes then
+// fail with TARN_ERR_READ_ONLY, and a flush succeeds without writing.
+#pragma once
+
+#include "ledra2/objectcache.h"
+#include "tarn/objects.h"
+
+namespace TARN {
+
+class CUnixBlock;
+class CUnixInode;
+
+class CUnixSuperBlock : public UMemBased<CUnixSuperBlock> {
+public:
+    static constexpr u32 kReleasedLimit = 8192;
+    // Eviction writes a dirty run in pieces of at most this many bytes, so a long run of
+    // large blocks never needs one huge buffer.
+    static constexpr u32 kWriteBackPieceBytes = 1u << 20;
+
+    virtual ~CUnixSuperBlock();
+
+    [[nodiscard]] virtual u32 Init(api::IDeviceRWBlock* device, api::IStringManager* strings,
+                                   api::ITime* time, u32* outFlags, bool replayAllowed,
+                                   u32 reserved1, u32 reserved2) = 0;
+    virtual u8* GetRawSuperBlock() = 0;
+    // Writes every cached inode into the cache, then every dirty block to the device. The
+    // whole pass runs; the first failure is returned.
+    [[nodiscard]] virtual u32 Flush();
+    virtual u64 GetFreeBlocks() = 0;
+    virtual u64 GetBlocksCount() = 0;
+    virtual u64 GetInodesCount() = 0;
+    virtual u64 GetFreeInodes() = 0;
+    [[nodiscard]] virtual u32 AllocInode(u32* inode) = 0;
+    [[nodiscard]] virtual u32 GetInode(u64 number, CUnixInode** inode, bool create) = 0;
+    [[nodiscard]] virtual u32 FreeInode(CUnixInode* inode) = 0;
+    [[nodiscard]] virtual u32 ReadBlockBitmap(void* buffer, u32 byteOffset, u32 byteCount) = 0;
+    // count blocks from first, straight from the device.
+    [[nodiscard]] virtual u32 ReadBlocks(u64 first, void* buffer, u32 count);
+    // count blocks to the device in one write; cached copies take the new data.
+    [[nodiscard]] virtual u32 WriteBlocks(u64 first, const void* buffer, u32 count);
+    [[nodiscard]] virtual u32 AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) = 0;
+    [[nodiscard]] virtual u32 FreeBlocks(u64 first, u32 count, bool dropCached) = 0;
+
+    // The cached block with one more reference, loaded when missing; with isNew its
+    // contents are all zero and it is dirty, without reading the device.
+    [[nodiscard]] u32 GetBlock(u64 block, CUnixBlock** out, bool isNew);
+    // Called when a block's last reference is dropped.
+    [[nodiscard]] u32 ReleaseBlock(CUnixBlock* block);
+    // Discards the cached copy of a block without writing it. TARN_ERR_BAD_PARAMS while
+    // someone holds it; success when it is not cached.
+    [[nodiscard]] u32 DropBlock(u64 block);
+    // Destroys every cached block (dirty ones are written back first); a block still held
+    // stops it with TARN_ERR_BAD_PARAMS.
+    [[nodiscard]] u32 EmptyBlockCache();
+
+    bool IsReadOnly();
+    void SetReadOnly(bool readOnly) { m_ReadOnly = readOnly ? 1 : 0; }
+    api::IMemoryManager* GetMemory() const { return m_pMemoryManager; }
+    api::ILog* GetLog() const { return m_pLog; }
+    api::IDeviceRWBlock* GetDevice() const { return m_pDevice; }
+    api::IStringManager* GetStrings() const { return m_pStrings; }
+    api::ITime* GetTime() const { return m_pTime; }
+    CObjectCache* GetBlockCache() const { return m_pBlockCache; }
+    CObjectCache* GetInodeCache() const { return m_pInodeCache; }
+    u32 GetBlockSize() const { return m_BlockSize; }
+    u32 GetInodeSize() const { return m_InodeSize; }
+    u32 GetSectorSize() const { return m_SectorSize; }
+    u32 GetSectorsPerBlock() const { return m_SectorsPerBlock; }
+    u32 GetReleasedCount() const { return m_ReleasedCount; }
+    bool IsSuperModified() const { return m_SuperModified != 0; }
+    void SetSuperModified() { m_SuperModified = 1; }
+    bool IsLoaded() const { return m_Loaded != 0; }
+
+protected:
+    CUnixSuperBlock(api::IMemoryManager* manager, api::ILog* log);
+
+    // Both caches exist (construction may have failed to make them).
+    [[nodiscard]] u32 CheckCaches();
+    // The two halves of Flush, for derived flushes that must put more into the cache
+    // between them.
+    [[nodiscard]] u32 FlushInodes();
+    [[nodiscard]] u32 WriteBackDirtyBlocks();
+    // Flush, delete every cached inode and block, free both caches. Runs once; the derived
+    // destructor calls it while its own buffers are still valid.
+    void TearDown();
+
+    api::IStringManager* m_pStrings = nullptr;
+    api::IDeviceRWBlock* m_pDevice = nullptr;
+    api::ITime* m_pTime = nullptr;
+    api::ILog* m_pLog = nullptr;
+    CObjectCache* m_pBlockCache = nullptr;
+    CObjectCache* m_pInodeCache = nullptr;
+    u8 m_ReadOnly = 0;
+    u32 m_SectorSize = 0;
+    u32 m_SectorsPerBlock = 0;
+    CUnixBlock* m_pReleasedNewest = nullptr;
+    CUnixBlock* m_pReleasedOldest = nullptr;
+    u32 m_ReleasedLimit = kReleasedLimit;
+    u32 m_ReleasedCount = 0;
+    u32 m_BlockSize = 0;
+    u32 m_InodeSize = 0;
+    u8 m_SuperModified = 0;
+    u8 m_Loaded = 0;
+
+private:
+    friend class CUnixBlock;
+
+    // Whole blocks [first, first + count) lie on the device and their byte length fits
+    // one transfer.
+    [[nodiscard]] u32 CheckRun(u64 first, u32 count, u32* bytes);
+    // One device write of whole blocks, without touching the cache.
+    [[nodiscard]] u32 WriteDevice(u64 first, const void* buffer, u32 count);
+    void LinkReleased(CUnixBlock* block);
+    void UnlinkReleased(CUnixBlock* block);
+    // Writes the run of dirty cached blocks around the cache entry at index (the entry
+    // itself whether dirty or not), in pieces of bounded size.
+    [[nodiscard]] u32 WriteBackBlock(u32 index);
+    // Writes the cache entries [first, first + count), which hold consecutive blocks.
+    [[nodiscard]] u32 WriteCachedRun(u32 first, u32 count);
+    // Takes the block out of the cache and destroys it; writes it back first unless
+    // discard is set.
+    void DestroyBlock(CUnixBlock* block, bool discard);
+
+    bool m_TornDown = false;
+};
+
+}  // namespace TARN

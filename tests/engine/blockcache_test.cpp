@@ -1,0 +1,412 @@
+// The metadata block cache over a recording device: sharing, new blocks, the released
+// list and its limit, write-back of dirty runs in one write (and in bounded pieces),
+// direct I/O against cached copies, read-only volumes, failing writes, and allocation
+// failure at every step of a small scenario.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "host/host.h"
+#include "support/memdevice.h"
+#include "tarn/report.h"
+#include "unixfs/unixblock.h"
+#include "unixfs/unixsuperblock.h"
+#include "fakeinode.h"
+
+namespace {
+
+using TARN::CBlockHandle;
+using TARN::CUnixBlock;
+using support::MemoryDevice;
+
+// The cache base with the ext operations stubbed out.
+class CacheVolume final : public TARN::CUnixSuperBlock {
+public:
+    CacheVolume(api::IMemoryManager* memory, api::ILog* log, api::IDeviceRWBlock* device,
+                u32 blockSize, u32 limit = kReleasedLimit)
+        : CUnixSuperBlock(memory, log) {
+        m_pDevice = device;
+        m_BlockSize = blockSize;
+        m_ReleasedLimit = limit;
+    }
+    ~CacheVolume() override { TearDown(); }
+
+    u32 Init(api::IDeviceRWBlock*, api::IStringManager*, api::ITime*, u32*, bool, u32,
+             u32) override {
+        return CheckCaches();
+    }
+    u8* GetRawSuperBlock() override { return nullptr; }
+    u64 GetFreeBlocks() override { return 0; }
+    u64 GetBlocksCount() override { return 0; }
+    u64 GetInodesCount() override { return 0; }
+    u64 GetFreeInodes() override { return 0; }
+    u32 AllocInode(u32*) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    u32 GetInode(u64, TARN::CUnixInode**, bool) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    u32 FreeInode(TARN::CUnixInode*) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    u32 ReadBlockBitmap(void*, u32, u32) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    u32 AllocBlocks(u32, u64*, u32*, u64) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    u32 FreeBlocks(u64, u32, bool) override { return TARN_ERR_NOT_IMPLEMENTED; }
+};
+
+class BlockCacheTest : public ::testing::Test {
+protected:
+    static constexpr u32 kBlock = 1024;
+
+    void SetUp() override { host.log.SetMask(TARN_LOG_ERROR); }
+    void TearDown() override {
+        delete volume;
+        volume = nullptr;
+        EXPECT_EQ(host.memory.Outstanding(), 0u);
+    }
+    void Make(u64 blocks, u32 blockSize = kBlock, u32 limit = TARN::CUnixSuperBlock::kReleasedLimit) {
+        device = std::make_unique<MemoryDevice>(blocks * blockSize);
+        for (size_t i = 0; i < device->data.size(); ++i)
+            device->data[i] = static_cast<u8>((i / blockSize) * 7 + 1);
+        volume = new (&host.memory) CacheVolume(&host.memory, &host.log, device.get(), blockSize, limit);
+        ASSERT_NE(volume, nullptr);
+        ASSERT_EQ(volume->Init(nullptr, nullptr, nullptr, nullptr, false, 0, 0), TARN_OK);
+    }
+    // Gets a block, optionally changes its first byte and marks it dirty, releases it.
+    void Touch(u64 block, bool dirty, u8 value = 0xAB) {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.Get(volume, block, false), TARN_OK);
+        if (dirty) {
+            handle.GetData()[0] = value;
+            ASSERT_EQ(handle.SetDirty(), TARN_OK);
+        }
+    }
+    CUnixBlock* Cached(u64 block) {
+        TARN::ICacheable* entry = nullptr;
+        (void)volume->GetBlockCache()->Find(block, &entry);
+        return entry != nullptr && entry->GetId() == block ? static_cast<CUnixBlock*>(entry) : nullptr;
+    }
+    u8 OnDevice(u64 block, u32 blockSize = kBlock) { return device->data[block * blockSize]; }
+
+    host::CHost host;
+    std::unique_ptr<MemoryDevice> device;
+    CacheVolume* volume = nullptr;
+};
+
+TEST_F(BlockCacheTest, SharedBlockIsReadOnceAndNewBlockIsZeroAndDirty) {
+    Make(64);
+    CBlockHandle a, b;
+    ASSERT_EQ(a.Get(volume, 5, false), TARN_OK);
+    ASSERT_EQ(b.Get(volume, 5, false), TARN_OK);
+    EXPECT_EQ(a.GetData(), b.GetData());
+    EXPECT_EQ(a.GetData()[0], OnDevice(5));
+    EXPECT_EQ(device->Reads(), 1u);
+    EXPECT_EQ(a.GetBlock()->GetRefCount(), 2u);
+
+    // New on a cached block: all zero and dirty, nothing read.
+    CBlockHandle c;
+    ASSERT_EQ(c.Get(volume, 5, true), TARN_OK);
+    EXPECT_TRUE(c.GetBlock()->IsDirty());
+    EXPECT_EQ(a.GetData()[0], 0);
+    EXPECT_EQ(a.GetData()[kBlock - 1], 0);
+    // New on a missing block: no read either.
+    CBlockHandle d;
+    ASSERT_EQ(d.Get(volume, 9, true), TARN_OK);
+    EXPECT_EQ(device->Reads(), 1u);
+    EXPECT_TRUE(d.GetBlock()->IsDirty());
+
+    // A handle moves to another block, giving its reference back.
+    ASSERT_EQ(b.Get(volume, 6, false), TARN_OK);
+    EXPECT_EQ(a.GetBlock()->GetRefCount(), 2u);
+    EXPECT_EQ(CBlockHandle().SetDirty(), TARN_ERR_NO_MEMORY);
+    EXPECT_EQ(CBlockHandle().GetData(), nullptr);
+    EXPECT_EQ(a.GetLog(), &host.log);
+}
+
+TEST_F(BlockCacheTest, BlocksOutsideTheDeviceAreRefused) {
+    Make(16);
+    CBlockHandle handle;
+    EXPECT_EQ(handle.Get(volume, 16, false), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(handle.Get(volume, 16, true), TARN_ERR_BAD_PARAMS);
+    // A block number whose byte offset would wrap around 64 bits.
+    EXPECT_EQ(handle.Get(volume, 0x0040000000000001ull, true), TARN_ERR_BAD_PARAMS);
+    std::vector<u8> buffer(2 * kBlock);
+    EXPECT_EQ(volume->ReadBlocks(15, buffer.data(), 2), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(volume->WriteBlocks(0xFFFFFFFFFFFFFFFFull, buffer.data(), 1), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(device->Writes(), 0u);
+    EXPECT_EQ(volume->GetBlockCache()->GetCount(), 0u);
+}
+
+TEST_F(BlockCacheTest, EvictionWritesTheDirtyNeighboursInOneWrite) {
+    Make(9400);
+    Touch(100, false);  // released first: the oldest when the limit is reached
+    Touch(97, false);
+    for (u64 b : {98, 99, 101, 102}) Touch(b, true, static_cast<u8>(b));
+    // Fill the released list up to one below the limit: nothing is evicted yet.
+    u32 released = 6;
+    for (u64 b = 1000; released < TARN::CUnixSuperBlock::kReleasedLimit - 1; ++b, ++released)
+        Touch(b, false);
+    EXPECT_EQ(volume->GetReleasedCount(), TARN::CUnixSuperBlock::kReleasedLimit - 1);
+    EXPECT_NE(Cached(100), nullptr);
+    EXPECT_EQ(device->Writes(), 0u);
+
+    // The 8192nd release evicts block 100 and writes 98 to 102 as one five-block write.
+    Touch(50, false);
+    ASSERT_EQ(device->Writes(), 1u);
+    auto write = device->WriteCalls()[0];
+    EXPECT_EQ(write.offset, 98u * kBlock);
+    EXPECT_EQ(write.length, 5u * kBlock);
+    EXPECT_EQ(Cached(100), nullptr);
+    for (u64 b : {98, 99, 101, 102}) {
+        ASSERT_NE(Cached(b), nullptr) << b;
+        EXPECT_FALSE(Cached(b)->IsDirty()) << b;
+        EXPECT_EQ(OnDevice(b), static_cast<u8>(b));
+    }
+    EXPECT_FALSE(Cached(97)->IsDirty());
+    EXPECT_EQ(volume->GetReleasedCount(), TARN::CUnixSuperBlock::kReleasedLimit - 1);
+}
+
+TEST_F(BlockCacheTest, HeldBlocksAreNeverEvicted) {
+    Make(9400);
+    CBlockHandle held;
+    ASSERT_EQ(held.Get(volume, 1, false), TARN_OK);
+    for (u64 b = 2; b < 2 + 2 * TARN::CUnixSuperBlock::kReleasedLimit / 2 + 100 && b < 9400; ++b)
+        Touch(b, false);
+    EXPECT_NE(Cached(1), nullptr);
+    EXPECT_EQ(volume->GetReleasedCount(), TARN::CUnixSuperBlock::kReleasedLimit - 1);
+    // The oldest released blocks went first.
+    EXPECT_EQ(Cached(2), nullptr);
+    EXPECT_NE(Cached(8293), nullptr);
+    EXPECT_EQ(volume->GetBlockCache()->GetCount(), TARN::CUnixSuperBlock::kReleasedLimit);
+}
+
+TEST_F(BlockCacheTest, LongDirtyRunOfLargeBlocksGoesOutInBoundedPieces) {
+    constexpr u32 kLarge = 65536;
+    Make(48, kLarge, 41);
+    Touch(45, false);
+    // The 41st release evicts block 45, clean and without dirty neighbours: no write.
+    for (u64 b = 0; b < 40; ++b) Touch(b, true, static_cast<u8>(b + 1));
+    EXPECT_EQ(device->Writes(), 0u);
+    // The next one evicts block 0, the head of a 40-block dirty run of 64 KiB blocks.
+    Touch(46, false);
+    std::vector<u32> lengths;
+    for (auto& w : device->WriteCalls()) lengths.push_back(w.length / kLarge);
+    EXPECT_EQ(lengths, std::vector<u32>({16, 16, 8}));
+    for (u64 b = 0; b < 40; ++b) EXPECT_EQ(OnDevice(b, kLarge), static_cast<u8>(b + 1));
+}
+
+TEST_F(BlockCacheTest, EvictionWithoutMemoryForTheBounceBufferWritesBlockByBlock) {
+    Make(16, kBlock, 4);
+    Touch(8, false);
+    for (u64 b : {1, 2}) Touch(b, true, 0x5A);
+    // The 4th release evicts block 8 (alone); then block 1 becomes the oldest.
+    Touch(9, false);
+    device->ClearCalls();
+    // Touch allocates the block object and its buffer; the third allocation is the
+    // bounce buffer for the run 1-2 that the eviction of block 1 writes.
+    host.memory.FailAllocation(3);
+    Touch(10, false);
+    host.memory.FailAllocation(0);
+    EXPECT_EQ(device->Writes(), 2u);
+    EXPECT_EQ(OnDevice(1), 0x5A);
+    EXPECT_EQ(OnDevice(2), 0x5A);
+    EXPECT_EQ(Cached(1), nullptr);
+}
+
+TEST_F(BlockCacheTest, DirectIoAgainstCachedCopies) {
+    Make(32);
+    CBlockHandle handle;
+    ASSERT_EQ(handle.Get(volume, 3, false), TARN_OK);
+    handle.GetData()[0] = 0xEE;
+    ASSERT_EQ(handle.SetDirty(), TARN_OK);
+
+    // A direct read sees the device, not the dirty cached copy.
+    std::vector<u8> buffer(3 * kBlock, 0);
+    ASSERT_EQ(volume->ReadBlocks(2, buffer.data(), 3), TARN_OK);
+    EXPECT_EQ(buffer[kBlock], OnDevice(3));
+    EXPECT_NE(buffer[kBlock], 0xEE);
+
+    // A direct write refreshes the cached copy and leaves its dirty flag alone.
+    std::memset(buffer.data(), 0x42, buffer.size());
+    ASSERT_EQ(volume->WriteBlocks(2, buffer.data(), 3), TARN_OK);
+    EXPECT_EQ(handle.GetData()[0], 0x42);
+    EXPECT_EQ(handle.GetData()[kBlock - 1], 0x42);
+    EXPECT_TRUE(handle.GetBlock()->IsDirty());
+    EXPECT_EQ(device->Writes(), 1u);
+}
+
+TEST_F(BlockCacheTest, FlushWritesEveryDirtyBlockAndRunsTogether) {
+    Make(32);
+    host.log.SetMask(0xFFFFFFFF);
+    for (u64 b : {4, 5, 6, 10}) Touch(b, true, static_cast<u8>(0x80 + b));
+    Touch(7, false);
+    ASSERT_EQ(volume->Flush(), TARN_OK);
+    auto writes = device->WriteCalls();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].offset, 4u * kBlock);
+    EXPECT_EQ(writes[0].length, 3u * kBlock);
+    EXPECT_EQ(writes[1].offset, 10u * kBlock);
+    for (u64 b : {4, 5, 6, 10}) EXPECT_EQ(OnDevice(b), static_cast<u8>(0x80 + b));
+    // Nothing left to write.
+    device->ClearCalls();
+    ASSERT_EQ(volume->Flush(), TARN_OK);
+    EXPECT_EQ(device->Writes(), 0u);
+    EXPECT_TRUE(host.log.Contains("CUnixSuperBlock::Flush, dirty = 0"));
+}
+
+TEST_F(BlockCacheTest, FlushThatCannotWriteReturnsTheFailureAfterTheWholePass) {
+    Make(32);
+    Touch(3, true, 0x33);
+    Touch(20, true, 0x44);
+    device->failWriteAt = 1;  // block 3's write fails
+    EXPECT_EQ(volume->Flush(), TARN_ERR_WRITE_FAILED);
+    // The pass went on: block 20 reached the device; block 3 stays dirty.
+    EXPECT_EQ(OnDevice(20), 0x44);
+    EXPECT_TRUE(Cached(3)->IsDirty());
+    EXPECT_FALSE(Cached(20)->IsDirty());
+    // A later flush writes it.
+    ASSERT_EQ(volume->Flush(), TARN_OK);
+    EXPECT_EQ(OnDevice(3), 0x33);
+
+    // Destruction reports a failed write-back and frees everything all the same.
+    Touch(4, true, 0x55);
+    device->failAllWrites = true;
+    delete volume;
+    volume = nullptr;
+    EXPECT_NE(OnDevice(4), 0x55);
+}
+
+TEST_F(BlockCacheTest, ReadOnlyVolumeRefusesWritesAndFlushesWithoutWriting) {
+    for (bool deviceReadOnly : {true, false}) {
+        SCOPED_TRACE(deviceReadOnly ? "read-only device" : "read-only flag");
+        Make(32);
+        Touch(3, true, 0x77);
+        if (deviceReadOnly) device->readOnly = true;
+        else volume->SetReadOnly(true);
+        std::vector<u8> buffer(kBlock, 1);
+        EXPECT_EQ(volume->WriteBlocks(3, buffer.data(), 1), TARN_ERR_READ_ONLY);
+        EXPECT_EQ(volume->Flush(), TARN_OK);
+        EXPECT_TRUE(Cached(3)->IsDirty());
+        // Re-initialisation empties the cache without writing.
+        EXPECT_EQ(volume->EmptyBlockCache(), TARN_OK);
+        EXPECT_EQ(volume->GetBlockCache()->GetCount(), 0u);
+        EXPECT_EQ(device->Writes(), 0u);
+        EXPECT_NE(OnDevice(3), 0x77);
+        delete volume;
+        volume = nullptr;
+        EXPECT_EQ(device->Writes(), 0u);
+    }
+}
+
+TEST_F(BlockCacheTest, DropAndEmptyRespectHolders) {
+    Make(32);
+    Touch(5, true, 0x99);
+    CBlockHandle held;
+    ASSERT_EQ(held.Get(volume, 6, false), TARN_OK);
+    EXPECT_EQ(volume->DropBlock(6), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(volume->DropBlock(7), TARN_OK);  // not cached
+    // A dropped dirty block is discarded, not written.
+    EXPECT_EQ(volume->DropBlock(5), TARN_OK);
+    EXPECT_EQ(Cached(5), nullptr);
+    EXPECT_EQ(device->Writes(), 0u);
+    EXPECT_EQ(volume->GetReleasedCount(), 0u);
+
+    Touch(8, true, 0x88);
+    EXPECT_EQ(volume->EmptyBlockCache(), TARN_ERR_BAD_PARAMS);  // block 6 is held
+    EXPECT_EQ(OnDevice(8), 0x88);                                // written before it went
+    EXPECT_EQ(volume->GetBlockCache()->GetCount(), 1u);
+    held.Release();
+    EXPECT_EQ(volume->EmptyBlockCache(), TARN_OK);
+    EXPECT_EQ(volume->GetBlockCache()->GetCount(), 0u);
+}
+
+TEST_F(BlockCacheTest, FailedReadCachesNothing) {
+    Make(32);
+    device->failReadAt = 1;
+    CBlockHandle handle;
+    EXPECT_EQ(handle.Get(volume, 4, false), TARN_ERR_READ_FAILED);
+    EXPECT_TRUE(handle.IsEmpty());
+    EXPECT_EQ(volume->GetBlockCache()->GetCount(), 0u);
+    ASSERT_EQ(handle.Get(volume, 4, false), TARN_OK);
+    EXPECT_EQ(handle.GetData()[0], OnDevice(4));
+}
+
+// Every allocation of a small scenario fails once in turn: each run either completes or
+// stops with TARN_ERR_NO_MEMORY, and gives every byte back.
+TEST_F(BlockCacheTest, AllocationFailureAtEveryStep) {
+    std::vector<u8> expected;
+    for (u64 nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        MemoryDevice dev(64 * kBlock);
+        host.memory.FailAllocation(nth);
+        u64 before = host.memory.Allocations();
+        bool failed = false;
+        auto* vol = new (&host.memory) CacheVolume(&host.memory, &host.log, &dev, kBlock, 4);
+        if (vol == nullptr) {
+            failed = true;
+        } else {
+            u32 status = vol->Init(nullptr, nullptr, nullptr, nullptr, false, 0, 0);
+            failed = status != TARN_OK;
+            if (status != TARN_OK) {
+                EXPECT_EQ(status, TARN_ERR_NO_MEMORY);
+            }
+            for (u64 b = 1; b <= 8 && !failed; ++b) {
+                CBlockHandle handle;
+                status = handle.Get(vol, b, b % 2 == 0);
+                if (status != TARN_OK) {
+                    EXPECT_EQ(status, TARN_ERR_NO_MEMORY);
+                    failed = true;
+                    break;
+                }
+                handle.GetData()[0] = static_cast<u8>(b);
+                ASSERT_EQ(handle.SetDirty(), TARN_OK);
+            }
+            status = vol->Flush();
+            EXPECT_EQ(status, TARN_OK);
+            delete vol;
+        }
+        bool reached = host.memory.Allocations() - before >= nth;
+        host.memory.FailAllocation(0);
+        EXPECT_EQ(host.memory.Outstanding(), 0u);
+        if (!reached) {
+            EXPECT_FALSE(failed);
+            for (u64 b = 1; b <= 8; ++b) EXPECT_EQ(dev.data[b * kBlock], static_cast<u8>(b));
+            break;
+        }
+        if (!failed) {
+            // The failure hit a bounce buffer: the data went out block by block.
+            for (u64 b = 1; b <= 8; ++b) EXPECT_EQ(dev.data[b * kBlock], static_cast<u8>(b));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Cached inodes: flushed by the superblock's flush (their failures returned after the
+// pass), released one reference at a time, deleted with their volume whatever their
+// references.
+TEST_F(BlockCacheTest, InodeCacheFlushReleaseAndTeardown) {
+    Make(16);
+    int destroyed = 0;
+    auto* a = new (&host.memory) enginetest::FakeInode(&host.memory, volume, 12, &destroyed);
+    auto* b = new (&host.memory) enginetest::FakeInode(&host.memory, volume, 13, &destroyed);
+    ASSERT_EQ(volume->GetInodeCache()->Append(a), TARN_OK);
+    ASSERT_EQ(volume->GetInodeCache()->Append(b), TARN_OK);
+    a->flushStatus = TARN_ERR_WRITE_FAILED;
+    EXPECT_EQ(volume->Flush(), TARN_ERR_WRITE_FAILED);
+    EXPECT_EQ(a->flushes, 1);
+    EXPECT_EQ(b->flushes, 1);  // the pass went on
+    a->flushStatus = TARN_OK;
+
+    // The last release removes the inode from the cache, and only that object.
+    a->AddRef();
+    a->Release();
+    EXPECT_EQ(destroyed, 0);
+    a->Release();
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(volume->GetInodeCache()->GetCount(), 1u);
+
+    // b keeps its reference; the volume's teardown flushes and deletes it.
+    delete volume;
+    volume = nullptr;
+    EXPECT_EQ(destroyed, 2);
+}
+
+}  // namespace
