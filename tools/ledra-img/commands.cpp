@@ -3,8 +3,12 @@
 
 namespace ledraimg {
 
+int PartsCommand(const Options& options, const std::vector<std::string>& args);
+
 const std::vector<Command>& Commands() {
-    static const std::vector<Command> commands = {};
+    static const std::vector<Command> commands = {
+        {"parts", "IMAGE...           the partition items of the images", PartsCommand},
+    };
     return commands;
 }
 

@@ -1,0 +1,101 @@
+// The items of a disk with an MBR (or no) table: the disk, its primary partitions, the
+// extended partition with its logical partitions, and the gaps between them.
+#pragma once
+
+#include "item.h"
+
+namespace fdisk {
+
+class CMbrPartItem;
+
+// What every disk item keeps of its drive: the block, the drive number and record, and
+// the sizes derived from the record.
+struct DiskGeometry {
+    api::IDeviceRWBlock* disk;
+    u32 diskIndex;
+    FDISK_DRIVE_INFO drive;
+    u8 shift;            // SectorSizeToShift(BytesPerSector)
+    u64 bytesPerTrack;   // SectorsPerTrack x BytesPerSector
+    u64 bytesPerCylinder;
+    u64 sectorSize;      // 1 << shift
+    u64 diskSize;        // TotalSectors << shift
+
+    void Set(api::IDeviceRWBlock* block, u32 index, const FDISK_DRIVE_INFO& record);
+    u64 RoundUp(u64 offset) const;
+    u64 RoundDown(u64 offset) const { return offset & ~(sectorSize - 1); }
+};
+
+class CMbrDiskItem final : public CItem {
+public:
+    CMbrDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
+                 IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
+                 const FDISK_DRIVE_INFO& drive);
+
+    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
+    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                  u32* returned) override;
+    u32 GetInfo(void* output) override;
+    u32 GetKind() override { return FDISK_ITEM_MBR_DISK; }
+    api::IDeviceRWBlock* GetDiskRWBlock() override { return m_Geometry.disk; }
+
+    // Keeps an MBR-style layout EX as the disk's layout and builds the children from it.
+    [[nodiscard]] u32 LoadLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout);
+    // The children from the kept layout: partitions in start order with the gaps between.
+    [[nodiscard]] u32 BuildChildren();
+    // Re-reads the MBR layout from the disk into the kept layout.
+    [[nodiscard]] u32 ReadLayout();
+    // The sectors of the disk's tables (sector 0 and the EBRs).
+    [[nodiscard]] u32 GetExtents(FDISK_EXTENTS* extents, u32 capacity);
+
+    const DiskGeometry& Geometry() const { return m_Geometry; }
+    const DRIVE_LAYOUT_INFORMATION* Layout() const { return m_pLayout; }
+    u32 DiskIndex() const { return m_Geometry.diskIndex; }
+
+    // Builds the logical children of an extended item from layout entries [first, count).
+    [[nodiscard]] u32 BuildLogicalChildren(CMbrPartItem* extended, u32 first);
+
+private:
+    ~CMbrDiskItem() override;
+    // A new partition item below parent (a free-space item when entry is null).
+    CMbrPartItem* AddPart(CItem* parent, const PARTITION_INFORMATION* entry, u32 slot,
+                          bool primary, u64 start, u64 length);
+
+    DRIVE_LAYOUT_INFORMATION* m_pLayout = nullptr;
+    u32 m_LayoutSize = 0;
+    DiskGeometry m_Geometry;
+    u32 m_Signature = 0;
+};
+
+class CMbrPartItem : public CItem {
+public:
+    CMbrPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
+                 IFDiskManager* manager, CMbrDiskItem* disk, const PARTITION_INFORMATION& entry,
+                 u32 slot, bool primary);
+
+    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
+    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                  u32* returned) override;
+    u32 GetInfo(void* output) override;
+    u32 GetKind() override;
+    api::IDeviceRWBlock* GetDiskRWBlock() override;
+
+    const PARTITION_INFORMATION& Entry() const { return m_Entry; }
+    bool IsFree() const { return m_Entry.PartitionType == 0; }
+    bool IsPrimary() const { return m_Primary; }
+    bool IsExtended() const;
+    u32 Slot() const { return m_Slot; }
+    u64 Start() const { return static_cast<u64>(m_Entry.StartingOffset); }
+    u64 Length() const { return static_cast<u64>(m_Entry.PartitionLength); }
+    u64 End() const { return Start() + Length(); }
+    CMbrDiskItem* Disk() const { return m_pDisk; }
+
+protected:
+    ~CMbrPartItem() override = default;
+
+    PARTITION_INFORMATION m_Entry;
+    u32 m_Slot;
+    CMbrDiskItem* m_pDisk;
+    bool m_Primary;
+};
+
+}  // namespace fdisk
