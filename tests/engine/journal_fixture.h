@@ -1,0 +1,207 @@
+// Journal test fixtures: the journal inode's layout read with debugfs, a block map over
+// it, and the engine's replay of an image with the volume superblock's part of recovery
+// (clear RECOVER, superblock checksum) done here the way the superblock object does it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "ledra2/extjournal.h"
+#include "support/support.h"
+#include "tarn/checksum.h"
+
+namespace journaltest {
+
+// Superblock fields the fixtures touch.
+constexpr u32 kSbLogBlockSize = 0x18;
+constexpr u32 kSbState = 0x3A;
+constexpr u32 kSbIncompat = 0x60;
+constexpr u32 kSbRoCompat = 0x64;
+constexpr u32 kSbChecksum = 0x3FC;
+constexpr u32 kIncompatRecover = 0x4;
+constexpr u32 kRoCompatMetadataCsum = 0x400;
+
+inline u32 Be32(const std::string& data, size_t offset) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + offset);
+    return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]);
+}
+inline void PutBe32(std::string& data, size_t offset, u32 value) {
+    for (int i = 0; i < 4; ++i) data[offset + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// The journal inode as debugfs reports it: its size and the volume block of each of its
+// blocks in order.
+struct JournalLayout {
+    std::string super;  // the volume superblock, 1024 bytes
+    u32 blockSize = 0;
+    u64 journalSize = 0;
+    std::vector<u64> blocks;
+};
+
+inline JournalLayout ReadJournalLayout(const std::string& image) {
+    JournalLayout layout;
+    std::string all = support::ReadFile(image);
+    if (all.size() < 2048) {
+        ADD_FAILURE() << "image too small: " << image;
+        return layout;
+    }
+    layout.super = all.substr(1024, 1024);
+    layout.blockSize = 1024u << TARN::LoadLe32(layout.super.data() + kSbLogBlockSize);
+    std::string stat = support::Debugfs(image, "stat <8>");
+    std::smatch size;
+    if (std::regex_search(stat, size, std::regex("Size: (\\d+)")))
+        layout.journalSize = std::stoull(size[1]);
+    // "(0-11):594-605, (IND):606, (12-267):607-862" or "(0-1023):8322-9345"
+    std::regex run("\\((\\d+)(?:-(\\d+))?\\):(\\d+)(?:-(\\d+))?");
+    for (auto it = std::sregex_iterator(stat.begin(), stat.end(), run);
+         it != std::sregex_iterator(); ++it) {
+        u64 first = std::stoull((*it)[1]);
+        u64 last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
+        u64 volume = std::stoull((*it)[3]);
+        if (first != layout.blocks.size()) {
+            ADD_FAILURE() << "journal blocks out of order in:\n" << stat;
+            return layout;
+        }
+        for (u64 b = first; b <= last; ++b) layout.blocks.push_back(volume + (b - first));
+    }
+    EXPECT_EQ(layout.blocks.size(), layout.journalSize / layout.blockSize) << stat;
+    return layout;
+}
+
+// The journal block map over debugfs's list, joining consecutive blocks into runs.
+class VectorJournalMap final : public TARN::Ledra2::IJournalBlockMap {
+public:
+    explicit VectorJournalMap(std::vector<u64> blocks) : m_Blocks(std::move(blocks)) {}
+    u32 MapJournalBlocks(u64 journalBlock, u32 count, u64* volumeBlock, u32* runLength) override {
+        ++calls;
+        if (journalBlock >= m_Blocks.size() || count == 0) return TARN_ERR_CORRUPT;
+        u32 run = 1;
+        while (run < count && journalBlock + run < m_Blocks.size() &&
+               m_Blocks[journalBlock + run] == m_Blocks[journalBlock] + run)
+            ++run;
+        *volumeBlock = m_Blocks[journalBlock];
+        *runLength = run;
+        return TARN_OK;
+    }
+    std::vector<u64>& blocks() { return m_Blocks; }
+    int calls = 0;
+
+private:
+    std::vector<u64> m_Blocks;
+};
+
+// What the engine's recovery did to an image.
+struct EngineReplay {
+    u32 openStatus = 0xFFFFFFFF;
+    u32 openFlags = 0;
+    u32 recoverStatus = 0xFFFFFFFF;  // not called: stays all ones
+    u32 replayed = 0;
+    u32 revoked = 0;
+    u32 nextSequence = 0;
+    bool failedCommit = false;
+};
+
+// Stores the volume superblock's checksum as the superblock object does.
+inline void SealSuperBlock(std::string& super) {
+    if (TARN::LoadLe32(super.data() + kSbRoCompat) & kRoCompatMetadataCsum)
+        TARN::StoreLe32(super.data() + kSbChecksum, TARN::Crc32c(0xFFFFFFFF, super.data(), 1020));
+}
+
+// Opens the journal of image, replays it when it needs recovery, and then does the
+// superblock's share: RECOVER cleared (after a replay, or when Open asks for it) and the
+// journal superblock written when Open asks for it.
+inline EngineReplay ReplayWithEngine(const std::string& image, host::CHost& host,
+                                     VectorJournalMap* mapOverride = nullptr) {
+    EngineReplay result;
+    JournalLayout layout = ReadJournalLayout(image);
+    VectorJournalMap ownMap(layout.blocks);
+    VectorJournalMap* map = mapOverride != nullptr ? mapOverride : &ownMap;
+    std::string error;
+    host::CFileDevice* device = host::CFileDevice::Open(image, {}, &error);
+    if (device == nullptr) {
+        ADD_FAILURE() << image << ": " << error;
+        return result;
+    }
+    std::string super = layout.super;
+    TARN::Ledra2::CExtJournal::Volume volume;
+    volume.device = device;
+    volume.log = &host.log;
+    volume.superBlock = reinterpret_cast<const u8*>(super.data());
+    volume.blockSize = layout.blockSize;
+    volume.journalSize = layout.journalSize;
+    volume.map = map;
+    auto* journal = new (&host.memory) TARN::Ledra2::CExtJournal(&host.memory);
+    if (journal == nullptr) {
+        ADD_FAILURE() << "no memory";
+        device->Release();
+        return result;
+    }
+    result.openStatus = journal->Open(volume, &result.openFlags);
+    bool clearRecover = false;
+    if (result.openStatus == TARN_ERR_NEED_RECOVERY) {
+        result.recoverStatus = journal->Recover();
+        clearRecover = result.recoverStatus == TARN_OK;
+    } else if (result.openStatus == TARN_OK) {
+        if (result.openFlags & TARN::Ledra2::JOURNAL_OPEN_WRITE_SUPERBLOCK) {
+            EXPECT_EQ(journal->WriteSuperBlock(), TARN_OK);
+        }
+        clearRecover = (result.openFlags & TARN::Ledra2::JOURNAL_OPEN_CLEAR_RECOVER) != 0;
+    }
+    result.replayed = journal->GetReplayedBlocks();
+    result.revoked = journal->GetRevokedBlocks();
+    result.nextSequence = journal->GetNextSequence();
+    result.failedCommit = journal->HasFailedCommit();
+    delete journal;
+    if (clearRecover) {
+        // The superblock object re-reads the superblock after a replay (the log may have
+        // held it), then clears RECOVER and writes it back with its checksum.
+        std::string now(1024, '\0');
+        u64 offset = 1024;
+        EXPECT_EQ(device->Read(&offset, now.data(), 1024, 0), TARN_OK);
+        TARN::StoreLe32(now.data() + kSbIncompat,
+                        TARN::LoadLe32(now.data() + kSbIncompat) & ~kIncompatRecover);
+        // A committed transaction that failed its checksums: the volume needs a check.
+        if (result.failedCommit)
+            TARN::StoreLe16(now.data() + kSbState, TARN::LoadLe16(now.data() + kSbState) | 0x2);
+        SealSuperBlock(now);
+        EXPECT_EQ(device->Write(&offset, now.data(), 1024, 0), TARN_OK);
+    }
+    device->Release();
+    return result;
+}
+
+// e2fsck's journal replay of a copy, as the oracle.
+inline void ReplayWithE2fsck(const std::string& image) {
+    support::RunResult r =
+        support::Run({"e2fsck", "-y", "-E", "journal_only", image}, {"E2FSPROGS_FAKE_TIME=1700000000"});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1)
+        << "e2fsck journal replay failed (" << r.exitCode << "):\n" << r.out << r.err;
+}
+
+// Compares two images block by block, ignoring the superblock fields that e2fsck sets and
+// the engine leaves to the superblock object (write time, lifetime writes, checksum).
+inline void ExpectSameImage(const std::string& engine, const std::string& oracle) {
+    std::string a = support::ReadFile(engine);
+    std::string b = support::ReadFile(oracle);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::string* img : {&a, &b}) {
+        std::fill_n(img->begin() + 1024 + 0x30, 4, '\0');   // s_wtime
+        std::fill_n(img->begin() + 1024 + 0x178, 8, '\0');  // s_kbytes_written
+        std::fill_n(img->begin() + 1024 + 0x3FC, 4, '\0');  // s_checksum
+    }
+    if (a == b) return;
+    size_t differing = 0;
+    std::string first;
+    for (size_t block = 0; block * 1024 < a.size(); ++block) {
+        if (a.compare(block * 1024, 1024, b, block * 1024, 1024) != 0) {
+            if (differing++ < 8) first += " " + std::to_string(block);
+        }
+    }
+    ADD_FAILURE() << differing << " KiB pieces differ from e2fsck's replay, first at KiB" << first;
+}
+
+}  // namespace journaltest
