@@ -1,0 +1,419 @@
+// Extended attributes of an ext inode: listing, lookup and changes, in the inode body
+// (after the extra fields) and in one attribute block that several inodes may share.
+//
+// Every table is checked whole before it is read or changed (EaCheckTable). A change is
+// built on scratch copies of the inode area and the block and published only when every
+// step that can fail has succeeded, so a failed change leaves the attribute set as it was.
+// Block entries stay sorted by (name index, name length, name), as Linux looks them up;
+// values are packed at the area's end, the newest lowest, and a change never moves a value
+// onto another one. Shared blocks are copied before a change.
+#include "ledra2/earecord.h"
+#include "ledra2/extinode.h"
+#include "tarn/report.h"
+#include "unixfs/unixblock.h"
+#include "unixfs/unixsuperblock.h"
+
+namespace TARN::Ledra2 {
+
+static constexpr const char kSourceTag[] = "ledra2\\extea";
+
+// One place where entries can live, checked.
+struct EaPlace {
+    bool present = false;   // the area exists (inode: room after the extra fields; block: set)
+    bool hasMagic = false;  // inode: the magic is there (else the area holds no entries yet)
+    u32 magicOffset = 0;    // inode: offset of the magic in the record
+    u64 block = 0;          // block: its number
+    EaArea area = {};
+    EaTableInfo info = {};
+};
+
+namespace {
+
+constexpr u32 kLowLevel = TARN_LEVEL_CALLS;
+
+// Calls visit(entry, value) for each entry of a checked place.
+template <typename Visit>
+bool ForEachEntry(const EaPlace& place, Visit visit) {
+    if (!place.present || (!place.area.inBlock && !place.hasMagic)) return true;
+    for (u32 at = place.area.tableStart; at < place.info.tableEnd;) {
+        EaEntry* entry = EaEntryAt(place.area, at);
+        const u8* value = place.area.base + entry->e_value_offs.get();
+        if (!visit(at, entry, value)) return false;
+        at += EaEntrySize(entry->e_name_len);
+    }
+    return true;
+}
+
+bool NameMatches(const EaEntry* entry, const char* name, u32 length) {
+    const EaPrefix& prefix = EaPrefixOf(entry->e_name_index);
+    if (static_cast<u32>(prefix.length) + entry->e_name_len != length) return false;
+    return std::memcmp(name, prefix.text, prefix.length) == 0 &&
+           std::memcmp(name + prefix.length, reinterpret_cast<const u8*>(entry + 1),
+                       entry->e_name_len) == 0;
+}
+
+}  // namespace
+
+u32 CLedraInode::OpenInodeArea(EaPlace* place) {
+    *place = EaPlace{};
+    u32 extraSize = 0;
+    if (m_pRecord == nullptr || !InodeExtraSize(m_pRecord, m_Geometry.inodeSize, &extraSize))
+        return TARN_OK;
+    // Room for entries and values after the magic and the terminator.
+    i64 room = static_cast<i64>(m_Geometry.inodeSize) - extraSize - kInodeBaseSize - 8;
+    if (room < 1) return TARN_OK;
+    place->present = true;
+    place->magicOffset = kInodeBaseSize + extraSize;
+    place->area.base = m_pRecord + place->magicOffset + 4;
+    place->area.size = m_Geometry.inodeSize - place->magicOffset - 4;
+    place->area.tableStart = 0;
+    place->area.inBlock = false;
+    place->hasMagic = LoadLe32(m_pRecord + place->magicOffset) == kEaMagic;
+    place->info = {0, 0, place->area.size};
+    if (!place->hasMagic) return TARN_OK;
+    if (EaCheckTable(place->area, &place->info) != TARN_OK) {
+        TARN_TRACE(GetLog(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "Bad extended attributes in inode %llu", static_cast<unsigned long long>(m_Id));
+        return TARN_REPORT(GetLog(), TARN_ERR_CORRUPT);
+    }
+    return TARN_OK;
+}
+
+u32 CLedraInode::OpenBlock(EaPlace* place, CBlockHandle* handle) {
+    *place = EaPlace{};
+    u64 block = GetEaBlockNumber();
+    if (block == 0) return TARN_OK;
+    u32 firstData = LoadLe32(m_pRawSuper + 0x14);
+    if (block <= firstData || block >= m_pSuperBlock->GetBlocksCount()) {
+        TARN_TRACE(GetLog(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "Inode %llu: attribute block %llu outside the volume",
+                   static_cast<unsigned long long>(m_Id), static_cast<unsigned long long>(block));
+        return TARN_REPORT(GetLog(), TARN_ERR_CORRUPT);
+    }
+    u32 status = handle->Get(m_pSuperBlock, block, false);
+    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+    place->present = true;
+    place->block = block;
+    place->area.base = handle->GetData();
+    place->area.size = m_Geometry.blockSize;
+    place->area.tableStart = kEaBlockTableStart;
+    place->area.inBlock = true;
+    if (EaCheckBlockHeader(place->area.base) != TARN_OK ||
+        EaCheckTable(place->area, &place->info) != TARN_OK) {
+        TARN_TRACE(GetLog(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "Bad extended attribute block %llu of inode %llu",
+                   static_cast<unsigned long long>(block), static_cast<unsigned long long>(m_Id));
+        return TARN_REPORT(GetLog(), TARN_ERR_CORRUPT);
+    }
+    return TARN_OK;
+}
+
+u64 CLedraInode::GetEaBlockNumber() {
+    u64 block = GetRaw()->i_file_acl_lo.get();
+    if (m_Wide) block |= static_cast<u64>(GetRaw()->l_i_file_acl_high.get()) << 32;
+    return block;
+}
+
+void CLedraInode::SetEaBlockNumber(u64 block) {
+    GetRaw()->i_file_acl_lo = static_cast<u32>(block);
+    GetRaw()->l_i_file_acl_high = 0;
+}
+
+u32 CLedraInode::ListEa(void* buffer, u32 size, u32* needed) {
+    EaPlace inode;
+    EaPlace block;
+    CBlockHandle handle;
+    u32 status = OpenInodeArea(&inode);
+    if (status == TARN_OK) status = OpenBlock(&block, &handle);
+    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+
+    u64 total = 0;
+    bool overflow = false;
+    auto* out = static_cast<u8*>(buffer);
+    auto visit = [&](u32, EaEntry* entry, const u8*) {
+        const EaPrefix& prefix = EaPrefixOf(entry->e_name_index);
+        u64 length = static_cast<u64>(prefix.length) + entry->e_name_len + 1;
+        if (!overflow && out != nullptr && total + length <= size) {
+            std::memcpy(out + total, prefix.text, prefix.length);
+            std::memcpy(out + total + prefix.length, EaEntryName(entry), entry->e_name_len);
+            out[total + length - 1] = 0;
+        } else {
+            overflow = true;
+            (void)GetLog()->ErrorMsg(TARN_ERR_MORE_DATA, kSourceTag, __LINE__,
+                                     "ListEa: input buffer size %x is too little", size);
+        }
+        total += length;
+        return true;
+    };
+    (void)ForEachEntry(inode, visit);
+    (void)ForEachEntry(block, visit);
+    // Both areas are at most a block each, so the total fits 32 bits.
+    if (needed != nullptr) *needed = static_cast<u32>(total);
+    return overflow ? TARN_ERR_MORE_DATA : TARN_OK;
+}
+
+u32 CLedraInode::LookupEa(const char* name, u32 nameLength, EaDesc* desc, const u8** value,
+                          CBlockHandle* handle) {
+    *desc = EaDesc{};
+    *value = nullptr;
+    EaPlace inode;
+    EaPlace block;
+    u32 status = OpenInodeArea(&inode);
+    if (status == TARN_OK) status = OpenBlock(&block, handle);
+    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+    EaPlace* places[] = {&inode, &block};
+    for (EaPlace* place : places) {
+        bool found = !ForEachEntry(*place, [&](u32 at, EaEntry* entry, const u8* data) {
+            if (!NameMatches(entry, name, nameLength)) return true;
+            desc->found = true;
+            desc->inInode = !place->area.inBlock;
+            desc->entryOffset = at;
+            desc->nameIndex = entry->e_name_index;
+            desc->storedLength = entry->e_name_len;
+            desc->storedName = reinterpret_cast<const char*>(EaEntryName(entry));
+            desc->valueSize = entry->e_value_size.get();
+            *value = data;
+            return false;
+        });
+        if (found) return TARN_OK;
+    }
+    return TARN_ERR_NOT_FOUND;
+}
+
+u32 CLedraInode::GetEa(const char* name, u32 nameLength, void* buffer, u32 size, u32* valueSize) {
+    return GetEaEx(name, nameLength, buffer, size, valueSize, nullptr);
+}
+
+u32 CLedraInode::GetEaEx(const char* name, u32 nameLength, void* buffer, u32 size, u32* valueSize,
+                         EaDesc* descOut) {
+    if (name == nullptr || nameLength == 0) return TARN_REPORT(GetLog(), TARN_ERR_BAD_PARAMS);
+    if (buffer == nullptr) {
+        if (valueSize != nullptr) *valueSize = 0;
+        return TARN_OK;
+    }
+    EaDesc desc;
+    const u8* value = nullptr;
+    CBlockHandle handle;
+    u32 status = LookupEa(name, nameLength, &desc, &value, &handle);
+    if (descOut != nullptr) *descOut = desc;
+    if (status == TARN_ERR_NOT_FOUND) {
+        if (valueSize != nullptr) *valueSize = 0;
+        int shown = nameLength < 255 ? static_cast<int>(nameLength) : 0;
+        TARN_TRACE(GetLog(), TARN_LOG_CALLS, kLowLevel, "GetEa: not found '%.*s'", shown, name);
+        return status;
+    }
+    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+    if (valueSize != nullptr) *valueSize = desc.valueSize;
+    if (desc.valueSize > size) {
+        TARN_TRACE(GetLog(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "GetEa: input buffer size %x is too little, required %x", size, desc.valueSize);
+        return TARN_ERR_MORE_DATA;
+    }
+    std::memcpy(buffer, value, desc.valueSize);
+    TARN_TRACE(GetLog(), TARN_LOG_CALLS, kLowLevel, "Found Ea -> Ok. len %x", desc.valueSize);
+    return TARN_OK;
+}
+
+u32 CLedraInode::SetEa(const char* name, u32 nameLength, const void* value, u32 valueSize,
+                       u32 flags) {
+    return SetEaEx(name, nameLength, value, valueSize, flags, false);
+}
+
+u32 CLedraInode::SetEaEx(const char* name, u32 nameLength, const void* value, u32 valueSize,
+                         u32 flags, bool inodeOnly) {
+    if (nameLength == 0) return TARN_REPORT(GetLog(), TARN_ERR_BAD_NAME);
+    if (name == nullptr || (value == nullptr && valueSize != 0) || m_pRecord == nullptr)
+        return TARN_REPORT(GetLog(), TARN_ERR_BAD_PARAMS);
+    // The part after the last dot (the whole name when it starts with its only dot) is
+    // limited to 255 bytes and must not be empty.
+    u32 dot = 0;
+    for (u32 i = nameLength; i > 0; --i) {
+        if (name[i - 1] == '.') {
+            dot = i - 1;
+            break;
+        }
+    }
+    if (nameLength - dot > kEaMaxNameLength || name[nameLength - 1] == '.')
+        return TARN_REPORT(GetLog(), TARN_ERR_BAD_NAME);
+    // The stored name (after the prefix) has a one-byte length.
+    const EaPrefix& prefix = EaPickPrefix(name, nameLength);
+    if (nameLength - prefix.length > kEaMaxNameLength)
+        return TARN_REPORT(GetLog(), TARN_ERR_BAD_NAME);
+    if (valueSize > m_Geometry.blockSize) return TARN_REPORT(GetLog(), TARN_ERR_NO_SPACE);
+    if (m_pSuperBlock->IsReadOnly()) return TARN_REPORT(GetLog(), TARN_ERR_READ_ONLY);
+    TARN_TRACE(GetLog(), TARN_LOG_CALLS, kLowLevel,
+               "SetEa: i=%llx, name='%.*s', len=%x, bytes=%x, flags=%x",
+               static_cast<unsigned long long>(m_Id), static_cast<int>(nameLength), name,
+               nameLength, valueSize, flags);
+
+    EaDesc found;
+    const u8* oldValue = nullptr;
+    u32 status;
+    {
+        CBlockHandle handle;
+        status = LookupEa(name, nameLength, &found, &oldValue, &handle);
+    }
+    if (status == TARN_OK) {
+        if (flags & 1) return TARN_REPORT(GetLog(), TARN_ERR_ALREADY_EXISTS);
+        if (flags != 0 && !(flags & 2)) return TARN_REPORT(GetLog(), TARN_ERR_BAD_PARAMS);
+        if (inodeOnly && !found.inInode) return TARN_REPORT(GetLog(), TARN_ERR_NOT_FOUND);
+    } else if (status == TARN_ERR_NOT_FOUND) {
+        if (flags & 2) return TARN_REPORT(GetLog(), TARN_ERR_NOT_FOUND);
+        if (flags != 0 && !(flags & 1)) return TARN_REPORT(GetLog(), TARN_ERR_BAD_PARAMS);
+    } else {
+        return TARN_REPORT(GetLog(), status);
+    }
+    EaDesc target = found;
+    target.nameIndex = prefix.index;
+    target.storedLength = static_cast<u8>(nameLength - prefix.length);
+    target.storedName = name + prefix.length;
+    status = WriteEa(target, static_cast<const u8*>(value), valueSize, inodeOnly);
+    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+    return TARN_OK;
+}
+
+// target.found/inInode/entryOffset name the entry to replace (when found); the name
+// fields give the new entry. A value size of 0 with found set removes the entry.
+u32 CLedraInode::WriteEa(const EaDesc& target, const u8* value, u32 valueSize, bool inodeOnly) {
+    api::IMemoryManager* memory = m_pMemoryManager;
+    EaPlace inode;
+    EaPlace block;
+    CBlockHandle handle;
+    u32 status = OpenInodeArea(&inode);
+    if (status == TARN_OK) status = OpenBlock(&block, &handle);
+    if (status != TARN_OK) return status;
+
+    // Scratch copies: the whole record (so offsets stay those of the record) and a block.
+    u32 inodeSize = m_Geometry.inodeSize;
+    u32 blockSize = m_Geometry.blockSize;
+    u8* scratch = static_cast<u8*>(memory->Alloc(inodeSize + blockSize, 0));
+    if (scratch == nullptr) return TARN_REPORT(GetLog(), TARN_ERR_NO_MEMORY);
+    u8* scratchRecord = scratch;
+    u8* scratchBlock = scratch + inodeSize;
+    std::memcpy(scratchRecord, m_pRecord, inodeSize);
+    EaArea inodeArea = inode.area;
+    EaTableInfo inodeInfo = inode.info;
+    if (inode.present) {
+        inodeArea.base = scratchRecord + (inode.area.base - m_pRecord);
+        if (!inode.hasMagic) {
+            // A fresh area: the magic and an empty table (whatever lay there before).
+            StoreLe32(scratchRecord + inode.magicOffset, kEaMagic);
+            std::memset(inodeArea.base, 0, inodeArea.size);
+            inodeInfo = {0, 0, inodeArea.size};
+        }
+    }
+    EaArea blockArea = {scratchBlock, blockSize, kEaBlockTableStart, true};
+    EaTableInfo blockInfo = {0, kEaBlockTableStart, blockSize};
+    if (block.present) {
+        std::memcpy(scratchBlock, block.area.base, blockSize);
+        blockInfo = block.info;
+    } else {
+        std::memset(scratchBlock, 0, blockSize);
+        auto* header = reinterpret_cast<EaBlockHeader*>(scratchBlock);
+        header->h_magic = kEaMagic;
+        header->h_refcount = 1;
+        header->h_blocks = 1;
+    }
+
+    bool inodeChanged = false;
+    bool blockChanged = false;
+    const u8* name = reinterpret_cast<const u8*>(target.storedName);
+    u64 needed = static_cast<u64>(EaEntrySize(target.storedLength)) + EaValueSize(valueSize);
+    auto insertInto = [&](EaArea& area, EaTableInfo& info) {
+        u32 at = EaInsertPosition(area, info, target.nameIndex, name, target.storedLength);
+        return EaInsertEntry(area, info, at, target.nameIndex, name, target.storedLength, value,
+                             valueSize);
+    };
+
+    status = TARN_OK;
+    bool placed = false;
+    if (target.found) {
+        EaArea& area = target.inInode ? inodeArea : blockArea;
+        EaTableInfo& info = target.inInode ? inodeInfo : blockInfo;
+        status = EaRemoveEntry(area, info, target.entryOffset);
+        (target.inInode ? inodeChanged : blockChanged) = true;
+        if (status == TARN_OK && valueSize == 0) placed = true;
+        if (status == TARN_OK && !placed && EaFits(info, needed)) {
+            status = insertInto(area, info);
+            placed = true;
+        }
+    }
+    if (status == TARN_OK && !placed) {
+        // New attributes prefer the inode body; a replaced one that no longer fits its
+        // place moves to the other one.
+        bool tryInode = inode.present && !(target.found && target.inInode);
+        bool tryBlock = !inodeOnly && !(target.found && !target.inInode);
+        if (tryInode && EaFits(inodeInfo, needed)) {
+            status = insertInto(inodeArea, inodeInfo);
+            inodeChanged = true;
+        } else if (tryBlock && EaFits(blockInfo, needed)) {
+            status = insertInto(blockArea, blockInfo);
+            blockChanged = true;
+        } else {
+            status = TARN_ERR_NO_SPACE;
+        }
+    }
+    if (status == TARN_OK && blockChanged) status = CommitEaBlock(&handle, scratchBlock);
+    if (status == TARN_OK && inodeChanged) {
+        // Only the attribute area: the block commit may have changed i_file_acl.
+        std::memcpy(m_pRecord + inode.magicOffset, scratchRecord + inode.magicOffset,
+                    inodeSize - inode.magicOffset);
+        m_Dirty = 1;
+    }
+    memory->Free(scratch);
+    return status;
+}
+
+// Publishes a new block image: into the inode's private block, into a copy of a shared
+// block (whose count then drops by one), or into a newly taken block.
+u32 CLedraInode::CommitEaBlock(CBlockHandle* handle, u8* image) {
+    auto* header = reinterpret_cast<EaBlockHeader*>(image);
+    u32 blockSize = m_Geometry.blockSize;
+    auto finish = [&](u8* data, u64 number) {
+        auto* h = reinterpret_cast<EaBlockHeader*>(data);
+        h->h_hash = EaBlockHash(data);
+        if (m_MetadataCsum) h->h_checksum = EaBlockChecksum(m_VolumeSeed, number, data, blockSize);
+    };
+    if (!handle->IsEmpty() && header->h_refcount.get() <= 1) {
+        u64 number = GetEaBlockNumber();
+        std::memcpy(handle->GetData(), image, blockSize);
+        finish(handle->GetData(), number);
+        return handle->SetDirty();
+    }
+
+    // A block of our own: taken near the inode's data.
+    u64 first = 0;
+    u32 got = 0;
+    u32 status = m_pSuperBlock->AllocBlocks(1, &first, &got, m_AllocGoal);
+    if (status == TARN_OK && got != 1) status = TARN_ERR_NO_SPACE;
+    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+    CBlockHandle fresh;
+    status = fresh.Get(m_pSuperBlock, first, true);
+    if (status != TARN_OK) {
+        (void)TARN_REPORT(GetLog(), m_pSuperBlock->FreeBlocks(first, 1, true));
+        return TARN_REPORT(GetLog(), status);
+    }
+    bool shared = !handle->IsEmpty();
+    header->h_refcount = 1;
+    std::memcpy(fresh.GetData(), image, blockSize);
+    finish(fresh.GetData(), first);
+    status = fresh.SetDirty();
+    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+    if (shared) {
+        // The other inodes keep the old block; this inode's charge stays one block.
+        u8* old = handle->GetData();
+        auto* oldHeader = reinterpret_cast<EaBlockHeader*>(old);
+        oldHeader->h_refcount = oldHeader->h_refcount.get() - 1;
+        finish(old, GetEaBlockNumber());
+        status = handle->SetDirty();
+        if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+    } else {
+        SetAllocatedBlocks(GetAllocatedBlocks() + 1);
+    }
+    SetEaBlockNumber(first);
+    m_AllocGoal = first + 1;
+    m_Dirty = 1;
+    return TARN_OK;
+}
+
+}  // namespace TARN::Ledra2

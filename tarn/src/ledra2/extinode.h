@@ -1,0 +1,169 @@
+// The ext inode object: the in-memory copy of one on-disk inode, shared by every open
+// directory and file that refers to it through the superblock's inode cache.
+//
+// The object keeps the record buffer (s_inode_size bytes) and the facts of the volume it
+// needs at write-back (block size, inode size, the checksum seeds, its own location), so
+// that writing it back needs nothing but the block cache. Its operations live in several
+// files, one per concept:
+//   extinode.cpp   load, location, accessors, object information, checksum, flush, teardown
+//   extea.cpp      extended attributes (in the inode body and in an attribute block)
+//   the data files block maps, inline data and extent trees (ReadWrite, MapBlocks,
+//                  SetSize, TruncateBlocks and the extent-tree hooks below)
+#pragma once
+
+#include "ledra2/inoderecord.h"
+#include "unixfs/unixinode.h"
+
+namespace TARN {
+class CBlockHandle;
+}
+
+namespace TARN::Ledra2 {
+
+class CExtSuperBlock;
+class CExtentNode;
+struct EaPlace;
+
+// Where an attribute was found (GetEaEx), for the writer.
+struct EaDesc {
+    bool found;
+    bool inInode;     // in the inode body, else in the attribute block
+    u32 entryOffset;  // the entry's offset from its area's base
+    u8 nameIndex;
+    u8 storedLength;
+    const char* storedName;
+    u32 valueSize;
+};
+
+class CLedraInode final : public CUnixInode {
+public:
+    explicit CLedraInode(api::IMemoryManager* manager);
+    // Applies a pending size, writes the inode back, frees it when its last name went
+    // while it was open, releases the extent tree and frees the record.
+    ~CLedraInode() override;
+
+    // Data (block maps, inline data, extent trees).
+    [[nodiscard]] u32 ReadWrite(u64 offset, u32* done, void* buffer, u32 length, bool write,
+                                bool bypassInline) override;
+    [[nodiscard]] u32 MapBlocks(u64 fileBlock, u32 count, u64* volumeBlock, u32* runLength,
+                                bool allocate, bool* allocated) override;
+    [[nodiscard]] u32 SetSize(u64 size) override;
+    [[nodiscard]] u32 TruncateBlocks(u32 firstFileBlock) override;
+
+    // Object information; neither fails.
+    [[nodiscard]] u32 GetInfo(ObjectInfo* info, bool clear) override;
+    [[nodiscard]] u32 SetInfo(CUnixFileSystem* fileSystem, const ObjectInfo* info,
+                              u32 fieldMask) override;
+    // The same with the creation mask given directly.
+    void ApplyInfo(u16 umask, const ObjectInfo* info, u32 fieldMask);
+
+    u16 GetMode() override;
+    bool IsResident() override;
+    u64 GetFlags() override;
+    // ORs the low 32 bits into i_flags; the caller marks the inode dirty.
+    void SetFlags(u64 flags) override;
+    void SetUid(u32 uid) override;
+    void SetGid(u32 gid) override;
+    u32 GetLinkCount() override;
+    // 16-bit arithmetic; callers enforce the link limit and mark the inode dirty.
+    void IncLinkCount(u16 count) override;
+    void DecLinkCount(u16 count) override;
+    u64 GetAllocatedBlocks() override;
+    void SetAllocatedBlocks(u64 blocks) override;
+    u64 GetSize() override;
+    [[nodiscard]] u32 Flush() override;
+
+    // Extended attributes (extea.cpp).
+    [[nodiscard]] u32 ListEa(void* buffer, u32 size, u32* needed) override;
+    [[nodiscard]] u32 GetEa(const char* name, u32 nameLength, void* buffer, u32 size,
+                            u32* valueSize) override;
+    [[nodiscard]] u32 SetEa(const char* name, u32 nameLength, const void* value, u32 valueSize,
+                            u32 flags) override;
+    // GetEa that also tells where the attribute lies (desc may be null).
+    [[nodiscard]] u32 GetEaEx(const char* name, u32 nameLength, void* buffer, u32 size,
+                              u32* valueSize, EaDesc* desc);
+    // flags 0 create or replace, 1 create only, 2 replace only; a replace with an empty
+    // value removes the attribute. inodeOnly keeps the attribute in the inode body.
+    [[nodiscard]] u32 SetEaEx(const char* name, u32 nameLength, const void* value, u32 valueSize,
+                              u32 flags, bool inodeOnly);
+
+    // Binds the object to inode ino of the volume: reads it, or with create starts a new
+    // zeroed record (EXTENTS set on extent volumes) that the creator fills. Called once,
+    // right after construction, by the superblock's inode loader.
+    [[nodiscard]] u32 Load(CExtSuperBlock* superBlock, u64 ino, bool create);
+    // The inode's block and byte offset in it.
+    void GetLocation(u64* block, u32* offsetInBlock) const;
+    // Copies the on-disk inode into the record buffer through the block cache.
+    [[nodiscard]] u32 ReadRaw();
+    // Stores the inode checksum into the record (METADATA_CSUM volumes only).
+    void UpdateChecksum();
+
+    // The record and the volume facts, for the data, directory and superblock code.
+    ExtInode* GetRaw() { return AsInode(m_pRecord); }
+    u8* GetRecord() { return m_pRecord; }
+    CExtSuperBlock* GetExtSuperBlock() const { return m_pExtSuper; }
+    u8* GetRawSuperBlock() const { return m_pRawSuper; }
+    const InodeGeometry& GetGeometry() const { return m_Geometry; }
+    u32 GetBlockSize() const { return m_Geometry.blockSize; }
+    u32 GetInodeSize() const { return m_Geometry.inodeSize; }
+    bool HasMetadataCsum() const { return m_MetadataCsum != 0; }
+    // The per-inode checksum seed (extent blocks and directory blocks use it too).
+    u32 GetChecksumSeed() const { return m_ChecksumSeed; }
+    u32 GetVolumeChecksumSeed() const { return m_VolumeSeed; }
+    api::IStringManager* GetStrings() const { return m_pStrings; }
+    api::ILog* GetLog() const;
+
+    u64 GetAllocGoal() const { return m_AllocGoal; }
+    void SetAllocGoal(u64 goal) { m_AllocGoal = goal; }
+    bool IsSizeApplied() const { return m_SizeApplied != 0; }
+    u64 GetPendingSize() const { return m_PendingSize; }
+    // A preallocation that keeps the file size: the size to apply at the last release.
+    void SetPendingSize(u64 size) {
+        m_PendingSize = size;
+        m_SizeApplied = 0;
+    }
+
+private:
+    // Finds the inode's block and offset from its group's descriptor; TARN_ERR_CORRUPT
+    // when they lie outside the volume.
+    [[nodiscard]] u32 LocateInode();
+
+    // Data-mapping hooks of the extent tree (data files): store the tree's dirty nodes
+    // (the root into i_block) before write-back; release the tree at teardown.
+    [[nodiscard]] u32 StoreExtentTree();
+    void ReleaseExtentTree();
+
+    // Extended-attribute internals (extea.cpp).
+    [[nodiscard]] u32 OpenInodeArea(EaPlace* place);
+    [[nodiscard]] u32 OpenBlock(EaPlace* place, CBlockHandle* handle);
+    [[nodiscard]] u32 LookupEa(const char* name, u32 nameLength, EaDesc* desc, const u8** value,
+                               CBlockHandle* handle);
+    [[nodiscard]] u32 WriteEa(const EaDesc& target, const u8* value, u32 valueSize, bool inodeOnly);
+    [[nodiscard]] u32 CommitEaBlock(CBlockHandle* handle, u8* image);
+    // The attribute block's number: i_file_acl_lo, with the high half on 64BIT volumes.
+    u64 GetEaBlockNumber();
+    void SetEaBlockNumber(u64 block);
+
+    u8 m_SizeApplied = 1;
+    u64 m_PendingSize = 0;
+    api::IStringManager* m_pStrings = nullptr;
+    CExtSuperBlock* m_pExtSuper = nullptr;
+    u8* m_pRecord = nullptr;
+    u64 m_AllocGoal = 0;
+    // Extent tree root (created on first use) and the cursor: the deepest object of the
+    // last lookup, standing for the extent found.
+    CExtentNode* m_pExtentRoot = nullptr;
+    CExtentNode* m_pExtentCursor = nullptr;
+    u8* m_pRawSuper = nullptr;
+    u32 m_ChecksumSeed = 0;
+
+    // Volume facts taken at Load, so that write-back and teardown need only the cache.
+    InodeGeometry m_Geometry = {};
+    u32 m_VolumeSeed = 0;
+    u8 m_MetadataCsum = 0;
+    u8 m_Wide = 0;  // 64BIT: the attribute block number has a high half
+    u64 m_Block = 0;
+    u32 m_OffsetInBlock = 0;
+};
+
+}  // namespace TARN::Ledra2

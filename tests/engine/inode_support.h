@@ -1,0 +1,126 @@
+// Helpers of the inode and extended-attribute tests: what debugfs says of a set of paths
+// (stat fields, location, the raw inode bytes) gathered in one debugfs run, and raw
+// blocks of an image.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace inodetest {
+
+inline u64 Number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 0); }
+
+// "0x6b219c08:00000000" or "0x6b219c08" -> seconds.
+inline u32 StatSeconds(const std::string& text) {
+    return static_cast<u32>(std::strtoul(text.substr(0, text.find(':')).c_str(), nullptr, 16));
+}
+
+// Runs the requests in one debugfs (read-only) and returns each request's output.
+inline std::vector<std::string> DebugfsBatch(const std::string& image,
+                                             const std::vector<std::string>& requests) {
+    support::TempDir scratch;
+    std::string script;
+    for (const std::string& r : requests) script += r + "\n";
+    support::WriteFile(scratch.File("script"), script);
+    std::string out = support::MustRun({"debugfs", "-f", scratch.File("script"), image}).out;
+    std::vector<std::string> outputs;
+    size_t at = 0;
+    for (const std::string& r : requests) {
+        std::string marker = "debugfs: " + r + "\n";
+        size_t start = out.find(marker, at);
+        if (start == std::string::npos) {
+            ADD_FAILURE() << "no output for " << r;
+            outputs.emplace_back();
+            continue;
+        }
+        start += marker.size();
+        size_t end = out.find("debugfs: ", start);
+        if (end == std::string::npos) end = out.size();
+        outputs.push_back(out.substr(start, end - start));
+        at = end;
+    }
+    return outputs;
+}
+
+// One inode as debugfs sees it.
+struct InodeView {
+    std::map<std::string, std::string> stat;  // "Mode", "Links", "ctime", ...
+    u64 ino = 0;
+    u64 block = 0;   // inode-table block
+    u32 offset = 0;  // byte offset in it
+    std::string bytes;  // the record
+};
+
+inline std::map<std::string, std::string> ParseStat(const std::string& out) {
+    std::map<std::string, std::string> fields;
+    static const char* const kKeys[] = {
+        "Inode",  "Type",  "Mode",       "Flags", "Generation", "User",
+        "Group",  "Size",  "File ACL",   "Links", "Blockcount", "ctime",
+        "atime",  "mtime", "Device major/minor number",          "Inode checksum"};
+    for (const char* key : kKeys) {
+        std::regex pattern(std::string("(^|[^A-Za-z])") + key + ":\\s+(\\S+)");
+        std::smatch m;
+        if (std::regex_search(out, m, pattern)) fields[key] = m[2];
+    }
+    return fields;
+}
+
+struct ImageFacts {
+    u32 blockSize = 0;
+    u32 inodeSize = 0;
+    std::string features;
+};
+
+inline ImageFacts FactsOf(const std::string& image) {
+    std::string out = support::MustRun({"dumpe2fs", "-h", image}).out;
+    auto field = [&](const std::string& name) {
+        std::smatch m;
+        std::regex pattern("(^|\\n)" + name + ":\\s+([^\\n]*)");
+        return std::regex_search(out, m, pattern) ? std::string(m[2]) : std::string();
+    };
+    return {static_cast<u32>(Number(field("Block size"))),
+            static_cast<u32>(Number(field("Inode size"))), field("Filesystem features")};
+}
+
+// stat and imap of every path, and the record bytes from the image.
+inline std::map<std::string, InodeView> ViewInodes(const std::string& image,
+                                                   const std::vector<std::string>& paths) {
+    std::vector<std::string> requests;
+    for (const std::string& p : paths) {
+        requests.push_back("stat " + p);
+        requests.push_back("imap " + p);
+    }
+    std::vector<std::string> out = DebugfsBatch(image, requests);
+    ImageFacts facts = FactsOf(image);
+    std::string all = support::ReadFile(image);
+    std::map<std::string, InodeView> views;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        InodeView v;
+        v.stat = ParseStat(out[2 * i]);
+        v.ino = Number(v.stat["Inode"]);
+        std::smatch m;
+        if (!std::regex_search(out[2 * i + 1], m,
+                               std::regex("block (\\d+), offset 0x([0-9a-fA-F]+)"))) {
+            ADD_FAILURE() << "imap " << paths[i] << ": " << out[2 * i + 1];
+            continue;
+        }
+        v.block = std::stoull(m[1]);
+        v.offset = static_cast<u32>(std::stoul(m[2], nullptr, 16));
+        v.bytes = all.substr(v.block * facts.blockSize + v.offset, facts.inodeSize);
+        views[paths[i]] = v;
+    }
+    return views;
+}
+
+inline std::string BlockBytes(const std::string& image, u64 block, u32 blockSize) {
+    return support::ReadFile(image).substr(block * blockSize, blockSize);
+}
+
+}  // namespace inodetest
