@@ -3,8 +3,11 @@
 // (clear RECOVER, superblock checksum) done here the way the superblock object does it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,6 +36,49 @@ inline void PutBe32(std::string& data, size_t offset, u32 value) {
     for (int i = 0; i < 4; ++i) data[offset + i] = static_cast<char>(value >> (24 - 8 * i));
 }
 
+// Image I/O without whole-image copies in memory (the sanitizers make those slow).
+inline std::string ReadRange(const std::string& path, u64 offset, size_t length) {
+    std::string data(length, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return data;
+    ssize_t n = ::pread(fd, data.data(), length, static_cast<off_t>(offset));
+    EXPECT_EQ(n, static_cast<ssize_t>(length)) << path;
+    ::close(fd);
+    return data;
+}
+inline void CopyImage(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+// Compares two images piece by piece; the mask hides bytes of the volume superblock.
+inline bool SameImage(const std::string& a, const std::string& b, std::string* report = nullptr,
+                      const std::vector<std::pair<u32, u32>>& superMask = {}) {
+    u64 size = std::filesystem::file_size(a);
+    if (size != std::filesystem::file_size(b)) return false;
+    constexpr size_t kPiece = 1 << 20;
+    size_t differing = 0;
+    for (u64 at = 0; at < size; at += kPiece) {
+        size_t n = static_cast<size_t>(std::min<u64>(kPiece, size - at));
+        std::string x = ReadRange(a, at, n);
+        std::string y = ReadRange(b, at, n);
+        if (at == 0) {
+            for (auto [offset, length] : superMask) {
+                std::fill_n(x.begin() + 1024 + offset, length, '\0');
+                std::fill_n(y.begin() + 1024 + offset, length, '\0');
+            }
+        }
+        if (x == y) continue;
+        for (size_t k = 0; k < n; k += 1024) {
+            if (x.compare(k, 1024, y, k, 1024) == 0) continue;
+            if (report != nullptr && differing < 8) *report += " " + std::to_string((at + k) / 1024);
+            ++differing;
+        }
+    }
+    if (report != nullptr && differing != 0)
+        *report = std::to_string(differing) + " KiB pieces differ, first at KiB" + *report;
+    return differing == 0;
+}
+
 // The journal inode as debugfs reports it: its size and the volume block of each of its
 // blocks in order.
 struct JournalLayout {
@@ -44,12 +90,7 @@ struct JournalLayout {
 
 inline JournalLayout ReadJournalLayout(const std::string& image) {
     JournalLayout layout;
-    std::string all = support::ReadFile(image);
-    if (all.size() < 2048) {
-        ADD_FAILURE() << "image too small: " << image;
-        return layout;
-    }
-    layout.super = all.substr(1024, 1024);
+    layout.super = ReadRange(image, 1024, 1024);
     layout.blockSize = 1024u << TARN::LoadLe32(layout.super.data() + kSbLogBlockSize);
     std::string stat = support::Debugfs(image, "stat <8>");
     std::smatch size;
@@ -174,6 +215,25 @@ inline EngineReplay ReplayWithEngine(const std::string& image, host::CHost& host
     return result;
 }
 
+// Byte offset of journal block j in the image.
+inline u64 JournalOffset(const JournalLayout& layout, u64 j) {
+    return layout.blocks.at(j) * layout.blockSize;
+}
+
+// The journal superblock of an image, and writing it back (with its checksum when the
+// journal has checksums v2/v3).
+inline std::string ReadJournalSuper(const std::string& image, const JournalLayout& layout) {
+    return ReadRange(image, JournalOffset(layout, 0), 1024);
+}
+inline void WriteJournalSuper(const std::string& image, const JournalLayout& layout,
+                              std::string jsb, bool reseal = true) {
+    if (reseal && (Be32(jsb, 0x28) & 0x18)) {
+        PutBe32(jsb, 0xFC, 0);
+        PutBe32(jsb, 0xFC, TARN::Crc32c(0xFFFFFFFF, jsb.data(), 1024));
+    }
+    support::PatchFile(image, JournalOffset(layout, 0), jsb.data(), jsb.size());
+}
+
 // e2fsck's journal replay of a copy, as the oracle.
 inline void ReplayWithE2fsck(const std::string& image) {
     support::RunResult r =
@@ -182,26 +242,13 @@ inline void ReplayWithE2fsck(const std::string& image) {
         << "e2fsck journal replay failed (" << r.exitCode << "):\n" << r.out << r.err;
 }
 
-// Compares two images block by block, ignoring the superblock fields that e2fsck sets and
-// the engine leaves to the superblock object (write time, lifetime writes, checksum).
+// Compares the engine's image with e2fsck's, ignoring the superblock fields that e2fsck
+// sets and the engine leaves to the superblock object (write time, lifetime writes,
+// checksum).
 inline void ExpectSameImage(const std::string& engine, const std::string& oracle) {
-    std::string a = support::ReadFile(engine);
-    std::string b = support::ReadFile(oracle);
-    ASSERT_EQ(a.size(), b.size());
-    for (std::string* img : {&a, &b}) {
-        std::fill_n(img->begin() + 1024 + 0x30, 4, '\0');   // s_wtime
-        std::fill_n(img->begin() + 1024 + 0x178, 8, '\0');  // s_kbytes_written
-        std::fill_n(img->begin() + 1024 + 0x3FC, 4, '\0');  // s_checksum
-    }
-    if (a == b) return;
-    size_t differing = 0;
-    std::string first;
-    for (size_t block = 0; block * 1024 < a.size(); ++block) {
-        if (a.compare(block * 1024, 1024, b, block * 1024, 1024) != 0) {
-            if (differing++ < 8) first += " " + std::to_string(block);
-        }
-    }
-    ADD_FAILURE() << differing << " KiB pieces differ from e2fsck's replay, first at KiB" << first;
+    std::string report;
+    if (!SameImage(engine, oracle, &report, {{0x30, 4}, {0x178, 8}, {0x3FC, 4}}))
+        ADD_FAILURE() << "not as e2fsck replays it: " << report;
 }
 
 }  // namespace journaltest

@@ -69,8 +69,9 @@ TEST_P(JournalReplay, EqualsE2fsckReplay) {
     std::string image = dir.File("fs.img");
     support::MustRun({"truncate", "-s", c.size, image});
     support::Mke2fs(image, c.mkfs);
-    u32 bs = 1024u << TARN::LoadLe32(support::ReadFile(image).data() + 1024 + 0x18);
-    u32 count = TARN::LoadLe32(support::ReadFile(image).data() + 1024 + 0x04);
+    std::string super = journaltest::ReadRange(image, 1024, 1024);
+    u32 bs = 1024u << TARN::LoadLe32(super.data() + 0x18);
+    u32 count = TARN::LoadLe32(super.data() + 0x04);
     // Free blocks near the end of the volume.
     u64 b = count - 64;
     auto blk = [&](u64 k) { return std::to_string(b + k); };
@@ -91,24 +92,27 @@ TEST_P(JournalReplay, EqualsE2fsckReplay) {
         "jc\n";
     support::DebugfsWrite(image, script);
 
-    std::string before = support::ReadFile(image);
-    ASSERT_TRUE(TARN::LoadLe32(before.data() + 1024 + journaltest::kSbIncompat) &
+    std::string before = dir.File("before.img");
+    journaltest::CopyImage(image, before);
+    ASSERT_TRUE(TARN::LoadLe32(journaltest::ReadRange(image, 1024, 1024).data() + journaltest::kSbIncompat) &
                 journaltest::kIncompatRecover)
         << "debugfs left no journal to replay";
     journaltest::JournalLayout layout = journaltest::ReadJournalLayout(image);
-    std::string jsb = before.substr(layout.blocks[0] * bs, 1024);
+    std::string jsb = journaltest::ReadJournalSuper(image, layout);
     ASSERT_EQ(Be32(jsb, kJsbIncompat), c.incompat);
     ASSERT_EQ(Be32(jsb, kJsbCompat), c.compat);
 
     std::string oracle = dir.File("oracle.img");
-    support::WriteFile(oracle, before);
+    journaltest::CopyImage(before, oracle);
     journaltest::ReplayWithE2fsck(oracle);
 
     journaltest::EngineReplay r = journaltest::ReplayWithEngine(image, host);
     EXPECT_EQ(r.openStatus, TARN_ERR_NEED_RECOVERY);
     EXPECT_EQ(r.recoverStatus, TARN_OK);
-    std::string after = support::ReadFile(image);
-    std::string jsbAfter = after.substr(layout.blocks[0] * bs, 1024);
+    auto blockOf = [&](const std::string& img, u64 block) {
+        return journaltest::ReadRange(img, block * bs, bs);
+    };
+    std::string jsbAfter = journaltest::ReadJournalSuper(image, layout);
     EXPECT_EQ(Be32(jsbAfter, kJsbStart), 0u);
     if (c.v1RevokeMismatch) {
         EXPECT_EQ(r.replayed, 3u);
@@ -118,11 +122,11 @@ TEST_P(JournalReplay, EqualsE2fsckReplay) {
         EXPECT_EQ(r.replayed, 5u);
         EXPECT_EQ(r.revoked, 1u);
         EXPECT_EQ(Be32(jsbAfter, kJsbSequence), 5u);  // last committed 3, plus 2
-        EXPECT_EQ(after.compare((b + 1) * bs, bs, DataBlocks(bs, 2, 2), bs, bs), 0) << "escape";
+        EXPECT_EQ(blockOf(image, b + 1), DataBlocks(bs, 2, 2).substr(bs, bs)) << "escape";
     }
     journaltest::ExpectSameImage(image, oracle);
-    EXPECT_EQ(after.compare(b * bs, bs, DataBlocks(bs, 3, 1), 0, bs), 0);
-    EXPECT_EQ(after.compare((b + 4) * bs, bs, before, (b + 4) * bs, bs), 0) << "uncommitted";
+    EXPECT_EQ(blockOf(image, b), DataBlocks(bs, 3, 1).substr(0, bs));
+    EXPECT_EQ(blockOf(image, b + 4), blockOf(before, b + 4)) << "uncommitted";
     support::ExpectFsckClean(image);
     EXPECT_EQ(host.memory.Outstanding(), 0u);
 }
