@@ -1,0 +1,656 @@
+// The FUSE driver: DokanMain serves a file system's callbacks as a FUSE mount through
+// libfuse3's path-based interface; DokanRemoveMountPoint unmounts it. Plain POSIX and
+// libfuse3.
+//
+// Each FUSE request becomes the callbacks that the matching Windows request would cause,
+// through the direct driver: an open file or directory is a handle from ZwCreateFile to
+// its release (Cleanup, then CloseFile); a request on a path alone (stat, mkdir, unlink,
+// rename, chmod, truncate, utimens, statfs) opens its own handle with the access,
+// disposition and options Windows would ask, makes its one call and cleans up and closes
+// again. Linux has no share modes, so every open shares read, write and delete. Names
+// that Windows would refuse are refused before any callback. Callback results reach the
+// kernel through the one NTSTATUS to errno table (NtStatusToErrno).
+//
+// The mount is made without allow_other. Owner and group are those of the process that
+// mounted; the mode follows the attributes (directories 0755, files 0644, read-only files
+// 0444). Mounted is called once the kernel's first request has arrived, Unmounted after
+// the last callback, before DokanMain returns.
+#define FUSE_USE_VERSION 312
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "names.h"
+#include "platform/dokan_direct.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+extern char** environ;
+
+namespace dokan {
+
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// 1601-01-01 to 1970-01-01 in 100-nanosecond units.
+constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
+constexpr std::uint64_t kUnitsPerSecond = 10000000;
+constexpr std::uint32_t kBlockSize = 4096;
+
+// An open file or directory of the kernel.
+struct FuseHandle {
+    std::unique_ptr<CHandle> handle;
+    bool append = false;
+};
+
+class CFuseVolume {
+public:
+    CFuseVolume(DOKAN_OPTIONS& options, const DOKAN_OPERATIONS& operations)
+        : driver(options, operations), uid(::getuid()), gid(::getgid()) {}
+
+    void Keep(FuseHandle* handle) {
+        std::lock_guard<std::mutex> hold(lock);
+        handles.insert(handle);
+    }
+    void Drop(FuseHandle* handle) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            handles.erase(handle);
+        }
+        delete handle;
+    }
+    // Handles the kernel never released (a connection that ended abruptly) are cleaned up
+    // and closed, so the file system sees every open it granted closed.
+    void DropAll() {
+        std::set<FuseHandle*> left;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            left.swap(handles);
+        }
+        for (FuseHandle* handle : left) delete handle;
+    }
+
+    CDirectDriver driver;
+    uid_t uid;
+    gid_t gid;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool initialized = false;  // the kernel's first request has been answered
+    bool loopEnded = false;
+    std::set<FuseHandle*> handles;
+};
+
+CFuseVolume& Volume() { return *static_cast<CFuseVolume*>(fuse_get_context()->private_data); }
+
+int Errno(NTSTATUS status) { return -NtStatusToErrno(status); }
+
+FuseHandle& HandleOf(fuse_file_info* fi) { return *reinterpret_cast<FuseHandle*>(fi->fh); }
+
+std::uint64_t Join(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+
+timespec ToTimespec(const FILETIME& time) {
+    std::uint64_t units = Join(time.dwHighDateTime, time.dwLowDateTime);
+    if (units < kUnixEpoch) return timespec{0, 0};
+    units -= kUnixEpoch;
+    return timespec{static_cast<time_t>(units / kUnitsPerSecond),
+                    static_cast<long>(units % kUnitsPerSecond * 100)};
+}
+
+FILETIME ToFiletime(const timespec& time) {
+    std::uint64_t units = kUnixEpoch;
+    if (time.tv_sec > 0) units += static_cast<std::uint64_t>(time.tv_sec) * kUnitsPerSecond;
+    if (time.tv_nsec > 0) units += static_cast<std::uint64_t>(time.tv_nsec) / 100;
+    return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
+}
+
+void FillStat(DWORD attributes, std::uint64_t size, DWORD links, const FILETIME& lastAccess,
+              const FILETIME& lastWrite, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    CFuseVolume& volume = Volume();
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        st->st_mode = S_IFDIR | 0755;
+    } else {
+        st->st_mode = S_IFREG | ((attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+        st->st_size = static_cast<off_t>(size);
+        st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    }
+    st->st_nlink = links != 0 ? links : 1;
+    st->st_uid = volume.uid;
+    st->st_gid = volume.gid;
+    st->st_blksize = kBlockSize;
+    st->st_atim = ToTimespec(lastAccess);
+    st->st_mtim = ToTimespec(lastWrite);
+    st->st_ctim = st->st_mtim;
+}
+
+// A request that opens its own handle: ZwCreateFile, the operation, Cleanup, CloseFile.
+template <typename Operation>
+int WithHandle(const char* path, const CreateRequest& request, Operation&& operation) {
+    std::u16string name;
+    NTSTATUS status = WindowsPath(path, name);
+    if (!NT_SUCCESS(status)) return Errno(status);
+    std::unique_ptr<CHandle> handle;
+    status = Volume().driver.Open(name, request, handle);
+    if (!NT_SUCCESS(status)) return Errno(status);
+    status = operation(*handle);
+    (void)handle->Cleanup();
+    (void)handle->Close();
+    return Errno(status);
+}
+
+// The same on the kernel's open handle when it names one.
+template <typename Operation>
+int OnHandle(const char* path, fuse_file_info* fi, const CreateRequest& request,
+             Operation&& operation) {
+    if (fi != nullptr && fi->fh != 0) return Errno(operation(*HandleOf(fi).handle));
+    if (path == nullptr) return -EBADF;
+    return WithHandle(path, request, operation);
+}
+
+CreateRequest Request(ACCESS_MASK access, ULONG disposition, ULONG options,
+                      ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
+    return CreateRequest{access, attributes, kShareAll, disposition, options};
+}
+
+ACCESS_MASK AccessFor(int flags) {
+    switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+        return FILE_GENERIC_WRITE;
+    case O_RDWR:
+        return FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    default:
+        return FILE_GENERIC_READ;
+    }
+}
+
+int OpenHandle(const char* path, const CreateRequest& request, fuse_file_info* fi) {
+    std::u16string name;
+    NTSTATUS status = WindowsPath(path, name);
+    if (!NT_SUCCESS(status)) return Errno(status);
+    auto* handle = new FuseHandle;
+    status = Volume().driver.Open(name, request, handle->handle);
+    if (!NT_SUCCESS(status)) {
+        delete handle;
+        return Errno(status);
+    }
+    handle->append = (fi->flags & O_APPEND) != 0;
+    Volume().Keep(handle);
+    fi->fh = reinterpret_cast<uintptr_t>(handle);
+    return 0;
+}
+
+int Release(const char*, fuse_file_info* fi) {
+    FuseHandle& handle = HandleOf(fi);
+    (void)handle.handle->Cleanup();
+    (void)handle.handle->Close();
+    Volume().Drop(&handle);
+    return 0;
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
+    BY_HANDLE_FILE_INFORMATION information;
+    int result = OnHandle(path, fi, Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                          [&](CHandle& handle) { return handle.GetInformation(information); });
+    if (result == 0) {
+        FillStat(information.dwFileAttributes,
+                 Join(information.nFileSizeHigh, information.nFileSizeLow),
+                 information.nNumberOfLinks, information.ftLastAccessTime,
+                 information.ftLastWriteTime, st);
+    }
+    return result;
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+    ULONG disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
+    return OpenHandle(path, Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE),
+                      fi);
+}
+
+ULONG AttributesFor(mode_t mode) {
+    return (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+    ULONG disposition = (fi->flags & O_EXCL)    ? FILE_CREATE
+                        : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF
+                                                : FILE_OPEN_IF;
+    return OpenHandle(path,
+                      Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE,
+                              AttributesFor(mode)),
+                      fi);
+}
+
+int MakeNode(const char* path, mode_t mode, dev_t) {
+    // Windows has regular files only.
+    if (!S_ISREG(mode)) return -EPERM;
+    return WithHandle(path,
+                      Request(FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
+                              AttributesFor(mode)),
+                      [](CHandle&) { return STATUS_SUCCESS; });
+}
+
+int MakeDirectory(const char* path, mode_t) {
+    return WithHandle(path, Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE, FILE_DIRECTORY_FILE),
+                      [](CHandle&) { return STATUS_SUCCESS; });
+}
+
+// Windows deletes by opening for delete and setting the delete disposition; the entry
+// goes when the last handle is closed.
+int Remove(const char* path, ULONG options) {
+    return WithHandle(path, Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, options),
+                      [](CHandle& handle) { return handle.Delete(); });
+}
+
+int Unlink(const char* path) { return Remove(path, FILE_NON_DIRECTORY_FILE); }
+
+int RemoveDirectory(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
+
+int Refused(const char*, const char*) { return -EPERM; }
+
+// The source is opened for delete; the rename itself opens the target's parent folder
+// (as Windows opens the target directory of a rename) around the MoveFile call.
+int Rename(const char* from, const char* to, unsigned int flags) {
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    std::u16string target;
+    NTSTATUS status = WindowsPath(to, target);
+    if (!NT_SUCCESS(status)) return Errno(status);
+    size_t slash = target.rfind(u'\\');
+    std::u16string parent = slash == 0 ? std::u16string(u"\\") : target.substr(0, slash);
+    return WithHandle(from, Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                      [&](CHandle& source) {
+                          ACCESS_MASK add = source.Info().IsDirectory ? FILE_ADD_SUBDIRECTORY
+                                                                      : FILE_ADD_FILE;
+                          std::unique_ptr<CHandle> folder;
+                          NTSTATUS opened = Volume().driver.Open(
+                              parent, Request(add | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
+                              folder);
+                          if (!NT_SUCCESS(opened)) return opened;
+                          NTSTATUS moved = source.Move(target, (flags & RENAME_NOREPLACE) == 0);
+                          (void)folder->Cleanup();
+                          (void)folder->Close();
+                          return moved;
+                      });
+}
+
+// Windows keeps one attribute of the mode: read-only.
+int ChangeMode(const char* path, mode_t mode, fuse_file_info* fi) {
+    return OnHandle(path, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                    [&](CHandle& handle) { return handle.SetAttributes(AttributesFor(mode)); });
+}
+
+// Owners cannot be changed; asking for the owner and group already shown succeeds.
+int ChangeOwner(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
+    CFuseVolume& volume = Volume();
+    bool sameUid = uid == static_cast<uid_t>(-1) || uid == volume.uid;
+    bool sameGid = gid == static_cast<gid_t>(-1) || gid == volume.gid;
+    return sameUid && sameGid ? 0 : -EPERM;
+}
+
+int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+    return OnHandle(path, fi, Request(FILE_WRITE_DATA | SYNCHRONIZE, FILE_OPEN, FILE_NON_DIRECTORY_FILE),
+                    [&](CHandle& handle) { return handle.SetEndOfFile(size); });
+}
+
+int SetTimes(const char* path, const timespec times[2], fuse_file_info* fi) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    FILETIME filetimes[2];
+    const FILETIME* chosen[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        if (times != nullptr && times[i].tv_nsec == UTIME_OMIT) continue;
+        filetimes[i] = ToFiletime(times == nullptr || times[i].tv_nsec == UTIME_NOW ? now : times[i]);
+        chosen[i] = &filetimes[i];
+    }
+    return OnHandle(path, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                    [&](CHandle& handle) { return handle.SetTime(nullptr, chosen[0], chosen[1]); });
+}
+
+int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    DWORD done = 0;
+    NTSTATUS status = HandleOf(fi).handle->Read(buffer, static_cast<DWORD>(size), done, offset);
+    return NT_SUCCESS(status) ? static_cast<int>(done) : Errno(status);
+}
+
+// A write of the page cache (a shared mapping written back) is paging I/O: it never
+// changes the file size.
+int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    FuseHandle& handle = HandleOf(fi);
+    IoFlags flags;
+    flags.pagingIo = fi->writepage != 0;
+    flags.writeToEndOfFile = handle.append && !flags.pagingIo;
+    DWORD done = 0;
+    NTSTATUS status = handle.handle->Write(buffer, static_cast<DWORD>(size), done, offset, flags);
+    return NT_SUCCESS(status) ? static_cast<int>(done) : Errno(status);
+}
+
+int Flush(const char*, fuse_file_info*) { return 0; }
+
+int Sync(const char*, int, fuse_file_info* fi) { return Errno(HandleOf(fi).handle->Flush()); }
+
+int StatFs(const char*, struct statvfs* st) {
+    ULONGLONG available = 0, total = 0, free = 0;
+    int result = WithHandle("/", Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
+                            [&](CHandle& handle) {
+                                return handle.GetDiskFreeSpace(available, total, free);
+                            });
+    if (result != 0) return result;
+    std::memset(st, 0, sizeof *st);
+    st->f_bsize = kBlockSize;
+    st->f_frsize = kBlockSize;
+    st->f_blocks = total / kBlockSize;
+    st->f_bfree = free / kBlockSize;
+    st->f_bavail = available / kBlockSize;
+    st->f_namemax = 255;
+    return 0;
+}
+
+int OpenDirectory(const char* path, fuse_file_info* fi) {
+    return OpenHandle(path,
+                      Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE), fi);
+}
+
+// The whole listing is handed over at once (offset 0); each entry carries its attributes,
+// so a long listing needs no further request per entry.
+int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
+                  fuse_readdir_flags) {
+    std::vector<WIN32_FIND_DATAW> entries;
+    NTSTATUS status = HandleOf(fi).handle->Find(u"*", entries);
+    if (!NT_SUCCESS(status)) return Errno(status);
+    std::string name;
+    struct stat st;
+    for (const WIN32_FIND_DATAW& entry : entries) {
+        // A name that Linux cannot hold is left out.
+        if (!LinuxName(entry, name)) continue;
+        FillStat(entry.dwFileAttributes, Join(entry.nFileSizeHigh, entry.nFileSizeLow), 1,
+                 entry.ftLastAccessTime, entry.ftLastWriteTime, &st);
+        if (fill(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS) != 0) break;
+    }
+    return 0;
+}
+
+void* Init(fuse_conn_info* connection, fuse_config* config) {
+    // Deletes follow the callbacks' own rules for open files: no hidden renames.
+    config->hard_remove = 1;
+    config->use_ino = 0;
+    // Requests on open handles use the handle, never the path.
+    config->nullpath_ok = 1;
+    if (connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    CFuseVolume& volume = Volume();
+    {
+        std::lock_guard<std::mutex> hold(volume.lock);
+        volume.initialized = true;
+    }
+    volume.changed.notify_all();
+    return &volume;
+}
+
+const fuse_operations kOperations = [] {
+    fuse_operations operations{};
+    operations.getattr = GetAttr;
+    operations.mknod = MakeNode;
+    operations.mkdir = MakeDirectory;
+    operations.unlink = Unlink;
+    operations.rmdir = RemoveDirectory;
+    operations.symlink = Refused;
+    operations.rename = Rename;
+    operations.link = Refused;
+    operations.chmod = ChangeMode;
+    operations.chown = ChangeOwner;
+    operations.truncate = Truncate;
+    operations.open = Open;
+    operations.read = Read;
+    operations.write = Write;
+    operations.statfs = StatFs;
+    operations.flush = Flush;
+    operations.release = Release;
+    operations.fsync = Sync;
+    operations.opendir = OpenDirectory;
+    operations.readdir = ReadDirectory;
+    operations.releasedir = Release;
+    operations.fsyncdir = Sync;
+    operations.init = Init;
+    operations.create = Create;
+    operations.utimens = SetTimes;
+    return operations;
+}();
+
+// The live mounts of this process by folder, so that DokanRemoveMountPoint finds them.
+std::mutex gMountsLock;
+std::map<std::string, bool> gMounts;  // folder -> an unmount has been started
+
+// "a//b/" as "a/b": mount points are compared by their text.
+std::string Lexical(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool IsEmptyFolder(const std::string& path) {
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr) return false;
+    bool empty = true;
+    while (dirent* entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return empty;
+}
+
+bool IsRealFolder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Holds a folder as a mount point of this process for DokanMain's lifetime.
+class CMountClaim {
+public:
+    ~CMountClaim() {
+        if (m_Path.empty()) return;
+        std::lock_guard<std::mutex> hold(gMountsLock);
+        gMounts.erase(m_Path);
+    }
+    bool Take(const std::string& path) {
+        std::lock_guard<std::mutex> hold(gMountsLock);
+        if (!gMounts.emplace(path, false).second) return false;
+        m_Path = path;
+        return true;
+    }
+
+private:
+    std::string m_Path;
+};
+
+// Makes the folder of a drive letter ready: a free letter is a missing or empty folder,
+// which is made when missing and removed again after the unmount.
+int PrepareDrive(const std::string& path, bool& made) {
+    made = false;
+    if (::mkdir(path.c_str(), 0755) == 0) {
+        made = true;
+        return DOKAN_SUCCESS;
+    }
+    if (errno == ENOENT) {
+        std::string drives = path.substr(0, path.rfind('/'));
+        if (::mkdir(drives.c_str(), 0755) == 0 || errno == EEXIST) {
+            if (::mkdir(path.c_str(), 0755) == 0) {
+                made = true;
+                return DOKAN_SUCCESS;
+            }
+        }
+        return DOKAN_MOUNT_POINT_ERROR;
+    }
+    return IsRealFolder(path) && IsEmptyFolder(path) ? DOKAN_SUCCESS : DOKAN_DRIVE_LETTER_ERROR;
+}
+
+// A folder mount point must exist, be empty, and be reached without symbolic links below
+// the machine's drives folder.
+int PrepareFolder(const std::string& path, const std::string& machineRoot, bool letterForm) {
+    if (letterForm) {
+        for (size_t at = path.find('/', machineRoot.size() + 1);; at = path.find('/', at + 1)) {
+            if (!IsRealFolder(at == std::string::npos ? path : path.substr(0, at)))
+                return DOKAN_MOUNT_POINT_ERROR;
+            if (at == std::string::npos) break;
+        }
+    } else {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DOKAN_MOUNT_POINT_ERROR;
+    }
+    return IsEmptyFolder(path) ? DOKAN_SUCCESS : DOKAN_MOUNT_POINT_ERROR;
+}
+
+bool Unmount(const std::string& path) {
+    if (::geteuid() == 0) {
+        if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return true;
+        // Busy: the folder is freed now, the volume when its last open file is closed.
+        return errno == EBUSY && ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+    }
+    const char* argv[] = {"fusermount3", "-u", "-z", "-q", "--", path.c_str(), nullptr};
+    pid_t child;
+    if (::posix_spawnp(&child, "fusermount3", nullptr, nullptr, const_cast<char**>(argv),
+                       environ) != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the kernel's requests until the volume is unmounted; calls Mounted once the first
+// request (the connection's start) has been taken, on a thread of its own so that a
+// Mounted callback may use the mount.
+int Serve(CFuseVolume& volume, fuse* session, USHORT threadCount) {
+    bool mounted = false;
+    std::thread notifier;
+    try {
+        notifier = std::thread([&] {
+            std::unique_lock<std::mutex> hold(volume.lock);
+            volume.changed.wait(hold, [&] { return volume.initialized || volume.loopEnded; });
+            if (!volume.initialized) return;
+            hold.unlock();
+            mounted = true;
+            (void)volume.driver.Mounted();
+        });
+    } catch (const std::system_error&) {
+        return DOKAN_START_ERROR;
+    }
+    if (threadCount == 1) {
+        (void)fuse_loop(session);
+    } else {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        if (config != nullptr) {
+            fuse_loop_cfg_set_max_threads(config, threadCount == 0 ? 5 : threadCount);
+            (void)fuse_loop_mt(session, config);
+            fuse_loop_cfg_destroy(config);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(volume.lock);
+        volume.loopEnded = true;
+    }
+    volume.changed.notify_all();
+    notifier.join();
+    return mounted ? DOKAN_SUCCESS : DOKAN_MOUNT_ERROR;
+}
+
+}  // namespace
+
+}  // namespace dokan
+
+int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
+    using namespace dokan;
+    if (DokanOptions == nullptr || DokanOperations == nullptr ||
+        DokanOptions->Version < DOKAN_VERSION)
+        return DOKAN_ERROR;
+    if (DokanOptions->MountPoint == nullptr || DokanOptions->MountPoint[0] == 0)
+        return DOKAN_MOUNT_POINT_ERROR;
+    std::u16string_view mountPoint(DokanOptions->MountPoint);
+    const char* machine = std::getenv("LEDRA_MACHINE");
+    std::string machineRoot = machine != nullptr ? Lexical(machine) : "";
+    std::string path;
+    int result = MountPointPath(mountPoint, machineRoot, path);
+    if (result != DOKAN_SUCCESS) return result;
+    path = Lexical(path);
+    bool letterForm = mountPoint.front() != u'/';
+    bool drive = letterForm && (mountPoint.size() == 2 || mountPoint.size() == 3);
+
+    CMountClaim claim;
+    if (!claim.Take(path)) return drive ? DOKAN_DRIVE_LETTER_ERROR : DOKAN_MOUNT_POINT_ERROR;
+    bool madeFolder = false;
+    result = drive ? PrepareDrive(path, madeFolder) : PrepareFolder(path, machineRoot, letterForm);
+    if (result != DOKAN_SUCCESS) return result;
+    struct FolderGuard {
+        const std::string& path;
+        bool made;
+        ~FolderGuard() {
+            if (made) (void)::rmdir(path.c_str());
+        }
+    } folderGuard{path, madeFolder};
+
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return DOKAN_DRIVER_INSTALL_ERROR;
+    CFuseVolume volume(*DokanOptions, *DokanOperations);
+    const char* argv[] = {"dokan", "-o", "fsname=dokan,subtype=dokan", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    fuse* session = fuse_new(&args, &kOperations, sizeof kOperations, &volume);
+    fuse_opt_free_args(&args);
+    if (session == nullptr) return DOKAN_START_ERROR;
+    if (fuse_mount(session, path.c_str()) != 0) {
+        fuse_destroy(session);
+        return DOKAN_MOUNT_ERROR;
+    }
+    result = Serve(volume, session, DokanOptions->ThreadCount);
+    // The kernel has let the mount go (or the loop failed: then it is detached here).
+    fuse_unmount(session);
+    fuse_destroy(session);
+    volume.DropAll();
+    if (result == DOKAN_SUCCESS) (void)volume.driver.Unmounted();
+    return result;
+}
+
+BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {
+    using namespace dokan;
+    if (MountPoint == nullptr) return FALSE;
+    const char* machine = std::getenv("LEDRA_MACHINE");
+    std::string path;
+    if (MountPointPath(MountPoint, machine != nullptr ? Lexical(machine) : "", path) != DOKAN_SUCCESS)
+        return FALSE;
+    path = Lexical(path);
+    {
+        std::lock_guard<std::mutex> hold(gMountsLock);
+        auto found = gMounts.find(path);
+        if (found == gMounts.end() || found->second) return FALSE;
+        found->second = true;
+    }
+    if (Unmount(path)) return TRUE;
+    std::lock_guard<std::mutex> hold(gMountsLock);
+    auto found = gMounts.find(path);
+    if (found != gMounts.end()) found->second = false;
+    return FALSE;
+}
