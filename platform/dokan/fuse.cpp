@@ -23,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -390,6 +391,13 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
     return 0;
 }
 
+// Windows files carry no extended attributes of Linux's kind: none are listed and none
+// is found. Answered without callbacks; unlike a missing operation, these answers are
+// not remembered by the kernel, so a query can serve as the unmount's barrier below.
+int GetExtendedAttribute(const char*, const char*, char*, size_t) { return -ENODATA; }
+
+int ListExtendedAttributes(const char*, char*, size_t) { return 0; }
+
 void* Init(fuse_conn_info* connection, fuse_config* config) {
     // Deletes follow the callbacks' own rules for open files: no hidden renames.
     config->hard_remove = 1;
@@ -426,6 +434,8 @@ const fuse_operations kOperations = [] {
     operations.flush = Flush;
     operations.release = Release;
     operations.fsync = Sync;
+    operations.getxattr = GetExtendedAttribute;
+    operations.listxattr = ListExtendedAttributes;
     operations.opendir = OpenDirectory;
     operations.readdir = ReadDirectory;
     operations.releasedir = Release;
@@ -527,6 +537,11 @@ int PrepareFolder(const std::string& path, const std::string& machineRoot, bool 
 }
 
 bool Unmount(const std::string& path) {
+    // The kernel sends the release of a closed file in the background and drops what is
+    // still queued when the volume goes. A request to the root queues behind those
+    // releases, so once it is answered they have all been taken up and reach CloseFile.
+    char unused;
+    (void)::lgetxattr(path.c_str(), "user.dokan.barrier", &unused, 0);
     if (::geteuid() == 0) {
         if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return true;
         // Busy: the folder is freed now, the volume when its last open file is closed.

@@ -1,0 +1,473 @@
+// The FUSE driver over the toy file system: real Linux tools and system calls on the
+// mount, the callbacks each request causes, the errno values the kernel gets, refused
+// names, paging writes, drive-letter folders, and unmounting (every mount is removed by
+// its guard, whatever the test's outcome).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dokan_toy.h"
+#include "platform/dokan.h"
+#include "support/support.h"
+
+namespace {
+
+std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+bool IsMounted(const std::string& folder) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == folder) return true;
+    }
+    return false;
+}
+
+// DokanMain of a toy file system on a thread of its own; the destructor unmounts and
+// waits for DokanMain to return.
+class CToyMount {
+public:
+    CToyMount(toy::CToyFs& fs, std::u16string mountPoint, USHORT threadCount = 1)
+        : m_Fs(fs), m_MountPoint(std::move(mountPoint)) {
+        fs.options.MountPoint = m_MountPoint.c_str();
+        fs.options.ThreadCount = threadCount;
+        m_Thread = std::thread([this] {
+            m_Result = DokanMain(&m_Fs.options, &m_Fs.operations);
+            m_Fs.MainReturned();
+        });
+        m_Mounted = fs.WaitMounted();
+    }
+    ~CToyMount() { (void)Unmount(); }
+
+    bool mounted() const { return m_Mounted; }
+
+    // DokanRemoveMountPoint, then the result of DokanMain.
+    int Unmount() {
+        if (m_Thread.joinable()) {
+            (void)DokanRemoveMountPoint(m_MountPoint.c_str());
+            m_Thread.join();
+        }
+        return m_Result;
+    }
+    int Join() {
+        if (m_Thread.joinable()) m_Thread.join();
+        return m_Result;
+    }
+
+private:
+    toy::CToyFs& m_Fs;
+    std::u16string m_MountPoint;
+    std::thread m_Thread;
+    int m_Result = 1;
+    bool m_Mounted = false;
+};
+
+// The log from the first line that begins with start, count lines long (shorter when the
+// log ends first). One request's callbacks are contiguous with one callback thread.
+std::vector<std::string> Window(const std::vector<std::string>& log, const std::string& start,
+                                size_t count) {
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].rfind(start, 0) == 0)
+            return std::vector<std::string>(log.begin() + i, log.begin() + std::min(log.size(), i + count));
+    }
+    return {};
+}
+
+std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return data;
+}
+
+class FuseDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LEDRA_REQUIRE(support::MissingFuse());
+        mnt = dir.File("mnt");
+        ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+        fs.Add(u"\\f", "data");
+        fs.AddDirectory(u"\\d");
+        fs.Add(u"\\d\\g", "gee");
+        fs.Add(u"\\t", "truncate me");
+        mount = std::make_unique<CToyMount>(fs, U16(mnt));
+        ASSERT_TRUE(mount->mounted());
+        fs.ClearLog();
+    }
+
+    // Every test ends with the unmount: each open the file system granted was closed
+    // (releases reach it asynchronously, so only then), and Unmounted came last.
+    void TearDown() override {
+        if (!mount) return;
+        EXPECT_EQ(mount->Unmount(), DOKAN_SUCCESS);
+        EXPECT_EQ(fs.OpenCount(), 0);
+        EXPECT_EQ(fs.unmounted, 1);
+        std::vector<std::string> log = fs.Log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "Unmounted");
+    }
+
+    std::string At(const std::string& name) const { return mnt + "/" + name; }
+
+    support::TempDir dir;
+    std::string mnt;
+    toy::CToyFs fs;
+    std::unique_ptr<CToyMount> mount;
+};
+
+class FuseTree : public ::testing::TestWithParam<USHORT> {};
+
+TEST_P(FuseTree, CopyListMoveRemoveWithTools) {
+    LEDRA_REQUIRE(support::MissingFuse());
+    support::TempDir dir;
+    std::string src = dir.File("src"), mnt = dir.File("mnt");
+    for (const char* folder : {"src", "src/a", "src/a/b", "mnt"})
+        ASSERT_EQ(::mkdir(dir.File(folder).c_str(), 0755), 0);
+    support::WriteFile(src + "/top.txt", "top level\n");
+    support::WriteFile(src + "/a/x.txt", "hello\n");
+    support::WriteFile(src + "/a/b/big.bin", Pattern(300000));
+    support::WriteFile(src + "/a/b/empty", "");
+
+    toy::CToyFs fs;
+    int result;
+    {
+        CToyMount mount(fs, U16(mnt), GetParam());
+        ASSERT_TRUE(mount.mounted());
+        EXPECT_TRUE(IsMounted(mnt));
+        support::MustRun({"cp", "-r", src, mnt + "/copy"});
+        support::MustRun({"diff", "-r", src, mnt + "/copy"});
+        EXPECT_EQ(fs.Data(u"\\copy\\a\\b\\big.bin"), Pattern(300000));
+        EXPECT_EQ(support::MustRun({"cat", mnt + "/copy/a/x.txt"}).out, "hello\n");
+        EXPECT_EQ(support::MustRun({"stat", "-c", "%s %F %a", mnt + "/copy/top.txt"}).out,
+                  "10 regular file 644\n");
+        EXPECT_EQ(support::MustRun({"stat", "-c", "%F", mnt + "/copy/a"}).out, "directory\n");
+
+        support::MustRun({"mv", mnt + "/copy/a/x.txt", mnt + "/copy/y.txt"});
+        support::MustRun({"mv", mnt + "/copy/a/b", mnt + "/copy/c"});
+        EXPECT_TRUE(fs.Has(u"\\copy\\y.txt"));
+        EXPECT_FALSE(fs.Has(u"\\copy\\a\\x.txt"));
+        EXPECT_EQ(fs.Data(u"\\copy\\c\\big.bin"), Pattern(300000));
+        support::MustRun({"mkdir", mnt + "/new"});
+        EXPECT_EQ(support::MustRun({"ls", mnt + "/copy"}).out, "a\nc\ntop.txt\ny.txt\n");
+        support::MustRun({"rm", mnt + "/copy/y.txt"});
+        EXPECT_FALSE(fs.Has(u"\\copy\\y.txt"));
+        support::MustRun({"rm", "-r", mnt + "/copy"});
+        EXPECT_EQ(support::MustRun({"ls", "-A", mnt}).out, "new\n");
+        EXPECT_FALSE(fs.Has(u"\\copy"));
+        result = mount.Unmount();
+    }
+    EXPECT_EQ(result, DOKAN_SUCCESS);
+    EXPECT_FALSE(IsMounted(mnt));
+    std::vector<std::string> log = fs.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "Mounted");
+    EXPECT_EQ(log.back(), "Unmounted");
+    EXPECT_EQ(fs.mounted, 1);
+    EXPECT_EQ(fs.unmounted, 1);
+    // Every open the file system granted was cleaned up and closed.
+    EXPECT_EQ(fs.OpenCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FuseTree, ::testing::Values(1, 4));
+
+TEST_F(FuseDriver, PathRequestsOpenTheirOwnHandle) {
+    struct stat st;
+    ASSERT_EQ(::stat(At("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(fs.Log(), (std::vector<std::string>{
+                            "ZwCreateFile \\f access=0x100080 share=0x7 disposition=1 options=0x0 attributes=0x80",
+                            "GetFileInformation \\f",
+                            "Cleanup \\f delete=0",
+                            "CloseFile \\f",
+                        }));
+
+    ASSERT_EQ(::mkdir(At("m").c_str(), 0755), 0);
+    EXPECT_EQ(Window(fs.Log(), "ZwCreateFile \\m access=0x100001", 3),
+              (std::vector<std::string>{
+                  "ZwCreateFile \\m access=0x100001 share=0x7 disposition=2 options=0x1 attributes=0x80",
+                  "Cleanup \\m delete=0",
+                  "CloseFile \\m",
+              }));
+
+    ASSERT_EQ(::truncate(At("t").c_str(), 2), 0);
+    EXPECT_EQ(fs.Data(u"\\t"), "tr");
+    EXPECT_EQ(Window(fs.Log(), "ZwCreateFile \\t access=0x100002", 4),
+              (std::vector<std::string>{
+                  "ZwCreateFile \\t access=0x100002 share=0x7 disposition=1 options=0x40 attributes=0x80",
+                  "SetEndOfFile \\t 2",
+                  "Cleanup \\t delete=0",
+                  "CloseFile \\t",
+              }));
+
+    ASSERT_EQ(::chmod(At("t").c_str(), 0444), 0);
+    ASSERT_EQ(::stat(At("t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0444u);
+    ASSERT_EQ(::chmod(At("t").c_str(), 0600), 0);
+    std::vector<std::string> attributes;
+    for (const std::string& line : fs.Log())
+        if (line.rfind("SetFileAttributes", 0) == 0) attributes.push_back(line);
+    EXPECT_EQ(attributes, (std::vector<std::string>{"SetFileAttributes \\t 0x1", "SetFileAttributes \\t 0x80"}));
+
+    fs.ClearLog();
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    EXPECT_EQ(vfs.f_blocks * vfs.f_frsize, toy::kTotalBytes);
+    EXPECT_EQ(vfs.f_bavail * vfs.f_frsize, toy::kFreeBytes);
+    EXPECT_EQ(Window(fs.Log(), "ZwCreateFile \\ ", 4),
+              (std::vector<std::string>{
+                  "ZwCreateFile \\ access=0x100001 share=0x7 disposition=1 options=0x1 attributes=0x80",
+                  "GetDiskFreeSpace",
+                  "Cleanup \\ delete=0",
+                  "CloseFile \\",
+              }));
+
+    // Times cannot be kept, but setting them succeeds; owners cannot change.
+    ASSERT_EQ(::utimensat(AT_FDCWD, At("f").c_str(), nullptr, 0), 0);
+    EXPECT_EQ(Window(fs.Log(), "SetFileTime \\f", 1).size(), 1u);
+    EXPECT_EQ(::chown(At("f").c_str(), ::getuid(), ::getgid()), 0);
+    EXPECT_EQ(::chown(At("f").c_str(), ::getuid() + 1, static_cast<gid_t>(-1)), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(::symlink("f", At("s").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(FuseDriver, DeletesAndRenamesAsWindowsDoes) {
+    struct stat st;
+    ASSERT_EQ(::stat(At("f").c_str(), &st), 0);
+    ASSERT_EQ(::unlink(At("f").c_str()), 0);
+    EXPECT_FALSE(fs.Has(u"\\f"));
+    EXPECT_EQ(Window(fs.Log(), "ZwCreateFile \\f access=0x110080", 4),
+              (std::vector<std::string>{
+                  "ZwCreateFile \\f access=0x110080 share=0x7 disposition=1 options=0x40 attributes=0x80",
+                  "DeleteFile \\f",
+                  "Cleanup \\f delete=1",
+                  "CloseFile \\f",
+              }));
+
+    // The rename opens the source for delete and the target's folder around MoveFile.
+    fs.ClearLog();
+    ASSERT_EQ(::rename(At("d/g").c_str(), At("h").c_str()), 0);
+    EXPECT_EQ(fs.Data(u"\\h"), "gee");
+    EXPECT_EQ(Window(fs.Log(), "ZwCreateFile \\d\\g access=0x110080", 7),
+              (std::vector<std::string>{
+                  "ZwCreateFile \\d\\g access=0x110080 share=0x7 disposition=1 options=0x0 attributes=0x80",
+                  "ZwCreateFile \\ access=0x100002 share=0x7 disposition=1 options=0x1 attributes=0x80",
+                  "MoveFile \\d\\g \\h replace=1",
+                  "Cleanup \\ delete=0",
+                  "CloseFile \\",
+                  "Cleanup \\h delete=0",
+                  "CloseFile \\h",
+              }));
+    // No replace asked: MoveFile is told so (an existing target the kernel refuses itself).
+    ASSERT_EQ(::renameat2(AT_FDCWD, At("h").c_str(), AT_FDCWD, At("i").c_str(), RENAME_NOREPLACE), 0);
+    EXPECT_EQ(Window(fs.Log(), "MoveFile \\h", 1),
+              (std::vector<std::string>{"MoveFile \\h \\i replace=0"}));
+    ASSERT_EQ(::renameat2(AT_FDCWD, At("i").c_str(), AT_FDCWD, At("t").c_str(), RENAME_NOREPLACE), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(::renameat2(AT_FDCWD, At("i").c_str(), AT_FDCWD, At("t").c_str(), RENAME_EXCHANGE), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // A folder that is not empty is refused at the delete request; an empty one goes.
+    fs.Add(u"\\d\\keep", "k");
+    fs.ClearLog();
+    ASSERT_EQ(::rmdir(At("d").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(Window(fs.Log(), "ZwCreateFile \\d access=0x110080", 4),
+              (std::vector<std::string>{
+                  "ZwCreateFile \\d access=0x110080 share=0x7 disposition=1 options=0x1 attributes=0x80",
+                  "DeleteDirectory \\d",
+                  "Cleanup \\d delete=0",
+                  "CloseFile \\d",
+              }));
+    ASSERT_EQ(::unlink(At("d/keep").c_str()), 0);
+    ASSERT_EQ(::rmdir(At("d").c_str()), 0);
+    EXPECT_FALSE(fs.Has(u"\\d"));
+}
+
+TEST_F(FuseDriver, OpenHandlesCarryTheirRequests) {
+    int fd = ::open(At("new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    fd = ::open(At("new").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "de", 2), 2);
+    ::close(fd);
+    fd = ::open(At("new").c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    fd = ::open(At("ro").c_str(), O_WRONLY | O_CREAT, 0444);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::vector<std::string> creates, writes;
+    for (const std::string& line : fs.Log()) {
+        if (line.rfind("ZwCreateFile \\new access=0x12", 0) == 0 ||
+            line.rfind("ZwCreateFile \\ro access=0x12", 0) == 0)
+            creates.push_back(line);
+        if (line.rfind("WriteFile", 0) == 0) writes.push_back(line);
+    }
+    EXPECT_EQ(creates, (std::vector<std::string>{
+                           "ZwCreateFile \\new access=0x120116 share=0x7 disposition=2 options=0x40 attributes=0x80",
+                           "ZwCreateFile \\new access=0x120116 share=0x7 disposition=1 options=0x40 attributes=0x80",
+                           "ZwCreateFile \\new access=0x12019f share=0x7 disposition=4 options=0x40 attributes=0x80",
+                           "ZwCreateFile \\ro access=0x120116 share=0x7 disposition=3 options=0x40 attributes=0x1",
+                       }));
+    EXPECT_EQ(writes, (std::vector<std::string>{"WriteFile \\new offset=0 length=3 paging=0 toEnd=0",
+                                                "WriteFile \\new offset=3 length=2 paging=0 toEnd=1"}));
+    EXPECT_EQ(fs.Data(u"\\new"), "");
+
+    // Opening a directory as a file, or a file as a directory, gets the callbacks' answer.
+    EXPECT_EQ(::open(At("d").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(::open(At("f/x").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST_F(FuseDriver, SharedMappingWritesArePagingIo) {
+    fs.Add(u"\\map", std::string(4096, 'a'));
+    int fd = ::open(At("map").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    static_cast<char*>(map)[10] = 'Z';
+    EXPECT_EQ(::msync(map, 4096, MS_SYNC), 0);
+    ::munmap(map, 4096);
+    ::close(fd);
+    std::string data = fs.Data(u"\\map");
+    EXPECT_EQ(data.size(), 4096u);
+    EXPECT_EQ(data[10], 'Z');
+    EXPECT_EQ(Window(fs.Log(), "WriteFile \\map", 1),
+              (std::vector<std::string>{"WriteFile \\map offset=0 length=4096 paging=1 toEnd=0"}));
+}
+
+TEST_F(FuseDriver, NamesWindowsRefusesNeverReachTheCallbacks) {
+    for (const char* name : {"a:b", "q?", "star*", "pipe|", "lt<", "quote\"", "back\\slash",
+                             "trailing ", "trailing.", "ctl\x01", "\xFF\xFE"}) {
+        EXPECT_EQ(::mkdir(At(name).c_str(), 0755), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+        EXPECT_EQ(::open(At(name).c_str(), O_WRONLY | O_CREAT, 0644), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    EXPECT_EQ(::rename(At("f").c_str(), At("f:stream").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(fs.Log().empty() || Window(fs.Log(), "ZwCreateFile \\f", 1).size() == 1)
+        << "only the rename's source may have been looked up";
+    for (const std::string& line : fs.Log()) EXPECT_EQ(line.find(":"), std::string::npos) << line;
+
+    // Names the file system lists in their Windows form (here the mapped ":" of an ext
+    // name) list, open, rename and delete like any other.
+    fs.Add(u"\\a\xF02B" u"b", "colon");
+    fs.Add(u"\\caf\u00E9", "accent");
+    std::string colon = "a\xEF\x80\xAB" "b";
+    EXPECT_EQ(support::MustRun({"ls", mnt}).out, colon + "\ncaf\xC3\xA9\nd\nf\nt\n");
+    EXPECT_EQ(support::MustRun({"cat", At(colon)}).out, "colon");
+    support::MustRun({"mv", At(colon), At("plain")});
+    EXPECT_EQ(fs.Data(u"\\plain"), "colon");
+    support::MustRun({"rm", At("plain"), At("caf\xC3\xA9")});
+    EXPECT_FALSE(fs.Has(u"\\plain"));
+    EXPECT_FALSE(fs.Has(u"\\caf\u00E9"));
+}
+
+TEST_F(FuseDriver, StatusesReachTheKernelAsErrno) {
+    struct Case {
+        const char* name;
+        NTSTATUS status;
+        int error;
+    } cases[] = {
+        {"denied", STATUS_ACCESS_DENIED, EACCES},
+        {"busy", STATUS_SHARING_VIOLATION, EBUSY},
+        {"readonly", STATUS_MEDIA_WRITE_PROTECTED, EROFS},
+        {"nopath", STATUS_OBJECT_PATH_NOT_FOUND, ENOENT},
+        {"nomemory", STATUS_INSUFFICIENT_RESOURCES, ENOMEM},
+        {"invalid", STATUS_INVALID_PARAMETER, EINVAL},
+        {"corrupt", STATUS_UNRECOGNIZED_VOLUME, EIO},
+        {"catchall", NtStatus(0xFFFFFFFF), EIO},
+    };
+    struct stat st;
+    for (const Case& c : cases) {
+        fs.failCreate[u"\\" + U16(c.name)] = c.status;
+        EXPECT_EQ(::stat(At(c.name).c_str(), &st), -1) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    int fd = ::open(At("f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EEXIST);
+}
+
+TEST_F(FuseDriver, UnmountWhileAFileIsOpen) {
+    int fd = ::open(At("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(DokanRemoveMountPoint(U16(mnt).c_str()), TRUE);
+    // A second request finds the unmount already under way.
+    EXPECT_EQ(DokanRemoveMountPoint(U16(mnt).c_str()), FALSE);
+    EXPECT_FALSE(IsMounted(mnt));
+    // The open file is still served until it is closed.
+    char buffer[8];
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 4);
+    ::close(fd);
+    EXPECT_EQ(mount->Join(), DOKAN_SUCCESS);
+    std::vector<std::string> log = fs.Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "CloseFile \\f");
+    EXPECT_EQ(log.back(), "Unmounted");
+    EXPECT_EQ(fs.OpenCount(), 0);
+}
+
+TEST(FuseDriverLetters, DriveAndFolderMountPoints) {
+    LEDRA_REQUIRE(support::MissingFuse());
+    support::TempDir machine;
+    ::setenv("LEDRA_MACHINE", machine.path().c_str(), 1);
+    std::string drive = machine.File("drives/X");
+    {
+        toy::CToyFs fs;
+        fs.Add(u"\\hello", "hi");
+        CToyMount mount(fs, u"X:\\");
+        ASSERT_TRUE(mount.mounted());
+        EXPECT_TRUE(IsMounted(drive));
+        EXPECT_EQ(support::MustRun({"cat", drive + "/hello"}).out, "hi");
+        // Another mount on the letter in use is refused before anything is mounted.
+        toy::CToyFs other;
+        DOKAN_OPTIONS options = other.options;
+        options.MountPoint = u"x:";
+        EXPECT_EQ(DokanMain(&options, &other.operations), DOKAN_DRIVE_LETTER_ERROR);
+        EXPECT_TRUE(other.Log().empty());
+
+        // A folder mount point on the system drive, a plain folder.
+        toy::CToyFs inner;
+        inner.Add(u"\\deep", "down");
+        ASSERT_EQ(::mkdir(machine.File("drives/C").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(machine.File("drives/C/mnt").c_str(), 0755), 0);
+        {
+            CToyMount folder(inner, u"C:\\mnt\\");
+            ASSERT_TRUE(folder.mounted());
+            EXPECT_EQ(support::MustRun({"cat", machine.File("drives/C/mnt/deep")}).out, "down");
+            EXPECT_EQ(DokanRemoveMountPoint(u"c:\\mnt"), TRUE);
+            EXPECT_EQ(folder.Join(), DOKAN_SUCCESS);
+        }
+        // A folder mount point stays when its volume goes.
+        EXPECT_EQ(::access(machine.File("drives/C/mnt").c_str(), F_OK), 0);
+        EXPECT_FALSE(IsMounted(machine.File("drives/C/mnt")));
+        EXPECT_EQ(DokanRemoveMountPoint(u"x:"), TRUE);
+        EXPECT_EQ(mount.Join(), DOKAN_SUCCESS);
+        EXPECT_EQ(DokanRemoveMountPoint(u"x:"), FALSE);
+    }
+    // The letter's folder was made for the mount and goes with it.
+    EXPECT_NE(::access(drive.c_str(), F_OK), 0);
+    EXPECT_FALSE(IsMounted(drive));
+}
+
+}  // namespace
