@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, configures the sanitizer build with
-# warnings as errors, builds everything and runs every test.
+# warnings as errors, builds everything and runs every test. The sanitizer build is
+# unoptimised: g++ 12 reports false -Wrestrict and -Wmaybe-uninitialized warnings inside
+# libstdc++ at -O2, and the release build is what the benchmarks measure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,7 @@ fi
 modprobe loop 2>/dev/null || true
 
 build=${LEDRA_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DLEDRA_SANITIZE=ON -DLEDRA_WERROR=ON
 cmake --build "$build"
 jobs=$(nproc)
