@@ -1,18 +1,319 @@
-// GPT disk items (not listed by this build yet).
+// The GPT disk and partition items: children from the layout, the retained-MBR test,
+// records, block devices and the requests that report.
 #include "gptitem.h"
 
+#include <cstring>
+
+#include "computer.h"
+#include "gpttable.h"
+#include "layout.h"
+#include "mbrtable.h"
+#include "partblock.h"
 #include "trace.h"
 
 namespace fdisk {
 
 static constexpr const char kSourceTag[] = "fdisk2\\src\\gptitem";
 
-u32 MakeGptDiskItem(CComputerItem*, api::IDeviceRWBlock*, u32, const FDISK_DRIVE_INFO&,
-                    const DRIVE_LAYOUT_INFORMATION_EX*, CItem** made) {
-    *made = nullptr;
-    return FDISK_REPORT(TARN_ERR_NOT_IMPLEMENTED);
+CGptDiskItem::CGptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
+                           IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
+                           const FDISK_DRIVE_INFO& drive)
+    : CItem(memoryManager, logCookie, parent, manager) {
+    m_Geometry.Set(disk, diskIndex, drive);
 }
 
-u32 GetGptDiskExtents(CItem*, u32, FDISK_EXTENTS*, u32) { return TARN_OK; }
+CGptDiskItem::~CGptDiskItem() {
+    m_pMemoryManager->Free(m_pLayout);
+    m_pMemoryManager->Free(m_pRetainedMbr);
+}
+
+u32 CGptDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
+    u64 start = 0;
+    u64 length = m_Geometry.diskSize;
+    u32 status = CreatePartRWBlock(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::GetInfo(void* output) {
+    auto* info = static_cast<FDISK_ITEM_INFO*>(output);
+    info->ItemKind = FDISK_ITEM_GPT_DISK;
+    std::memset(&info->GptDisk, 0, sizeof info->GptDisk);
+    info->GptDisk.Drive = m_Geometry.drive;
+    info->GptDisk.Gpt = m_Head;
+    info->GptDisk.Retained = m_Retained;
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::LoadLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    if (layout == nullptr || m_Geometry.disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const u64 bytes = LayoutExSize(layout->PartitionCount);
+    auto* copy = AllocLayoutEx(m_pMemoryManager, layout->PartitionCount, nullptr);
+    if (copy == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    std::memcpy(copy, layout, bytes);
+    SortLayoutEntries(copy);
+    m_pMemoryManager->Free(m_pLayout);
+    m_pLayout = copy;
+    m_LayoutSize = static_cast<u32>(bytes);
+    u32 status = BuildChildren();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::AddFree(u64 start, u64 length) {
+    PARTITION_INFORMATION_EX gap = {};
+    gap.PartitionStyle = PARTITION_STYLE_GPT;
+    gap.StartingOffset = static_cast<i64>(start);
+    gap.PartitionLength = static_cast<i64>(length);
+    auto* item = new (m_pMemoryManager, TARN_ALLOC_ZERO)
+        CGptPartItem(m_pMemoryManager, m_LogCookie, this, m_pManager, this, gap);
+    return item != nullptr ? TARN_OK : TARN_ERR_NO_MEMORY;
+}
+
+u32 CGptDiskItem::BuildChildren() {
+    if (m_pLayout == nullptr || m_pLayout->PartitionStyle != PARTITION_STYLE_GPT)
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    m_Head = m_pLayout->Gpt;
+
+    m_pMemoryManager->Free(m_pRetainedMbr);
+    m_pRetainedMbr = nullptr;
+    m_RetainedMbrSize = 0;
+    m_Retained = 0;
+    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    u32 mbrSize = 0;
+    if (ReadDriveLayout(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &mbr, &mbrSize) == TARN_OK &&
+        IsRetainedMbr(mbr, m_pLayout)) {
+        m_Retained = 1;
+        FDiskTrace(m_LogCookie, "Retained Gpt layout:");
+        DumpDriveLayout(mbr, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
+        m_pRetainedMbr = mbr;
+        m_RetainedMbrSize = mbrSize;
+    } else {
+        m_pMemoryManager->Free(mbr);
+    }
+
+    // Gaps count only inside the usable area: the backup array and header lie beyond it.
+    // The cursor never moves backwards, so overlapping entries make no gap over a partition.
+    const u64 usableEnd = UsableEnd();
+    u64 cursor = UsableStart();
+    for (u32 i = 0; i < m_pLayout->PartitionCount; ++i) {
+        if (cursor >= usableEnd) break;
+        const PARTITION_INFORMATION_EX& entry = m_pLayout->PartitionEntry[i];
+        if (entry.PartitionStyle != PARTITION_STYLE_GPT || IsZeroGuid(entry.Gpt.PartitionType)) continue;
+        const u64 start = static_cast<u64>(entry.StartingOffset);
+        if (cursor + 0x100000 < start) {
+            u64 end = start < usableEnd ? start : usableEnd;
+            if (AddFree(cursor, end - cursor) != TARN_OK) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+        }
+        auto* item = new (m_pMemoryManager, TARN_ALLOC_ZERO)
+            CGptPartItem(m_pMemoryManager, m_LogCookie, this, m_pManager, this, entry);
+        if (item == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+        const u64 end = start + static_cast<u64>(entry.PartitionLength);
+        if (end > cursor) cursor = end;
+    }
+    if (cursor < usableEnd && usableEnd - cursor >= 0x100000) {
+        if (AddFree(cursor, usableEnd - cursor) != TARN_OK) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    }
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
+    if (m_pLayout == nullptr) return TARN_OK;
+    u32 status = GetLayoutExtents(nullptr, m_pLayout, m_Geometry.shift, m_Geometry.disk, m_pMemoryManager,
+                                  m_LogCookie, extents, capacity);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32* returned) {
+    ClearReturned(returned);
+    u32 status;
+    switch (code) {
+        case FDISK_IOCTL_GET_INFO:
+            status = AnswerInfo(this, 8 + sizeof(FDISK_GPT_DISK_INFO), output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_RESCAN: {
+            ReleaseSubtree(1, 1);
+            u32 size = 0;
+            DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+            status = ReadDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &layout, &size);
+            if (status == TARN_OK && layout->PartitionStyle != PARTITION_STYLE_GPT) status = TARN_ERR_BAD_PARAMS;
+            if (status == TARN_OK) status = LoadLayout(layout);
+            m_pMemoryManager->Free(layout);
+            break;
+        }
+        case FDISK_IOCTL_GET_CHANGED:
+            status = AnswerU32(m_Changed, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_GET_DISK_NUMBER:
+            status = AnswerU32(m_Geometry.drive.DiskNumber, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_GET_SECTOR_SIZE:
+            status = AnswerU32(m_Geometry.drive.BytesPerSector, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_GET_EXTENT: {
+            FDISK_ITEM_EXTENT extent = {1, 0, 0, m_Geometry.diskSize, m_Geometry.drive.DiskNumber, 0};
+            status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
+            break;
+        }
+        case FDISK_IOCTL_CAN_FORMAT_MBR:
+        case FDISK_IOCTL_CAN_FORMAT_APT:
+        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
+            status = AnswerU32(1, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_CAN_FORMAT_GPT:
+        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
+            status = AnswerU32(0, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_FORMAT_MBR:
+        case FDISK_IOCTL_FORMAT_APT:
+        case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
+        case FDISK_IOCTL_CAN_RETAIN:
+        case FDISK_IOCTL_RETAIN:
+        case FDISK_IOCTL_UNRETAIN:
+            // Requests that change the tables: not served by this build.
+            status = TARN_ERR_NOT_IMPLEMENTED;
+            break;
+        default:
+            status = TARN_ERR_BAD_PARAMS;
+            break;
+    }
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+CGptPartItem::CGptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
+                           CGptDiskItem* disk, const PARTITION_INFORMATION_EX& entry)
+    : CItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
+
+bool CGptPartItem::IsFree() const { return IsZeroGuid(m_Entry.Gpt.PartitionType); }
+
+api::IDeviceRWBlock* CGptPartItem::GetDiskRWBlock() {
+    return m_pParent != nullptr ? m_pParent->GetDiskRWBlock() : nullptr;
+}
+
+u32 CGptPartItem::GetInfo(void* output) {
+    auto* info = static_cast<FDISK_ITEM_INFO*>(output);
+    info->ItemKind = FDISK_ITEM_GPT_PART;
+    info->GptPart = m_Entry;
+    return TARN_OK;
+}
+
+u32 CGptPartItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
+    api::IDeviceRWBlock* disk = GetDiskRWBlock();
+    if (disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // A partition marked read-only is read-only whatever the caller asks.
+    if (!IsFree() && (m_Entry.Gpt.Attributes & GPT_ATTRIBUTE_READ_ONLY) != 0) readOnly = 1;
+    u64 start = Start();
+    u64 length = Length();
+    u32 status = CreatePartRWBlock(disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                            u32* returned) {
+    ClearReturned(returned);
+    if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const DiskGeometry& g = m_pDisk->Geometry();
+    u32 status;
+    switch (code) {
+        case FDISK_IOCTL_GET_INFO:
+            status = AnswerInfo(this, 8 + sizeof(PARTITION_INFORMATION_EX), output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_RESCAN:
+            ReleaseSubtree(1, 1);
+            status = TARN_OK;
+            break;
+        case FDISK_IOCTL_GET_CHANGED:
+            status = AnswerU32(m_Changed, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_GET_DISK_NUMBER:
+        case FDISK_IOCTL_GET_SECTOR_SIZE:
+            status = m_pParent->IoControl(code, input, inputSize, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_GET_LOCATION: {
+            FDISK_ITEM_LOCATION location = {Start() >> g.shift, g.drive.DiskNumber, 0};
+            status = AnswerRecord(&location, sizeof location, output, outputSize, returned);
+            break;
+        }
+        case FDISK_IOCTL_GET_CREATE_OPTIONS:
+            if (!IsFree()) {
+                status = TARN_ERR_BAD_PARAMS;
+            } else if (output == nullptr || outputSize < 6) {
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+            } else {
+                static_cast<u8*>(output)[0] = 1;
+                static_cast<u8*>(output)[2] = 1;
+                if (returned != nullptr) *returned = 6;
+                status = TARN_OK;
+            }
+            break;
+        case FDISK_IOCTL_GET_CREATE_LIMITS: {
+            u64 limits[2] = {0x100000, Length()};
+            status = IsFree() ? AnswerRecord(limits, sizeof limits, output, outputSize, returned)
+                              : static_cast<u32>(TARN_ERR_BAD_PARAMS);
+            break;
+        }
+        case FDISK_IOCTL_CREATE:
+            if (input == nullptr || inputSize < 24)
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+            else
+                status = IsFree() ? static_cast<u32>(TARN_ERR_NOT_IMPLEMENTED) : static_cast<u32>(FDISK_ERR_SLOT_IN_USE);
+            break;
+        case FDISK_IOCTL_CAN_DELETE:
+            status = AnswerU32(1, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_GET_EXTENT: {
+            FDISK_ITEM_EXTENT extent = {1, 0, Start(), Length(), g.drive.DiskNumber, 0};
+            status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
+            break;
+        }
+        case FDISK_IOCTL_GET_RANGE_EXTENT: {
+            if (input == nullptr || inputSize < 16) {
+                status = TARN_ERR_BAD_PARAMS;
+                break;
+            }
+            u64 offset = TARN::LoadLe64(input);
+            u64 count = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
+            FDISK_ITEM_RANGE_EXTENT range = {1, 0, g.drive.DiskNumber, 0, (Start() >> g.shift) + offset, count};
+            status = AnswerRecord(&range, sizeof range, output, outputSize, returned);
+            break;
+        }
+        case FDISK_IOCTL_GET_RESIZE_LIMITS:
+        case FDISK_IOCTL_RESIZE_AND_MOVE:
+        case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
+        case FDISK_IOCTL_GROW:
+        case FDISK_IOCTL_DELETE:
+            status = TARN_ERR_NOT_IMPLEMENTED;
+            break;
+        default:
+            status = TARN_ERR_BAD_PARAMS;
+            break;
+    }
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 MakeGptDiskItem(CComputerItem* root, api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive,
+                    const DRIVE_LAYOUT_INFORMATION_EX* layout, CItem** made) {
+    *made = nullptr;
+    api::IMemoryManager* mm = root->GetMemoryManager();
+    auto* item = new (mm, TARN_ALLOC_ZERO)
+        CGptDiskItem(mm, root->LogCookie(), root, root->GetManager(), disk, diskIndex, drive);
+    if (item == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    *made = item;
+    u32 status = item->LoadLayout(layout);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 GetGptDiskExtents(CItem* gptDisk, u32 diskIndex, FDISK_EXTENTS* extents, u32 capacity) {
+    auto* disk = static_cast<CGptDiskItem*>(gptDisk);
+    if (disk->DiskIndex() != diskIndex) return TARN_OK;
+    u32 status = disk->GetExtents(extents, capacity);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
 
 }  // namespace fdisk

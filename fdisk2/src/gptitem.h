@@ -1,11 +1,74 @@
-// The items of a GPT disk: the disk and its partitions with the gaps between them.
+// The items of a GPT disk: the disk, its partitions and the gaps of the usable area, and
+// the hybrid ("retained") MBR the disk may carry.
 #pragma once
 
 #include "item.h"
+#include "mbritem.h"
 
 namespace fdisk {
 
 class CComputerItem;
+
+class CGptDiskItem final : public CItem {
+public:
+    CGptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
+                 api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
+
+    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
+    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                  u32* returned) override;
+    u32 GetInfo(void* output) override;
+    u32 GetKind() override { return FDISK_ITEM_GPT_DISK; }
+    api::IDeviceRWBlock* GetDiskRWBlock() override { return m_Geometry.disk; }
+
+    // Keeps a copy of a style-1 layout (used entries sorted by start) and builds the
+    // children from it.
+    [[nodiscard]] u32 LoadLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout);
+    [[nodiscard]] u32 BuildChildren();
+    [[nodiscard]] u32 GetExtents(FDISK_EXTENTS* extents, u32 capacity);
+
+    const DiskGeometry& Geometry() const { return m_Geometry; }
+    u32 DiskIndex() const { return m_Geometry.diskIndex; }
+    bool Retained() const { return m_Retained != 0; }
+    u64 UsableStart() const { return static_cast<u64>(m_Head.StartingUsableOffset); }
+    u64 UsableEnd() const { return UsableStart() + static_cast<u64>(m_Head.UsableLength); }
+
+private:
+    ~CGptDiskItem() override;
+    u32 AddFree(u64 start, u64 length);
+
+    DRIVE_LAYOUT_INFORMATION_EX* m_pLayout = nullptr;
+    u32 m_LayoutSize = 0;
+    DRIVE_LAYOUT_INFORMATION* m_pRetainedMbr = nullptr;
+    u32 m_RetainedMbrSize = 0;
+    DiskGeometry m_Geometry;
+    DRIVE_LAYOUT_INFORMATION_GPT m_Head = {};
+    u32 m_Retained = 0;
+};
+
+class CGptPartItem final : public CItem {
+public:
+    CGptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
+                 CGptDiskItem* disk, const PARTITION_INFORMATION_EX& entry);
+
+    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
+    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                  u32* returned) override;
+    u32 GetInfo(void* output) override;
+    u32 GetKind() override { return FDISK_ITEM_GPT_PART; }
+    api::IDeviceRWBlock* GetDiskRWBlock() override;
+
+    const PARTITION_INFORMATION_EX& Entry() const { return m_Entry; }
+    bool IsFree() const;
+    u64 Start() const { return static_cast<u64>(m_Entry.StartingOffset); }
+    u64 Length() const { return static_cast<u64>(m_Entry.PartitionLength); }
+
+private:
+    ~CGptPartItem() override = default;
+
+    PARTITION_INFORMATION_EX m_Entry;
+    CGptDiskItem* m_pDisk;
+};
 
 // The GPT disk item of a style-1 layout, made below root with its children.
 [[nodiscard]] u32 MakeGptDiskItem(CComputerItem* root, api::IDeviceRWBlock* disk, u32 diskIndex,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ struct SfdiskPart {
 };
 std::vector<SfdiskPart> SfdiskDump(const std::string& image, std::string* text = nullptr);
 // sfdisk on image with a script (fails the test on error).
+// length bytes of a file at offset.
+std::string ReadBytes(const std::string& path, u64 offset, size_t length);
 // (sfdisk takes the sector size from the device: 4096-byte sectors need a loop device.)
 void Sfdisk(const std::string& image, const std::string& script);
 
@@ -193,6 +196,15 @@ inline std::vector<SfdiskPart> SfdiskDump(const std::string& image, std::string*
         parts.push_back(p);
     }
     return parts;
+}
+
+inline std::string ReadBytes(const std::string& path, u64 offset, size_t length) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data(length, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(data.data(), static_cast<std::streamsize>(length));
+    EXPECT_TRUE(in.good()) << path;
+    return data;
 }
 
 inline void Sfdisk(const std::string& image, const std::string& script) {

@@ -241,7 +241,11 @@ TEST_F(MbrWriter, ChainsThatCannotBePlacedAreRefusedBeforeAnyWrite) {
         SCOPED_TRACE(c.what);
         support::TempDir dir;
         std::string image = MakeLayoutImage(dir);
-        std::string before = support::ReadFile(image);
+        auto tables = [&] {
+            return fdisktest::ReadBytes(image, 0, 512) + fdisktest::ReadBytes(image, kEbr1, 512) +
+                   fdisktest::ReadBytes(image, kEbr2, 512);
+        };
+        std::string before = tables();
         Open(image, true);
         host.memory.Free(layout);
         layout = nullptr;
@@ -251,7 +255,7 @@ TEST_F(MbrWriter, ChainsThatCannotBePlacedAreRefusedBeforeAnyWrite) {
         device->ResetCounters();
         EXPECT_EQ(Write(), TARN_ERR_BAD_PARAMS);
         EXPECT_EQ(device->Counters().writes, 0u);
-        EXPECT_TRUE(support::ReadFile(image) == before);
+        EXPECT_TRUE(tables() == before);
     }
 }
 
@@ -272,7 +276,7 @@ TEST_F(MbrWriter, ChsOfADriveWithoutGeometryIsTheBeyondChsTriple) {
     layout->PartitionEntry[0].PartitionLength = 8 * kMiB;
     layout->PartitionEntry[0].PartitionType = 0x83;
     ASSERT_EQ(Write(), 0u);
-    std::string data = support::ReadFile(image);
+    std::string data = fdisktest::ReadBytes(image, 0, 512);
     const u8* e = reinterpret_cast<const u8*>(data.data()) + 446;
     EXPECT_EQ(std::vector<u8>(e + 1, e + 4), (std::vector<u8>{0xFE, 0xFF, 0xFF}));
     EXPECT_EQ(std::vector<u8>(e + 5, e + 8), (std::vector<u8>{0xFE, 0xFF, 0xFF}));
@@ -286,7 +290,7 @@ TEST_F(MbrWriter, BootCodeAndSignatures) {
     support::MakeImage(image, 8 * kMiB);
     Open(image, true);
     ASSERT_EQ(fdisk::WriteMbrBootCode(drive.get(), &host.memory, false), 0u);
-    std::string data = support::ReadFile(image);
+    std::string data = fdisktest::ReadBytes(image, 0, 512);
     EXPECT_EQ(std::memcmp(data.data(), fdisk::kMbrBootCode, 440), 0);
     EXPECT_EQ(static_cast<u8>(data[510]), 0x55);
     EXPECT_EQ(static_cast<u8>(data[511]), 0xAA);

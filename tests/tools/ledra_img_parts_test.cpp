@@ -80,4 +80,32 @@ TEST(LedraImgParts, PartitionNumberNamesAWindowOverThePartition) {
     EXPECT_EQ(host.memory.Outstanding(), 0u);
 }
 
+TEST(LedraImgParts, PartitionOfAGptDisk) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    support::TempDir dir;
+    std::string image = dir.File("gpt.img");
+    support::MakeImage(image, 64 * kMiB);
+    support::MustRun({"sgdisk", "-n", "1:1M:+4M", "-n", "3:8M:+16M", "-t", "3:8300", "-c", "3:root", image});
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024", "-E", "offset=" + std::to_string(8 * kMiB)},
+                    std::to_string(16 * 1024));
+    support::RunResult r = support::Run({support::BinPath("ledra-img"), "parts", image});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("    gpt #3 start=8388608 length=16777216 type=0fc63daf-8483-4772-8e79-3d69d8477de4"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("name=\"root\""), std::string::npos) << r.out;
+    host::CHost host;
+    ledraimg::VolumeName name;
+    std::string error;
+    ASSERT_TRUE(ledraimg::ParseVolumeName(image + "#3", &name, &error));
+    ledraimg::COpenVolume volume;
+    u32 status = 0;
+    ASSERT_TRUE(volume.Open(ledraimg::Options{}, name, host, &error, &status)) << error;
+    u8 super[1024];
+    u64 at = 1024;
+    ASSERT_EQ(volume.Block()->Read(&at, super, sizeof super, 0), 0u);
+    EXPECT_EQ(TARN::LoadLe16(super + 56), 0xEF53);
+    EXPECT_EQ(volume.Block()->GetSize(), 16 * kMiB);
+}
+
 }  // namespace
