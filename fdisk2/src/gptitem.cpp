@@ -127,7 +127,11 @@ u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
 
 u32 CGptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32* returned) {
     ClearReturned(returned);
-    u32 status;
+    u32 status = TARN_OK;
+    if (m_Geometry.AnswerDiskRequest(code, output, outputSize, returned, &status)) {
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
     switch (code) {
         case FDISK_IOCTL_GET_INFO:
             status = AnswerInfo(this, 8 + sizeof(FDISK_GPT_DISK_INFO), output, outputSize, returned);
@@ -145,17 +149,6 @@ u32 CGptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
         case FDISK_IOCTL_GET_CHANGED:
             status = AnswerU32(m_Changed, output, outputSize, returned);
             break;
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-            status = AnswerU32(m_Geometry.drive.DiskNumber, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
-            status = AnswerU32(m_Geometry.drive.BytesPerSector, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_EXTENT: {
-            FDISK_ITEM_EXTENT extent = {1, 0, 0, m_Geometry.diskSize, m_Geometry.drive.DiskNumber, 0};
-            status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
-            break;
-        }
         case FDISK_IOCTL_CAN_FORMAT_MBR:
         case FDISK_IOCTL_CAN_FORMAT_APT:
         case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
@@ -216,7 +209,11 @@ u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
     ClearReturned(returned);
     if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const DiskGeometry& g = m_pDisk->Geometry();
-    u32 status;
+    u32 status = TARN_OK;
+    if (g.AnswerPartRequest(code, Start(), Length(), input, inputSize, output, outputSize, returned, &status)) {
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
     switch (code) {
         case FDISK_IOCTL_GET_INFO:
             status = AnswerInfo(this, 8 + sizeof(PARTITION_INFORMATION_EX), output, outputSize, returned);
@@ -228,15 +225,6 @@ u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
         case FDISK_IOCTL_GET_CHANGED:
             status = AnswerU32(m_Changed, output, outputSize, returned);
             break;
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
-            status = m_pParent->IoControl(code, input, inputSize, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_LOCATION: {
-            FDISK_ITEM_LOCATION location = {Start() >> g.shift, g.drive.DiskNumber, 0};
-            status = AnswerRecord(&location, sizeof location, output, outputSize, returned);
-            break;
-        }
         case FDISK_IOCTL_GET_CREATE_OPTIONS:
             if (!IsFree()) {
                 status = TARN_ERR_BAD_PARAMS;
@@ -264,22 +252,6 @@ u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
         case FDISK_IOCTL_CAN_DELETE:
             status = AnswerU32(1, output, outputSize, returned);
             break;
-        case FDISK_IOCTL_GET_EXTENT: {
-            FDISK_ITEM_EXTENT extent = {1, 0, Start(), Length(), g.drive.DiskNumber, 0};
-            status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
-            break;
-        }
-        case FDISK_IOCTL_GET_RANGE_EXTENT: {
-            if (input == nullptr || inputSize < 16) {
-                status = TARN_ERR_BAD_PARAMS;
-                break;
-            }
-            u64 offset = TARN::LoadLe64(input);
-            u64 count = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
-            FDISK_ITEM_RANGE_EXTENT range = {1, 0, g.drive.DiskNumber, 0, (Start() >> g.shift) + offset, count};
-            status = AnswerRecord(&range, sizeof range, output, outputSize, returned);
-            break;
-        }
         case FDISK_IOCTL_GET_RESIZE_LIMITS:
         case FDISK_IOCTL_RESIZE_AND_MOVE:
         case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:

@@ -31,6 +31,56 @@ u64 DiskGeometry::RoundUp(u64 offset) const {
     return RoundDown(rounded);
 }
 
+bool DiskGeometry::AnswerDiskRequest(u32 code, void* output, u32 outputSize, u32* returned, u32* status) const {
+    switch (code) {
+        case FDISK_IOCTL_GET_DISK_NUMBER:
+            *status = AnswerU32(drive.DiskNumber, output, outputSize, returned);
+            return true;
+        case FDISK_IOCTL_GET_SECTOR_SIZE:
+            *status = AnswerU32(drive.BytesPerSector, output, outputSize, returned);
+            return true;
+        case FDISK_IOCTL_GET_EXTENT: {
+            FDISK_ITEM_EXTENT extent = {1, 0, 0, diskSize, drive.DiskNumber, 0};
+            *status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool DiskGeometry::AnswerPartRequest(u32 code, u64 start, u64 length, const void* input, u32 inputSize,
+                                     void* output, u32 outputSize, u32* returned, u32* status) const {
+    switch (code) {
+        case FDISK_IOCTL_GET_DISK_NUMBER:
+        case FDISK_IOCTL_GET_SECTOR_SIZE:
+            return AnswerDiskRequest(code, output, outputSize, returned, status);
+        case FDISK_IOCTL_GET_LOCATION: {
+            FDISK_ITEM_LOCATION location = {start >> shift, drive.DiskNumber, 0};
+            *status = AnswerRecord(&location, sizeof location, output, outputSize, returned);
+            return true;
+        }
+        case FDISK_IOCTL_GET_EXTENT: {
+            FDISK_ITEM_EXTENT extent = {1, 0, start, length, drive.DiskNumber, 0};
+            *status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
+            return true;
+        }
+        case FDISK_IOCTL_GET_RANGE_EXTENT: {
+            if (input == nullptr || inputSize < 16) {
+                *status = TARN_ERR_BAD_PARAMS;
+                return true;
+            }
+            const u64 offset = TARN::LoadLe64(input);
+            const u64 count = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
+            FDISK_ITEM_RANGE_EXTENT range = {1, 0, drive.DiskNumber, 0, (start >> shift) + offset, count};
+            *status = AnswerRecord(&range, sizeof range, output, outputSize, returned);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 CMbrDiskItem::CMbrDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                            IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
                            const FDISK_DRIVE_INFO& drive)
@@ -200,7 +250,11 @@ bool IsBlank(CMbrDiskItem* disk) {
 u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize,
                             u32* returned) {
     ClearReturned(returned);
-    u32 status;
+    u32 status = TARN_OK;
+    if (m_Geometry.AnswerDiskRequest(code, output, outputSize, returned, &status)) {
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
     switch (code) {
         case FDISK_IOCTL_GET_INFO:
             status = AnswerInfo(this, 8 + sizeof(FDISK_MBR_DISK_INFO), output, outputSize, returned);
@@ -213,17 +267,6 @@ u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
         case FDISK_IOCTL_GET_CHANGED:
             status = AnswerU32(m_Changed, output, outputSize, returned);
             break;
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-            status = AnswerU32(m_Geometry.drive.DiskNumber, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
-            status = AnswerU32(m_Geometry.drive.BytesPerSector, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_EXTENT: {
-            FDISK_ITEM_EXTENT extent = {1, 0, 0, m_Geometry.diskSize, m_Geometry.drive.DiskNumber, 0};
-            status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
-            break;
-        }
         case FDISK_IOCTL_CAN_FORMAT_MBR:
         case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
             status = AnswerU32(0, output, outputSize, returned);
@@ -291,7 +334,11 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
     // An item the tree has let go of no longer knows its disk.
     if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const DiskGeometry& g = m_pDisk->Geometry();
-    u32 status;
+    u32 status = TARN_OK;
+    if (g.AnswerPartRequest(code, Start(), Length(), input, inputSize, output, outputSize, returned, &status)) {
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
     switch (code) {
         case FDISK_IOCTL_GET_INFO:
             status = AnswerInfo(this, 8 + sizeof(FDISK_MBR_PART_INFO), output, outputSize, returned);
@@ -308,17 +355,6 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
         case FDISK_IOCTL_GET_CHANGED:
             status = AnswerU32(m_Changed, output, outputSize, returned);
             break;
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-            status = AnswerU32(g.drive.DiskNumber, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
-            status = AnswerU32(g.drive.BytesPerSector, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_LOCATION: {
-            FDISK_ITEM_LOCATION location = {Start() >> g.shift, g.drive.DiskNumber, 0};
-            status = AnswerRecord(&location, sizeof location, output, outputSize, returned);
-            break;
-        }
         case FDISK_IOCTL_CAN_SET_TYPE:
             status = AnswerU32(1, output, outputSize, returned);
             break;
@@ -373,22 +409,6 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
                 holdsLogical = holdsLogical || !static_cast<CMbrPartItem*>(child)->IsFree();
             status = AnswerU32(IsExtended() && holdsLogical ? 0 : 1, output, outputSize, returned);
-            break;
-        }
-        case FDISK_IOCTL_GET_EXTENT: {
-            FDISK_ITEM_EXTENT extent = {1, 0, Start(), Length(), g.drive.DiskNumber, 0};
-            status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
-            break;
-        }
-        case FDISK_IOCTL_GET_RANGE_EXTENT: {
-            if (input == nullptr || inputSize < 16) {
-                status = TARN_ERR_BAD_PARAMS;
-                break;
-            }
-            u64 offset = TARN::LoadLe64(input);
-            u64 count = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
-            FDISK_ITEM_RANGE_EXTENT range = {1, 0, g.drive.DiskNumber, 0, (Start() >> g.shift) + offset, count};
-            status = AnswerRecord(&range, sizeof range, output, outputSize, returned);
             break;
         }
         case FDISK_IOCTL_GET_RESIZE_LIMITS:

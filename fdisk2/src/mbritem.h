@@ -23,6 +23,14 @@ struct DiskGeometry {
     void Set(api::IDeviceRWBlock* block, u32 index, const FDISK_DRIVE_INFO& record);
     u64 RoundUp(u64 offset) const;
     u64 RoundDown(u64 offset) const { return offset & ~(sectorSize - 1); }
+
+    // The requests every disk item answers alike (drive number, sector size, the whole
+    // disk's extent); false when code is none of them.
+    bool AnswerDiskRequest(u32 code, void* output, u32 outputSize, u32* returned, u32* status) const;
+    // The requests every partition item answers alike for its extent [start, start +
+    // length) (location, extent, range extent); false when code is none of them.
+    bool AnswerPartRequest(u32 code, u64 start, u64 length, const void* input, u32 inputSize,
+                           void* output, u32 outputSize, u32* returned, u32* status) const;
 };
 
 class CMbrDiskItem final : public CItem {
