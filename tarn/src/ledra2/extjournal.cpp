@@ -8,7 +8,10 @@
 #include "ledra2/extjournal.h"
 
 #include "tarn/checksum.h"
+#include "tarn/objects.h"
 #include "tarn/report.h"
+#include "unixfs/unixinode.h"
+#include "unixfs/unixsuperblock.h"
 
 namespace TARN::Ledra2 {
 
@@ -61,7 +64,8 @@ CExtJournal::CExtJournal(api::IMemoryManager* memory) : UMemBased(memory) {}
 
 CExtJournal::~CExtJournal() {
     // No transaction of our own is ever queued, so closing commits nothing and writes
-    // nothing. The journal inode belongs to whoever supplied the map.
+    // nothing.
+    if (m_InodeMap.inode != nullptr) m_InodeMap.inode->Release();
     m_pMemoryManager->Free(m_pTags);
     m_pMemoryManager->Free(m_pBlock);
     m_pMemoryManager->Free(m_pSuper);
@@ -121,19 +125,23 @@ u32 CExtJournal::WriteVolumeBlock(u64 volumeBlock, const void* buffer) {
     return TARN_OK;
 }
 
+u32 CExtJournal::CInodeMap::MapJournalBlocks(u64 journalBlock, u32 count, u64* volumeBlock,
+                                             u32* runLength) {
+    u32 status = inode->MapBlocks(journalBlock, count, volumeBlock, runLength, false, nullptr);
+    if (status != TARN_OK) return status;
+    // The journal is allocated in full: a hole is a damaged journal inode.
+    if (*volumeBlock == ~0ull) return TARN_ERR_CORRUPT;
+    return TARN_OK;
+}
+
+u32 CExtJournal::CSuperBlockWriter::WriteBlocks(u64 firstBlock, const void* buffer, u32 count) {
+    return superBlock->WriteBlocks(firstBlock, buffer, count);
+}
+
 // ---------------------------------------------------------------------------------------
 // Open
 
-u32 CExtJournal::Open(const Volume& volume, u32* outFlags) {
-    if (volume.superBlock == nullptr || volume.device == nullptr || volume.log == nullptr)
-        return TARN_ERR_BAD_PARAMS;
-    m_pLog = volume.log;
-    if (m_Opened || volume.blockSize < 1024 || volume.blockSize > 65536 ||
-        (volume.blockSize & (volume.blockSize - 1)) != 0)
-        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
-    m_Volume = volume;
-    const u8* sb = volume.superBlock;
-
+u32 CExtJournal::CheckJournalFields(const u8* sb) {
     u32 journalDev = LoadLe32(sb + kSbJournalDev);
     if (journalDev != 0) {
         m_pLog->ErrorMsg(TARN_ERR_NOT_IMPLEMENTED, kSourceTag, __LINE__,
@@ -147,6 +155,51 @@ u32 CExtJournal::Open(const Volume& volume, u32* outFlags) {
                          "Error! journal inode number is 0.");
         return TARN_ERR_CORRUPT;
     }
+    return TARN_OK;
+}
+
+u32 CExtJournal::Open(CUnixSuperBlock* superBlock, u32* outFlags) {
+    if (superBlock == nullptr) return TARN_ERR_BAD_PARAMS;
+    m_pLog = superBlock->GetLog();
+    const u8* raw = superBlock->GetRawSuperBlock();
+    if (m_Opened || m_InodeMap.inode != nullptr || raw == nullptr || m_pLog == nullptr)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 status = CheckJournalFields(raw);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    CUnixInode* inode = nullptr;
+    status = superBlock->GetInode(LoadLe32(raw + kSbJournalInum), &inode, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (inode == nullptr) {
+        m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
+                         "Error! Loading journal inode failed.");
+        return TARN_ERR_CORRUPT;
+    }
+    m_InodeMap.inode = inode;
+    m_Writer.superBlock = superBlock;
+    Volume volume;
+    volume.device = superBlock->GetDevice();
+    volume.log = m_pLog;
+    volume.superBlock = raw;
+    volume.blockSize = superBlock->GetBlockSize();
+    volume.journalSize = inode->GetSize();
+    volume.map = &m_InodeMap;
+    volume.writer = &m_Writer;
+    status = Open(volume, outFlags);
+    if (status != TARN_OK && status != TARN_ERR_NEED_RECOVERY) return TARN_REPORT(m_pLog, status);
+    return status;
+}
+
+u32 CExtJournal::Open(const Volume& volume, u32* outFlags) {
+    if (volume.superBlock == nullptr || volume.device == nullptr || volume.log == nullptr)
+        return TARN_ERR_BAD_PARAMS;
+    m_pLog = volume.log;
+    if (m_Opened || volume.blockSize < 1024 || volume.blockSize > 65536 ||
+        (volume.blockSize & (volume.blockSize - 1)) != 0)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    m_Volume = volume;
+    const u8* sb = volume.superBlock;
+    u32 status = CheckJournalFields(sb);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     if (volume.map == nullptr) {
         m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
                          "Error! Loading journal inode failed.");
@@ -161,7 +214,7 @@ u32 CExtJournal::Open(const Volume& volume, u32* outFlags) {
     m_VolumeBlocks = blocks < deviceBlocks ? blocks : deviceBlocks;
     m_RunLength = 0;
 
-    u32 status = LoadSuperBlock();
+    status = LoadSuperBlock();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     const JournalSuperBlock& js = *m_pSuper;
 
@@ -686,6 +739,86 @@ u32 CExtJournal::WriteSuperBlock() {
     if (status == TARN_OK) status = WriteVolumeBlock(volumeBlock, m_pBlock);
     m_pMemoryManager->Memset(m_pBlock, 0, m_Volume.blockSize);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// The journal step of the superblock's initialisation
+
+u32 StartJournal(CUnixSuperBlock* superBlock, bool replayAllowed, CExtJournal** journal,
+                 JournalStart* result) {
+    if (superBlock == nullptr || journal == nullptr || result == nullptr)
+        return TARN_ERR_BAD_PARAMS;
+    api::ILog* log = superBlock->GetLog();
+    api::IMemoryManager* memory = superBlock->GetMemory();
+    *result = JournalStart{};
+    api::ITime* time = superBlock->GetTime();
+    u64 started = time != nullptr ? time->GetTime() : 0;
+    delete *journal;
+    *journal = new (memory) CExtJournal(memory);
+    if (*journal == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    CExtJournal* j = *journal;
+
+    u32 flags = 0;
+    u32 status = j->Open(superBlock, &flags);
+    const u8* raw = superBlock->GetRawSuperBlock();
+    bool needsRecovery = raw != nullptr && (LoadLe32(raw + kSbFeatureIncompat) & kIncompatRecover);
+
+    if (!replayAllowed) {
+        if (status == TARN_OK) return TARN_OK;
+        if (status == TARN_ERR_NEED_RECOVERY) {
+            log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Replaying journal required, but not enabled");
+            result->outFlags |= LEDRA2_FLAGS_REPLAY_REQUIRED;
+        } else {
+            log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Error on journal initializing! Err = %x",
+                       status);
+            result->outFlags |= LEDRA2_FLAGS_JOURNAL_ERROR;
+        }
+        return TARN_REPORT(log, TARN_ERR_FS_NOT_RECOGNIZED);
+    }
+
+    bool replayMissing = false;
+    if (status == TARN_ERR_NEED_RECOVERY) {
+        log->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP, "Begin recovering from journal...");
+        status = j->Recover();
+        if (status == TARN_OK) {
+            result->replayed = true;
+            result->clearRecover = true;
+            result->recount = true;
+            result->markErrors = j->HasFailedCommit();
+        } else {
+            log->Error(status, kSourceTag, __LINE__);
+            replayMissing = true;
+        }
+    } else if (status != TARN_OK) {
+        log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "! Journal is in an inconsistent state. Still working without journal ! Err = %x",
+                   status);
+        delete j;
+        *journal = nullptr;
+        replayMissing = needsRecovery;
+    } else {
+        if (flags & JOURNAL_OPEN_CLEAR_RECOVER) result->clearRecover = true;
+        if (flags & JOURNAL_OPEN_WRITE_SUPERBLOCK) {
+            status = j->WriteSuperBlock();
+            if (status != TARN_OK) return TARN_REPORT(log, status);
+        }
+        if (flags != 0) result->recount = true;
+    }
+    if (replayMissing) {
+        // Linux still has this log to replay; anything written now would be overwritten
+        // by that replay, so the volume is not written at all.
+        result->readOnly = true;
+        result->outFlags |= LEDRA2_FLAGS_READONLY_SUPPORT;
+        superBlock->SetReadOnly(true);
+        log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "The journal needs recovery that cannot be done; the volume is read-only");
+    }
+    if (time != nullptr) {
+        u64 elapsed = time->GetTime() - started;
+        log->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP, "Journal recovering time is %d msec",
+                   static_cast<int>(elapsed * 1000 / 10000000));
+    }
     return TARN_OK;
 }
 

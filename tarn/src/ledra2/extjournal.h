@@ -8,8 +8,8 @@
 // optionally, the writer of replayed blocks (the superblock object's WriteBlocks, which
 // also refreshes cached copies of those blocks).
 //
-// Use, by the superblock's initialisation:
-//     status = journal->Open(volume, &flags);
+// Use, by the superblock's initialisation (StartJournal below does all of it):
+//     status = journal->Open(superBlock, &flags);
 //     TARN_ERR_NEED_RECOVERY: journal->Recover(), then re-read the superblock, clear
 //         RECOVER and recount; TARN_OK: honour flags (JOURNAL_OPEN_*).
 #pragma once
@@ -18,6 +18,11 @@
 #include "ledra2/journalrevoke.h"
 #include "tarn/api.h"
 #include "tarn/umembased.h"
+
+namespace TARN {
+class CUnixInode;
+class CUnixSuperBlock;
+}  // namespace TARN
 
 namespace TARN::Ledra2 {
 
@@ -69,12 +74,18 @@ public:
     };
 
     explicit CExtJournal(api::IMemoryManager* memory);
+    // Commits nothing (nothing is ever queued) and releases the journal inode.
     ~CExtJournal();
     CExtJournal(const CExtJournal&) = delete;
     CExtJournal& operator=(const CExtJournal&) = delete;
 
-    // Opens and checks the journal. TARN_OK (clean; *outFlags may ask for JOURNAL_OPEN_*),
-    // TARN_ERR_NEED_RECOVERY when committed transactions may wait in the log, or a failure.
+    // Opens and checks the journal of a volume: its journal inode comes from the
+    // superblock object (and is held until the journal is destroyed), its blocks are
+    // mapped through the inode, replayed blocks go through the superblock's WriteBlocks.
+    // TARN_OK (clean; *outFlags may ask for JOURNAL_OPEN_*), TARN_ERR_NEED_RECOVERY when
+    // committed transactions may wait in the log, or a failure.
+    [[nodiscard]] u32 Open(CUnixSuperBlock* superBlock, u32* outFlags);
+    // The same over an explicit seam.
     [[nodiscard]] u32 Open(const Volume& volume, u32* outFlags);
     // Scans the log and replays its committed transactions, then marks the log empty.
     [[nodiscard]] u32 Recover();
@@ -95,6 +106,20 @@ public:
     bool HasFailedCommit() const { return m_FailedCommit; }
 
 private:
+    // The journal inode's block map as the journal's map.
+    class CInodeMap final : public IJournalBlockMap {
+    public:
+        u32 MapJournalBlocks(u64 journalBlock, u32 count, u64* volumeBlock,
+                             u32* runLength) override;
+        CUnixInode* inode = nullptr;
+    };
+    // The superblock object's WriteBlocks as the journal's writer.
+    class CSuperBlockWriter final : public IJournalBlockWriter {
+    public:
+        u32 WriteBlocks(u64 firstBlock, const void* buffer, u32 count) override;
+        CUnixSuperBlock* superBlock = nullptr;
+    };
+
     enum class Pass { Scan, Revoke, Replay };
     // One descriptor tag, checked.
     struct Tag {
@@ -103,6 +128,7 @@ private:
         u32 checksum;
     };
 
+    [[nodiscard]] u32 CheckJournalFields(const u8* superBlock);
     [[nodiscard]] u32 LoadSuperBlock();
     [[nodiscard]] u32 CheckGeometry();
     void SetUpFormat();
@@ -124,6 +150,8 @@ private:
 
     Volume m_Volume;
     api::ILog* m_pLog = nullptr;
+    CInodeMap m_InodeMap;        // m_InodeMap.inode: the journal inode, one reference held
+    CSuperBlockWriter m_Writer;
     JournalSuperBlock* m_pSuper = nullptr;  // the journal superblock, as on disk
     u8* m_pBlock = nullptr;                 // one journal block
     Tag* m_pTags = nullptr;                 // the tags of one descriptor
@@ -154,5 +182,31 @@ private:
     u32 m_RevokedBlocks = 0;
     bool m_FailedCommit = false;
 };
+
+// The journal step of the superblock's initialisation, for a volume whose superblock
+// has HAS_JOURNAL and a writable device: what it found and what the superblock does next.
+struct JournalStart {
+    u32 outFlags = 0;           // LEDRA2_FLAGS_* for Init's out flags
+    // A replay happened: re-read the superblock and the descriptors, set the bitmaps and
+    // their free counters up again from them, clear RECOVER, mark the superblock
+    // modified, then recount.
+    bool replayed = false;
+    bool clearRecover = false;  // clear RECOVER and mark the superblock modified
+    bool recount = false;       // recount the free counts
+    // The log needs a replay that could not be done: writing would be overwritten by
+    // the next replay under Linux, so the volume is read-only (out flag
+    // LEDRA2_FLAGS_READONLY_SUPPORT).
+    bool readOnly = false;
+    // A committed transaction failed its checksums: set EXT2_ERROR_FS in s_state.
+    bool markErrors = false;
+};
+
+// Creates the journal object (*journal, replacing and deleting one left there), opens it,
+// and with replay allowed recovers it. TARN_OK: Init goes on as *result says (the journal
+// object may be null when it could not be had); otherwise Init fails with the status
+// (TARN_ERR_FS_NOT_RECOGNIZED with LEDRA2_FLAGS_REPLAY_REQUIRED or
+// LEDRA2_FLAGS_JOURNAL_ERROR when replay is forbidden, TARN_ERR_NO_MEMORY).
+[[nodiscard]] u32 StartJournal(CUnixSuperBlock* superBlock, bool replayAllowed,
+                               CExtJournal** journal, JournalStart* result);
 
 }  // namespace TARN::Ledra2
