@@ -407,3 +407,96 @@ TEST_F(JournalChecks, LogWrapsAroundTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation of Open and Recover fails once in turn: an error status each time,
+// nothing leaked, and a volume replayed either completely or not at all (an allocation
+// failure comes before the first write).
+TEST_F(JournalChecks, AllocationFailures) {
+    Make("jo", /*revoke=*/true);
+    std::string good = original;
+    bool completed = false;
+    for (u64 nth = 1; nth < 64 && !completed; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        journaltest::CopyImage(good, image);
+        std::string error;
+        host::CFileDevice* device = host::CFileDevice::Open(image, {}, &error);
+        ASSERT_NE(device, nullptr) << error;
+        journaltest::VectorJournalMap map(layout.blocks);
+        TARN::Ledra2::CExtJournal::Volume volume;
+        volume.device = device;
+        volume.log = &host.log;
+        volume.superBlock = reinterpret_cast<const u8*>(layout.super.data());
+        volume.blockSize = layout.blockSize;
+        volume.journalSize = layout.journalSize;
+        volume.map = &map;
+        host.memory.FailAllocation(nth);
+        auto* journal = new (&host.memory) TARN::Ledra2::CExtJournal(&host.memory);
+        u32 status = TARN_ERR_NO_MEMORY;
+        if (journal != nullptr) {
+            u32 flags = 0;
+            status = journal->Open(volume, &flags);
+            if (status == TARN_ERR_NEED_RECOVERY) status = journal->Recover();
+            delete journal;
+        }
+        host.memory.FailAllocation(0);
+        device->Release();
+        EXPECT_EQ(host.memory.Outstanding(), 0u);
+        if (status == TARN_OK) {
+            completed = true;
+        } else {
+            EXPECT_EQ(status, TARN_ERR_NO_MEMORY);
+            EXPECT_TRUE(journaltest::SameImage(image, good)) << "written before failing";
+        }
+    }
+    EXPECT_TRUE(completed);
+}
+
+// A device that fails the nth read or write: the failure is returned, nothing leaks, and
+// the log stays as it was for the next replay (replaying again is harmless).
+TEST_F(JournalChecks, DeviceFailuresLeaveTheLog) {
+    Make("jo -c", /*revoke=*/true);
+    std::string good = original;
+    for (bool writes : {false, true}) {
+        bool completed = false;
+        for (u64 nth = 1; nth < 64 && !completed; ++nth) {
+            SCOPED_TRACE(std::string(writes ? "write " : "read ") + std::to_string(nth));
+            journaltest::CopyImage(good, image);
+            std::string error;
+            host::CFileDevice* device = host::CFileDevice::Open(image, {}, &error);
+            ASSERT_NE(device, nullptr) << error;
+            if (writes) device->FailWrite(nth); else device->FailRead(nth);
+            journaltest::VectorJournalMap map(layout.blocks);
+            TARN::Ledra2::CExtJournal::Volume volume;
+            volume.device = device;
+            volume.log = &host.log;
+            volume.superBlock = reinterpret_cast<const u8*>(layout.super.data());
+            volume.blockSize = layout.blockSize;
+            volume.journalSize = layout.journalSize;
+            volume.map = &map;
+            auto* journal = new (&host.memory) TARN::Ledra2::CExtJournal(&host.memory);
+            ASSERT_NE(journal, nullptr);
+            u32 flags = 0;
+            u32 status = journal->Open(volume, &flags);
+            if (status == TARN_ERR_NEED_RECOVERY) status = journal->Recover();
+            delete journal;
+            device->FailWrite(0);
+            device->FailRead(0);
+            device->Release();
+            EXPECT_EQ(host.memory.Outstanding(), 0u);
+            std::string jsb = journaltest::ReadJournalSuper(image, layout);
+            if (status == TARN_OK && Be32(jsb, kJsbStart) == 0) {
+                completed = true;
+                continue;
+            }
+            // The superblock write failed after a full replay (reported, not fatal), or
+            // the replay failed: either way the log is still there.
+            EXPECT_NE(Be32(jsb, kJsbStart), 0u);
+            EXPECT_EQ(jsb, journaltest::ReadJournalSuper(good, layout));
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+}  // namespace
