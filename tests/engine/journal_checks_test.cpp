@@ -49,13 +49,12 @@ protected:
         support::WriteFile(dir.File("data"), data);
         auto blk = [&](u64 k) { return std::to_string(kFirst + k); };
         std::string d = " " + dir.File("data") + "\n";
-        std::string script = journalOpen + "\n" + "jw -b " + blk(0) + "," + blk(1) + d +
-                             "jw -b " + blk(2) + "," + blk(3) + (revoke ? " -r " + blk(0) : "") +
-                             d +
+        std::string script = journalOpen + "\n" + "jw -b " + blk(0) + "," + blk(1) + d + "jw -b " +
+                             blk(2) + "," + blk(3) + (revoke ? " -r " + blk(0) : "") + d +
                              // debugfs writes the next transaction over the commit block of
                              // one with revoke records unless the journal is closed between
-                             (revoke ? "jc\n" + journalOpen + "\n" : "") +
-                             "jw -b " + blk(4) + (commitLast ? "" : " -c") + d + "jc\n";
+                             (revoke ? "jc\n" + journalOpen + "\n" : "") + "jw -b " + blk(4) +
+                             (commitLast ? "" : " -c") + d + "jc\n";
         support::DebugfsWrite(image, script);
         layout = journaltest::ReadJournalLayout(image);
         ASSERT_EQ(layout.blockSize, 1024u);
@@ -82,7 +81,8 @@ protected:
     }
     bool Replayed(u64 k) {
         u64 at = (kFirst + k) * 1024;
-        return journaltest::ReadRange(image, at, 1024) != journaltest::ReadRange(original, at, 1024);
+        return journaltest::ReadRange(image, at, 1024) !=
+               journaltest::ReadRange(original, at, 1024);
     }
 
     static constexpr u64 kFirst = 7000;
@@ -130,7 +130,8 @@ TEST_F(JournalChecks, BadJournalSuperBlockIsRefusedAtOpen) {
              j[kJsbChecksumType] = 4;
          },
          TARN_ERR_CORRUPT},
-        {"fast commits", [](std::string& j) { PutBe32(j, kJsbIncompat, Be32(j, kJsbIncompat) | 0x20); },
+        {"fast commits",
+         [](std::string& j) { PutBe32(j, kJsbIncompat, Be32(j, kJsbIncompat) | 0x20); },
          TARN_ERR_NOT_IMPLEMENTED},
         {"v3 with checksum type crc32",
          [](std::string& j) {
@@ -199,8 +200,9 @@ TEST_F(JournalChecks, VolumeSuperBlockJournalFields) {
 TEST_F(JournalChecks, WithoutRecoverNothingIsReplayed) {
     Make("jo");
     std::string sb = journaltest::ReadRange(original, 1024, 1024);
-    TARN::StoreLe32(sb.data() + journaltest::kSbIncompat,
-                    TARN::LoadLe32(sb.data() + journaltest::kSbIncompat) & ~journaltest::kIncompatRecover);
+    TARN::StoreLe32(
+        sb.data() + journaltest::kSbIncompat,
+        TARN::LoadLe32(sb.data() + journaltest::kSbIncompat) & ~journaltest::kIncompatRecover);
     journaltest::SealSuperBlock(sb);
     support::PatchFile(image, 1024, sb.data(), 1024);
     std::string before = dir.File("before.img");
@@ -261,7 +263,8 @@ TEST_F(JournalChecks, BrokenLogIsCorruptAndWritesNothing) {
         {"revoke count past the block", 8, 12, 2000, TARN_ERR_CORRUPT},
         {"revoke count below its head", 8, 12, 8, TARN_ERR_CORRUPT},
     };
-    ASSERT_EQ(Be32(journaltest::ReadRange(good, journaltest::JournalOffset(layout, 8), 8), 4), 5u) << "revoke block moved";
+    ASSERT_EQ(Be32(journaltest::ReadRange(good, journaltest::JournalOffset(layout, 8), 8), 4), 5u)
+        << "revoke block moved";
     for (const LogPatch& p : patches) {
         SCOPED_TRACE(p.name);
         journaltest::CopyImage(good, image);
@@ -346,7 +349,9 @@ TEST_F(JournalChecks, FailedChecksumEndsTheLogBeforeItsTransaction) {
     for (const ChecksumCase& c : cases) {
         SCOPED_TRACE(c.name);
         Make(c.journalOpen, false, false, c.mkfs);
-        ASSERT_EQ(Be32(journaltest::ReadRange(original, journaltest::JournalOffset(layout, 8), 8), 4), 2u) << "log moved";
+        ASSERT_EQ(
+            Be32(journaltest::ReadRange(original, journaltest::JournalOffset(layout, 8), 8), 4), 2u)
+            << "log moved";
         if (c.journalBlock != 0) PatchJournal(c.journalBlock, c.offset, 0x5A5A5A5A);
         std::string oracle = Oracle();
         journaltest::EngineReplay r = journaltest::ReplayWithEngine(image, host);
@@ -381,18 +386,20 @@ TEST_F(JournalChecks, LogWrapsAroundTheEnd) {
         ASSERT_NE(Be32(logBlock(first + length), 0), 0xC03B3998u);
         // transaction 1 is 4 blocks: descriptor, two data blocks, commit.
         for (u32 back : {1u, 2u, 4u}) {
-            SCOPED_TRACE(std::string(open) + " starting " + std::to_string(back) + " before the end");
+            SCOPED_TRACE(std::string(open) + " starting " + std::to_string(back) +
+                         " before the end");
             journaltest::CopyImage(original, image);
             std::vector<std::string> logBlocks;
-            for (u32 i = 0; i < length; ++i)
-                logBlocks.push_back(logBlock(first + i));
+            for (u32 i = 0; i < length; ++i) logBlocks.push_back(logBlock(first + i));
             std::string zero(1024, '\0');
             for (u32 i = 0; i < length; ++i)
-                support::PatchFile(image, journaltest::JournalOffset(layout, first + i), zero.data(), 1024);
+                support::PatchFile(image, journaltest::JournalOffset(layout, first + i),
+                                   zero.data(), 1024);
             u32 start = maxLen - back;
             for (u32 i = 0; i < length; ++i) {
                 u32 at = start + i >= maxLen ? start + i - (maxLen - first) : start + i;
-                support::PatchFile(image, journaltest::JournalOffset(layout, at), logBlocks[i].data(), 1024);
+                support::PatchFile(image, journaltest::JournalOffset(layout, at),
+                                   logBlocks[i].data(), 1024);
             }
             PatchSuper([&](std::string& j) { PutBe32(j, kJsbStart, start); });
             std::string oracle = Oracle();
@@ -466,7 +473,10 @@ TEST_F(JournalChecks, DeviceFailuresLeaveTheLog) {
             std::string error;
             host::CFileDevice* device = host::CFileDevice::Open(image, {}, &error);
             ASSERT_NE(device, nullptr) << error;
-            if (writes) device->FailWrite(nth); else device->FailRead(nth);
+            if (writes)
+                device->FailWrite(nth);
+            else
+                device->FailRead(nth);
             journaltest::VectorJournalMap map(layout.blocks);
             TARN::Ledra2::CExtJournal::Volume volume;
             volume.device = device;

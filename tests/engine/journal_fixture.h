@@ -70,7 +70,8 @@ inline bool SameImage(const std::string& a, const std::string& b, std::string* r
         if (x == y) continue;
         for (size_t k = 0; k < n; k += 1024) {
             if (x.compare(k, 1024, y, k, 1024) == 0) continue;
-            if (report != nullptr && differing < 8) *report += " " + std::to_string((at + k) / 1024);
+            if (report != nullptr && differing < 8)
+                *report += " " + std::to_string((at + k) / 1024);
             ++differing;
         }
     }
@@ -236,10 +237,11 @@ inline void WriteJournalSuper(const std::string& image, const JournalLayout& lay
 
 // e2fsck's journal replay of a copy, as the oracle.
 inline void ReplayWithE2fsck(const std::string& image) {
-    support::RunResult r =
-        support::Run({"e2fsck", "-y", "-E", "journal_only", image}, {"E2FSPROGS_FAKE_TIME=1700000000"});
+    support::RunResult r = support::Run({"e2fsck", "-y", "-E", "journal_only", image},
+                                        {"E2FSPROGS_FAKE_TIME=1700000000"});
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1)
-        << "e2fsck journal replay failed (" << r.exitCode << "):\n" << r.out << r.err;
+        << "e2fsck journal replay failed (" << r.exitCode << "):\n"
+        << r.out << r.err;
 }
 
 // Compares the engine's image with e2fsck's, ignoring the superblock fields that e2fsck

@@ -67,7 +67,8 @@ TEST_P(KernelJournal, ReplayOfAMountedCopyEqualsE2fsck) {
         mounted.Unmount();
     }
     std::string super = journaltest::ReadRange(copy, 1024, 1024);
-    ASSERT_TRUE(TARN::LoadLe32(super.data() + journaltest::kSbIncompat) & journaltest::kIncompatRecover)
+    ASSERT_TRUE(TARN::LoadLe32(super.data() + journaltest::kSbIncompat) &
+                journaltest::kIncompatRecover)
         << "the copy taken while mounted needs no recovery";
 
     std::string oracle = dir.File("oracle.img");
@@ -83,7 +84,8 @@ TEST_P(KernelJournal, ReplayOfAMountedCopyEqualsE2fsck) {
     for (size_t i = 1; i < sizes.size(); ++i) {
         std::string out = dir.File("out" + std::to_string(i));
         support::Debugfs(copy, "dump /dir/f" + std::to_string(i) + " " + out);
-        EXPECT_TRUE(support::ReadFile(out) == FileContent(static_cast<int>(i), sizes[i])) << "f" << i;
+        EXPECT_TRUE(support::ReadFile(out) == FileContent(static_cast<int>(i), sizes[i]))
+            << "f" << i;
     }
     EXPECT_EQ(support::Debugfs(copy, "ls /dir").find("f0"), std::string::npos);
     EXPECT_EQ(host.memory.Outstanding(), 0u);

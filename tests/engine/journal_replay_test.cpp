@@ -16,9 +16,9 @@ using journaltest::Be32;
 struct Config {
     const char* name;
     std::vector<std::string> mkfs;
-    const char* size;        // image size for truncate
+    const char* size;         // image size for truncate
     const char* journalOpen;  // the debugfs command that opens the journal
-    u32 incompat;            // journal features expected after debugfs (incompat word)
+    u32 incompat;             // journal features expected after debugfs (incompat word)
     u32 compat;
     // debugfs sums revoke blocks into checksum v1, which readers (Linux, e2fsck) leave
     // out: its transaction 2 fails the check, and only transaction 1 is replayed.
@@ -37,7 +37,12 @@ const Config kConfigs[] = {
     {"ext4_1k_csum_v2", {"-t", "ext4", "-b", "1024", "-O", "^64bit"}, "16M", "jo -c -v 2", 0x9, 0},
     {"ext4_4k_64bit_v2", {"-t", "ext4", "-b", "4096"}, "32M", "jo -c -v 2", 0xB, 0},
     {"ext4_1k_64bit_v3", {"-t", "ext4", "-b", "1024"}, "16M", "jo -c -v 3", 0x13, 0},
-    {"ext4_4k_plain", {"-t", "ext4", "-b", "4096", "-O", "^metadata_csum,^64bit"}, "32M", "jo", 0x1, 0},
+    {"ext4_4k_plain",
+     {"-t", "ext4", "-b", "4096", "-O", "^metadata_csum,^64bit"},
+     "32M",
+     "jo",
+     0x1,
+     0},
     {"ext3_1k_v1", {"-t", "ext3", "-b", "1024"}, "16M", "jo -c", 0x1, 0x1, true},
     {"ext3_4k", {"-t", "ext3", "-b", "4096"}, "32M", "jo", 0x1, 0},
 };
@@ -48,7 +53,8 @@ std::string DataBlocks(u32 blockSize, u32 count, u32 seed) {
     std::string data(static_cast<size_t>(blockSize) * count, '\0');
     for (u32 k = 0; k < count; ++k)
         for (u32 i = 0; i < blockSize; ++i)
-            data[k * blockSize + i] = static_cast<char>((k * 31 + i * 7 + seed * 13 + i / 251) & 0xFF);
+            data[k * blockSize + i] =
+                static_cast<char>((k * 31 + i * 7 + seed * 13 + i / 251) & 0xFF);
     if (count > 1) journaltest::PutBe32(data, blockSize, 0xC03B3998);
     return data;
 }
@@ -78,23 +84,24 @@ TEST_P(JournalReplay, EqualsE2fsckReplay) {
     support::WriteFile(dir.File("d1"), DataBlocks(bs, 3, 1));
     support::WriteFile(dir.File("d2"), DataBlocks(bs, 2, 2));
     support::WriteFile(dir.File("d3"), DataBlocks(bs, 1, 3));
-    std::string script = std::string(c.journalOpen) + "\n" +
+    std::string script =
+        std::string(c.journalOpen) + "\n" +
         // 1: three blocks, the second escaped
         "jw -b " + blk(0) + "," + blk(1) + "," + blk(2) + " " + dir.File("d1") + "\n" +
         // 2: one block, and block 1 of transaction 1 revoked
-        "jw -b " + blk(3) + " -r " + blk(1) + " " + dir.File("d3") + "\n" +
-        "jc\n" + c.journalOpen + "\n" +
+        "jw -b " + blk(3) + " -r " + blk(1) + " " + dir.File("d3") + "\n" + "jc\n" + c.journalOpen +
+        "\n" +
         // 3: a revoked block logged again later is replayed from the later copy; block 2
         //    logged twice ends with the newer copy
         "jw -b " + blk(2) + "," + blk(1) + " " + dir.File("d2") + "\n" +
         // 4: not committed: neither its block nor its revoke of block 0 counts
-        "jw -b " + blk(4) + " -r " + blk(0) + " -c " + dir.File("d3") + "\n" +
-        "jc\n";
+        "jw -b " + blk(4) + " -r " + blk(0) + " -c " + dir.File("d3") + "\n" + "jc\n";
     support::DebugfsWrite(image, script);
 
     std::string before = dir.File("before.img");
     journaltest::CopyImage(image, before);
-    ASSERT_TRUE(TARN::LoadLe32(journaltest::ReadRange(image, 1024, 1024).data() + journaltest::kSbIncompat) &
+    ASSERT_TRUE(TARN::LoadLe32(journaltest::ReadRange(image, 1024, 1024).data() +
+                               journaltest::kSbIncompat) &
                 journaltest::kIncompatRecover)
         << "debugfs left no journal to replay";
     journaltest::JournalLayout layout = journaltest::ReadJournalLayout(image);

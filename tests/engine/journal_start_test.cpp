@@ -112,8 +112,14 @@ private:
     JournalInode* m_pInode;
 };
 
-enum class Journal { NeedsRecovery, EmptyLogWithRecover, Clean, BrokenWithRecover, BrokenClean,
-                     FailedCommit };
+enum class Journal {
+    NeedsRecovery,
+    EmptyLogWithRecover,
+    Clean,
+    BrokenWithRecover,
+    BrokenClean,
+    FailedCommit
+};
 
 struct StartCase {
     const char* name;
@@ -161,7 +167,8 @@ protected:
             case Journal::FailedCommit: {
                 // damage the commit block of transaction 2 (log block 6)
                 std::string junk(4, '\x5A');
-                support::PatchFile(image, journaltest::JournalOffset(layout, 6) + 16, junk.data(), 4);
+                support::PatchFile(image, journaltest::JournalOffset(layout, 6) + 16, junk.data(),
+                                   4);
                 break;
             }
             default:
@@ -178,7 +185,8 @@ protected:
         ASSERT_NE(device, nullptr) << error;
         if (failWrites) device->FailWrite(1);
         inode = new (&host.memory) JournalInode(&host.memory, layout.journalSize, layout.blocks);
-        volume = new (&host.memory) JournalVolume(host, device, layout.super, layout.blockSize, inode);
+        volume =
+            new (&host.memory) JournalVolume(host, device, layout.super, layout.blockSize, inode);
         ASSERT_NE(volume, nullptr);
     }
     void Close() {
@@ -214,28 +222,27 @@ protected:
 
 TEST_F(JournalStartTest, OutcomeForEachJournalState) {
     const StartCase cases[] = {
-        {"needs recovery", Journal::NeedsRecovery, true, false, TARN_OK, 0, true,
-         true, true, true, false, false},
+        {"needs recovery", Journal::NeedsRecovery, true, false, TARN_OK, 0, true, true, true, true,
+         false, false},
         {"needs recovery, replay forbidden", Journal::NeedsRecovery, false, false,
-         TARN_ERR_FS_NOT_RECOGNIZED, LEDRA2_FLAGS_REPLAY_REQUIRED, true,
-         false, false, false, false, false},
+         TARN_ERR_FS_NOT_RECOGNIZED, LEDRA2_FLAGS_REPLAY_REQUIRED, true, false, false, false, false,
+         false},
         {"needs recovery, the replay fails", Journal::NeedsRecovery, true, true, TARN_OK,
          LEDRA2_FLAGS_READONLY_SUPPORT, true, false, false, false, true, false},
         {"empty log with RECOVER", Journal::EmptyLogWithRecover, true, false, TARN_OK, 0, true,
          false, true, true, false, false},
-        {"clean", Journal::Clean, true, false, TARN_OK, 0, true,
-         false, false, false, false, false},
-        {"clean, replay forbidden", Journal::Clean, false, false, TARN_OK, 0, true,
-         false, false, false, false, false},
+        {"clean", Journal::Clean, true, false, TARN_OK, 0, true, false, false, false, false, false},
+        {"clean, replay forbidden", Journal::Clean, false, false, TARN_OK, 0, true, false, false,
+         false, false, false},
         {"broken, needs recovery", Journal::BrokenWithRecover, true, false, TARN_OK,
          LEDRA2_FLAGS_READONLY_SUPPORT, false, false, false, false, true, false},
         {"broken, needs recovery, replay forbidden", Journal::BrokenWithRecover, false, false,
-         TARN_ERR_FS_NOT_RECOGNIZED, LEDRA2_FLAGS_JOURNAL_ERROR, true,
-         false, false, false, false, false},
-        {"broken, clean", Journal::BrokenClean, true, false, TARN_OK, 0, false,
-         false, false, false, false, false},
-        {"failed commit", Journal::FailedCommit, true, false, TARN_OK, 0, true,
-         true, true, true, false, true},
+         TARN_ERR_FS_NOT_RECOGNIZED, LEDRA2_FLAGS_JOURNAL_ERROR, true, false, false, false, false,
+         false},
+        {"broken, clean", Journal::BrokenClean, true, false, TARN_OK, 0, false, false, false, false,
+         false, false},
+        {"failed commit", Journal::FailedCommit, true, false, TARN_OK, 0, true, true, true, true,
+         false, true},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -233,13 +233,13 @@ u32 CExtJournal::Open(const Volume& volume, u32* outFlags) {
         const u8* j = js.s_uuid;
         const u8* f = sb + kSbUuid;
         m_pLog->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR,
-                      "Journal uuid    %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", j[0],
-                      j[1], j[2], j[3], j[4], j[5], j[6], j[7], j[8], j[9], j[10], j[11], j[12],
-                      j[13], j[14], j[15]);
+                      "Journal uuid    %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", j[0], j[1],
+                      j[2], j[3], j[4], j[5], j[6], j[7], j[8], j[9], j[10], j[11], j[12], j[13],
+                      j[14], j[15]);
         m_pLog->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR,
-                      "Filesystem uuid %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", f[0],
-                      f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12],
-                      f[13], f[14], f[15]);
+                      "Filesystem uuid %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", f[0], f[1],
+                      f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13],
+                      f[14], f[15]);
         return TARN_ERR_CORRUPT;
     }
     status = CheckGeometry();
@@ -284,8 +284,7 @@ u32 CExtJournal::LoadSuperBlock() {
     m_pSuper = static_cast<JournalSuperBlock*>(
         m_pMemoryManager->Alloc(kJournalSuperBlockSize, TARN_ALLOC_ZERO));
     m_pBlock = static_cast<u8*>(m_pMemoryManager->Alloc(m_Volume.blockSize, 0));
-    if (m_pSuper == nullptr || m_pBlock == nullptr)
-        return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    if (m_pSuper == nullptr || m_pBlock == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
     u32 status = ReadJournalBlock(0, m_pBlock);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     m_pMemoryManager->Memcpy(m_pSuper, m_pBlock, kJournalSuperBlockSize);
@@ -324,8 +323,8 @@ u32 CExtJournal::LoadSuperBlock() {
                          incompat & ~JOURNAL_FEATURE_INCOMPAT_KNOWN);
         return TARN_ERR_NOT_IMPLEMENTED;
     }
-    bool volumeCsum = (LoadLe32(m_Volume.superBlock + kSbFeatureRoCompat) &
-                       kRoCompatMetadataCsum) != 0;
+    bool volumeCsum =
+        (LoadLe32(m_Volume.superBlock + kSbFeatureRoCompat) & kRoCompatMetadataCsum) != 0;
     if (v2 || v3) {
         // Checksums v2 and v3 are CRC-32C; a journal that names another type cannot be
         // verified, and its superblock checksum must hold before any field is trusted.
@@ -333,8 +332,7 @@ u32 CExtJournal::LoadSuperBlock() {
             m_pLog->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP,
                           "Journal checksum type (%x) is unsupported", js.s_checksum_type);
             m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
-                             "Journal: checksum type %u cannot be verified",
-                             js.s_checksum_type);
+                             "Journal: checksum type %u cannot be verified", js.s_checksum_type);
             return TARN_ERR_CORRUPT;
         }
         JournalSuperBlock copy;
@@ -364,8 +362,8 @@ u32 CExtJournal::CheckGeometry() {
     u64 start = js.s_start;
     if (maxLen + 1 < first + kMinJournalBlocks) {
         m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
-                         "Journal too short. s_first: 0x%x, s_maxlen : 0x%x",
-                         js.s_first.get(), js.s_maxlen.get());
+                         "Journal too short. s_first: 0x%x, s_maxlen : 0x%x", js.s_first.get(),
+                         js.s_maxlen.get());
         return TARN_ERR_CORRUPT;
     }
     u64 inodeBlocks = m_Volume.journalSize / m_Volume.blockSize;
@@ -379,8 +377,8 @@ u32 CExtJournal::CheckGeometry() {
     }
     if (start != 0 && (start < first || start >= maxLen)) {
         m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
-                         "Journal log start 0x%x is outside the log [0x%x, 0x%x)",
-                         js.s_start.get(), js.s_first.get(), js.s_maxlen.get());
+                         "Journal log start 0x%x is outside the log [0x%x, 0x%x)", js.s_start.get(),
+                         js.s_first.get(), js.s_maxlen.get());
         return TARN_ERR_CORRUPT;
     }
     return TARN_OK;
@@ -400,8 +398,8 @@ void CExtJournal::SetUpFormat() {
         m_TagBytes = 16;
     } else {
         // Checksum v2 tags carry two more bytes than the plain ones.
-        m_TagBytes = 8 + (m_64Bit ? 4 : 0) +
-                     ((incompat & JOURNAL_FEATURE_INCOMPAT_CSUM_V2) ? 2 : 0);
+        m_TagBytes =
+            8 + (m_64Bit ? 4 : 0) + ((incompat & JOURNAL_FEATURE_INCOMPAT_CSUM_V2) ? 2 : 0);
     }
     m_UsableBytes = blockSize - (m_CsumV23 ? static_cast<u32>(sizeof(JournalBlockTail)) : 0);
     // Every tag but the first may omit its UUID.
@@ -686,8 +684,7 @@ u32 CExtJournal::Replay(const CJournalRevokeTable* revokes, u32 endSequence) {
 
 u32 CExtJournal::Recover() {
     if (!m_Opened || m_Busy) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
-    if (!(LoadLe32(m_Volume.superBlock + kSbFeatureIncompat) & kIncompatRecover))
-        return TARN_OK;
+    if (!(LoadLe32(m_Volume.superBlock + kSbFeatureIncompat) & kIncompatRecover)) return TARN_OK;
     m_ReplayedBlocks = 0;
     m_RevokedBlocks = 0;
     m_FailedCommit = false;
@@ -707,9 +704,8 @@ u32 CExtJournal::Recover() {
     if (endSequence != first) {
         status = Replay(revokes.GetCount() != 0 ? &revokes : nullptr, endSequence);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-        m_pLog->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP,
-                      "Journal: %u blocks replayed, %u revoked", m_ReplayedBlocks,
-                      m_RevokedBlocks);
+        m_pLog->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP, "Journal: %u blocks replayed, %u revoked",
+                      m_ReplayedBlocks, m_RevokedBlocks);
     }
     // The next transaction Linux starts must lie beyond every sequence the log may still
     // hold, committed or not.
@@ -724,8 +720,8 @@ u32 CExtJournal::Recover() {
 
 u32 CExtJournal::WriteSuperBlock() {
     if (!m_Opened || m_pSuper == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
-    bool volumeCsum = (LoadLe32(m_Volume.superBlock + kSbFeatureRoCompat) &
-                       kRoCompatMetadataCsum) != 0;
+    bool volumeCsum =
+        (LoadLe32(m_Volume.superBlock + kSbFeatureRoCompat) & kRoCompatMetadataCsum) != 0;
     if (m_CsumV23 || (volumeCsum && m_pSuper->s_checksum_type == JOURNAL_CHECKSUM_CRC32C)) {
         m_pSuper->s_checksum = 0;
         m_pSuper->s_checksum = Crc32c(0xFFFFFFFF, m_pSuper, kJournalSuperBlockSize);
@@ -767,7 +763,8 @@ u32 StartJournal(CUnixSuperBlock* superBlock, bool replayAllowed, CExtJournal** 
     if (!replayAllowed) {
         if (status == TARN_OK) return TARN_OK;
         if (status == TARN_ERR_NEED_RECOVERY) {
-            log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Replaying journal required, but not enabled");
+            log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                       "Replaying journal required, but not enabled");
             result->outFlags |= LEDRA2_FLAGS_REPLAY_REQUIRED;
         } else {
             log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Error on journal initializing! Err = %x",
@@ -791,9 +788,10 @@ u32 StartJournal(CUnixSuperBlock* superBlock, bool replayAllowed, CExtJournal** 
             replayMissing = true;
         }
     } else if (status != TARN_OK) {
-        log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR,
-                   "! Journal is in an inconsistent state. Still working without journal ! Err = %x",
-                   status);
+        log->Trace(
+            TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+            "! Journal is in an inconsistent state. Still working without journal ! Err = %x",
+            status);
         delete j;
         *journal = nullptr;
         replayMissing = needsRecovery;

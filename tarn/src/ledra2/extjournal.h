@@ -150,17 +150,17 @@ private:
 
     Volume m_Volume;
     api::ILog* m_pLog = nullptr;
-    CInodeMap m_InodeMap;        // m_InodeMap.inode: the journal inode, one reference held
+    CInodeMap m_InodeMap;  // m_InodeMap.inode: the journal inode, one reference held
     CSuperBlockWriter m_Writer;
     JournalSuperBlock* m_pSuper = nullptr;  // the journal superblock, as on disk
     u8* m_pBlock = nullptr;                 // one journal block
     Tag* m_pTags = nullptr;                 // the tags of one descriptor
     bool m_Opened = false;
     bool m_Clean = false;
-    bool m_Busy = false;  // never set: no transaction of our own is ever running
-    u32 m_MaxLen = 0;        // the log area ends before this block
-    u64 m_FirstBlock = 1;    // and starts at this one
-    u32 m_NextSequence = 0;  // the sequence the next transaction would take
+    bool m_Busy = false;          // never set: no transaction of our own is ever running
+    u32 m_MaxLen = 0;             // the log area ends before this block
+    u64 m_FirstBlock = 1;         // and starts at this one
+    u32 m_NextSequence = 0;       // the sequence the next transaction would take
     u32 m_TagsPerDescriptor = 0;  // the most tags one descriptor block can hold
 
     // The log format, from the journal's features.
@@ -186,7 +186,7 @@ private:
 // The journal step of the superblock's initialisation, for a volume whose superblock
 // has HAS_JOURNAL and a writable device: what it found and what the superblock does next.
 struct JournalStart {
-    u32 outFlags = 0;           // LEDRA2_FLAGS_* for Init's out flags
+    u32 outFlags = 0;  // LEDRA2_FLAGS_* for Init's out flags
     // A replay happened: re-read the superblock and the descriptors, set the bitmaps and
     // their free counters up again from them, clear RECOVER, mark the superblock
     // modified, then recount.

@@ -46,7 +46,7 @@ enum : u32 {
     JOURNAL_FLAG_ESCAPE = 0x1,     // the block began with the magic; the log holds zeros there
     JOURNAL_FLAG_SAME_UUID = 0x2,  // no 16-byte UUID follows this tag
     JOURNAL_FLAG_DELETED = 0x4,
-    JOURNAL_FLAG_LAST_TAG = 0x8,   // the last tag of the descriptor
+    JOURNAL_FLAG_LAST_TAG = 0x8,  // the last tag of the descriptor
 };
 
 // s_checksum_type and h_chksum_type
@@ -58,7 +58,9 @@ constexpr u8 kJournalCrc32ChecksumSize = 4;
 
 // Transaction sequences are 32-bit and wrap: a is later than b when it lies less than
 // 2^31 steps after it.
-constexpr bool SequenceAfter(u32 a, u32 b) { return static_cast<i32>(a - b) > 0; }
+constexpr bool SequenceAfter(u32 a, u32 b) {
+    return static_cast<i32>(a - b) > 0;
+}
 
 struct JournalHeader {
     be32 h_magic;
@@ -69,26 +71,26 @@ static_assert(sizeof(JournalHeader) == 12);
 
 // Journal block 0 (only its first 1024 bytes).
 struct JournalSuperBlock {
-    JournalHeader s_header;     // 0x00
-    be32 s_blocksize;           // 0x0C
-    be32 s_maxlen;              // 0x10 blocks in the journal
-    be32 s_first;               // 0x14 first block of the log area
-    be32 s_sequence;            // 0x18 first transaction expected in the log
-    be32 s_start;               // 0x1C block of that transaction; 0 = the log is empty
-    be32 s_errno;               // 0x20
-    be32 s_feature_compat;      // 0x24
-    be32 s_feature_incompat;    // 0x28
-    be32 s_feature_ro_compat;   // 0x2C
+    JournalHeader s_header;       // 0x00
+    be32 s_blocksize;             // 0x0C
+    be32 s_maxlen;                // 0x10 blocks in the journal
+    be32 s_first;                 // 0x14 first block of the log area
+    be32 s_sequence;              // 0x18 first transaction expected in the log
+    be32 s_start;                 // 0x1C block of that transaction; 0 = the log is empty
+    be32 s_errno;                 // 0x20
+    be32 s_feature_compat;        // 0x24
+    be32 s_feature_incompat;      // 0x28
+    be32 s_feature_ro_compat;     // 0x2C
     u8 s_uuid[kJournalUuidSize];  // 0x30
-    be32 s_nr_users;            // 0x40
-    be32 s_dynsuper;            // 0x44
-    be32 s_max_transaction;     // 0x48
-    be32 s_max_trans_data;      // 0x4C
-    u8 s_checksum_type;         // 0x50
-    u8 s_padding2[3];           // 0x51
-    u8 s_padding[168];          // 0x54
-    be32 s_checksum;            // 0xFC CRC-32C of the 1024 bytes with this field 0 (v2, v3)
-    u8 s_users[768];            // 0x100
+    be32 s_nr_users;              // 0x40
+    be32 s_dynsuper;              // 0x44
+    be32 s_max_transaction;       // 0x48
+    be32 s_max_trans_data;        // 0x4C
+    u8 s_checksum_type;           // 0x50
+    u8 s_padding2[3];             // 0x51
+    u8 s_padding[168];            // 0x54
+    be32 s_checksum;              // 0xFC CRC-32C of the 1024 bytes with this field 0 (v2, v3)
+    u8 s_users[768];              // 0x100
 };
 static_assert(sizeof(JournalSuperBlock) == kJournalSuperBlockSize);
 static_assert(offsetof(JournalSuperBlock, s_blocksize) == 0x0C);
