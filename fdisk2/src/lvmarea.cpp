@@ -1,7 +1,7 @@
 // The LVM2 metadata area: header checks and the circular text read.
 #include "lvmarea.h"
 
-#include "lvmtrace.h"
+#include "trace.h"
 
 namespace fdisk {
 
@@ -42,24 +42,24 @@ u32 LvmReadBytes(api::IDeviceRWBlock* block, u64 offset, void* buffer, u32 lengt
     if (length == 0) return TARN_OK;
     u32 sectorSize = block->GetSectorSize();
     if (sectorSize == 0 || (sectorSize & (sectorSize - 1)) != 0 || sectorSize > (1u << 16))
-        return LVM_REPORT(TARN_ERR_BAD_PARAMS);
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     u64 mask = sectorSize - 1;
     u64 first = offset & ~mask;
-    if (offset > ~u64{0} - length - mask) return LVM_REPORT(TARN_ERR_BAD_PARAMS);
+    if (offset > ~u64{0} - length - mask) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     u64 last = (offset + length + mask) & ~mask;
     if (first == offset && last == offset + length) {
         u32 status = block->Read(&offset, buffer, length, 0);
-        return status == TARN_OK ? TARN_OK : LVM_REPORT(status);
+        return status == TARN_OK ? TARN_OK : FDISK_REPORT(status);
     }
     // Only the text of a metadata area is read this way; it is capped well below 4 GiB.
-    if (last - first > LVM_MAX_TEXT + 2 * u64{sectorSize}) return LVM_REPORT(TARN_ERR_BAD_PARAMS);
+    if (last - first > LVM_MAX_TEXT + 2 * u64{sectorSize}) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     u32 span = static_cast<u32>(last - first);
     u8* bounce = static_cast<u8*>(memory->Alloc(span, 0));
-    if (bounce == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+    if (bounce == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     u32 status = block->Read(&first, bounce, span, 0);
     if (status == TARN_OK) memory->Memcpy(buffer, bounce + (offset - first), length);
     memory->Free(bounce);
-    return status == TARN_OK ? TARN_OK : LVM_REPORT(status);
+    return status == TARN_OK ? TARN_OK : FDISK_REPORT(status);
 }
 
 u32 LvmReadMetadataText(api::IDeviceRWBlock* disk, u64 pvStart, const LvmTextLocation& location,
@@ -71,7 +71,7 @@ u32 LvmReadMetadataText(api::IDeviceRWBlock* disk, u64 pvStart, const LvmTextLoc
     u32 wrap = length > size - offset ? static_cast<u32>(length - (size - offset)) : 0;
     u32 buffered = (length + LVM_SECTOR - 1) & ~(LVM_SECTOR - 1);
     char* buffer = static_cast<char*>(memory->Alloc(buffered, 0));
-    if (buffer == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+    if (buffer == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     u64 areaStart = pvStart + location.areaStart;
     u32 status = LvmReadBytes(disk, areaStart + offset, buffer, length - wrap, memory);
     if (status == TARN_OK && wrap != 0)
@@ -80,7 +80,7 @@ u32 LvmReadMetadataText(api::IDeviceRWBlock* disk, u64 pvStart, const LvmTextLoc
         status = TARN_ERR_CORRUPT;
     if (status != TARN_OK) {
         memory->Free(buffer);
-        return LVM_REPORT(status);
+        return FDISK_REPORT(status);
     }
     *text = buffer;
     return TARN_OK;

@@ -2,7 +2,7 @@
 #include "lvmconfig.h"
 
 #include "lvmlabel.h"
-#include "lvmtrace.h"
+#include "trace.h"
 
 namespace fdisk {
 
@@ -233,7 +233,7 @@ LVM_CONFIG_NODE* ParseLvmMetadataText(api::IMemoryManager* memory, const char* t
         if (result != TARN_OK) {
             FreeLvmConfigTree(memory, root);
             root = nullptr;
-            result = LVM_REPORT(result);
+            result = FDISK_REPORT(result);
         }
     }
     if (status != nullptr) *status = result;

@@ -1,8 +1,7 @@
 // Where the manager meets LVM2 discovery: a label test per disk while the tree is built,
 // one discovery over the candidate disks afterwards, the group items below the root, the
-// metadata extents of a disk, and the release of the discovery context.
-//
-// Until LVM2 discovery is built these find nothing (lvmhooks.cpp): no label, no context.
+// metadata extents of a disk, and the release of the discovery context (lvmdiscover.cpp,
+// lvmitems.cpp).
 #pragma once
 
 #include "fdisk2/fdisk.h"
@@ -16,7 +15,7 @@ struct CLvmContext;  // the LVM2 discovery context, owned by the root item
 bool LvmHasLabel(const DRIVE_LAYOUT_INFORMATION_EX* layout, api::IDeviceRWBlock* disk,
                  api::IMemoryManager* mm);
 // Reads the physical volumes of the candidate disks (null entries are not candidates) and
-// their metadata into a new context; *context stays null when no volume group is found.
+// their metadata into a new context; *context stays null when no PV is found.
 [[nodiscard]] u32 LvmDiscover(api::IDeviceRWBlock** candidates,
                               DRIVE_LAYOUT_INFORMATION_EX** layouts,
                               const FDISK_DRIVE_INFO* drives, u32 count,

@@ -1,6 +1,8 @@
 // The LVM2 physical-volume label, the PV header, the LVM2 checksum and identifiers.
 #include "lvmlabel.h"
 
+#include "layout.h"
+
 namespace fdisk {
 
 namespace {
@@ -94,12 +96,6 @@ bool LvmUuidToText(const char* id, char* text, u32 size, api::IMemoryManager*) {
     return true;
 }
 
-u32 LvmSectorShift(u32 sectorSize) {
-    for (u32 shift = 0; shift <= 25; ++shift)
-        if (sectorSize == (1u << shift)) return shift;
-    return 9;
-}
-
 bool LvmIsLabel(const u8* slot, u32 slotIndex, u32 sectorShift) {
     LVM_LABEL_HEADER header;
     __builtin_memcpy(&header, slot, sizeof(header));
@@ -113,7 +109,7 @@ bool LvmFindLabel(api::IDeviceRWBlock* block, u64 offset, api::IMemoryManager* m
                   u8* label512) {
     if (block == nullptr) return false;
     u32 sectorSize = block->GetSectorSize();
-    u32 shift = LvmSectorShift(sectorSize);
+    u32 shift = SectorSizeToShift(sectorSize);
     if (shift > 9) return false;
     u64 at = offset & ~((u64{1} << shift) - 1);
     u8 buffer[LVM_LABEL_SCAN_BYTES];

@@ -82,7 +82,4 @@ bool LvmFindLabel(api::IDeviceRWBlock* block, u64 offset, api::IMemoryManager* m
 // and any metadata areas, each list ending inside the sector.
 bool LvmParsePvHeader(const u8* label512, LvmPvHeaderInfo* info);
 
-// log2 of a power-of-two sector size up to 2^25, else 9.
-u32 LvmSectorShift(u32 sectorSize);
-
 }  // namespace fdisk

@@ -8,7 +8,7 @@
 #include "lvmmodel.h"
 
 #include "lvmdiscover.h"
-#include "lvmtrace.h"
+#include "trace.h"
 
 namespace fdisk {
 
@@ -102,7 +102,7 @@ bool ReadPolicy(const LVM_CONFIG_NODE* first, u32* policy, api::IMemoryManager* 
     if (value == nullptr) return false;
     *policy = LvmParseAllocPolicy(value->start, LvmStringLength(value), memory);
     if (*policy == LVM_ALLOC_UNKNOWN)
-        LvmTrace(cookie, "Unknown allocation policy %.*s of %s ignored.",
+        FDiskTrace(cookie, "Unknown allocation policy %.*s of %s ignored.",
                  static_cast<int>(LvmStringLength(value)), value->start, owner);
     return true;
 }
@@ -138,7 +138,7 @@ public:
     u32 Build();
 
 private:
-    u32 Corrupt(u32 line) { return LvmReport(TARN_ERR_CORRUPT, kSourceTag, line); }
+    u32 Corrupt(u32 line) { return Report(TARN_ERR_CORRUPT, kSourceTag, static_cast<i32>(line)); }
     u32 ParseHeader(const LVM_CONFIG_NODE* first);
     u32 ParsePv(const LVM_CONFIG_NODE* section);
     u32 ParseLvHeader(const LVM_CONFIG_NODE* section);
@@ -166,37 +166,37 @@ u32 CVgBuilder::Build() {
     u32 line = 0;
     m_Vg->tree = ParseLvmMetadataText(m_Memory, m_Vg->text, m_Vg->textLength, &status, &line);
     if (m_Vg->tree == nullptr) {
-        if (status == TARN_ERR_NO_MEMORY) return LVM_REPORT(status);
-        LvmTrace(m_Cookie, "Parse error at line %u.", line);
+        if (status == TARN_ERR_NO_MEMORY) return FDISK_REPORT(status);
+        FDiskTrace(m_Cookie, "Parse error at line %u.", line);
         return Corrupt(__LINE__);
     }
     const LVM_CONFIG_NODE* top = m_Vg->tree;
     const LVM_CONFIG_NODE* contents = LvmCfgFindKey(top, "contents");
     if (contents == nullptr) {
-        LvmTrace(m_Cookie, "missing contents field");
+        FDiskTrace(m_Cookie, "missing contents field");
         return Corrupt(__LINE__);
     }
     if (!LvmStringIs(LvmCfgGetString(top, "contents"), "Text Format Volume Group")) {
-        LvmTrace(m_Cookie, "unrecognised contents field");
+        FDiskTrace(m_Cookie, "unrecognised contents field");
         return Corrupt(__LINE__);
     }
     if (LvmCfgFindKey(top, "version") == nullptr) {
-        LvmTrace(m_Cookie, "missing version number");
+        FDiskTrace(m_Cookie, "missing version number");
         return Corrupt(__LINE__);
     }
     u32 version = 0;
     if (!LvmCfgGetNumber(top, "version", &version) || version != 1) {
-        LvmTrace(m_Cookie, "unrecognised version number");
+        FDiskTrace(m_Cookie, "unrecognised version number");
         return Corrupt(__LINE__);
     }
     const LVM_CONFIG_NODE* section = top;
     while (section != nullptr && !section->section) section = section->next;
     if (section == nullptr) {
-        LvmTrace(m_Cookie, "Couldn't find volume group in file.");
+        FDiskTrace(m_Cookie, "Couldn't find volume group in file.");
         return Corrupt(__LINE__);
     }
     if (!CopyName(section, m_Vg->name, LVM_MAX_NAME, &m_Vg->nameLength)) {
-        LvmTrace(m_Cookie, "Volume group name %.*s is too long.",
+        FDiskTrace(m_Cookie, "Volume group name %.*s is too long.",
                  static_cast<int>(LvmNameLength(section)), section->nameStart);
         return Corrupt(__LINE__);
     }
@@ -205,7 +205,7 @@ u32 CVgBuilder::Build() {
 
     const LVM_CONFIG_NODE* pvs = FindLvmConfigNode(section->child, "physical_volumes");
     if (pvs == nullptr || !pvs->section) {
-        LvmTrace(m_Cookie, "Couldn't find physical volumes of volume group %s.", m_Vg->name);
+        FDiskTrace(m_Cookie, "Couldn't find physical volumes of volume group %s.", m_Vg->name);
         return Corrupt(__LINE__);
     }
     for (const LVM_CONFIG_NODE* pv = pvs->child; pv != nullptr; pv = pv->next) {
@@ -249,17 +249,17 @@ u32 CVgBuilder::Build() {
 u32 CVgBuilder::ParseHeader(const LVM_CONFIG_NODE* first) {
     LvmVg* vg = m_Vg;
     if (!LvmCfgGetId(first, vg->id)) {
-        LvmTrace(m_Cookie, "Couldn't read uuid for volume group %s.", vg->name);
+        FDiskTrace(m_Cookie, "Couldn't read uuid for volume group %s.", vg->name);
         return Corrupt(__LINE__);
     }
     if (!LvmCfgGetStatus(first, kLvmVgFlags, &vg->status, m_Memory, m_Cookie)) {
-        LvmTrace(m_Cookie, "Could not find/parse status flags.");
+        FDiskTrace(m_Cookie, "Could not find/parse status flags.");
         return Corrupt(__LINE__);
     }
     if (LvmCfgFindKey(first, "system_id") != nullptr) {
         const LVM_CONFIG_VALUE* systemId = LvmCfgGetString(first, "system_id");
         if (systemId == nullptr) {
-            LvmTrace(m_Cookie, "system_id must be a string");
+            FDiskTrace(m_Cookie, "system_id must be a string");
             return Corrupt(__LINE__);
         }
         u32 length = LvmStringLength(systemId);
@@ -272,12 +272,12 @@ u32 CVgBuilder::ParseHeader(const LVM_CONFIG_NODE* first) {
     u32* values[] = {&vg->seqno, &vg->extentSize, &vg->maxLv, &vg->maxPv};
     for (u32 i = 0; i < 4; ++i) {
         if (!LvmCfgGetNumber(first, kKeys[i], values[i])) {
-            LvmTrace(m_Cookie, "Couldn't read '%s' for volume group %s.", kKeys[i], vg->name);
+            FDiskTrace(m_Cookie, "Couldn't read '%s' for volume group %s.", kKeys[i], vg->name);
             return Corrupt(__LINE__);
         }
     }
     if (vg->extentSize == 0 || (vg->extentSize & (vg->extentSize - 1)) != 0) {
-        LvmTrace(m_Cookie, "Extent size of volume group %s is not a power of 2.", vg->name);
+        FDiskTrace(m_Cookie, "Extent size of volume group %s is not a power of 2.", vg->name);
         return Corrupt(__LINE__);
     }
     vg->extentShift = ExtentShift(vg->extentSize);
@@ -290,24 +290,24 @@ u32 CVgBuilder::ParseHeader(const LVM_CONFIG_NODE* first) {
 u32 CVgBuilder::ParsePv(const LVM_CONFIG_NODE* section) {
     LvmVg* vg = m_Vg;
     LvmPv* pv = Allocate<LvmPv>(m_Memory);
-    if (pv == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+    if (pv == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     Append(&vg->pvs, pv);
     pv->vg = vg;
     pv->cookie = m_Cookie;
     if (!CopyName(section, pv->name, LVM_MAX_NAME, &pv->nameLength)) {
-        LvmTrace(m_Cookie, "Physical volume name %.*s is too long.",
+        FDiskTrace(m_Cookie, "Physical volume name %.*s is too long.",
                  static_cast<int>(LvmNameLength(section)), section->nameStart);
         return Corrupt(__LINE__);
     }
     const LVM_CONFIG_NODE* first = section->child;
     if (!LvmCfgGetId(first, pv->id)) {
-        LvmTrace(m_Cookie, "Couldn't read uuid for physical volume %s.", pv->name);
+        FDiskTrace(m_Cookie, "Couldn't read uuid for physical volume %s.", pv->name);
         return Corrupt(__LINE__);
     }
     for (LvmPv* other = vg->pvs; other != pv; other = other->next) {
         if (SameText(other->name, other->nameLength, pv->name, pv->nameLength) ||
             __builtin_memcmp(other->id, pv->id, LVM_ID_LEN) == 0) {
-            LvmTrace(m_Cookie, "Physical volume %s is listed twice.", pv->name);
+            FDiskTrace(m_Cookie, "Physical volume %s is listed twice.", pv->name);
             return Corrupt(__LINE__);
         }
     }
@@ -315,24 +315,24 @@ u32 CVgBuilder::ParsePv(const LVM_CONFIG_NODE* section) {
     if (pv->device == nullptr) {
         char text[LVM_ID_TEXT_SIZE] = "";
         LvmUuidToText(pv->id, text, sizeof(text), m_Memory);
-        LvmTrace(m_Cookie, "Can't find device for %s", text);
+        FDiskTrace(m_Cookie, "Can't find device for %s", text);
         vg->status |= LVM_VG_PARTIAL;
     }
     __builtin_memcpy(pv->vgId, vg->id, LVM_ID_LEN);
     if (!LvmCfgGetStatus(first, kLvmPvFlags, &pv->status, m_Memory, m_Cookie)) {
-        LvmTrace(m_Cookie, "Couldn't read status flags of physical volume %s.", pv->name);
+        FDiskTrace(m_Cookie, "Couldn't read status flags of physical volume %s.", pv->name);
         return Corrupt(__LINE__);
     }
     if (!OptionalNumber64(first, "dev_size", &pv->devSize) ||
         !LvmCfgGetNumber64(first, "pe_start", &pv->peStart) ||
         !LvmCfgGetNumber(first, "pe_count", &pv->peCount)) {
-        LvmTrace(m_Cookie, "Couldn't read the size of physical volume %s.", pv->name);
+        FDiskTrace(m_Cookie, "Couldn't read the size of physical volume %s.", pv->name);
         return Corrupt(__LINE__);
     }
     pv->extentSize = vg->extentSize;
     u64 extentSectors = u64{pv->peCount} * vg->extentSize;
     if (pv->peStart > kMaxLvSectors || extentSectors > kMaxLvSectors) {
-        LvmTrace(m_Cookie, "Physical volume %s is too large.", pv->name);
+        FDiskTrace(m_Cookie, "Physical volume %s is too large.", pv->name);
         return Corrupt(__LINE__);
     }
     if (u64{vg->peCount} + pv->peCount > 0xFFFFFFFFu) return Corrupt(__LINE__);
@@ -344,12 +344,12 @@ u32 CVgBuilder::ParsePv(const LVM_CONFIG_NODE* section) {
         // The extents that do not fit are refused when I/O reaches them.
         if (pv->peStart + extentSectors > pvSectors ||
             extentSectors > (pv->device->dataLength >> 9))
-            LvmTrace(m_Cookie, "WARNING: Physical Volume %p is too large for underlying device",
+            FDiskTrace(m_Cookie, "WARNING: Physical Volume %p is too large for underlying device",
                      static_cast<void*>(pv));
     }
     if (pv->peCount != 0) {
         LvmPeArea* run = Allocate<LvmPeArea>(m_Memory);
-        if (run == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+        if (run == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
         run->pv = pv;
         run->count = pv->peCount;
         pv->areas = run;
@@ -361,7 +361,7 @@ u32 CVgBuilder::ParsePv(const LVM_CONFIG_NODE* section) {
 u32 CVgBuilder::ParseLvHeader(const LVM_CONFIG_NODE* section) {
     LvmVg* vg = m_Vg;
     LvmLv* lv = Allocate<LvmLv>(m_Memory);
-    if (lv == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+    if (lv == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     Append(&vg->lvs, lv);
     lv->vg = vg;
     lv->section = section;
@@ -369,19 +369,19 @@ u32 CVgBuilder::ParseLvHeader(const LVM_CONFIG_NODE* section) {
     lv->major = 0xFFFFFFFF;
     lv->minor = 0xFFFFFFFF;
     if (!CopyName(section, lv->name, LVM_MAX_NAME - 1, &lv->nameLength)) {
-        LvmTrace(m_Cookie, "Logical volume name %.*s is too long.",
+        FDiskTrace(m_Cookie, "Logical volume name %.*s is too long.",
                  static_cast<int>(LvmNameLength(section)), section->nameStart);
         return Corrupt(__LINE__);
     }
     for (LvmLv* other = vg->lvs; other != lv; other = other->next) {
         if (SameText(other->name, other->nameLength, lv->name, lv->nameLength)) {
-            LvmTrace(m_Cookie, "Logical volume %s is listed twice.", lv->name);
+            FDiskTrace(m_Cookie, "Logical volume %s is listed twice.", lv->name);
             return Corrupt(__LINE__);
         }
     }
     const LVM_CONFIG_NODE* first = section->child;
     if (!LvmCfgGetStatus(first, kLvmLvFlags, &lv->status, m_Memory, m_Cookie)) {
-        LvmTrace(m_Cookie, "Couldn't read status flags of logical volume %s.", lv->name);
+        FDiskTrace(m_Cookie, "Couldn't read status flags of logical volume %s.", lv->name);
         return Corrupt(__LINE__);
     }
     lv->allocPolicy = LVM_ALLOC_INHERIT;
@@ -400,7 +400,7 @@ u32 CVgBuilder::ParseLv(LvmLv* lv) {
     LvmVg* vg = m_Vg;
     const LVM_CONFIG_NODE* first = lv->section->child;
     if (!LvmCfgGetId(first, lv->id)) {
-        LvmTrace(m_Cookie, "Couldn't read uuid for logical volume %s.", lv->name);
+        FDiskTrace(m_Cookie, "Couldn't read uuid for logical volume %s.", lv->name);
         return Corrupt(__LINE__);
     }
     __builtin_memcpy(lv->vgId, vg->id, LVM_ID_LEN);
@@ -415,7 +415,7 @@ u32 CVgBuilder::ParseLv(LvmLv* lv) {
     if ((lv->status & LVM_LV_SNAPSHOT) && sections > 1) return Corrupt(__LINE__);
     u32 declared = 0;
     if (!LvmCfgGetNumber(first, "segment_count", &declared) || declared != sections) {
-        LvmTrace(m_Cookie, "Segment count of logical volume %s does not match its segments.",
+        FDiskTrace(m_Cookie, "Segment count of logical volume %s does not match its segments.",
                  lv->name);
         return Corrupt(__LINE__);
     }
@@ -423,14 +423,14 @@ u32 CVgBuilder::ParseLv(LvmLv* lv) {
     u64 next = 0;
     for (LvmSegment* segment = lv->segments; segment != nullptr; segment = segment->next) {
         if (segment->startExtent != next) {
-            LvmTrace(m_Cookie, "Segments of logical volume %s leave a gap or overlap.",
+            FDiskTrace(m_Cookie, "Segments of logical volume %s leave a gap or overlap.",
                      lv->name);
             return Corrupt(__LINE__);
         }
         next += segment->extentCount;
     }
     if (next > 0xFFFFFFFFu || next * vg->extentSize > kMaxLvSectors) {
-        LvmTrace(m_Cookie, "Logical volume %s is too large.", lv->name);
+        FDiskTrace(m_Cookie, "Logical volume %s is too large.", lv->name);
         return Corrupt(__LINE__);
     }
     lv->extentCount = static_cast<u32>(next);
@@ -461,7 +461,7 @@ u32 CVgBuilder::ParseSegment(LvmLv* lv, const LVM_CONFIG_NODE* section) {
     const LVM_CONFIG_NODE* first = section->child;
     if (first == nullptr) return Corrupt(__LINE__);
     LvmSegment* segment = Allocate<LvmSegment>(m_Memory);
-    if (segment == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+    if (segment == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     segment->lv = lv;
     segment->cookie = m_Cookie;
     u32 status = TARN_OK;
@@ -470,7 +470,7 @@ u32 CVgBuilder::ParseSegment(LvmLv* lv, const LVM_CONFIG_NODE* section) {
         segment->extentCount == 0 ||
         u64{segment->startExtent} + segment->extentCount > 0xFFFFFFFFu) {
         m_Memory->Free(segment);
-        LvmTrace(m_Cookie, "Couldn't read the extents of a segment of %s.", lv->name);
+        FDiskTrace(m_Cookie, "Couldn't read the extents of a segment of %s.", lv->name);
         return Corrupt(__LINE__);
     }
     // Sorted in by start extent: before the first segment that starts later.
@@ -489,7 +489,7 @@ u32 CVgBuilder::ParseSegment(LvmLv* lv, const LVM_CONFIG_NODE* section) {
         if (known < 0) {
             // raid, thin, cache and the other targets are not mapped here: the LV stays
             // in the model, listed, but cannot be read.
-            LvmTrace(m_Cookie, "Segment type %.*s of logical volume %s is not supported.",
+            FDiskTrace(m_Cookie, "Segment type %.*s of logical volume %s is not supported.",
                      static_cast<int>(LvmStringLength(type)), type->start, lv->name);
             segment->type = LVM_SEG_UNSUPPORTED;
             lv->status |= LVM_LV_UNSUPPORTED;
@@ -552,7 +552,7 @@ u32 CVgBuilder::ParseMirror(LvmSegment* segment, const LVM_CONFIG_NODE* first) {
         if (log == nullptr) return Corrupt(__LINE__);
         segment->mirrorLog = FindLvByPath(log->start, LvmStringLength(log));
         if (segment->mirrorLog == nullptr || segment->regionSize == 0) {
-            LvmTrace(m_Cookie, "Couldn't find mirror log %.*s of %s.",
+            FDiskTrace(m_Cookie, "Couldn't find mirror log %.*s of %s.",
                      static_cast<int>(LvmStringLength(log)), log->start, segment->lv->name);
             return Corrupt(__LINE__);
         }
@@ -577,7 +577,7 @@ u32 CVgBuilder::ParseSnapshot(LvmSegment* segment, const LVM_CONFIG_NODE* first)
     segment->origin = FindLvByPath(origin->start, LvmStringLength(origin));
     if (segment->cow == nullptr || segment->origin == nullptr || segment->cow == segment->origin ||
         segment->cow == lv || segment->origin == lv || segment->cow->snapshot != nullptr) {
-        LvmTrace(m_Cookie, "Couldn't find the store and origin of snapshot %s.", lv->name);
+        FDiskTrace(m_Cookie, "Couldn't find the store and origin of snapshot %s.", lv->name);
         return Corrupt(__LINE__);
     }
     ++segment->origin->snapshotCount;
@@ -598,12 +598,12 @@ u32 CVgBuilder::ParseSegmentAreas(LvmSegment* segment, const LVM_CONFIG_NODE* li
     // Each area is a name and an extent; the list must hold exactly that many items, which
     // also bounds the area array by the size of the text.
     if (count == 0 || items / 2 != count || items % 2 != 0) {
-        LvmTrace(m_Cookie, "Segment of %s lists %u items for %u areas.", lv->name, items, count);
+        FDiskTrace(m_Cookie, "Segment of %s lists %u items for %u areas.", lv->name, items, count);
         return Corrupt(__LINE__);
     }
     segment->areas =
         static_cast<LvmArea*>(m_Memory->Alloc(count * sizeof(LvmArea), TARN_ALLOC_ZERO));
-    if (segment->areas == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+    if (segment->areas == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     segment->areaCount = count;
     const LVM_CONFIG_VALUE* value = &list->value;
     for (u32 i = 0; i < count; ++i, value = value->next->next) {
@@ -623,7 +623,7 @@ u32 CVgBuilder::ParseSegmentAreas(LvmSegment* segment, const LVM_CONFIG_NODE* li
         }
         LvmLv* target = FindLvByPath(value->start, length);
         if (target == nullptr) {
-            LvmTrace(m_Cookie, "Couldn't find volume '%.*s' for segment of %s.",
+            FDiskTrace(m_Cookie, "Couldn't find volume '%.*s' for segment of %s.",
                      static_cast<int>(length), value->start, lv->name);
             return Corrupt(__LINE__);
         }
@@ -642,7 +642,7 @@ u32 CVgBuilder::ParseSegmentAreas(LvmSegment* segment, const LVM_CONFIG_NODE* li
 u32 CVgBuilder::SplitPvArea(LvmPv* pv, LvmPeArea* run, u32 at) {
     if (at == run->first) return TARN_OK;
     LvmPeArea* tail = Allocate<LvmPeArea>(m_Memory);
-    if (tail == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+    if (tail == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     tail->pv = pv;
     tail->first = at;
     tail->count = run->first + run->count - at;
@@ -658,7 +658,7 @@ u32 CVgBuilder::ClaimPvArea(LvmPv* pv, u32 first, u32 count, LvmSegment* segment
                             LvmPeArea** claimed) {
     u64 end = u64{first} + count;
     if (count == 0 || end > pv->peCount) {
-        LvmTrace(m_Cookie, "Extents %u to %llu of physical volume %s lie outside it.", first,
+        FDiskTrace(m_Cookie, "Extents %u to %llu of physical volume %s lie outside it.", first,
                  static_cast<unsigned long long>(end), pv->name);
         return Corrupt(__LINE__);
     }
@@ -667,7 +667,7 @@ u32 CVgBuilder::ClaimPvArea(LvmPv* pv, u32 first, u32 count, LvmSegment* segment
         run = run->next;
     // The whole range must lie in one free run: no extent goes to two stripes or images.
     if (run == nullptr || run->owner != nullptr || end > u64{run->first} + run->count) {
-        LvmTrace(m_Cookie, "Extents %u to %llu of physical volume %s are claimed twice.", first,
+        FDiskTrace(m_Cookie, "Extents %u to %llu of physical volume %s are claimed twice.", first,
                  static_cast<unsigned long long>(end), pv->name);
         return Corrupt(__LINE__);
     }
@@ -693,11 +693,11 @@ u32 CVgBuilder::AddLvUser(LvmLv* lv, LvmSegment* segment) {
             return TARN_OK;
         }
     }
-    LvmTrace(m_Cookie, "Adding %s(%p): %x as an user of %s (Lv=%p)", segment->lv->name,
+    FDiskTrace(m_Cookie, "Adding %s(%p): %x as an user of %s (Lv=%p)", segment->lv->name,
              static_cast<void*>(segment), segment->startExtent, lv->name,
              static_cast<void*>(lv));
     LvmLvUser* user = Allocate<LvmLvUser>(m_Memory);
-    if (user == nullptr) return LVM_REPORT(TARN_ERR_NO_MEMORY);
+    if (user == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     user->segment = segment;
     user->count = 1;
     user->next = lv->users;
@@ -706,26 +706,37 @@ u32 CVgBuilder::AddLvUser(LvmLv* lv, LvmSegment* segment) {
 }
 
 // A depth-first walk over the LVs that segments map onto: one met again on the current
-// path is a loop; the path never grows beyond LVM_MAX_LV_DEPTH.
+// path is a loop; the path never grows beyond LVM_MAX_LV_DEPTH, and the areas an LV
+// expands to are counted once per LV.
 u32 CVgBuilder::CheckLvGraph(LvmLv* lv, u32 depth) {
     enum : u8 { kUnvisited = 0, kOnPath = 1, kDone = 2 };
     if (lv->mark == kDone) return TARN_OK;
     if (lv->mark == kOnPath) {
-        LvmTrace(m_Cookie, "Logical volume %s maps onto itself.", lv->name);
+        FDiskTrace(m_Cookie, "Logical volume %s maps onto itself.", lv->name);
         return Corrupt(__LINE__);
     }
     if (depth >= LVM_MAX_LV_DEPTH) {
-        LvmTrace(m_Cookie, "Logical volumes nest too deep at %s.", lv->name);
+        FDiskTrace(m_Cookie, "Logical volumes nest too deep at %s.", lv->name);
         return Corrupt(__LINE__);
     }
     lv->mark = kOnPath;
+    u64 weight = 1;
     for (LvmSegment* segment = lv->segments; segment != nullptr; segment = segment->next) {
         for (u32 i = 0; i < segment->areaCount; ++i) {
-            if (segment->areas[i].kind != LVM_AREA_LV) continue;
+            if (segment->areas[i].kind != LVM_AREA_LV) {
+                ++weight;
+                continue;
+            }
             u32 status = CheckLvGraph(segment->areas[i].lv, depth + 1);
             if (status != TARN_OK) return status;
+            weight += segment->areas[i].lv->weight;
+        }
+        if (weight > LVM_MAX_LV_WEIGHT) {
+            FDiskTrace(m_Cookie, "Logical volume %s maps onto too many volumes.", lv->name);
+            return Corrupt(__LINE__);
         }
     }
+    lv->weight = static_cast<u32>(weight);
     lv->mark = kDone;
     return TARN_OK;
 }
@@ -762,7 +773,7 @@ bool LvmParseStatusFlags(const LVM_CONFIG_VALUE* list, const LvmFlagWord* table,
     if (list->type == LVM_VALUE_EMPTY_ARRAY) return true;
     for (const LVM_CONFIG_VALUE* value = list; value != nullptr; value = value->next) {
         if (value->type != LVM_VALUE_STRING) {
-            LvmTrace(cookie, "Status value is not a string.");
+            FDiskTrace(cookie, "Status value is not a string.");
             return false;
         }
         u32 length = LvmStringLength(value);
@@ -773,7 +784,7 @@ bool LvmParseStatusFlags(const LVM_CONFIG_VALUE* list, const LvmFlagWord* table,
         if (word->word == nullptr) {
             // lvm2 adds words over time ("NOAUTOACTIVATE", for one); none changes where
             // the data lies.
-            LvmTrace(cookie, "Unknown status flag %.*s ignored.", static_cast<int>(length),
+            FDiskTrace(cookie, "Unknown status flag %.*s ignored.", static_cast<int>(length),
                      value->start);
             continue;
         }
@@ -793,13 +804,13 @@ bool LvmCfgGetStatus(const LVM_CONFIG_NODE* first, const LvmFlagWord* table, u32
            LvmParseStatusFlags(&more->value, table, flags, memory, cookie);
 }
 
-u32 LvmParseVg(LvmContext* context, char* text, u32 length, LvmVg** out) {
+u32 LvmParseVg(CLvmContext* context, char* text, u32 length, LvmVg** out) {
     *out = nullptr;
     api::IMemoryManager* memory = context->memory;
     LvmVg* vg = Allocate<LvmVg>(memory);
     if (vg == nullptr) {
         memory->Free(text);
-        return LVM_REPORT(TARN_ERR_NO_MEMORY);
+        return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     }
     vg->memory = memory;
     vg->context = context;
@@ -813,7 +824,7 @@ u32 LvmParseVg(LvmContext* context, char* text, u32 length, LvmVg** out) {
     for (LvmLv* lv = vg->removed; lv != nullptr; lv = lv->next) lv->section = nullptr;
     if (status != TARN_OK) {
         LvmFreeVg(vg);
-        return LVM_REPORT(status);
+        return FDISK_REPORT(status);
     }
     *out = vg;
     return TARN_OK;

@@ -12,7 +12,7 @@
 
 namespace fdisk {
 
-struct LvmContext;
+struct CLvmContext;
 struct LvmDevice;
 struct LvmVg;
 struct LvmPv;
@@ -71,8 +71,11 @@ enum : u32 {
 
 enum : u32 { LVM_AREA_PV = 1, LVM_AREA_LV = 2 };
 
-// LVs mapped through LVs (a mirror of images, a move of a mirror) nest at most this deep.
+// LVs mapped through LVs (a mirror of images, a move of a mirror) nest at most this deep,
+// and one LV expands to at most LVM_MAX_LV_WEIGHT segment areas through all its levels
+// (the items of its tree and the transfers of one mirrored write are bounded by it).
 constexpr u32 LVM_MAX_LV_DEPTH = 8;
+constexpr u32 LVM_MAX_LV_WEIGHT = 1u << 20;
 constexpr u32 LVM_MAX_NAME = 128;
 
 struct LvmFlagWord {
@@ -162,13 +165,14 @@ struct LvmLv {
     LvmSegment* segments;  // by start extent, covering [0, extentCount)
     LvmLvUser* users;
     LvmSegment* snapshot;  // the snapshot segment this LV is the store of
+    u32 weight;            // the areas it expands to, through every level
     u8 mark;               // graph walk state during the build
 };
 
 struct LvmVg {
     LvmVg* next;
     api::IMemoryManager* memory;
-    LvmContext* context;
+    CLvmContext* context;
     char* text;  // the metadata text, owned
     u32 textLength;
     LVM_CONFIG_NODE* tree;  // during the build
@@ -217,7 +221,7 @@ bool LvmCfgGetStatus(const LVM_CONFIG_NODE* first, const LvmFlagWord* table, u32
 // Builds a VG from its metadata text. The text (owned, from memory) passes to the VG on
 // success and is freed on failure. PVs find their devices in the context, which the VG
 // does not join: LvmAddVg does that.
-[[nodiscard]] u32 LvmParseVg(LvmContext* context, char* text, u32 length, LvmVg** vg);
+[[nodiscard]] u32 LvmParseVg(CLvmContext* context, char* text, u32 length, LvmVg** vg);
 void LvmFreeVg(LvmVg* vg);
 
 LvmPv* LvmFindPv(LvmVg* vg, const char* name, u32 length);

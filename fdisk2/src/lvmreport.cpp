@@ -1,7 +1,7 @@
 // The trace report of an LVM2 volume group: the VG, each PV with the layout of its
 // extent runs, and each LV with its segments and what they map onto.
 #include "lvmdiscover.h"
-#include "lvmtrace.h"
+#include "trace.h"
 
 namespace fdisk {
 
@@ -31,13 +31,13 @@ void ReportRun(const LvmPeArea* run, u32 depth) {
         else
             owner = "unknown";
     }
-    LvmTrace(pv->cookie, "%.*s Pe: %s%s [%x %x) %s", Pad(depth), kBlanks, pv->name,
+    FDiskTrace(pv->cookie, "%.*s Pe: %s%s [%x %x) %s", Pad(depth), kBlanks, pv->name,
              pv->device == nullptr ? " (not conencted)" : "", run->first, run->first + run->count,
              owner);
 }
 
 void ReportSegment(const LvmSegment* segment, u32 depth) {
-    LvmTrace(segment->cookie, "%.*s Le: %s(%x) [%x %x)", Pad(depth), kBlanks,
+    FDiskTrace(segment->cookie, "%.*s Le: %s(%x) [%x %x)", Pad(depth), kBlanks,
              LvmSegmentTypeName(segment->type), segment->stripeSize, segment->startExtent,
              segment->startExtent + segment->extentCount);
     bool striped = segment->type == LVM_SEG_STRIPED && segment->stripeSize != 0;
@@ -58,49 +58,49 @@ void ReportLv(const LvmLv* lv, u32 depth) {
     int pad = Pad(depth);
     char id[LVM_ID_TEXT_SIZE];
     IdText(lv->id, id);
-    LvmTrace(cookie, "%.*s --- Logical volume ---", pad, kBlanks);
-    LvmTrace(cookie, "%.*s LV Name                %s", pad, kBlanks, lv->name);
-    LvmTrace(cookie, "%.*s LV UUID                %s", pad, kBlanks, id);
-    LvmTrace(cookie, "%.*s LV Write Access        %s", pad, kBlanks,
+    FDiskTrace(cookie, "%.*s --- Logical volume ---", pad, kBlanks);
+    FDiskTrace(cookie, "%.*s LV Name                %s", pad, kBlanks, lv->name);
+    FDiskTrace(cookie, "%.*s LV UUID                %s", pad, kBlanks, id);
+    FDiskTrace(cookie, "%.*s LV Write Access        %s", pad, kBlanks,
              (lv->status & LVM_STATUS_WRITE) ? "read/write" : "read only");
-    LvmTrace(cookie, "%.*s LV Size                %llx", pad, kBlanks, static_cast<ull>(lv->sectors));
-    LvmTrace(cookie, "%.*s Current LE             %x", pad, kBlanks, lv->extentCount);
-    LvmTrace(cookie, "%.*s Segments               %x", pad, kBlanks, lv->segmentCount);
+    FDiskTrace(cookie, "%.*s LV Size                %llx", pad, kBlanks, static_cast<ull>(lv->sectors));
+    FDiskTrace(cookie, "%.*s Current LE             %x", pad, kBlanks, lv->extentCount);
+    FDiskTrace(cookie, "%.*s Segments               %x", pad, kBlanks, lv->segmentCount);
     if (lv->status & LVM_LV_FIXED_MINOR) {
         if (lv->major != 0xFFFFFFFF)
-            LvmTrace(cookie, "%.*s Persistent major       %x", pad, kBlanks, lv->major);
-        LvmTrace(cookie, "%.*s Persistent minor       %x", pad, kBlanks, lv->minor);
+            FDiskTrace(cookie, "%.*s Persistent major       %x", pad, kBlanks, lv->major);
+        FDiskTrace(cookie, "%.*s Persistent minor       %x", pad, kBlanks, lv->minor);
     }
     for (const LvmSegment* segment = lv->segments; segment != nullptr; segment = segment->next)
         ReportSegment(segment, depth + 1);
-    LvmTrace(cookie, "%s", "");
+    FDiskTrace(cookie, "%s", "");
 }
 
 void ReportPv(const LvmPv* pv) {
     u32 cookie = pv->cookie;
     u64 usable = u64{pv->peCount} * pv->extentSize;
     u64 unusable = pv->devSize > usable ? pv->devSize - usable : 0;
-    LvmTrace(cookie, "--- %sPhysical volume%s ---PV Name               %s",
+    FDiskTrace(cookie, "--- %sPhysical volume%s ---PV Name               %s",
              pv->extentSize == 0 ? "NEW " : "", pv->device == nullptr ? " (not connected)" : "",
              pv->name);
-    LvmTrace(cookie, "PV Size               %llx (%llx) / not usable %llx (%llx)",
+    FDiskTrace(cookie, "PV Size               %llx (%llx) / not usable %llx (%llx)",
              static_cast<ull>(pv->devSize << 9), static_cast<ull>(pv->devSize),
              static_cast<ull>(unusable << 9), static_cast<ull>(unusable));
     u32 freeCount = pv->peCount - pv->allocatedCount;
     if (pv->peCount == 0 || !(pv->status & LVM_PV_ALLOCATABLE))
-        LvmTrace(cookie, "Allocatable           NO");
+        FDiskTrace(cookie, "Allocatable           NO");
     else
-        LvmTrace(cookie, "Allocatable           yes %s", freeCount == 0 ? "(but full)" : "");
+        FDiskTrace(cookie, "Allocatable           yes %s", freeCount == 0 ? "(but full)" : "");
     char id[LVM_ID_TEXT_SIZE];
     IdText(pv->id, id);
-    LvmTrace(cookie,
+    FDiskTrace(cookie,
              "PE Size (KByte)       %xTotal PE              %xFree PE               %x"
              "Allocated PE          %xPV UUID               %s",
              pv->extentSize / 2, pv->peCount, freeCount, pv->allocatedCount,
              id[0] != '\0' ? id : "none");
-    LvmTrace(cookie, "Layout of this pv:");
+    FDiskTrace(cookie, "Layout of this pv:");
     for (const LvmPeArea* run = pv->areas; run != nullptr; run = run->next) ReportRun(run, 0);
-    LvmTrace(cookie, "%s", "");
+    FDiskTrace(cookie, "%s", "");
 }
 
 }  // namespace
@@ -110,13 +110,13 @@ void LvmReportVg(const LvmVg* vg) {
     bool read = vg->status & LVM_STATUS_READ;
     bool write = vg->status & LVM_STATUS_WRITE;
     const char* access = read && write ? "read/write" : read ? "read" : write ? "write" : "error";
-    LvmTrace(cookie, "--- Volume group ---VG Name               %sSystem ID             %s",
+    FDiskTrace(cookie, "--- Volume group ---VG Name               %sSystem ID             %s",
              vg->name, vg->systemId);
-    LvmTrace(cookie, "VG Access             %s%s%s%sVG Status             %s%sresizable", access,
+    FDiskTrace(cookie, "VG Access             %s%s%s%sVG Status             %s%sresizable", access,
              "", "", "", (vg->status & LVM_VG_EXPORTED) ? "exported/" : "",
              (vg->status & LVM_VG_RESIZEABLE) ? "" : "NOT ");
     if (vg->status & LVM_VG_CLUSTERED)
-        LvmTrace(cookie, "Clustered             yesShared                %s",
+        FDiskTrace(cookie, "Clustered             yesShared                %s",
                  (vg->status & LVM_VG_SHARED) ? "yes" : "no");
     u32 active = vg->pvCount;
     if (vg->status & LVM_VG_PARTIAL) {
@@ -127,7 +127,7 @@ void LvmReportVg(const LvmVg* vg) {
     u32 allocated = vg->peCount - vg->freeCount;
     char id[LVM_ID_TEXT_SIZE];
     IdText(vg->id, id);
-    LvmTrace(cookie,
+    FDiskTrace(cookie,
              "MAX LV                %xCur LV                %xOpen LV               %xMax PV"
              "                %xCur PV                %xAct PV                %xVG Size"
              "               %llxPE Size               %xTotal PE              %xAlloc PE / "

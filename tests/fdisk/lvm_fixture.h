@@ -4,51 +4,34 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "host/drive.h"
 #include "host/host.h"
 #include "lvmdiscover.h"
-#include "lvmtrace.h"
 #include "support/support.h"
 
 namespace lvmtest {
 
-struct Captured {
-    std::vector<std::string> lines;
-    std::vector<u32> errors;
-};
-
-inline Captured& Capture() {
-    static Captured captured;
-    return captured;
+// The log that the partition library's traces and error reports go to during a test.
+inline host::CHostLog& Log() {
+    static host::CHostLog log;
+    return log;
 }
 
-inline void TraceSink(const char* format, va_list args) {
-    char line[1024];
-    std::vsnprintf(line, sizeof(line), format, args);
-    Capture().lines.push_back(line);
-}
+inline bool Traced(const std::string& text) { return Log().Contains(text); }
+inline std::vector<u32> Errors() { return Log().ErrorStatuses(); }
 
-inline void ErrorSink(u32 status, const char*, i32) { Capture().errors.push_back(status); }
-
-inline bool Traced(const std::string& text) {
-    for (const std::string& line : Capture().lines)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-// Every test starts with an empty capture and checks that memory went back.
+// Every test starts with an empty log and checks that memory went back.
 class LvmTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Capture() = {};
-        fdisk::LvmSetTraceHooks(TraceSink, ErrorSink);
+        Log().Clear();
+        host::SetFDiskLog(&Log());
     }
     void TearDown() override {
-        fdisk::LvmSetTraceHooks(nullptr, nullptr);
+        host::SetFDiskLog(nullptr);
         EXPECT_EQ(memory.Outstanding(), 0u) << "memory not given back";
     }
 

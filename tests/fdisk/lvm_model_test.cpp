@@ -46,7 +46,7 @@ protected:
         return out;
     }
 
-    fdisk::LvmContext* context = nullptr;
+    fdisk::CLvmContext* context = nullptr;
     fdisk::LvmVg* vg = nullptr;
 };
 
@@ -217,13 +217,13 @@ TEST_F(LvmModel, BrokenDescriptionsAreRefused) {
         {"unbalanced braces", "\t\t\t\tstripes = [\n\t\t\t\t\t\"pv0\", 10\n\t\t\t\t]\n\t\t\t}", "", "Parse error"},
     };
     for (const auto& c : cases) {
-        lvmtest::Capture() = {};
+        lvmtest::Log().Clear();
         EXPECT_EQ(Build(Patched(full, c.from, c.to)), TARN_ERR_CORRUPT) << c.what;
         EXPECT_EQ(vg, nullptr) << c.what;
         if (c.traced != nullptr) {
             EXPECT_TRUE(Traced(c.traced)) << c.what;
         }
-        EXPECT_FALSE(lvmtest::Capture().errors.empty()) << c.what << ": not reported";
+        EXPECT_FALSE(lvmtest::Errors().empty()) << c.what << ": not reported";
     }
     EXPECT_EQ(Build("no volume group = 1\ncontents = \"Text Format Volume Group\"\nversion = 1\n"),
               TARN_ERR_CORRUPT);
