@@ -14,10 +14,6 @@ static constexpr const char kSourceTag[] = "fdisk2\\src\\lvmdiscover";
 
 using ull = unsigned long long;
 
-void IdText(const char* id, char* text) {
-    if (!LvmUuidToText(id, text, LVM_ID_TEXT_SIZE, nullptr)) text[0] = '\0';
-}
-
 // Binds the VG's PVs to their devices. A device already serving a PV of another VG stays
 // with it: two volume groups never map the same disk space.
 void BindDevices(CLvmContext* context, LvmVg* vg) {
@@ -26,7 +22,7 @@ void BindDevices(CLvmContext* context, LvmVg* vg) {
         if (device == nullptr) continue;
         if (device->pv != nullptr && device->pv != pv) {
             char text[LVM_ID_TEXT_SIZE];
-            IdText(pv->id, text);
+            LvmIdText(pv->id, text);
             FDiskTrace(context->cookie, "PV %s of volume group %s already belongs to %s.", text,
                      vg->name, device->pv->vg->name);
             pv->device = nullptr;
@@ -92,7 +88,7 @@ u32 LvmReadPvHeader(CLvmContext* context, api::IDeviceRWBlock* disk, u32 diskInd
     if (pvStart >= diskSize) return TARN_OK;
     if (pvLength == 0 || pvLength > diskSize - pvStart) pvLength = diskSize - pvStart;
     char text[LVM_ID_TEXT_SIZE];
-    IdText(info.pvId, text);
+    LvmIdText(info.pvId, text);
     for (LvmDevice* known = context->devices; known != nullptr; known = known->next) {
         // Empty table entries test the disk start again: the same PV, found twice.
         if (known->disk == disk && known->pvStart == pvStart) return TARN_OK;
@@ -147,7 +143,7 @@ u32 LvmReadMetadata(LvmDevice* device, CLvmContext* context) {
     api::IMemoryManager* memory = context->memory;
     u32 cookie = context->cookie;
     char id[LVM_ID_TEXT_SIZE];
-    IdText(device->pvId, id);
+    LvmIdText(device->pvId, id);
     // A PV without metadata areas takes its VG from the other PVs; of several areas the
     // first whose header, text and description check out is used.
     for (u32 i = 0; i < device->header.mdaCount; ++i) {

@@ -20,10 +20,6 @@ void CopyName(char* to, const char* from, u32 length) {
     to[n] = '\0';
 }
 
-void CopyId(char* to, const char* id) {
-    if (!LvmUuidToText(id, to, LVM_ID_TEXT_SIZE, nullptr)) to[0] = '\0';
-}
-
 // A child made below parent and built at once. A child whose build fails is dropped and
 // its siblings still come; only running out of memory stops the parent's build.
 template <typename T, typename Model>
@@ -72,7 +68,7 @@ u32 CLvmGroupItem::GetInfo(void* output) {
     FDISK_LVM_GROUP_INFO record = {};
     record.Status = m_pVg->status;
     CopyName(record.Name, m_pVg->name, m_pVg->nameLength);
-    CopyId(record.Id, m_pVg->id);
+    LvmIdText(m_pVg->id, record.Id);
     __builtin_memcpy(info->Bytes, &record, sizeof(record));
     return TARN_OK;
 }
@@ -120,7 +116,7 @@ u32 CLvmLvItem::GetInfo(void* output) {
     FDISK_LVM_LV_INFO record = {};
     record.Size = m_pLv->sectors << 9;
     record.Status = m_pLv->status;
-    CopyId(record.Id, m_pLv->id);
+    LvmIdText(m_pLv->id, record.Id);
     CopyName(record.Name, m_pLv->name, m_pLv->nameLength);
     // The last word is not written.
     __builtin_memcpy(info->Bytes, &record, offsetof(FDISK_LVM_LV_INFO, Reserved));
@@ -254,7 +250,7 @@ u32 CLvmPeItem::GetInfo(void* output) {
     record.DiskNumber = device != nullptr ? device->diskIndex : 0xFFFFFFFF;
     record.FirstExtent = m_pRun->first;
     record.ExtentCount = m_pRun->count;
-    CopyId(record.PvId, pv->id);
+    LvmIdText(pv->id, record.PvId);
     CopyName(record.PvName, pv->name, pv->nameLength);
     __builtin_memcpy(info->Bytes, &record, offsetof(FDISK_LVM_PE_INFO, Reserved));
     return TARN_OK;
@@ -311,7 +307,7 @@ u32 CLvmDiskItem::Init() {
     m_Record.PvSize = pvSectors >> (m_Shift - 9);
     m_Record.DiskNumber = m_pDevice->diskIndex;
     m_Record.LayoutStyle = m_pDevice->style;
-    CopyId(m_Record.PvId, m_pDevice->pvId);
+    LvmIdText(m_pDevice->pvId, m_Record.PvId);
     return TARN_OK;
 }
 

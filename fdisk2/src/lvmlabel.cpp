@@ -96,6 +96,10 @@ bool LvmUuidToText(const char* id, char* text, u32 size, api::IMemoryManager*) {
     return true;
 }
 
+void LvmIdText(const char* id, char* text) {
+    if (!LvmUuidToText(id, text, LVM_ID_TEXT_SIZE, nullptr)) text[0] = '\0';
+}
+
 bool LvmIsLabel(const u8* slot, u32 slotIndex, u32 sectorShift) {
     LVM_LABEL_HEADER header;
     __builtin_memcpy(&header, slot, sizeof(header));

@@ -68,6 +68,8 @@ bool LvmParseId(const char* text, u32 length, char* id);
 // The dashed text form (38 characters and a NUL); false when the buffer holds fewer than
 // 39 bytes or the id is not one.
 bool LvmUuidToText(const char* id, char* text, u32 size, api::IMemoryManager* memory);
+// The text form into a buffer of LVM_ID_TEXT_SIZE bytes, or "" for an id that is none.
+void LvmIdText(const char* id, char* text);
 
 // Whether the 512-byte slot is a label for a read that started at the PV start: the
 // text "LABELONE", the sector field naming this slot, and the checksum.

@@ -14,10 +14,6 @@ int Pad(u32 depth) { return depth < static_cast<u32>(kMaxPad) ? static_cast<int>
 
 using ull = unsigned long long;
 
-void IdText(const char* id, char* text) {
-    if (!LvmUuidToText(id, text, LVM_ID_TEXT_SIZE, nullptr)) text[0] = '\0';
-}
-
 void ReportLv(const LvmLv* lv, u32 depth);
 
 void ReportRun(const LvmPeArea* run, u32 depth) {
@@ -57,7 +53,7 @@ void ReportLv(const LvmLv* lv, u32 depth) {
     u32 cookie = lv->cookie;
     int pad = Pad(depth);
     char id[LVM_ID_TEXT_SIZE];
-    IdText(lv->id, id);
+    LvmIdText(lv->id, id);
     FDiskTrace(cookie, "%.*s --- Logical volume ---", pad, kBlanks);
     FDiskTrace(cookie, "%.*s LV Name                %s", pad, kBlanks, lv->name);
     FDiskTrace(cookie, "%.*s LV UUID                %s", pad, kBlanks, id);
@@ -92,7 +88,7 @@ void ReportPv(const LvmPv* pv) {
     else
         FDiskTrace(cookie, "Allocatable           yes %s", freeCount == 0 ? "(but full)" : "");
     char id[LVM_ID_TEXT_SIZE];
-    IdText(pv->id, id);
+    LvmIdText(pv->id, id);
     FDiskTrace(cookie,
              "PE Size (KByte)       %xTotal PE              %xFree PE               %x"
              "Allocated PE          %xPV UUID               %s",
@@ -126,7 +122,7 @@ void LvmReportVg(const LvmVg* vg) {
     }
     u32 allocated = vg->peCount - vg->freeCount;
     char id[LVM_ID_TEXT_SIZE];
-    IdText(vg->id, id);
+    LvmIdText(vg->id, id);
     FDiskTrace(cookie,
              "MAX LV                %xCur LV                %xOpen LV               %xMax PV"
              "                %xCur PV                %xAct PV                %xVG Size"
