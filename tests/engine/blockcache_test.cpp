@@ -298,11 +298,17 @@ TEST_F(BlockCacheTest, DropAndEmptyRespectHolders) {
     Touch(5, true, 0x99);
     CBlockHandle held;
     ASSERT_EQ(held.Get(volume, 6, false), TARN_OK);
-    EXPECT_EQ(volume->DropBlock(6), TARN_ERR_BAD_PARAMS);
-    EXPECT_EQ(volume->DropBlock(7), TARN_OK);  // not cached
+    Touch(7, true, 0x66);
+    // A held block in the run: nothing is dropped.
+    EXPECT_EQ(volume->DropBlocks(5, 3), TARN_ERR_BAD_PARAMS);
+    EXPECT_NE(Cached(5), nullptr);
+    EXPECT_EQ(volume->DropBlocks(9, 4), TARN_OK);  // not cached
+    EXPECT_EQ(volume->DropBlocks(7, 1), TARN_OK);
     // A dropped dirty block is discarded, not written.
-    EXPECT_EQ(volume->DropBlock(5), TARN_OK);
+    EXPECT_EQ(volume->DropBlocks(4, 2), TARN_OK);
     EXPECT_EQ(Cached(5), nullptr);
+    EXPECT_EQ(Cached(7), nullptr);
+    EXPECT_NE(Cached(6), nullptr);
     EXPECT_EQ(device->Writes(), 0u);
     EXPECT_EQ(volume->GetReleasedCount(), 0u);
 

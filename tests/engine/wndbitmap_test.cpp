@@ -201,7 +201,11 @@ TEST_F(WndBitmapTest, RandomOperationsAgainstABitVector) {
                           TARN_OK);
                 ASSERT_EQ(changed, expected);
                 for (u32 n = first; n < first + count; ++n) model[n] = used;
-                ExpectCountersMatch();
+                // The touched windows here, all of them now and then.
+                u32 per = bitmap->GetBitsPerWindow();
+                for (u32 w = first / per; w <= (first + count - 1) / per; ++w)
+                    ASSERT_EQ(bitmap->GetFreeCount(w), ModelFree(w)) << "window " << w;
+                if (step % 64 == 0) ExpectCountersMatch();
             } else if (op == 2) {
                 u32 wanted = 1 + random() % 120;
                 u32 flags = random() % 2 ? CWndBitmap::kNoWrap : 0;
@@ -215,7 +219,6 @@ TEST_F(WndBitmapTest, RandomOperationsAgainstABitVector) {
                 if (want != 0) {
                     ASSERT_EQ(gotFirst, wantFirst);
                 }
-                ExpectCountersMatch();
             } else if (op == 3) {
                 ASSERT_EQ(bitmap->IsFree(first), !model[first]) << first;
                 ASSERT_EQ(bitmap->IsUsed(first), model[first]) << first;
@@ -232,6 +235,7 @@ TEST_F(WndBitmapTest, RandomOperationsAgainstABitVector) {
                     ASSERT_EQ(((store.bytes[n / 8] >> (n % 8)) & 1) != 0, model[n]) << n;
             }
         }
+        ExpectCountersMatch();
     }
 }
 

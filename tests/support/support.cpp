@@ -148,10 +148,23 @@ void MakeImage(const std::string& path, u64 size) {
 }
 
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream data;
-    data << in.rdbuf();
-    return data.str();
+    // One read into a string of the file's size: images are megabytes.
+    std::string data;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::pread(fd, &data[done], data.size() - done, static_cast<off_t>(done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        data.resize(done);
+    }
+    ::close(fd);
+    return data;
 }
 
 void WriteFile(const std::string& path, const std::string& data) {

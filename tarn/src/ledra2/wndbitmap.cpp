@@ -218,6 +218,26 @@ u32 CWndBitmap::CountUsed(u32 first, u32 count, u32* used) {
     return TARN_OK;
 }
 
+u32 CWndBitmap::FindLastUsed(u32 window, u32* bit) {
+    *bit = kNoWindow;
+    if (m_Initialised == 0 || window >= m_WindowCount) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 bits = GetWindowBits(window);
+    if (m_pFree[window] == bits) return TARN_OK;
+    if (m_pFree[window] == 0) {
+        *bit = bits - 1;
+        return TARN_OK;
+    }
+    u32 status = LoadWindow(window);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    for (u32 n = bits; n > 0; --n) {
+        if (m_Ops.TestBit(m_pWindow, n - 1)) {
+            *bit = n - 1;
+            break;
+        }
+    }
+    return TARN_OK;
+}
+
 bool CWndBitmap::IsFree(u32 bit) {
     if (bit >= m_TotalBits) return true;
     u32 window = bit / m_BitsPerWindow;

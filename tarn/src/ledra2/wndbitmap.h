@@ -44,6 +44,8 @@ public:
     [[nodiscard]] u32 MarkFree(u32 first, u32 count, u32* changed);
     // Set bits in a run, without changing anything.
     [[nodiscard]] u32 CountUsed(u32 first, u32 count, u32* used);
+    // The highest set bit of a window (its offset in the window), kNoWindow when none.
+    [[nodiscard]] u32 FindLastUsed(u32 window, u32* bit);
     // A bit beyond the end answers true; a window that cannot be loaded answers false.
     bool IsFree(u32 bit);
     bool IsUsed(u32 bit);

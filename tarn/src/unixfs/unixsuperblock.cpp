@@ -238,14 +238,18 @@ void CUnixSuperBlock::DestroyBlock(CUnixBlock* block, bool discard) {
     delete block;
 }
 
-u32 CUnixSuperBlock::DropBlock(u64 block) {
-    if (m_pBlockCache == nullptr) return TARN_OK;
+u32 CUnixSuperBlock::DropBlocks(u64 first, u32 count) {
+    if (m_pBlockCache == nullptr || count == 0) return TARN_OK;
     ICacheable* entry = nullptr;
-    (void)m_pBlockCache->Find(block, &entry);
-    if (entry == nullptr || entry->GetId() != block) return TARN_OK;
-    CUnixBlock* cached = AsBlock(entry);
-    if (cached->GetRefCount() != 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
-    DestroyBlock(cached, true);
+    u32 index = m_pBlockCache->Find(first, &entry);
+    if (index == CObjectCache::kNoIndex) return TARN_OK;
+    // The cached blocks of the run are the entries from index on with ids below the end.
+    u32 end = index;
+    while (end < m_pBlockCache->GetCount() && m_pBlockCache->At(end)->GetId() - first < count) {
+        if (AsBlock(m_pBlockCache->At(end))->GetRefCount() != 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+        ++end;
+    }
+    while (end > index) DestroyBlock(AsBlock(m_pBlockCache->At(--end)), true);
     return TARN_OK;
 }
 

@@ -57,9 +57,9 @@ public:
     [[nodiscard]] u32 GetBlock(u64 block, CUnixBlock** out, bool isNew);
     // Called when a block's last reference is dropped.
     [[nodiscard]] u32 ReleaseBlock(CUnixBlock* block);
-    // Discards the cached copy of a block without writing it. TARN_ERR_BAD_PARAMS while
-    // someone holds it; success when it is not cached.
-    [[nodiscard]] u32 DropBlock(u64 block);
+    // Discards the cached copies of blocks [first, first + count) without writing them.
+    // TARN_ERR_BAD_PARAMS, and nothing dropped, while someone holds one of them.
+    [[nodiscard]] u32 DropBlocks(u64 first, u32 count);
     // Destroys every cached block (dirty ones are written back first); a block still held
     // stops it with TARN_ERR_BAD_PARAMS.
     [[nodiscard]] u32 EmptyBlockCache();

@@ -1,0 +1,85 @@
+// The block bitmap or the inode bitmap of a mounted volume, on a windowed bitmap with one
+// window per block group, whose windows are the groups' on-disk bitmap blocks reached
+// through the block cache. On top of the bits it keeps the on-disk bookkeeping in step:
+// descriptor and superblock free counts, bg_itable_unused, the BLOCK_UNINIT and
+// INODE_UNINIT flags, bitmap and descriptor checksums.
+//
+// Freed runs are deferred: their counts rise at once, their bits are cleared when the run
+// is settled (before any search, test, mark or flush), so that consecutive frees of
+// neighbours collapse into one bitmap operation.
+//
+// Units (as the superblock passes them):
+//   block bitmap: MarkUsed/MarkFree take bit numbers (block - s_first_data_block); Free,
+//                 FindFree (goal and result), IsFree and FindFirstFree take block numbers;
+//   inode bitmap: MarkUsed/MarkFree/Free take inode numbers (bit + 1); FindFree, IsFree
+//                 and FindFirstFree take bit numbers.
+#pragma once
+
+#include "ledra2/wndbitmap.h"
+
+namespace TARN::Ledra2 {
+
+class CExtSuperBlock;
+
+class CExt2Bitmap {
+public:
+    CExt2Bitmap() = default;
+    ~CExt2Bitmap() { Destroy(); }
+    CExt2Bitmap(const CExt2Bitmap&) = delete;
+    CExt2Bitmap& operator=(const CExt2Bitmap&) = delete;
+
+    // Builds the windowed bitmap: totalBits bits, bitsPerGroup per window, counters from
+    // the descriptors.
+    [[nodiscard]] u32 Init(CExtSuperBlock* superBlock, u32 totalBits, u32 bitsPerGroup,
+                           bool inodeBitmap);
+    // Frees the windowed bitmap and its buffers.
+    void Destroy();
+
+    static u32 ReadCallback(void* context, const u64* byteOffset, u32 byteCount, void* buffer);
+    static u32 WriteCallback(void* context, const u64* byteOffset, u32 byteCount,
+                             const void* buffer);
+    [[nodiscard]] u32 ReadWindow(void* buffer, u32 byteCount, u64 byteOffset);
+    [[nodiscard]] u32 WriteWindow(const void* buffer, u32 byteCount, u64 byteOffset);
+
+    // Settles the pending run and puts the cached window into the block cache.
+    [[nodiscard]] u32 Flush();
+    [[nodiscard]] u32 MarkUsed(u32 position, u32 count);
+    // Counts only the bits that really change; freeing free bits is reported and returned
+    // as TARN_ERR_CORRUPT (the bits that were used are still freed).
+    [[nodiscard]] u32 MarkFree(u32 position, u32 count);
+    [[nodiscard]] u32 Free(u64 number, u32 count);
+    // As CWndBitmap::FindFree; end is a bit number.
+    u32 FindFree(u32 count, u64 goal, const u32* end, u32 flags, u64* first);
+    u64 FindFirstFree();
+    bool IsFree(u64 position);
+    [[nodiscard]] u32 SettlePending();
+
+    [[nodiscard]] u32 UpdateBitmapChecksum(u32 group);
+    [[nodiscard]] u32 UpdateChecksums(u32 firstBit, u32 count);
+
+    CWndBitmap* GetWnd() const { return m_pWnd; }
+    bool IsInodeBitmap() const { return m_InodeBitmap != 0; }
+    u32 GetBitsPerGroup() const { return m_BitsPerGroup; }
+    u32 GetPendingFirst() const { return m_PendingFirst; }
+    u32 GetPendingCount() const { return m_PendingCount; }
+
+private:
+    // Bit numbers of one group's part.
+    [[nodiscard]] u32 MarkUsedInGroup(u32 group, u32 bit, u32 count);
+    [[nodiscard]] u32 MarkFreeInGroup(u32 group, u32 bit, u32 count, bool* doubleFree);
+    [[nodiscard]] u32 InitBlockBitmapOfGroup(u32 group);
+    u64 FirstDataBlock() const;
+
+    api::IMemoryManager* m_pMemory = nullptr;
+    CExtSuperBlock* m_pSuperBlock = nullptr;
+    CWndBitmap* m_pWnd = nullptr;
+    u8 m_InodeBitmap = 0;
+    u32 m_BlockSize = 0;
+    u32 m_BitsPerGroup = 0;
+    WndBitmapIo m_Io = {ReadCallback, WriteCallback};
+    // Pending freed run (bit numbers); none while the count is 0.
+    u32 m_PendingFirst = 0;
+    u32 m_PendingCount = 0;
+};
+
+}  // namespace TARN::Ledra2

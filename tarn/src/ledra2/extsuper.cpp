@@ -1,0 +1,850 @@
+// The ext superblock object: superblock checks and geometry, the group-descriptor table,
+// feature classification, checksums, counters, inode and block allocation, recount and
+// flush.
+#include "ledra2/extsuper.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "tarn/checksum.h"
+#include "tarn/report.h"
+#include "unixfs/unixblock.h"
+#include "unixfs/unixinode.h"
+
+namespace TARN::Ledra2 {
+
+static constexpr const char kSourceTag[] = "ledra2\\extsuper";
+
+namespace {
+
+constexpr u64 kUnixEpochIn1601Seconds = 11644473600ull;
+
+bool IsPowerOfTwo(u64 value) { return value != 0 && (value & (value - 1)) == 0; }
+
+ExtGroupDesc* AsDesc(u8* desc) { return reinterpret_cast<ExtGroupDesc*>(desc); }
+const ExtGroupDesc* AsDesc(const u8* desc) { return reinterpret_cast<const ExtGroupDesc*>(desc); }
+
+}  // namespace
+
+CExtSuperBlock::CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log)
+    : CUnixSuperBlock(memory, log) {}
+
+CExtSuperBlock::~CExtSuperBlock() {
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CExtSuperBlock::~CExtSuperBlock");
+    // Everything goes out together: cached blocks written without their bitmaps and
+    // descriptors would leave the volume inconsistent.
+    if (m_Loaded != 0 && !IsReadOnly()) {
+        u32 status = Flush();
+        (void)status;  // reported by Flush
+    }
+    // The cached inodes still need the descriptors, the bitmaps and the seed.
+    TearDown();
+    m_BlockBitmap.Destroy();
+    m_InodeBitmap.Destroy();
+    m_pMemoryManager->Free(m_pSuper);
+    m_pMemoryManager->Free(m_pDesc);
+    m_pSuper = nullptr;
+    m_pDesc = nullptr;
+}
+
+u32 CExtSuperBlock::Refuse(u32 status, const char* format, ...) {
+    if (m_pLog != nullptr && m_pLog->IsEnabled(TARN_LOG_ERROR)) {
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        (void)m_pLog->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR, "%s", text);
+    }
+    return TARN_REPORT(m_pLog, status);
+}
+
+bool CExtSuperBlock::HasMetadataCsum() const {
+    return m_pSuper != nullptr && (Super()->s_feature_ro_compat & EXT_RO_COMPAT_METADATA_CSUM) != 0;
+}
+
+bool CExtSuperBlock::HasGroupDescCsum() const {
+    return m_pSuper != nullptr &&
+           (Super()->s_feature_ro_compat & (EXT_RO_COMPAT_METADATA_CSUM | EXT_RO_COMPAT_GDT_CSUM)) != 0;
+}
+
+// ---- Init ------------------------------------------------------------------------------
+
+u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strings,
+                         api::ITime* time, u32* outFlags, bool replayAllowed, u32, u32) {
+    m_Loaded = 0;
+    m_pTime = time;
+    u32 status = CheckCaches();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (device == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    m_pDevice = device;
+    m_pStrings = strings;
+
+    status = LoadSuperBlock(outFlags);
+    if (status != TARN_OK) {
+        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Superblock initialization failed");
+        return TARN_REPORT(m_pLog, status);
+    }
+    status = SetupBitmaps();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+
+    ExtSuperBlock* sb = Super();
+    if (sb->s_feature_compat & EXT_COMPAT_RESIZE_INODE)
+        TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS,
+                   "Ledra: Resize inode feature is set. BlockSize = %x, s_first_data_block = %x",
+                   m_BlockSize, static_cast<u32>(sb->s_first_data_block));
+
+    u32 readOnlyCompat = sb->s_feature_ro_compat & EXT_RO_COMPAT_READ_ONLY;
+    u32 readOnlyIncompat = sb->s_feature_incompat & EXT_INCOMPAT_READ_ONLY;
+    if (readOnlyCompat != 0 || readOnlyIncompat != 0) {
+        // Mountable, but not writable by this driver; the journal is left alone.
+        if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_READONLY_SUPPORT;
+        if (readOnlyCompat != 0)
+            TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                       "Fs is readonly because 0x%x flag present in m_super->s_feature_ro_compat",
+                       readOnlyCompat);
+        if (readOnlyIncompat != 0)
+            TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                       "Fs is readonly because 0x%x flag present in m_super->s_feature_incompat",
+                       readOnlyIncompat);
+        TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "RO mode activated");
+        m_ReadOnly = 1;
+    } else if (!device->IsReadOnly() && (sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) != 0) {
+        status = StartJournal(replayAllowed, outFlags);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+
+    if (HasMetadataCsum())
+        TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "File system has the 'metadata_csum' feature");
+    m_Loaded = 1;
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::StartJournal(bool replayAllowed, u32* outFlags) {
+    // The journal object (CExtJournal) connects here: open it, replay when allowed and
+    // needed (then ReloadAfterRecovery), honour the flags of its open (RECOVER cleared,
+    // journal superblock written, RecountFree), and trace the time it took.
+    //
+    // Until it does, the only journal state this object can tell is RECOVER: committed
+    // transactions may wait in the log. Such a volume is never written, since the next
+    // replay by Linux would overwrite whatever was written to it.
+    if ((Super()->s_feature_incompat & EXT_INCOMPAT_RECOVER) == 0) return TARN_OK;
+    if (!replayAllowed) {
+        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Replaying journal required, but not enabled");
+        if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_REPLAY_REQUIRED;
+        return TARN_REPORT(m_pLog, TARN_ERR_FS_NOT_RECOGNIZED);
+    }
+    TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+               "Journal needs recovery that is not done here: the volume is mounted read-only");
+    if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_READONLY_SUPPORT;
+    m_ReadOnly = 1;
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::ReloadAfterRecovery() {
+    u32 status = LoadSuperBlock(nullptr);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // The counters taken before the replay are stale: the bitmaps start again from the
+    // replayed descriptors before anything is recounted.
+    status = SetupBitmaps();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    Super()->s_feature_incompat = Super()->s_feature_incompat & ~static_cast<u32>(EXT_INCOMPAT_RECOVER);
+    m_SuperModified = 1;
+    status = RecountFree();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::SetupBitmaps() {
+    ExtSuperBlock* sb = Super();
+    u32 status = m_InodeBitmap.Init(this, sb->s_inodes_count, m_InodesPerGroup, true);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // Bit 0 of the block bitmap is block s_first_data_block.
+    status = m_BlockBitmap.Init(this, static_cast<u32>(m_BlocksCount - m_FirstDataBlock),
+                                m_BlocksPerGroup, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+// ---- Superblock and geometry ------------------------------------------------------------
+
+u32 CExtSuperBlock::LoadSuperBlock(u32* outFlags) {
+    if (m_pDevice == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (m_pSuper == nullptr) {
+        m_pSuper = static_cast<u8*>(m_pMemoryManager->Alloc(sizeof(ExtSuperBlock), TARN_ALLOC_ZERO));
+        if (m_pSuper == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    }
+    u64 offset = 1024;
+    u32 status = m_pDevice->Read(&offset, m_pSuper, sizeof(ExtSuperBlock), 0);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    ExtSuperBlock* sb = Super();
+    m_Ext4 = ((sb->s_feature_ro_compat & EXT4_RO_COMPAT_MASK) != 0 ||
+              (sb->s_feature_incompat & EXT4_INCOMPAT_MASK) != 0)
+                 ? 1
+                 : 0;
+
+    if (m_pLog != nullptr && m_pLog->IsEnabled(TARN_LOG_DUMP)) {
+        auto dump = [this](const char* format, auto... values) {
+            (void)m_pLog->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP, format, values...);
+        };
+        dump("=== Parameters of LEDRA->le ======");
+        dump("Bytes                : 0x%llx, %s", static_cast<unsigned long long>(m_pDevice->GetSize()),
+             m_pDevice->IsReadOnly() ? "ro" : "rw");
+        dump("Magic [0xef53]       : 0x%x", static_cast<u32>(sb->s_magic));
+        dump("Revision level [1.0] : %d.%d", static_cast<int>(sb->s_rev_level.get()),
+             static_cast<int>(sb->s_minor_rev_level.get()));
+        dump("State                : 0x%x", static_cast<u32>(sb->s_state));
+        dump("Block size           : 0x%x", sb->s_log_block_size.get() < 22 ? 1024u << sb->s_log_block_size : 0u);
+        dump("Blocks count         : 0x%x", sb->s_blocks_count_lo.get());
+        dump("Free Blocks count    : 0x%x", sb->s_free_blocks_count_lo.get());
+        dump("Inode size           : 0x%x", static_cast<u32>(sb->s_inode_size));
+        dump("Inodes count         : 0x%x", sb->s_inodes_count.get());
+        dump("Free Inodes count    : 0x%x", sb->s_free_inodes_count.get());
+        dump("FS features          : compat=0x%x ro_compat=0x%x incompat=0x%x",
+             sb->s_feature_compat.get(), sb->s_feature_ro_compat.get(), sb->s_feature_incompat.get());
+        dump("==================================");
+    }
+
+    status = CheckSuperBlock(outFlags);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // The seed first: a recount during the journal start already needs it.
+    ComputeChecksumSeed();
+    status = ReadWriteDescriptors(false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::CheckSuperBlock(u32* outFlags) {
+    ExtSuperBlock* sb = Super();
+    if (sb->s_magic != kExtMagic) return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Invalid Magic Number");
+    if (sb->s_rev_level > 1) return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Ext revision is too hight to use");
+    if (sb->s_rev_level == 0) return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Ext revision 0 is not supported");
+    if (sb->s_creator_os != 0)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Not linux fs, creator_os = 0x%x", sb->s_creator_os.get());
+    // The exponent is checked before anything is shifted by it.
+    u32 logBlock = sb->s_log_block_size;
+    if ((1024u << (logBlock % 32)) == 0) return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Invalid block size");
+    if (static_cast<u64>(logBlock) + 10 > 16) return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Block size is invalid");
+    u32 blockSize = 1024u << logBlock;
+    u32 inodeSize = sb->s_inode_size;
+    if (inodeSize < 128 || !IsPowerOfTwo(inodeSize) || inodeSize > blockSize)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Inode size is invalid");
+    u32 inodesPerGroup = sb->s_inodes_per_group;
+    // A group's inode bitmap is one block.
+    if (inodesPerGroup == 0 || inodesPerGroup > 8 * blockSize)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Inode number of INODES per group is invalid");
+    u32 incompat = sb->s_feature_incompat;
+    if ((incompat & EXT_INCOMPAT_UNSUPPORTED) != 0) {
+        if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_UNSUPPORTED | (incompat & 0x000E7C31);
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Unsupported incompatible features: 0x%x",
+                      incompat & EXT_INCOMPAT_UNSUPPORTED);
+    }
+    bool is64 = (incompat & EXT_INCOMPAT_64BIT) != 0;
+    if (is64 && sb->s_blocks_count_hi != 0)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "64 bit filesystem with blocks count > 2^32 not supported");
+    if (sb->s_feature_ro_compat & EXT_RO_COMPAT_BIGALLOC) {
+        if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_UNSUPPORTED | LEDRA2_FLAGS_BIGALLOC;
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Bigalloc feature isn't supported");
+    }
+    u64 tableBlocks = (static_cast<u64>(inodesPerGroup) * inodeSize + blockSize - 1) / blockSize;
+    if (tableBlocks > 65536u - blockSize / inodeSize)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Bad inode_blocks_per_group: 0x%x",
+                      static_cast<u32>(tableBlocks));
+
+    u32 blocksPerGroup = sb->s_blocks_per_group;
+    u32 logCluster = sb->s_log_cluster_size;
+    u64 clusterRatio = 0;
+    if (logCluster >= logBlock) clusterRatio = logCluster - logBlock < 16 ? 1ull << (logCluster - logBlock) : 1ull << 16;
+    u64 groupLimit = 0xFFF8ull * clusterRatio;
+    // A group's block bitmap is one block too.
+    if (groupLimit > 8ull * blockSize) groupLimit = 8ull * blockSize;
+    u32 descSize = is64 ? static_cast<u32>(sb->s_desc_size) : kExtMinDescSize;
+    bool descSizeOk = descSize >= kExtMinDescSize && descSize <= kExtMaxDescSize &&
+                      IsPowerOfTwo(descSize) && descSize <= blockSize;
+    u64 blocksCount = sb->s_blocks_count_lo;
+    u32 firstData = sb->s_first_data_block;
+    if (blocksPerGroup == 0 || blocksPerGroup > groupLimit || !descSizeOk || firstData >= blocksCount)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Bad blocks_per_group: 0x%x", blocksPerGroup);
+    // Block 0 of a 1 KiB volume is the boot block; the superblock's block is the first
+    // data block, and nothing else is valid.
+    if (firstData != (blockSize == 1024 ? 1u : 0u))
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Bad first_data_block: 0x%x", firstData);
+
+    m_SectorSize = m_pDevice->GetSectorSize();
+    m_BlockSize = blockSize;
+    m_InodeSize = inodeSize;
+    m_SectorsPerBlock = m_SectorSize != 0 ? blockSize / m_SectorSize : 0;
+    m_BlocksPerGroup = blocksPerGroup;
+    m_InodesPerGroup = inodesPerGroup;
+    m_DescSize = descSize;
+    m_FirstDataBlock = firstData;
+    m_BlocksCount = blocksCount;
+    m_FirstIno = sb->s_first_ino;
+    m_InodeTableBlocks = static_cast<u32>(tableBlocks);
+    u32 status = InitGeometry();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+
+    if (blocksPerGroup % 8 != 0)
+        return Refuse(TARN_ERR_CORRUPT, "Bad blocks_per_group value (not a multiple of 8): %#x", blocksPerGroup);
+    if (inodesPerGroup % 8 != 0)
+        return Refuse(TARN_ERR_CORRUPT, "Bad inodes_per_group value (not a multiple of 8): %#x", inodesPerGroup);
+    if (static_cast<u64>(m_GroupCount) * inodesPerGroup != sb->s_inodes_count)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Bad blocks_per_group: 0x%x", blocksPerGroup);
+    if (m_FirstIno < kExtGoodOldFirstIno || m_FirstIno > sb->s_inodes_count)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Bad first_ino: 0x%x", m_FirstIno);
+    if (blocksCount * blockSize > m_pDevice->GetSize())
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "File system of 0x%llx blocks is larger than the device",
+                      static_cast<unsigned long long>(blocksCount));
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::InitGeometry() {
+    u64 groups = m_BlocksCount == m_FirstDataBlock
+                     ? 0
+                     : (m_BlocksCount - m_FirstDataBlock - 1) / m_BlocksPerGroup + 1;
+    u32 perBlock = m_BlockSize / m_DescSize;
+    u64 descBlocks = (groups + perBlock - 1) / perBlock;
+    m_FirstDescBlock = m_FirstDataBlock == 0 && m_BlockSize == 1024 ? 2 : m_FirstDataBlock + 1;
+    if (descBlocks * m_BlockSize > 0xFFFFFFFFull || m_FirstDescBlock + descBlocks > m_BlocksCount)
+        return Refuse(TARN_ERR_FS_NOT_RECOGNIZED, "Bad group descriptor table: 0x%llx blocks",
+                      static_cast<unsigned long long>(descBlocks));
+    m_GroupCount = static_cast<u32>(groups);
+    m_DescBlocks = static_cast<u32>(descBlocks);
+    m_MetadataEnd = m_FirstDescBlock + descBlocks;
+    m_pMemoryManager->Free(m_pDesc);
+    m_pDesc = static_cast<u8*>(m_pMemoryManager->Alloc(m_DescBlocks * m_BlockSize, TARN_ALLOC_ZERO));
+    if (m_pDesc == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    m_DescDirty = 0;
+    return TARN_OK;
+}
+
+void CExtSuperBlock::ComputeChecksumSeed() {
+    m_ChecksumSeed = HasMetadataCsum() ? Crc32c(0xFFFFFFFF, Super()->s_uuid, 16) : 0;
+}
+
+void CExtSuperBlock::UpdateSuperChecksum() {
+    if (!HasMetadataCsum()) return;
+    Super()->s_checksum = Crc32c(0xFFFFFFFF, m_pSuper, offsetof(ExtSuperBlock, s_checksum));
+}
+
+u32 CExtSuperBlock::WriteSuperBlock() {
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    Super()->s_wtime = GetUnixTime();
+    UpdateSuperChecksum();
+    u64 offset = 1024;
+    u32 status = m_pDevice->Write(&offset, m_pSuper, sizeof(ExtSuperBlock), 0);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    m_SuperModified = 0;
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::GetUnixTime() {
+    if (m_pTime == nullptr) return 0;
+    u64 seconds = m_pTime->GetTime() / 10000000ull;
+    if (seconds <= kUnixEpochIn1601Seconds) return 0;
+    return static_cast<u32>(seconds - kUnixEpochIn1601Seconds);
+}
+
+u64 CExtSuperBlock::GetFreeBlocks() {
+    ExtSuperBlock* sb = Super();
+    if (sb == nullptr) return 0;
+    u64 count = sb->s_free_blocks_count_lo;
+    if (sb->s_feature_incompat & EXT_INCOMPAT_64BIT) count |= static_cast<u64>(sb->s_free_blocks_count_hi) << 32;
+    return count;
+}
+
+u64 CExtSuperBlock::GetBlocksCount() {
+    ExtSuperBlock* sb = Super();
+    if (sb == nullptr) return 0;
+    u64 count = sb->s_blocks_count_lo;
+    if (sb->s_feature_incompat & EXT_INCOMPAT_64BIT) count |= static_cast<u64>(sb->s_blocks_count_hi) << 32;
+    return count;
+}
+
+u64 CExtSuperBlock::GetInodesCount() { return m_pSuper != nullptr ? Super()->s_inodes_count.get() : 0; }
+
+u64 CExtSuperBlock::GetFreeInodes() { return m_pSuper != nullptr ? Super()->s_free_inodes_count.get() : 0; }
+
+void CExtSuperBlock::SetFreeBlocksCount(u64 value) {
+    ExtSuperBlock* sb = Super();
+    sb->s_free_blocks_count_lo = static_cast<u32>(value);
+    if (sb->s_feature_incompat & EXT_INCOMPAT_64BIT) sb->s_free_blocks_count_hi = static_cast<u32>(value >> 32);
+    m_SuperModified = 1;
+}
+
+void CExtSuperBlock::SetFreeInodesCount(u32 value) {
+    Super()->s_free_inodes_count = value;
+    m_SuperModified = 1;
+}
+
+// ---- Group descriptors ------------------------------------------------------------------
+
+u8* CExtSuperBlock::GetGroupDesc(u32 group) const {
+    if (m_pDesc == nullptr || group >= m_GroupCount) return nullptr;
+    return m_pDesc + static_cast<u64>(group) * m_DescSize;
+}
+
+u64 CExtSuperBlock::GetBlockBitmapBlock(u32 group) const {
+    const ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
+    if (d == nullptr) return 0;
+    u64 block = d->bg_block_bitmap_lo;
+    if (IsWideDesc()) block |= static_cast<u64>(d->bg_block_bitmap_hi) << 32;
+    return block;
+}
+
+u64 CExtSuperBlock::GetInodeBitmapBlock(u32 group) const {
+    const ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
+    if (d == nullptr) return 0;
+    u64 block = d->bg_inode_bitmap_lo;
+    if (IsWideDesc()) block |= static_cast<u64>(d->bg_inode_bitmap_hi) << 32;
+    return block;
+}
+
+u64 CExtSuperBlock::GetInodeTableBlock(u32 group) const {
+    const ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
+    if (d == nullptr) return 0;
+    u64 block = d->bg_inode_table_lo;
+    if (IsWideDesc()) block |= static_cast<u64>(d->bg_inode_table_hi) << 32;
+    return block;
+}
+
+u16 CExtSuperBlock::GetGroupFlags(u32 group) const {
+    const ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
+    return d != nullptr ? static_cast<u16>(d->bg_flags) : 0;
+}
+
+void CExtSuperBlock::SetGroupFlags(u32 group, u16 flags) {
+    ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
+    if (d == nullptr) return;
+    d->bg_flags = flags;
+    m_DescDirty = 1;
+}
+
+u32 CExtSuperBlock::GetBlocksInGroup(u32 group) const {
+    if (group >= m_GroupCount) return 0;
+    if (group + 1 < m_GroupCount) return m_BlocksPerGroup;
+    return static_cast<u32>(m_BlocksCount - m_FirstDataBlock - static_cast<u64>(group) * m_BlocksPerGroup);
+}
+
+u32 CExtSuperBlock::GetDescCount(const u8* desc, u32 kind) const {
+    const ExtGroupDesc* d = AsDesc(desc);
+    bool wide = IsWideDesc();
+    switch (kind) {
+    case EXT_DESC_FREE_BLOCKS:
+        return d->bg_free_blocks_count_lo | (wide ? static_cast<u32>(d->bg_free_blocks_count_hi) << 16 : 0);
+    case EXT_DESC_FREE_INODES:
+        return d->bg_free_inodes_count_lo | (wide ? static_cast<u32>(d->bg_free_inodes_count_hi) << 16 : 0);
+    case EXT_DESC_USED_DIRS:
+        return d->bg_used_dirs_count_lo | (wide ? static_cast<u32>(d->bg_used_dirs_count_hi) << 16 : 0);
+    case EXT_DESC_ITABLE_UNUSED:
+        return d->bg_itable_unused_lo | (wide ? static_cast<u32>(d->bg_itable_unused_hi) << 16 : 0);
+    default:
+        return 0xFFFFFFFF;
+    }
+}
+
+void CExtSuperBlock::SetDescCount(u8* desc, u32 kind, u32 value) {
+    ExtGroupDesc* d = AsDesc(desc);
+    bool wide = IsWideDesc();
+    le16* lo;
+    le16* hi;
+    switch (kind) {
+    case EXT_DESC_FREE_BLOCKS: lo = &d->bg_free_blocks_count_lo; hi = &d->bg_free_blocks_count_hi; break;
+    case EXT_DESC_FREE_INODES: lo = &d->bg_free_inodes_count_lo; hi = &d->bg_free_inodes_count_hi; break;
+    case EXT_DESC_USED_DIRS: lo = &d->bg_used_dirs_count_lo; hi = &d->bg_used_dirs_count_hi; break;
+    case EXT_DESC_ITABLE_UNUSED: lo = &d->bg_itable_unused_lo; hi = &d->bg_itable_unused_hi; break;
+    default: return;
+    }
+    *lo = static_cast<u16>(value);
+    if (wide) *hi = static_cast<u16>(value >> 16);
+    m_DescDirty = 1;
+}
+
+u64 CExtSuperBlock::UsedInodesOfGroup(const u8* desc) const {
+    return static_cast<u64>(m_InodesPerGroup) - GetDescCount(desc, EXT_DESC_ITABLE_UNUSED) + 1;
+}
+
+void CExtSuperBlock::UpdateDescChecksum(u32 group) {
+    u8* desc = GetGroupDesc(group);
+    if (desc == nullptr) return;
+    ExtGroupDesc* d = AsDesc(desc);
+    u8 number[4];
+    StoreLe32(number, group);
+    if (HasMetadataCsum()) {
+        d->bg_checksum = 0;
+        u32 crc = Crc32c(m_ChecksumSeed, number, 4);
+        crc = Crc32c(crc, desc, m_DescSize);
+        d->bg_checksum = static_cast<u16>(crc);
+    } else if (Super()->s_feature_ro_compat & EXT_RO_COMPAT_GDT_CSUM) {
+        u16 crc = Crc16(0xFFFF, Super()->s_uuid, 16);
+        crc = Crc16(crc, number, 4);
+        crc = Crc16(crc, desc, offsetof(ExtGroupDesc, bg_checksum));
+        if (m_DescSize > kExtMinDescSize) crc = Crc16(crc, desc + kExtMinDescSize, m_DescSize - kExtMinDescSize);
+        d->bg_checksum = crc;
+    } else {
+        return;
+    }
+    m_DescDirty = 1;
+}
+
+u32 CExtSuperBlock::ReadWriteDescriptors(bool write) {
+    if (write && m_DescDirty == 0) return TARN_OK;
+    u32 status = write ? WriteBlocks(m_FirstDescBlock, m_pDesc, m_DescBlocks)
+                       : ReadBlocks(m_FirstDescBlock, m_pDesc, m_DescBlocks);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (write) m_DescDirty = 0;
+    if (!CheckDescriptors()) return TARN_REPORT(m_pLog, TARN_ERR_FS_NOT_RECOGNIZED);
+    return TARN_OK;
+}
+
+bool CExtSuperBlock::CheckDescriptors() {
+    for (u32 g = 0; g < m_GroupCount; ++g) {
+        u64 blockBitmap = GetBlockBitmapBlock(g);
+        u64 inodeBitmap = GetInodeBitmapBlock(g);
+        u64 inodeTable = GetInodeTableBlock(g);
+        const u8* desc = GetGroupDesc(g);
+        if (blockBitmap == inodeBitmap || inodeBitmap == inodeTable || blockBitmap == inodeTable) return false;
+        if (blockBitmap >= m_BlocksCount || inodeBitmap >= m_BlocksCount) return false;
+        // Nothing of a group lies on the superblock or the primary descriptor table.
+        if (blockBitmap < m_MetadataEnd || inodeBitmap < m_MetadataEnd || inodeTable < m_MetadataEnd)
+            return false;
+        if (inodeTable + m_InodeTableBlocks > m_BlocksCount) return false;
+        if (GetDescCount(desc, EXT_DESC_FREE_BLOCKS) > GetBlocksInGroup(g)) return false;
+        if (GetDescCount(desc, EXT_DESC_FREE_INODES) > m_InodesPerGroup) return false;
+        if (HasGroupDescCsum() && GetDescCount(desc, EXT_DESC_ITABLE_UNUSED) > m_InodesPerGroup) return false;
+    }
+    return true;
+}
+
+u32 CExtSuperBlock::IncUsedDirs(u64 inode) {
+    u32 status = CheckInodeNumber(inode);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 group = GroupOfInode(inode);
+    u8* desc = GetGroupDesc(group);
+    u32 dirs = GetDescCount(desc, EXT_DESC_USED_DIRS);
+    if (dirs < m_InodesPerGroup) SetDescCount(desc, EXT_DESC_USED_DIRS, dirs + 1);
+    UpdateDescChecksum(group);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::DecUsedDirs(u64 inode) {
+    u32 status = CheckInodeNumber(inode);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 group = GroupOfInode(inode);
+    u8* desc = GetGroupDesc(group);
+    u32 dirs = GetDescCount(desc, EXT_DESC_USED_DIRS);
+    if (dirs != 0) SetDescCount(desc, EXT_DESC_USED_DIRS, dirs - 1);
+    UpdateDescChecksum(group);
+    return TARN_OK;
+}
+
+// ---- Recount and flush ------------------------------------------------------------------
+
+u32 CExtSuperBlock::RecountFree() {
+    u32 status = m_BlockBitmap.SettlePending();
+    if (status == TARN_OK) status = m_InodeBitmap.SettlePending();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    CWndBitmap* blocks = m_BlockBitmap.GetWnd();
+    CWndBitmap* inodes = m_InodeBitmap.GetWnd();
+    if (blocks == nullptr || inodes == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u64 freeBlocks = 0;
+    u32 freeInodes = 0;
+    for (u32 g = 0; g < blocks->GetWindowCount() && g < m_GroupCount; ++g) {
+        u8* desc = GetGroupDesc(g);
+        u32 groupBlocks = blocks->GetFreeCount(g);
+        u32 groupInodes = inodes->GetFreeCount(g);
+        SetDescCount(desc, EXT_DESC_FREE_BLOCKS, groupBlocks);
+        SetDescCount(desc, EXT_DESC_FREE_INODES, groupInodes);
+        freeBlocks += groupBlocks;
+        // bg_itable_unused means something only with descriptor checksums; elsewhere it
+        // stays 0.
+        if (HasGroupDescCsum() && (GetGroupFlags(g) & EXT_BG_INODE_UNINIT) == 0) {
+            u32 unused = 0;
+            if (groupInodes == m_InodesPerGroup) {
+                unused = m_InodesPerGroup;
+            } else if (groupInodes != 0) {
+                u32 last = CWndBitmap::kNoWindow;
+                status = inodes->FindLastUsed(g, &last);
+                if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+                unused = last == CWndBitmap::kNoWindow ? m_InodesPerGroup : m_InodesPerGroup - (last + 1);
+            }
+            SetDescCount(desc, EXT_DESC_ITABLE_UNUSED, unused);
+        }
+        freeInodes += groupInodes;
+        UpdateDescChecksum(g);
+    }
+    SetFreeInodesCount(freeInodes);
+    SetFreeBlocksCount(freeBlocks);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::Flush() {
+    if (IsReadOnly()) return TARN_OK;
+    u32 result = FlushInodes();
+    auto keep = [&result](u32 status) {
+        if (status != TARN_OK && result == TARN_OK) result = status;
+    };
+    if (m_Loaded != 0) {
+        // The bitmaps go into the cache before the cache is written back, or a flush
+        // leaves their newest bits in memory.
+        keep(m_BlockBitmap.Flush());
+        keep(m_InodeBitmap.Flush());
+    }
+    keep(WriteBackDirtyBlocks());
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CUnixSuperBlock::Flush, dirty = %d",
+               static_cast<int>(m_SuperModified));
+    if (m_Loaded != 0) keep(ReadWriteDescriptors(true));
+    if (m_SuperModified != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+// ---- Inodes -----------------------------------------------------------------------------
+
+u32 CExtSuperBlock::CheckInodeNumber(u64 inode) {
+    if (m_pSuper == nullptr || inode == 0 || inode > Super()->s_inodes_count || m_InodesPerGroup == 0 ||
+        GroupOfInode(inode) >= m_GroupCount)
+        return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::LocateInode(u64 inode, u64* block, u32* offsetInBlock) {
+    u32 status = CheckInodeNumber(inode);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 group = GroupOfInode(inode);
+    u64 byte = ((inode - 1) % m_InodesPerGroup) * static_cast<u64>(m_InodeSize);
+    *block = GetInodeTableBlock(group) + byte / m_BlockSize;
+    *offsetInBlock = static_cast<u32>(byte % m_BlockSize);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::GetInode(u64 number, CUnixInode** inode, bool create) {
+    if (inode == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    *inode = nullptr;
+    u32 status = CheckInodeNumber(number);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    ICacheable* entry = nullptr;
+    (void)m_pInodeCache->Find(number, &entry);
+    if (entry != nullptr && entry->GetId() == number) {
+        if (create)
+            TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                       "fCreate flag ignored because inode already existing in cache");
+        auto* cached = static_cast<CUnixInode*>(entry);
+        cached->AddRef();
+        *inode = cached;
+        return TARN_OK;
+    }
+    CUnixInode* loaded = nullptr;
+    status = CreateInode(number, create, &loaded);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // The load went through the block cache only, but the insertion point is found again
+    // all the same.
+    u32 index = m_pInodeCache->Find(number, &entry);
+    status = entry != nullptr ? m_pInodeCache->InsertAt(loaded, index) : m_pInodeCache->Append(loaded);
+    if (status != TARN_OK) {
+        delete loaded;
+        return TARN_REPORT(m_pLog, status);
+    }
+    *inode = loaded;
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::CreateInode(u64, bool, CUnixInode**) {
+    // The ext inode object (CLedraInode) is constructed here, zero-filled through the
+    // memory manager, and loaded with its Load (number, create); a failed load is
+    // reported and the object destroyed.
+    return TARN_REPORT(m_pLog, TARN_ERR_NOT_IMPLEMENTED);
+}
+
+u32 CExtSuperBlock::AllocInode(u32* inode) {
+    if (inode == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (m_Loaded == 0 || m_InodeBitmap.GetWnd() == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    u32 inodes = Super()->s_inodes_count;
+    u64 candidate = 0;
+    // Bit b is inode b + 1: the bit of the inode after the last one is the last one.
+    if (m_LastInode >= m_FirstIno && m_LastInode + 1ull < inodes && m_InodeBitmap.IsFree(m_LastInode)) {
+        candidate = m_LastInode + 1ull;
+    } else {
+        // The first free inode from s_first_ino on: the inodes below it are reserved.
+        u64 bit = 0;
+        if (m_InodeBitmap.FindFree(1, m_FirstIno - 1, nullptr, CWndBitmap::kNoWrap, &bit) != 1) {
+            // The count says free inodes exist, the bitmap holds none (or nothing is free).
+            return TARN_REPORT(m_pLog, GetFreeInodes() == 0 ? TARN_ERR_NO_SPACE : TARN_ERR_CORRUPT);
+        }
+        candidate = bit + 1;
+    }
+    if (candidate < m_FirstIno || candidate > inodes) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    u32 status = m_InodeBitmap.MarkUsed(static_cast<u32>(candidate), 1);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    m_LastInode = static_cast<u32>(candidate);
+    *inode = static_cast<u32>(candidate);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::ReadFileAcl(u64 inode, u32* fileAcl) {
+    u64 block = 0;
+    u32 offset = 0;
+    u32 status = LocateInode(inode, &block, &offset);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    CBlockHandle handle;
+    status = handle.Get(this, block, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    *fileAcl = LoadLe32(handle.GetData() + offset + kExtInodeFileAclOffset);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::ReleaseXattrBlock(u32 block, u32* blocks) {
+    *blocks = 0;
+    // The pointer is checked before anything is freed or changed through it.
+    if (block < m_MetadataEnd || block >= m_BlocksCount) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    CBlockHandle handle;
+    u32 status = handle.Get(this, block, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u8* data = handle.GetData();
+    if (LoadLe32(data) != kExtXattrMagic) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    *blocks = LoadLe32(data + kExtXattrBlocksOffset);
+    u32 references = LoadLe32(data + kExtXattrRefCountOffset);
+    if (references > 1) {
+        StoreLe32(data + kExtXattrRefCountOffset, references - 1);
+        if (HasMetadataCsum()) {
+            // CRC-32C from the seed over the block number (64-bit) and the block with its
+            // checksum field zero.
+            StoreLe32(data + kExtXattrChecksumOffset, 0);
+            u8 number[8];
+            StoreLe64(number, block);
+            u32 crc = Crc32c(m_ChecksumSeed, number, 8);
+            crc = Crc32c(crc, data, m_BlockSize);
+            StoreLe32(data + kExtXattrChecksumOffset, crc);
+        }
+        return handle.SetDirty();
+    }
+    handle.Release();
+    status = FreeBlocks(block, 1, true);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::FreeInode(CUnixInode* inode) {
+    if (inode == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    u64 number = inode->GetId();
+    u32 status = CheckInodeNumber(number);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // Unlinked while still open: freed at its last release.
+    if (inode->IsFreeOnRelease()) return TARN_OK;
+    status = inode->TruncateBlocks(0);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // The record in the inode table is made current, then its attribute block read there.
+    status = inode->Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 fileAcl = 0;
+    status = ReadFileAcl(number, &fileAcl);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 result = TARN_OK;
+    if (fileAcl != 0) {
+        u32 blocks = 0;
+        status = ReleaseXattrBlock(fileAcl, &blocks);
+        if (status == TARN_OK) {
+            u64 allocated = inode->GetAllocatedBlocks();
+            inode->SetAllocatedBlocks(allocated > blocks ? allocated - blocks : 0);
+        } else if (status == TARN_ERR_CORRUPT) {
+            // A bad pointer is left alone; the inode itself is still freed.
+            result = status;
+        } else {
+            return TARN_REPORT(m_pLog, status);
+        }
+    }
+    status = m_InodeBitmap.MarkFree(static_cast<u32>(number), 1);
+    if (status != TARN_OK && result == TARN_OK) result = status;
+    m_pInodeCache->Remove(inode);
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+// ---- Blocks -----------------------------------------------------------------------------
+
+u32 CExtSuperBlock::ReadBlockBitmap(void* buffer, u32 byteOffset, u32 byteCount) {
+    if (m_Loaded == 0 || m_BlockBitmap.GetWnd() == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 status = m_BlockBitmap.SettlePending();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    status = m_BlockBitmap.GetWnd()->ReadBits(buffer, byteOffset, byteCount);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) {
+    if (first != nullptr) *first = 0;
+    if (allocated != nullptr) *allocated = 0;
+    // No caller asks for nothing; refusing it keeps the search from spinning on it.
+    if (count == 0 || m_Loaded == 0 || m_BlockBitmap.GetWnd() == nullptr)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    if (goal == 0) goal = m_NextGoal;
+    if (goal < m_FirstDataBlock || goal >= m_BlocksCount) goal = 0;
+
+    u64 runFirst = 0;
+    u32 runLength = 0;
+    if (count < m_BlocksPerGroup) {
+        runLength = m_BlockBitmap.FindFree(count, goal, nullptr, 0, &runFirst);
+        if (runLength > count) runLength = count;
+    }
+    u32 wanted = count < m_BlocksPerGroup ? count : m_BlocksPerGroup;
+    if (runLength == 0) {
+        // The run is built in steps of powers of 16, each search from the end of the run
+        // so far and no further than one step past it.
+        u32 step = 1;
+        while (step <= wanted / 16) step *= 16;
+        bool begun = false;
+        while (step != 0 && runLength < wanted) {
+            u64 found = 0;
+            u32 length;
+            if (!begun) {
+                length = m_BlockBitmap.FindFree(step, goal, nullptr, 0, &found);
+            } else {
+                u64 at = runFirst + runLength;
+                if (at >= m_BlocksCount) break;
+                u64 endBit = at - m_FirstDataBlock + step;
+                u32 end = endBit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(endBit);
+                length = m_BlockBitmap.FindFree(step, at, &end, CWndBitmap::kNoWrap, &found);
+                if (found != at) length = 0;
+            }
+            if (length == 0) {
+                step /= 16;
+                continue;
+            }
+            if (!begun) {
+                runFirst = found;
+                begun = true;
+            }
+            runLength += length;
+            if (length < step) break;
+        }
+        if (runLength > wanted) runLength = wanted;
+    }
+    if (runLength == 0) return TARN_REPORT(m_pLog, TARN_ERR_NO_SPACE);
+    u32 status = m_BlockBitmap.MarkUsed(static_cast<u32>(runFirst - m_FirstDataBlock), runLength);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    m_NextGoal = runFirst + runLength;
+    if (first != nullptr) *first = runFirst;
+    if (allocated != nullptr) *allocated = runLength;
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::FreeBlocks(u64 first, u32 count, bool dropCached) {
+    if (m_Loaded == 0 || m_BlockBitmap.GetWnd() == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    if (count == 0) return TARN_OK;
+    // A run outside the volume's data blocks comes from a corrupt map.
+    if (first < m_FirstDataBlock || first >= m_BlocksCount || count > m_BlocksCount - first)
+        return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    if (dropCached) {
+        u32 status = DropBlocks(first, count);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+    u32 status = m_BlockBitmap.Free(first, count);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+}  // namespace TARN::Ledra2

@@ -1,0 +1,156 @@
+// The volume-wide metadata object of the ext2/ext3/ext4 driver: it reads and checks the
+// on-disk superblock, derives the geometry, loads and validates the group-descriptor
+// table, owns the block and inode bitmaps, computes the metadata checksums, writes
+// descriptors and superblock back, and is the entry point for allocating and freeing
+// inodes and blocks. The block cache, the inode cache and whole-block I/O come from
+// CUnixSuperBlock.
+//
+// The superblock and the descriptor table are kept here, outside the block cache; they
+// reach the disk only through Flush.
+#pragma once
+
+#include "ledra2/ext2bitmap.h"
+#include "ledra2/extformat.h"
+#include "unixfs/unixsuperblock.h"
+
+namespace TARN::Ledra2 {
+
+class CExtSuperBlock : public CUnixSuperBlock {
+public:
+    CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log);
+    ~CExtSuperBlock() override;
+
+    // Reads, checks and loads the volume on device. *outFlags (may be null) receives the
+    // LEDRA2_FLAGS_* bits; the caller clears it first. May run again on the same object.
+    [[nodiscard]] u32 Init(api::IDeviceRWBlock* device, api::IStringManager* strings,
+                           api::ITime* time, u32* outFlags, bool replayAllowed, u32 reserved1,
+                           u32 reserved2) override;
+    // The 1024-byte superblock copy.
+    u8* GetRawSuperBlock() override { return m_pSuper; }
+    // Inodes and bitmaps into the cache, the dirty blocks to the device, then the
+    // descriptor table and the superblock. The whole pass runs; the first failure is
+    // returned. A read-only volume writes nothing.
+    [[nodiscard]] u32 Flush() override;
+    u64 GetFreeBlocks() override;
+    u64 GetBlocksCount() override;
+    u64 GetInodesCount() override;
+    u64 GetFreeInodes() override;
+    [[nodiscard]] u32 AllocInode(u32* inode) override;
+    [[nodiscard]] u32 GetInode(u64 number, CUnixInode** inode, bool create) override;
+    [[nodiscard]] u32 FreeInode(CUnixInode* inode) override;
+    [[nodiscard]] u32 ReadBlockBitmap(void* buffer, u32 byteOffset, u32 byteCount) override;
+    // One contiguous run of 1 to count blocks (never more than a group); both out pointers
+    // may be null.
+    [[nodiscard]] u32 AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) override;
+    [[nodiscard]] u32 FreeBlocks(u64 first, u32 count, bool dropCached) override;
+
+    // Checksums (no-ops without the features that call for them).
+    void UpdateSuperChecksum();
+    void UpdateDescChecksum(u32 group);
+    // The descriptor counters by kind (EXT_DESC_*); high halves on wide descriptors.
+    // Reading another kind gives 0xFFFFFFFF, writing one changes nothing. Writes mark the
+    // table dirty.
+    u32 GetDescCount(const u8* desc, u32 kind) const;
+    void SetDescCount(u8* desc, u32 kind, u32 value);
+    // s_inodes_per_group - bg_itable_unused + 1.
+    u64 UsedInodesOfGroup(const u8* desc) const;
+    void SetFreeBlocksCount(u64 value);
+    void SetFreeInodesCount(u32 value);
+    // Current time in Unix seconds; 0 without a time service or before 1970.
+    u32 GetUnixTime();
+    // bg_used_dirs_count of the inode's group, one up or down.
+    [[nodiscard]] u32 IncUsedDirs(u64 inode);
+    [[nodiscard]] u32 DecUsedDirs(u64 inode);
+    // Descriptor and superblock free counts from the bitmaps' counters.
+    [[nodiscard]] u32 RecountFree();
+    // After a journal replay: the superblock, the descriptors and the bitmaps read again,
+    // RECOVER cleared, the free counts recounted.
+    [[nodiscard]] u32 ReloadAfterRecovery();
+
+    // Geometry, valid after a successful Init.
+    ExtSuperBlock* Super() const { return reinterpret_cast<ExtSuperBlock*>(m_pSuper); }
+    u32 GetGroupCount() const { return m_GroupCount; }
+    u32 GetBlocksPerGroup() const { return m_BlocksPerGroup; }
+    u32 GetInodesPerGroup() const { return m_InodesPerGroup; }
+    u32 GetDescSize() const { return m_DescSize; }
+    u32 GetDescStride() const { return m_DescSize; }
+    bool IsWideDesc() const { return m_DescSize > kExtMinDescSize; }
+    u64 GetFirstDataBlock() const { return m_FirstDataBlock; }
+    u32 GetFirstIno() const { return m_FirstIno; }
+    u32 GetInodeTableBlocks() const { return m_InodeTableBlocks; }
+    u32 GetChecksumSeed() const { return m_ChecksumSeed; }
+    bool IsExt4() const { return m_Ext4 != 0; }
+    bool HasMetadataCsum() const;
+    // GDT_CSUM or METADATA_CSUM: descriptors carry checksums, uninit flags and
+    // bg_itable_unused.
+    bool HasGroupDescCsum() const;
+    // The descriptor of a group, or null past the table.
+    u8* GetGroupDesc(u32 group) const;
+    u64 GetBlockBitmapBlock(u32 group) const;
+    u64 GetInodeBitmapBlock(u32 group) const;
+    u64 GetInodeTableBlock(u32 group) const;
+    u16 GetGroupFlags(u32 group) const;
+    void SetGroupFlags(u32 group, u16 flags);
+    // Blocks in a group (the last one may be short).
+    u32 GetBlocksInGroup(u32 group) const;
+    void MarkDescriptorsDirty() { m_DescDirty = 1; }
+    // Where an inode's record lies: TARN_ERR_CORRUPT for 0 or a number past
+    // s_inodes_count.
+    [[nodiscard]] u32 LocateInode(u64 inode, u64* block, u32* offsetInBlock);
+    // TARN_ERR_CORRUPT for 0 or a number past s_inodes_count.
+    [[nodiscard]] u32 CheckInodeNumber(u64 inode);
+    CExt2Bitmap* GetBlockBitmap() { return &m_BlockBitmap; }
+    CExt2Bitmap* GetInodeBitmap() { return &m_InodeBitmap; }
+    u32 GetLastAllocatedInode() const { return m_LastInode; }
+    u64 GetNextBlockGoal() const { return m_NextGoal; }
+
+private:
+    // Reads and checks the superblock, derives the geometry, reads the descriptors.
+    [[nodiscard]] u32 LoadSuperBlock(u32* outFlags);
+    [[nodiscard]] u32 CheckSuperBlock(u32* outFlags);
+    [[nodiscard]] u32 InitGeometry();
+    [[nodiscard]] u32 ReadWriteDescriptors(bool write);
+    [[nodiscard]] bool CheckDescriptors();
+    [[nodiscard]] u32 SetupBitmaps();
+    // Starts the journal of a volume that has one (HAS_JOURNAL, device writable, not
+    // read-only for its features).
+    [[nodiscard]] u32 StartJournal(bool replayAllowed, u32* outFlags);
+    [[nodiscard]] u32 WriteSuperBlock();
+    void ComputeChecksumSeed();
+    // Refuses with TARN_ERR_FS_NOT_RECOGNIZED after tracing the message.
+    [[nodiscard]] u32 Refuse(u32 status, const char* format, ...) TARN_PRINTF(3, 4);
+    // The inode object for a number not in the cache, loaded (or made new).
+    [[nodiscard]] u32 CreateInode(u64 number, bool create, CUnixInode** inode);
+    // Releases the extended-attribute block of a freed inode: one reference less, or the
+    // block freed with its last one. *blocks receives its h_blocks.
+    [[nodiscard]] u32 ReleaseXattrBlock(u32 block, u32* blocks);
+    [[nodiscard]] u32 ReadFileAcl(u64 inode, u32* fileAcl);
+    u32 GroupOfInode(u64 inode) const { return static_cast<u32>((inode - 1) / m_InodesPerGroup); }
+
+    u8* m_pSuper = nullptr;
+    u8* m_pDesc = nullptr;
+    u32 m_DescBlocks = 0;
+    u32 m_BlocksPerGroup = 0;
+    u32 m_GroupCount = 0;
+    u32 m_ChecksumSeed = 0;
+    u8 m_DescDirty = 0;
+    u8 m_Ext4 = 0;
+    CExt2Bitmap m_BlockBitmap;
+    CExt2Bitmap m_InodeBitmap;
+    u32 m_LastInode = 0;
+    u64 m_NextGoal = 0;
+
+    // Derived geometry.
+    u32 m_InodesPerGroup = 0;
+    u32 m_DescSize = 0;
+    u64 m_FirstDataBlock = 0;
+    u64 m_BlocksCount = 0;
+    u64 m_FirstDescBlock = 0;
+    u32 m_FirstIno = 0;
+    u32 m_InodeTableBlocks = 0;
+    // First block after the superblock and the primary descriptor table: no group's
+    // bitmaps or inode table may lie below it.
+    u64 m_MetadataEnd = 0;
+};
+
+}  // namespace TARN::Ledra2
