@@ -86,19 +86,17 @@ u32 CExt2Bitmap::WriteCallback(void* context, const u64* byteOffset, u32 byteCou
     return static_cast<CExt2Bitmap*>(context)->WriteWindow(buffer, byteCount, *byteOffset);
 }
 
-u32 CExt2Bitmap::ReadWindow(void* buffer, u32 byteCount, u64 byteOffset) {
+template <typename Fn>
+u32 CExt2Bitmap::ForEachWindowBlock(u32 byteCount, u64 byteOffset, const char* what, Fn fn) {
     api::ILog* log = m_pSuperBlock->GetLog();
     u32 windowBytes = m_BitsPerGroup / 8;
     if (byteOffset % windowBytes != 0) {
         if (log != nullptr)
-            (void)log->ErrorMsg(TARN_ERR_BAD_PARAMS, kSourceTag, __LINE__, "Reading bitmap from offset %llx",
+            (void)log->ErrorMsg(TARN_ERR_BAD_PARAMS, kSourceTag, __LINE__, "%s bitmap from offset %llx", what,
                                 static_cast<unsigned long long>(byteOffset));
         return TARN_ERR_BAD_PARAMS;
     }
     u64 group = byteOffset / windowBytes;
-    u8* out = static_cast<u8*>(buffer);
-    u16 uninit = m_InodeBitmap != 0 ? EXT_BG_INODE_UNINIT : EXT_BG_BLOCK_UNINIT;
-    u32 kind = m_InodeBitmap != 0 ? EXT_DESC_FREE_INODES : EXT_DESC_FREE_BLOCKS;
     for (u32 done = 0; done < byteCount; ++group) {
         if (group >= m_pSuperBlock->GetGroupCount()) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
         u32 g = static_cast<u32>(group);
@@ -107,58 +105,49 @@ u32 CExt2Bitmap::ReadWindow(void* buffer, u32 byteCount, u64 byteOffset) {
         u32 status = handle.Get(m_pSuperBlock, block, false);
         if (status != TARN_OK) return TARN_REPORT(log, status);
         u32 n = byteCount - done < windowBytes ? byteCount - done : windowBytes;
-        // Uninitialised flags count only on volumes with descriptor checksums.
-        if (m_pSuperBlock->HasGroupDescCsum() && (m_pSuperBlock->GetGroupFlags(g) & uninit) != 0) {
-            u32 validBits = m_pWnd->GetWindowBits(g);
-            u32 free = m_pSuperBlock->GetDescCount(m_pSuperBlock->GetGroupDesc(g), kind);
-            u32 used = free < validBits ? validBits - free : 0;
-            if (!m_pSuperBlock->IsReadOnly()) {
-                // The produced bits also go to the group's bitmap block (the flag stays).
-                u8* data = handle.GetData();
-                FillBytes(data, 0xFF, m_BlockSize);
-                ProduceGroupBits(m_pWnd->Ops(), data, windowBytes, used, validBits);
-                status = handle.SetDirty();
-                if (status != TARN_OK) return TARN_REPORT(log, status);
-                m_pMemory->Memcpy(out + done, data, n);
-            } else {
-                ProduceGroupBits(m_pWnd->Ops(), out + done, n, used, validBits);
-            }
-        } else {
-            m_pMemory->Memcpy(out + done, handle.GetData(), n);
-        }
+        status = fn(g, &handle, done, n);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
         done += n;
     }
     return TARN_OK;
 }
 
-u32 CExt2Bitmap::WriteWindow(const void* buffer, u32 byteCount, u64 byteOffset) {
-    api::ILog* log = m_pSuperBlock->GetLog();
+u32 CExt2Bitmap::ReadWindow(void* buffer, u32 byteCount, u64 byteOffset) {
+    u8* out = static_cast<u8*>(buffer);
+    u16 uninit = m_InodeBitmap != 0 ? EXT_BG_INODE_UNINIT : EXT_BG_BLOCK_UNINIT;
+    u32 kind = m_InodeBitmap != 0 ? EXT_DESC_FREE_INODES : EXT_DESC_FREE_BLOCKS;
     u32 windowBytes = m_BitsPerGroup / 8;
-    if (byteOffset % windowBytes != 0) {
-        if (log != nullptr)
-            (void)log->ErrorMsg(TARN_ERR_BAD_PARAMS, kSourceTag, __LINE__, "Writing bitmap from offset %llx",
-                                static_cast<unsigned long long>(byteOffset));
-        return TARN_ERR_BAD_PARAMS;
-    }
-    u64 group = byteOffset / windowBytes;
+    return ForEachWindowBlock(byteCount, byteOffset, "Reading", [&](u32 g, CBlockHandle* handle, u32 done, u32 n) {
+        // Uninitialised flags count only on volumes with descriptor checksums.
+        if (!m_pSuperBlock->HasGroupDescCsum() || (m_pSuperBlock->GetGroupFlags(g) & uninit) == 0) {
+            m_pMemory->Memcpy(out + done, handle->GetData(), n);
+            return static_cast<u32>(TARN_OK);
+        }
+        u32 validBits = m_pWnd->GetWindowBits(g);
+        u32 free = m_pSuperBlock->GetDescCount(m_pSuperBlock->GetGroupDesc(g), kind);
+        u32 used = free < validBits ? validBits - free : 0;
+        if (m_pSuperBlock->IsReadOnly()) {
+            ProduceGroupBits(m_pWnd->Ops(), out + done, n, used, validBits);
+            return static_cast<u32>(TARN_OK);
+        }
+        // The produced bits also go to the group's bitmap block (the flag stays).
+        u8* data = handle->GetData();
+        FillBytes(data, 0xFF, m_BlockSize);
+        ProduceGroupBits(m_pWnd->Ops(), data, windowBytes, used, validBits);
+        m_pMemory->Memcpy(out + done, data, n);
+        return handle->SetDirty();
+    });
+}
+
+u32 CExt2Bitmap::WriteWindow(const void* buffer, u32 byteCount, u64 byteOffset) {
     const u8* in = static_cast<const u8*>(buffer);
-    for (u32 done = 0; done < byteCount; ++group) {
-        if (group >= m_pSuperBlock->GetGroupCount()) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
-        u32 g = static_cast<u32>(group);
-        u64 block = m_InodeBitmap != 0 ? m_pSuperBlock->GetInodeBitmapBlock(g) : m_pSuperBlock->GetBlockBitmapBlock(g);
-        CBlockHandle handle;
-        u32 status = handle.Get(m_pSuperBlock, block, false);
-        if (status != TARN_OK) return TARN_REPORT(log, status);
-        u32 n = byteCount - done < windowBytes ? byteCount - done : windowBytes;
-        m_pMemory->Memcpy(handle.GetData(), in + done, n);
+    return ForEachWindowBlock(byteCount, byteOffset, "Writing", [&](u32 g, CBlockHandle* handle, u32 done, u32 n) {
+        m_pMemory->Memcpy(handle->GetData(), in + done, n);
         // A block that now holds the whole group is padded with set bits after it, as
         // ext requires; a group that was uninitialised had no padding on disk.
-        if (n >= (m_pWnd->GetWindowBits(g) + 7) / 8) FillBytes(handle.GetData() + n, 0xFF, m_BlockSize - n);
-        status = handle.SetDirty();
-        if (status != TARN_OK) return TARN_REPORT(log, status);
-        done += n;
-    }
-    return TARN_OK;
+        if (n >= (m_pWnd->GetWindowBits(g) + 7) / 8) FillBytes(handle->GetData() + n, 0xFF, m_BlockSize - n);
+        return handle->SetDirty();
+    });
 }
 
 u32 CExt2Bitmap::SettlePending() {
@@ -188,42 +177,53 @@ u32 CExt2Bitmap::Flush() {
     return TARN_OK;
 }
 
-u32 CExt2Bitmap::MarkUsed(u32 position, u32 count) {
+template <typename Fn>
+u32 CExt2Bitmap::ForEachGroupPart(u32 position, u32 count, Fn fn) {
     api::ILog* log = m_pSuperBlock->GetLog();
     if (m_pWnd == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    // Inode bitmaps count from inode 1 at bit 0.
     u64 bit = position;
     if (m_InodeBitmap != 0) {
         if (position == 0) return TARN_REPORT(log, TARN_ERR_CORRUPT);
         bit = position - 1ull;
     }
-    if (count == 0) return TARN_OK;
     if (bit + count > m_pWnd->GetTotalBits()) return TARN_REPORT(log, TARN_ERR_CORRUPT);
-    u32 status = SettlePending();
-    if (status != TARN_OK) return TARN_REPORT(log, status);
-    u32 result = TARN_OK;
     u32 at = static_cast<u32>(bit);
     while (count != 0) {
         u32 group = at / m_BitsPerGroup;
-        u32 inGroup = (group + 1) * static_cast<u64>(m_BitsPerGroup) - at < count
-                          ? static_cast<u32>((group + 1) * static_cast<u64>(m_BitsPerGroup) - at)
-                          : count;
-        status = MarkUsedInGroup(group, at, inGroup);
-        if (status == TARN_ERR_CORRUPT) {
-            result = status;
-        } else if (status != TARN_OK) {
-            return TARN_REPORT(log, status);
-        }
+        u64 groupEnd = (group + 1) * static_cast<u64>(m_BitsPerGroup);
+        u32 inGroup = groupEnd - at < count ? static_cast<u32>(groupEnd - at) : count;
+        u32 status = fn(group, at, inGroup);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
         at += inGroup;
         count -= inGroup;
     }
-    if (result != TARN_OK) return TARN_REPORT(log, result);
     return TARN_OK;
 }
 
-u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count) {
+u32 CExt2Bitmap::MarkUsed(u32 position, u32 count) {
+    api::ILog* log = m_pSuperBlock->GetLog();
+    if (count == 0) return TARN_OK;
+    u32 status = SettlePending();
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    bool alreadyUsed = false;
+    status = ForEachGroupPart(position, count, [&](u32 group, u32 bit, u32 n) {
+        u32 changed = 0;
+        u32 result = MarkUsedInGroup(group, bit, n, &changed);
+        if (changed != n) alreadyUsed = true;
+        return result;
+    });
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    // Bits that were already set mean the caller's picture of the bitmap was wrong.
+    if (alreadyUsed) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    return TARN_OK;
+}
+
+u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped) {
     api::ILog* log = m_pSuperBlock->GetLog();
     u32 changed = 0;
     u32 status = m_pWnd->MarkUsed(bit, count, &changed);
+    *flipped = changed;
     if (status != TARN_OK) return TARN_REPORT(log, status);
     u8* desc = m_pSuperBlock->GetGroupDesc(group);
     if (desc == nullptr) return TARN_REPORT(log, TARN_ERR_CORRUPT);
@@ -257,8 +257,6 @@ u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count) {
     if (status != TARN_OK) return TARN_REPORT(log, status);
     m_pSuperBlock->UpdateDescChecksum(group);
     m_pSuperBlock->SetSuperModified();
-    // Bits that were already set mean the caller's picture of the bitmap was wrong.
-    if (changed != count) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     return TARN_OK;
 }
 
@@ -287,25 +285,12 @@ u32 CExt2Bitmap::InitBlockBitmapOfGroup(u32 group) {
 
 u32 CExt2Bitmap::MarkFree(u32 position, u32 count) {
     api::ILog* log = m_pSuperBlock->GetLog();
-    if (m_pWnd == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
-    u64 bit = position;
-    if (m_InodeBitmap != 0) {
-        if (position == 0) return TARN_REPORT(log, TARN_ERR_CORRUPT);
-        bit = position - 1ull;
-    }
     if (count == 0) return TARN_OK;
-    if (bit + count > m_pWnd->GetTotalBits()) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     bool doubleFree = false;
-    u32 at = static_cast<u32>(bit);
-    while (count != 0) {
-        u32 group = at / m_BitsPerGroup;
-        u64 groupEnd = (group + 1) * static_cast<u64>(m_BitsPerGroup);
-        u32 inGroup = groupEnd - at < count ? static_cast<u32>(groupEnd - at) : count;
-        u32 status = MarkFreeInGroup(group, at, inGroup, &doubleFree);
-        if (status != TARN_OK) return TARN_REPORT(log, status);
-        at += inGroup;
-        count -= inGroup;
-    }
+    u32 status = ForEachGroupPart(position, count, [&](u32 group, u32 bit, u32 n) {
+        return MarkFreeInGroup(group, bit, n, &doubleFree);
+    });
+    if (status != TARN_OK) return TARN_REPORT(log, status);
     // Freeing what is free: the counts stayed right, but the caller's map is corrupt.
     if (doubleFree) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     return TARN_OK;

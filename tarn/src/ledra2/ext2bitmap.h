@@ -64,8 +64,16 @@ public:
     u32 GetPendingCount() const { return m_PendingCount; }
 
 private:
-    // Bit numbers of one group's part.
-    [[nodiscard]] u32 MarkUsedInGroup(u32 group, u32 bit, u32 count);
+    // Splits a run of positions at group boundaries and calls fn (group, bit, count) for
+    // each part.
+    template <typename Fn>
+    [[nodiscard]] u32 ForEachGroupPart(u32 position, u32 count, Fn fn);
+    // Calls fn (group, handle of its bitmap block, bytes done, bytes of this group) for
+    // each group a window transfer covers.
+    template <typename Fn>
+    [[nodiscard]] u32 ForEachWindowBlock(u32 byteCount, u64 byteOffset, const char* what, Fn fn);
+    // Bit numbers of one group's part; *flipped receives the bits that changed.
+    [[nodiscard]] u32 MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped);
     [[nodiscard]] u32 MarkFreeInGroup(u32 group, u32 bit, u32 count, bool* doubleFree);
     [[nodiscard]] u32 InitBlockBitmapOfGroup(u32 group);
     u64 FirstDataBlock() const;

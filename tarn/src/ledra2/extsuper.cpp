@@ -384,28 +384,24 @@ u8* CExtSuperBlock::GetGroupDesc(u32 group) const {
     return m_pDesc + static_cast<u64>(group) * m_DescSize;
 }
 
-u64 CExtSuperBlock::GetBlockBitmapBlock(u32 group) const {
+u64 CExtSuperBlock::DescBlock(u32 group, le32 ExtGroupDesc::*low, le32 ExtGroupDesc::*high) const {
     const ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
     if (d == nullptr) return 0;
-    u64 block = d->bg_block_bitmap_lo;
-    if (IsWideDesc()) block |= static_cast<u64>(d->bg_block_bitmap_hi) << 32;
+    u64 block = (d->*low).get();
+    if (IsWideDesc()) block |= static_cast<u64>((d->*high).get()) << 32;
     return block;
+}
+
+u64 CExtSuperBlock::GetBlockBitmapBlock(u32 group) const {
+    return DescBlock(group, &ExtGroupDesc::bg_block_bitmap_lo, &ExtGroupDesc::bg_block_bitmap_hi);
 }
 
 u64 CExtSuperBlock::GetInodeBitmapBlock(u32 group) const {
-    const ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
-    if (d == nullptr) return 0;
-    u64 block = d->bg_inode_bitmap_lo;
-    if (IsWideDesc()) block |= static_cast<u64>(d->bg_inode_bitmap_hi) << 32;
-    return block;
+    return DescBlock(group, &ExtGroupDesc::bg_inode_bitmap_lo, &ExtGroupDesc::bg_inode_bitmap_hi);
 }
 
 u64 CExtSuperBlock::GetInodeTableBlock(u32 group) const {
-    const ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
-    if (d == nullptr) return 0;
-    u64 block = d->bg_inode_table_lo;
-    if (IsWideDesc()) block |= static_cast<u64>(d->bg_inode_table_hi) << 32;
-    return block;
+    return DescBlock(group, &ExtGroupDesc::bg_inode_table_lo, &ExtGroupDesc::bg_inode_table_hi);
 }
 
 u16 CExtSuperBlock::GetGroupFlags(u32 group) const {
@@ -517,23 +513,26 @@ bool CExtSuperBlock::CheckDescriptors() {
 }
 
 u32 CExtSuperBlock::IncUsedDirs(u64 inode) {
-    u32 status = CheckInodeNumber(inode);
+    u32 status = AdjustUsedDirs(inode, true);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    u32 group = GroupOfInode(inode);
-    u8* desc = GetGroupDesc(group);
-    u32 dirs = GetDescCount(desc, EXT_DESC_USED_DIRS);
-    if (dirs < m_InodesPerGroup) SetDescCount(desc, EXT_DESC_USED_DIRS, dirs + 1);
-    UpdateDescChecksum(group);
     return TARN_OK;
 }
 
 u32 CExtSuperBlock::DecUsedDirs(u64 inode) {
+    u32 status = AdjustUsedDirs(inode, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::AdjustUsedDirs(u64 inode, bool up) {
     u32 status = CheckInodeNumber(inode);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     u32 group = GroupOfInode(inode);
     u8* desc = GetGroupDesc(group);
     u32 dirs = GetDescCount(desc, EXT_DESC_USED_DIRS);
-    if (dirs != 0) SetDescCount(desc, EXT_DESC_USED_DIRS, dirs - 1);
+    // Kept inside 0 to the group's inode count whatever the callers do.
+    if (up && dirs < m_InodesPerGroup) SetDescCount(desc, EXT_DESC_USED_DIRS, dirs + 1);
+    if (!up && dirs != 0) SetDescCount(desc, EXT_DESC_USED_DIRS, dirs - 1);
     UpdateDescChecksum(group);
     return TARN_OK;
 }
