@@ -184,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     Configs, ExtAllocConfigTest,
     ::testing::Values(AllocConfig{"ext4_csum", {"-t", "ext4"}, true, true},
                       AllocConfig{"uninit_bg", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}, true, false},
+                      AllocConfig{"csum_32byte_desc", {"-t", "ext4", "-O", "^64bit"}, true, true},
                       AllocConfig{"ext2", {"-t", "ext2"}, false, false}),
     [](const ::testing::TestParamInfo<AllocConfig>& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "extvolume.h"
+#include "fakeinode.h"
 #include "tarn/checksum.h"
 
 namespace {
@@ -107,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         Classification{"uninit_bg", {"-t", "ext4", "-b", "1024", "-g", "1024", "-O", "^metadata_csum,uninit_bg"},
                        TARN_OK, 0, false, true},
         Classification{"no64bit", With({"-t", "ext4", "-O", "^64bit"}, k4k), TARN_OK, 0, false, true},
+        // 128-byte descriptors, each addressed at that stride.
+        Classification{"desc_size_128", {"-t", "ext4", "-b", "1024", "-g", "1024", "-E", "desc_size=128"}, TARN_OK,
+                       0, false, true},
         Classification{"inline_data", With({"-t", "ext4", "-O", "inline_data"}, k4k), TARN_OK, 0, false, true},
         Classification{"quota", With({"-t", "ext4", "-O", "quota"}, k4k), TARN_OK, 0x200000, true, true},
         Classification{"mmp", With({"-t", "ext4", "-O", "mmp"}, k4k), TARN_OK, 0x200000, true, true},
@@ -256,6 +260,43 @@ TEST_F(ExtSuperTest, JournalThatNeedsRecoveryIsNeverWritten) {
         EXPECT_EQ(volume.outFlags, 0u);
     }
     EXPECT_TRUE(support::ReadFile(image) == before);
+}
+
+// Init again on the same object, as a re-initialisation does after a flush and an
+// emptied block cache: the geometry and the bitmaps are rebuilt, the allocation hints kept.
+TEST_F(ExtSuperTest, InitAgainOnTheSameObject) {
+    MakeExt(image, 8 * kMiB, {"-t", "ext4", "-b", "1024", "-g", "1024"});
+    ExtVolume volume;
+    ASSERT_EQ(volume.Open(image), TARN_OK);
+    CExtSuperBlock* sb = volume.sb;
+    u32 inode = 0;
+    ASSERT_EQ(sb->AllocInode(&inode), TARN_OK);
+    u64 first = 0;
+    u32 got = 0;
+    ASSERT_EQ(sb->AllocBlocks(8, &first, &got, 0), TARN_OK);
+    u64 freeBlocks = sb->GetFreeBlocks();
+    ASSERT_EQ(volume.Flush(), TARN_OK);
+    ASSERT_EQ(sb->EmptyBlockCache(), TARN_OK);
+    u32 flags = 0;
+    ASSERT_EQ(sb->Init(volume.device, &volume.host.strings, &volume.host.time, &flags, true, 0, 0), TARN_OK);
+    EXPECT_EQ(sb->GetFreeBlocks(), freeBlocks);
+    EXPECT_EQ(sb->GetLastAllocatedInode(), inode);
+    EXPECT_EQ(sb->GetNextBlockGoal(), first + got);
+    EXPECT_FALSE(sb->GetBlockBitmap()->IsFree(first));
+    u32 next = 0;
+    ASSERT_EQ(sb->AllocInode(&next), TARN_OK);
+    EXPECT_EQ(next, inode + 1);
+    // Everything back, and the volume is clean.
+    enginetest::FakeInode* a = new (&volume.host.memory) enginetest::FakeInode(&volume.host.memory, sb, inode);
+    enginetest::FakeInode* b = new (&volume.host.memory) enginetest::FakeInode(&volume.host.memory, sb, next);
+    EXPECT_EQ(sb->FreeInode(a), TARN_OK);
+    EXPECT_EQ(sb->FreeInode(b), TARN_OK);
+    delete a;
+    delete b;
+    ASSERT_EQ(sb->FreeBlocks(first, got, true), TARN_OK);
+    ASSERT_EQ(volume.Flush(), TARN_OK);
+    volume.Close();
+    support::ExpectFsckClean(image);
 }
 
 TEST_F(ExtSuperTest, GeometryWhoseGroupsExactlyFillTheDescriptorTable) {

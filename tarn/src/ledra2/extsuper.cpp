@@ -725,7 +725,7 @@ u32 CExtSuperBlock::ReleaseXattrBlock(u32 block, u32* blocks) {
 }
 
 u32 CExtSuperBlock::FreeInode(CUnixInode* inode) {
-    if (inode == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (inode == nullptr || m_Loaded == 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
     u64 number = inode->GetId();
     u32 status = CheckInodeNumber(number);
