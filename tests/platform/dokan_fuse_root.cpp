@@ -430,7 +430,7 @@ TEST_F(FuseDriver, UnmountWhileAFileIsOpen) {
 TEST(FuseDriverLetters, DriveAndFolderMountPoints) {
     LEDRA_REQUIRE(support::MissingFuse());
     support::TempDir machine;
-    ::setenv("LEDRA_MACHINE", machine.path().c_str(), 1);
+    support::ScopedEnv machineRoot("LEDRA_MACHINE", machine.path());
     std::string drive = machine.File("drives/X");
     {
         toy::CToyFs fs;

@@ -376,7 +376,7 @@ TEST_F(DirectDriver, VolumeQueriesAndEmptySlots) {
 // refusal calls no callback and needs no FUSE.
 TEST(DokanMainRefusals, BeforeAnyMount) {
     support::TempDir machine;
-    ::setenv("LEDRA_MACHINE", machine.path().c_str(), 1);
+    support::ScopedEnv machineRoot("LEDRA_MACHINE", machine.path());
     ASSERT_EQ(::mkdir(machine.File("drives").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(machine.File("drives/C").c_str(), 0755), 0);
     support::WriteFile(machine.File("drives/C/system"), "x");

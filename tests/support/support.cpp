@@ -270,4 +270,18 @@ void KernelMount::Unmount() {
 
 std::string BinPath(const std::string& name) { return std::string(LEDRA_BIN_DIR) + "/" + name; }
 
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : m_Name(name) {
+    const char* old = std::getenv(name.c_str());
+    m_Had = old != nullptr;
+    if (m_Had) m_Old = old;
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (m_Had)
+        ::setenv(m_Name.c_str(), m_Old.c_str(), 1);
+    else
+        ::unsetenv(m_Name.c_str());
+}
+
 }  // namespace support

@@ -118,4 +118,19 @@ private:
 // A binary of this build (build/bin/<name>).
 std::string BinPath(const std::string& name);
 
+// Sets an environment variable of this process; the old value (or its absence) comes
+// back at destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_Name;
+    std::string m_Old;
+    bool m_Had = false;
+};
+
 }  // namespace support
