@@ -230,19 +230,24 @@ protected:
 };
 
 TEST_F(ExtSuperTest, JournalThatNeedsRecoveryIsNeverWritten) {
+    // RECOVER is set but the journal cannot be started (its superblock has lost its
+    // magic): the log Linux will replay must not be written over.
     MakeExt(image, 8 * kMiB, With({"-t", "ext4"}, k4k));
+    u64 journalBlock = std::stoull(support::Debugfs(image, "bmap <8> 0"));
     SetIncompat(TARN::Ledra2::EXT_INCOMPAT_RECOVER);
+    u8 zero[4] = {};
+    support::PatchFile(image, journalBlock * 4096, zero, sizeof zero);
     std::string before = support::ReadFile(image);
     {
-        // Replay forbidden: refused, asking for a replay.
+        // Replay forbidden: refused, the journal could not be started.
         ExtVolume volume;
         volume.host.log.SetMask(0xFFFFFFFF);
         EXPECT_EQ(volume.Open(image, false, false), TARN_ERR_FS_NOT_RECOGNIZED);
-        EXPECT_EQ(volume.outFlags, TARN::LEDRA2_FLAGS_REPLAY_REQUIRED);
-        EXPECT_TRUE(volume.host.log.Contains("Replaying journal required, but not enabled"));
+        EXPECT_EQ(volume.outFlags, TARN::LEDRA2_FLAGS_JOURNAL_ERROR);
+        EXPECT_TRUE(volume.host.log.Contains("Error on journal initializing!"));
     }
     {
-        // Replay allowed but not done here: read-only only.
+        // Replay allowed but impossible: read-only only.
         ExtVolume volume;
         EXPECT_EQ(volume.Open(image, false, true), TARN_OK);
         EXPECT_EQ(volume.outFlags, TARN::LEDRA2_FLAGS_READONLY_SUPPORT);
@@ -254,7 +259,7 @@ TEST_F(ExtSuperTest, JournalThatNeedsRecoveryIsNeverWritten) {
         EXPECT_EQ(volume.Flush(), TARN_OK);
     }
     {
-        // A read-only device: nothing is replayed, and Init succeeds.
+        // A read-only device: the journal is not touched, and Init succeeds.
         ExtVolume volume;
         EXPECT_EQ(volume.Open(image, true, false), TARN_OK);
         EXPECT_EQ(volume.outFlags, 0u);

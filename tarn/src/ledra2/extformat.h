@@ -182,6 +182,12 @@ enum : u32 {
     EXT4_INCOMPAT_MASK = 0xC2C0,
 };
 
+// s_state.
+enum : u16 {
+    EXT_STATE_VALID = 0x1,     // cleanly unmounted
+    EXT_STATE_ERROR_FS = 0x2,  // errors detected: the volume needs a check
+};
+
 // bg_flags.
 enum : u16 {
     EXT_BG_INODE_UNINIT = 0x1,

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "ledra2/extjournal.h"
 #include "tarn/checksum.h"
 #include "tarn/report.h"
 #include "unixfs/unixblock.h"
@@ -31,6 +32,10 @@ CExtSuperBlock::CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log)
 
 CExtSuperBlock::~CExtSuperBlock() {
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CExtSuperBlock::~CExtSuperBlock");
+    // The journal writes nothing at its end; it gives its inode back before the inode
+    // cache goes.
+    delete m_pJournal;
+    m_pJournal = nullptr;
     // Everything goes out together: cached blocks written without their bitmaps and
     // descriptors would leave the volume inconsistent.
     if (m_Loaded != 0 && !IsReadOnly()) {
@@ -121,23 +126,32 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
 }
 
 u32 CExtSuperBlock::StartJournal(bool replayAllowed, u32* outFlags) {
-    // The journal object (CExtJournal) connects here: open it, replay when allowed and
-    // needed (then ReloadAfterRecovery), honour the flags of its open (RECOVER cleared,
-    // journal superblock written, RecountFree), and trace the time it took.
-    //
-    // Until it does, the only journal state this object can tell is RECOVER: committed
-    // transactions may wait in the log. Such a volume is never written, since the next
-    // replay by Linux would overwrite whatever was written to it.
-    if ((Super()->s_feature_incompat & EXT_INCOMPAT_RECOVER) == 0) return TARN_OK;
-    if (!replayAllowed) {
-        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Replaying journal required, but not enabled");
-        if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_REPLAY_REQUIRED;
-        return TARN_REPORT(m_pLog, TARN_ERR_FS_NOT_RECOGNIZED);
+    // Open the journal, replay it when allowed and needed, or fall back to read-only when
+    // a needed replay cannot be done (Linux would overwrite whatever is written then).
+    JournalStart start;
+    u32 status = Ledra2::StartJournal(this, replayAllowed, &m_pJournal, &start);
+    if (outFlags != nullptr) *outFlags |= start.outFlags;
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (start.replayed) {
+        status = ReloadAfterRecovery();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    } else {
+        if (start.clearRecover) {
+            Super()->s_feature_incompat =
+                Super()->s_feature_incompat & ~static_cast<u32>(EXT_INCOMPAT_RECOVER);
+            m_SuperModified = 1;
+        }
+        if (start.recount) {
+            status = RecountFree();
+            if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        }
     }
-    TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
-               "Journal needs recovery that is not done here: the volume is mounted read-only");
-    if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_READONLY_SUPPORT;
-    m_ReadOnly = 1;
+    if (start.markErrors) {
+        // A committed transaction failed its checksums: the volume needs a check.
+        Super()->s_state = static_cast<u16>(Super()->s_state | EXT_STATE_ERROR_FS);
+        m_SuperModified = 1;
+    }
+    if (start.readOnly) TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "RO mode activated");
     return TARN_OK;
 }
 

@@ -15,6 +15,8 @@
 
 namespace TARN::Ledra2 {
 
+class CExtJournal;
+
 class CExtSuperBlock : public CUnixSuperBlock {
 public:
     CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log);
@@ -137,6 +139,7 @@ private:
     u32 m_ChecksumSeed = 0;
     u8 m_DescDirty = 0;
     u8 m_Ext4 = 0;
+    CExtJournal* m_pJournal = nullptr;  // owned; null without a started journal
     CExt2Bitmap m_BlockBitmap;
     CExt2Bitmap m_InodeBitmap;
     u32 m_LastInode = 0;
