@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -251,6 +252,59 @@ inline void ExpectSameImage(const std::string& engine, const std::string& oracle
     std::string report;
     if (!SameImage(engine, oracle, &report, {{0x30, 4}, {0x178, 8}, {0x3FC, 4}}))
         ADD_FAILURE() << "not as e2fsck replays it: " << report;
+}
+
+// Files the kernel writes in MakeMountedCopy: dir/f0 (deleted again), dir/f1, ...
+inline const std::vector<size_t>& KernelFileSizes() {
+    static const std::vector<size_t> sizes = {100, 20000, 70000, 300000};
+    return sizes;
+}
+inline std::string KernelFileContent(size_t index, size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 131 + index * 17 + i / 4093) & 0xFF);
+    return data;
+}
+
+// A journal exactly as Linux leaves it: a fresh volume mounted through a loop device
+// (no periodic commit), files written and one deleted, sync, and a copy of the image
+// taken while it is still mounted. Needs root.
+inline void MakeMountedCopy(const support::TempDir& dir, const std::vector<std::string>& mkfs,
+                            const std::string& copy) {
+    std::string image = dir.File("mounted.img");
+    std::string mount = dir.File("mnt");
+    std::filesystem::create_directory(mount);
+    support::MustRun({"truncate", "-s", "32M", image});
+    support::Mke2fs(image, mkfs);
+    support::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    support::KernelMount mounted(loop.path(), mount, "commit=600");
+    ASSERT_TRUE(mounted.ok());
+    std::filesystem::create_directory(mount + "/dir");
+    const std::vector<size_t>& sizes = KernelFileSizes();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::ofstream out(mount + "/dir/f" + std::to_string(i), std::ios::binary);
+        std::string data = KernelFileContent(i, sizes[i]);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    std::filesystem::remove(mount + "/dir/f0");
+    support::MustRun({"sync", "-f", mount + "/dir"});
+    CopyImage(image, copy);
+    mounted.Unmount();
+    std::string super = ReadRange(copy, 1024, 1024);
+    ASSERT_TRUE(TARN::LoadLe32(super.data() + kSbIncompat) & kIncompatRecover)
+        << "the copy taken while mounted needs no recovery";
+}
+
+// The kernel's files read back from an image with debugfs.
+inline void ExpectKernelFiles(const support::TempDir& dir, const std::string& image) {
+    const std::vector<size_t>& sizes = KernelFileSizes();
+    for (size_t i = 1; i < sizes.size(); ++i) {
+        std::string out = dir.File("out" + std::to_string(i));
+        support::Debugfs(image, "dump /dir/f" + std::to_string(i) + " " + out);
+        EXPECT_TRUE(support::ReadFile(out) == KernelFileContent(i, sizes[i])) << "f" << i;
+    }
+    EXPECT_EQ(support::Debugfs(image, "ls /dir").find("f0"), std::string::npos);
 }
 
 }  // namespace journaltest

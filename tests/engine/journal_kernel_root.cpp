@@ -1,14 +1,13 @@
-// Journals exactly as Linux leaves them: a kernel loop mount, files written, sync, and a
-// copy of the image taken while it is still mounted (the log committed, nothing
-// checkpointed, RECOVER set). The engine's replay of the copy equals e2fsck's, e2fsck -fn
-// is clean, and the files read back as the kernel wrote them.
+// Journals exactly as Linux leaves them (journaltest::MakeMountedCopy): the engine's
+// replay of the copy equals e2fsck's, e2fsck -fn is clean, and the files read back as the
+// kernel wrote them. Once through the journal alone, once through the superblock's
+// initialisation, whose recount after the replay must give the free counts e2fsck counts.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "extvolume.h"
 #include "journal_fixture.h"
 
 namespace {
@@ -24,53 +23,23 @@ const KernelConfig kKernelConfigs[] = {
     {"ext3_1k", {"-t", "ext3", "-b", "1024"}},
 };
 
-std::string FileContent(int index, size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 131 + index * 17 + i / 4093) & 0xFF);
-    return data;
-}
-
 class KernelJournal : public ::testing::TestWithParam<KernelConfig> {
 protected:
+    void SetUp() override {
+        LEDRA_REQUIRE_ROOT();
+        LEDRA_REQUIRE_TOOL("mke2fs");
+        LEDRA_REQUIRE_TOOL("debugfs");
+        LEDRA_REQUIRE_TOOL("e2fsck");
+        LEDRA_REQUIRE_TOOL("dumpe2fs");
+    }
     host::CHost host;
     support::TempDir dir;
 };
 
 TEST_P(KernelJournal, ReplayOfAMountedCopyEqualsE2fsck) {
-    LEDRA_REQUIRE_ROOT();
-    LEDRA_REQUIRE_TOOL("mke2fs");
-    LEDRA_REQUIRE_TOOL("debugfs");
-    LEDRA_REQUIRE_TOOL("e2fsck");
-    std::string image = dir.File("fs.img");
     std::string copy = dir.File("copy.img");
-    std::string mount = dir.File("mnt");
-    std::filesystem::create_directory(mount);
-    support::MustRun({"truncate", "-s", "32M", image});
-    support::Mke2fs(image, GetParam().mkfs);
-    const std::vector<size_t> sizes = {100, 20000, 70000, 300000};
-    {
-        support::LoopDevice loop(image);
-        ASSERT_TRUE(loop.ok());
-        // No periodic commit or checkpoint while the copy is taken.
-        support::KernelMount mounted(loop.path(), mount, "commit=600");
-        ASSERT_TRUE(mounted.ok());
-        std::filesystem::create_directory(mount + "/dir");
-        for (size_t i = 0; i < sizes.size(); ++i) {
-            std::ofstream out(mount + "/dir/f" + std::to_string(i), std::ios::binary);
-            std::string data = FileContent(static_cast<int>(i), sizes[i]);
-            out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        }
-        std::filesystem::remove(mount + "/dir/f0");
-        support::MustRun({"sync", "-f", mount + "/dir"});
-        journaltest::CopyImage(image, copy);
-        mounted.Unmount();
-    }
-    std::string super = journaltest::ReadRange(copy, 1024, 1024);
-    ASSERT_TRUE(TARN::LoadLe32(super.data() + journaltest::kSbIncompat) &
-                journaltest::kIncompatRecover)
-        << "the copy taken while mounted needs no recovery";
-
+    journaltest::MakeMountedCopy(dir, GetParam().mkfs, copy);
+    if (HasFatalFailure()) return;
     std::string oracle = dir.File("oracle.img");
     journaltest::CopyImage(copy, oracle);
     journaltest::ReplayWithE2fsck(oracle);
@@ -81,14 +50,38 @@ TEST_P(KernelJournal, ReplayOfAMountedCopyEqualsE2fsck) {
     EXPECT_FALSE(r.failedCommit);
     journaltest::ExpectSameImage(copy, oracle);
     support::ExpectFsckClean(copy);
-    for (size_t i = 1; i < sizes.size(); ++i) {
-        std::string out = dir.File("out" + std::to_string(i));
-        support::Debugfs(copy, "dump /dir/f" + std::to_string(i) + " " + out);
-        EXPECT_TRUE(support::ReadFile(out) == FileContent(static_cast<int>(i), sizes[i]))
-            << "f" << i;
-    }
-    EXPECT_EQ(support::Debugfs(copy, "ls /dir").find("f0"), std::string::npos);
+    journaltest::ExpectKernelFiles(dir, copy);
     EXPECT_EQ(host.memory.Outstanding(), 0u);
+}
+
+// Through CExtSuperBlock::Init: replay, superblock and descriptors read again, bitmaps
+// set up again from the replayed descriptors, RECOVER cleared, free counts recounted;
+// after Flush the volume is clean and its counts are the counted ones.
+TEST_P(KernelJournal, SuperBlockInitReplaysAndRecounts) {
+    std::string copy = dir.File("copy.img");
+    journaltest::MakeMountedCopy(dir, GetParam().mkfs, copy);
+    if (HasFatalFailure()) return;
+    std::string oracle = dir.File("oracle.img");
+    journaltest::CopyImage(copy, oracle);
+    support::Run({"e2fsck", "-fy", oracle}, {"E2FSPROGS_FAKE_TIME=1700000000"});
+    {
+        enginetest::ExtVolume volume;
+        ASSERT_EQ(volume.Open(copy), TARN_OK);
+        std::vector<u32> errors = volume.host.log.ErrorStatuses();
+        if ((volume.outFlags & TARN::LEDRA2_FLAGS_READONLY_SUPPORT) &&
+            std::find(errors.begin(), errors.end(), TARN_ERR_NOT_IMPLEMENTED) != errors.end())
+            GTEST_SKIP() << "the journal inode cannot be mapped yet (no block maps)";
+        EXPECT_EQ(volume.outFlags, 0u);
+        EXPECT_FALSE(volume.sb->IsReadOnly());
+        EXPECT_EQ(TARN::LoadLe32(volume.sb->GetRawSuperBlock() + journaltest::kSbIncompat) &
+                      journaltest::kIncompatRecover,
+                  0u);
+        EXPECT_EQ(volume.Flush(), TARN_OK);
+    }
+    support::ExpectFsckClean(copy);
+    for (const char* field : {"Free blocks", "Free inodes", "Filesystem features"})
+        EXPECT_EQ(support::DumpeField(copy, field), support::DumpeField(oracle, field)) << field;
+    journaltest::ExpectKernelFiles(dir, copy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, KernelJournal, ::testing::ValuesIn(kKernelConfigs),
