@@ -68,6 +68,22 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_Path, ec);
 }
 
+MachineRoot::MachineRoot() {
+    if (const char* previous = std::getenv("LEDRA_MACHINE")) {
+        m_HadPrevious = true;
+        m_Previous = previous;
+    }
+    ::setenv("LEDRA_MACHINE", m_Dir.path().c_str(), 1);
+}
+
+MachineRoot::~MachineRoot() {
+    if (m_HadPrevious) {
+        ::setenv("LEDRA_MACHINE", m_Previous.c_str(), 1);
+    } else {
+        ::unsetenv("LEDRA_MACHINE");
+    }
+}
+
 static std::string DrainFd(int fd) {
     std::string data;
     char buffer[65536];

@@ -49,6 +49,23 @@ private:
     std::string m_Path;
 };
 
+// A fresh machine root: LEDRA_MACHINE names it (an empty folder) until destruction, when
+// the variable gets its old value back.
+class MachineRoot {
+public:
+    MachineRoot();
+    ~MachineRoot();
+    MachineRoot(const MachineRoot&) = delete;
+    MachineRoot& operator=(const MachineRoot&) = delete;
+    const std::string& path() const { return m_Dir.path(); }
+    std::string File(const std::string& name) const { return m_Dir.File(name); }
+
+private:
+    TempDir m_Dir;
+    bool m_HadPrevious = false;
+    std::string m_Previous;
+};
+
 struct RunResult {
     int exitCode = -1;
     std::string out;  // standard output

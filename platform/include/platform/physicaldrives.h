@@ -1,0 +1,102 @@
+// The physical drives of the stand-in machine ("\\.\PhysicalDriveN"), shaped like the
+// Win32 raw-disk calls the service makes: open by number, geometry, device number, reads
+// and writes of whole sectors, flush, verify.
+//
+// The machine's disk list (<root>/disks) says what drive N is: an image file or a block
+// device, with its sector size (512 or 4096; a block device's own logical sector size
+// wins). A line of the list reads "N SECTOR-SIZE PATH"; lines starting with "#" and blank
+// lines are ignored. Drive numbers are 0 to 255 and may have gaps (a detached drive
+// leaves its number free).
+//
+// Drives are opened for write-through I/O: direct I/O where the file system allows it,
+// buffered with O_DSYNC where it does not (tmpfs). A drive's size is whole sectors: the
+// image file's size rounded down, or the block device's size. Nothing is ever read or
+// written outside it: an image file never grows.
+//
+// Results are Win32 error codes (platform/errors.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+#include "tarn/types.h"
+
+namespace platform {
+
+constexpr u32 kMaxPhysicalDrives = 256;
+
+struct DiskListEntry {
+    u32 number = 0;
+    u32 sectorSize = 512;
+    std::string path;  // absolute
+};
+
+// The disk list, by ascending number; an absent list is empty. ERROR_INVALID_DATA for a
+// line that does not parse or a number given twice.
+[[nodiscard]] u32 ReadDiskList(std::vector<DiskListEntry>* entries);
+// Replaces the disk list (durably). ERROR_INVALID_PARAMETER for a number above 255 or
+// given twice, a sector size other than 512 or 4096, or a path that is not absolute or
+// holds a line break.
+[[nodiscard]] u32 WriteDiskList(const std::vector<DiskListEntry>& entries);
+// Adds path as the lowest free drive number (ERROR_DISK_FULL when all 256 are taken).
+[[nodiscard]] u32 AttachDisk(const std::string& path, u32 sectorSize, u32* number);
+// Removes drive number from the list (ERROR_FILE_NOT_FOUND when it is not there).
+[[nodiscard]] u32 DetachDisk(u32 number);
+
+// N of the device path "\\.\PhysicalDriveN" (letters in any case, N decimal 0 to 255).
+bool ParsePhysicalDrivePath(std::u16string_view path, u32* number);
+
+struct PhysicalDrive;
+using DriveHandle = PhysicalDrive*;
+constexpr DriveHandle INVALID_DRIVE_HANDLE = nullptr;
+
+enum : u32 {
+    DRIVE_ACCESS_READ = 1,
+    DRIVE_ACCESS_WRITE = 2,
+};
+
+// MEDIA_TYPE values reported in the geometry.
+enum : u32 {
+    RemovableMedia = 11,
+    FixedMedia = 12,
+};
+
+// DISK_GEOMETRY.
+struct DiskGeometry {
+    u64 cylinders = 0;
+    u32 mediaType = FixedMedia;
+    u32 tracksPerCylinder = 0;
+    u32 sectorsPerTrack = 0;
+    u32 bytesPerSector = 0;
+};
+
+// Opens drive number of the disk list. ERROR_FILE_NOT_FOUND when the list has no such
+// drive or its file is gone; ERROR_ACCESS_DENIED when it cannot be opened for access.
+[[nodiscard]] u32 OpenPhysicalDrive(u32 number, u32 access, DriveHandle* drive);
+void ClosePhysicalDrive(DriveHandle drive);
+
+// The geometry (255 heads and 63 sectors per track, cylinders = size / (255 * 63 * bytes
+// per sector)) and, with the extended query, the exact size in bytes.
+[[nodiscard]] u32 GetDriveGeometry(DriveHandle drive, DiskGeometry* geometry);
+[[nodiscard]] u32 GetDriveGeometryEx(DriveHandle drive, DiskGeometry* geometry, u64* size);
+// The drive's number (IOCTL_STORAGE_GET_DEVICE_NUMBER).
+[[nodiscard]] u32 GetDriveNumber(DriveHandle drive, u32* number);
+// The path the disk list gives for the drive.
+std::string DrivePath(DriveHandle drive);
+bool DriveIsBlockDevice(DriveHandle drive);
+
+// Reads or writes length bytes at offset; both multiples of the sector size (else
+// ERROR_INVALID_PARAMETER), the range inside the drive (else ERROR_SECTOR_NOT_FOUND).
+// Any buffer will do. A write on a drive opened without write access gives
+// ERROR_ACCESS_DENIED.
+[[nodiscard]] u32 ReadDrive(DriveHandle drive, u64 offset, void* buffer, u32 length, u32* read);
+[[nodiscard]] u32 WriteDrive(DriveHandle drive, u64 offset, const void* buffer, u32 length,
+                             u32* written);
+[[nodiscard]] u32 FlushDrive(DriveHandle drive);
+// Verifies that the range can be read from the medium (IOCTL_DISK_VERIFY): inside the
+// drive (ERROR_SECTOR_NOT_FOUND otherwise) and read without error.
+[[nodiscard]] u32 VerifyDrive(DriveHandle drive, u64 offset, u64 length);
+
+}  // namespace platform
