@@ -1,6 +1,7 @@
 // Linux implementation (plain POSIX) of the helpers every platform facility shares:
 // errno translation, exact name conversion, whole-file reads and durable replacement.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "internal.h"
 #include "platform/errors.h"
+#include "platform/machine.h"
 
 namespace platform {
 
@@ -187,6 +189,27 @@ u32 ReplaceFileDurably(const std::string& path, const std::string& temporary,
     if (::fsync(folder) != 0) result = ErrorFromErrno(errno);
     ::close(folder);
     return result;
+}
+
+FileLock::FileLock(const char* relative) : m_Result(ERROR_CANTOPEN) {
+    std::string path;
+    if ((m_Result = machine::Path(relative, &path)) != ERROR_SUCCESS) return;
+    m_Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_Fd < 0) {
+        m_Result = ErrorFromErrno(errno);
+        return;
+    }
+    while (::flock(m_Fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            m_Result = ErrorFromErrno(errno);
+            return;
+        }
+    }
+    m_Result = ERROR_SUCCESS;
+}
+
+FileLock::~FileLock() {
+    if (m_Fd >= 0) ::close(m_Fd);  // closing the descriptor drops the lock
 }
 
 u32 MakeFolder(const std::string& path, u32 mode) {

@@ -26,6 +26,22 @@ u32 ReadWholeFile(const std::string& path, std::string* data, u64 limit);
 u32 ReplaceFileDurably(const std::string& path, const std::string& temporary,
                        std::string_view data, u32 mode);
 
+// An exclusive lock on a lock file of the machine root (relative path), held from
+// construction to destruction, between processes and threads alike; result() says
+// whether it was taken. A holder that dies loses the lock with its descriptor.
+class FileLock {
+public:
+    explicit FileLock(const char* relative);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    u32 result() const { return m_Result; }
+
+private:
+    int m_Fd = -1;
+    u32 m_Result;
+};
+
 // Creates a folder when it is missing (mode applied with chmod when created).
 u32 MakeFolder(const std::string& path, u32 mode);
 

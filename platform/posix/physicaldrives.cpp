@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,12 +20,13 @@
 namespace platform {
 
 struct PhysicalDrive {
-    int fd = -1;
+    int fd = -1;        // buffered, O_DSYNC
+    int directFd = -1;  // O_DIRECT as well, while direct I/O works
+    std::atomic<bool> direct{false};
     u32 number = 0;
     u32 access = 0;
     u32 sectorSize = 512;
     u64 size = 0;
-    bool direct = false;
     bool blockDevice = false;
     std::string path;
 };
@@ -112,37 +113,9 @@ u32 SaveDiskList(const std::vector<DiskListEntry>& entries) {
 }
 
 // Serialises the read-modify-write of the disk list between processes.
-class ListLock {
+class ListLock : public posix::FileLock {
 public:
-    ListLock() {
-        std::string path;
-        if (machine::Path("disks.lock", &path) != ERROR_SUCCESS) {
-            m_Result = ERROR_PATH_NOT_FOUND;
-            return;
-        }
-        m_Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_Fd < 0) {
-            m_Result = ErrorFromErrno(errno);
-            return;
-        }
-        while (::flock(m_Fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                m_Result = ErrorFromErrno(errno);
-                return;
-            }
-        }
-        m_Result = ERROR_SUCCESS;
-    }
-    ~ListLock() {
-        if (m_Fd >= 0) ::close(m_Fd);
-    }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
-    u32 result() const { return m_Result; }
-
-private:
-    int m_Fd = -1;
-    u32 m_Result = ERROR_CANTOPEN;
+    ListLock() : FileLock("disks.lock") {}
 };
 
 u32 FullRead(int fd, void* buffer, size_t length, u64 offset) {
@@ -168,7 +141,7 @@ u32 FullWrite(int fd, const void* buffer, size_t length, u64 offset) {
         if (put < 0) {
             if (errno == EINTR) continue;
             if (errno == ENOSPC || errno == EDQUOT) return ERROR_DISK_FULL;
-            return ERROR_WRITE_FAULT;
+            return errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_WRITE_FAULT;
         }
         done += static_cast<size_t>(put);
     }
@@ -186,14 +159,15 @@ u32 CheckRange(DriveHandle drive, u64 offset, u64 length) {
     return ERROR_SUCCESS;
 }
 
-// Opens path for the drive, direct where a direct read of the first sector works.
+// Opens path for the drive: a buffered write-through descriptor, and a direct one where
+// the file system takes O_DIRECT at all.
 u32 OpenDevice(PhysicalDrive* drive) {
     int mode = (drive->access & DRIVE_ACCESS_WRITE) != 0 ? O_RDWR : O_RDONLY;
     int flags = mode | O_DSYNC | O_CLOEXEC;
-    drive->fd = ::open(drive->path.c_str(), flags | O_DIRECT);
-    drive->direct = drive->fd >= 0;
-    if (drive->fd < 0 && errno == EINVAL) drive->fd = ::open(drive->path.c_str(), flags);
+    drive->fd = ::open(drive->path.c_str(), flags);
     if (drive->fd < 0) return ErrorFromErrno(errno);
+    drive->directFd = ::open(drive->path.c_str(), flags | O_DIRECT);
+    drive->direct = drive->directFd >= 0;
 
     struct stat st;
     if (::fstat(drive->fd, &st) != 0) return ErrorFromErrno(errno);
@@ -213,22 +187,20 @@ u32 OpenDevice(PhysicalDrive* drive) {
         return ERROR_INVALID_PARAMETER;
     }
     drive->size -= drive->size % drive->sectorSize;
-
-    if (drive->direct && drive->size >= drive->sectorSize) {
-        void* probe = VirtualAlloc(drive->sectorSize);
-        if (probe == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        ssize_t got = ::pread(drive->fd, probe, drive->sectorSize, 0);
-        int error = errno;
-        VirtualFree(probe);
-        if (got < 0 && error == EINVAL) {
-            // The file system wants a coarser alignment than the drive's sectors.
-            ::close(drive->fd);
-            drive->direct = false;
-            drive->fd = ::open(drive->path.c_str(), flags);
-            if (drive->fd < 0) return ErrorFromErrno(errno);
-        }
-    }
     return ERROR_SUCCESS;
+}
+
+// One transfer, direct while the file system takes it. A file system whose direct I/O
+// needs a coarser alignment than the drive's sectors refuses with EINVAL (where data is
+// mapped; holes may pass): from then on the drive is buffered.
+template <typename Transfer>
+u32 Run(PhysicalDrive* drive, const void* buffer, Transfer transfer) {
+    if (drive->direct && Aligned(buffer)) {
+        u32 result = transfer(drive->directFd);
+        if (result != ERROR_INVALID_PARAMETER) return result;
+        drive->direct = false;
+    }
+    return transfer(drive->fd);
 }
 
 }  // namespace
@@ -329,6 +301,7 @@ u32 OpenPhysicalDrive(u32 number, u32 access, DriveHandle* drive) {
 void ClosePhysicalDrive(DriveHandle drive) {
     if (drive == nullptr) return;
     if (drive->fd >= 0) ::close(drive->fd);
+    if (drive->directFd >= 0) ::close(drive->directFd);
     delete drive;
 }
 
@@ -360,6 +333,8 @@ std::string DrivePath(DriveHandle drive) { return drive == nullptr ? std::string
 
 bool DriveIsBlockDevice(DriveHandle drive) { return drive != nullptr && drive->blockDevice; }
 
+bool DriveIsDirect(DriveHandle drive) { return drive != nullptr && drive->direct; }
+
 u32 ReadDrive(DriveHandle drive, u64 offset, void* buffer, u32 length, u32* read) {
     if (read != nullptr) *read = 0;
     if (drive == nullptr) return ERROR_INVALID_HANDLE;
@@ -369,11 +344,11 @@ u32 ReadDrive(DriveHandle drive, u64 offset, void* buffer, u32 length, u32* read
     if (drive->direct && !Aligned(buffer)) {
         void* bounce = VirtualAlloc(length);
         if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        result = FullRead(drive->fd, bounce, length, offset);
+        result = Run(drive, bounce, [&](int fd) { return FullRead(fd, bounce, length, offset); });
         if (result == ERROR_SUCCESS) std::memcpy(buffer, bounce, length);
         VirtualFree(bounce);
     } else {
-        result = FullRead(drive->fd, buffer, length, offset);
+        result = Run(drive, buffer, [&](int fd) { return FullRead(fd, buffer, length, offset); });
     }
     if (result == ERROR_SUCCESS && read != nullptr) *read = length;
     return result;
@@ -390,10 +365,10 @@ u32 WriteDrive(DriveHandle drive, u64 offset, const void* buffer, u32 length, u3
         void* bounce = VirtualAlloc(length);
         if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         std::memcpy(bounce, buffer, length);
-        result = FullWrite(drive->fd, bounce, length, offset);
+        result = Run(drive, bounce, [&](int fd) { return FullWrite(fd, bounce, length, offset); });
         VirtualFree(bounce);
     } else {
-        result = FullWrite(drive->fd, buffer, length, offset);
+        result = Run(drive, buffer, [&](int fd) { return FullWrite(fd, buffer, length, offset); });
     }
     if (result == ERROR_SUCCESS && written != nullptr) *written = length;
     return result;
@@ -401,6 +376,7 @@ u32 WriteDrive(DriveHandle drive, u64 offset, const void* buffer, u32 length, u3
 
 u32 FlushDrive(DriveHandle drive) {
     if (drive == nullptr) return ERROR_INVALID_HANDLE;
+    // Writes are O_DSYNC already; this also settles what the file system keeps of its own.
     if (::fsync(drive->fd) != 0) return ERROR_WRITE_FAULT;
     return ERROR_SUCCESS;
 }
@@ -418,7 +394,9 @@ u32 VerifyDrive(DriveHandle drive, u64 offset, u64 length) {
     u32 result = ERROR_SUCCESS;
     for (u64 at = start; at < end && result == ERROR_SUCCESS; at += kPiece) {
         u64 piece = std::min<u64>(kPiece, end - at);
-        result = FullRead(drive->fd, buffer, static_cast<size_t>(piece), at);
+        result = Run(drive, buffer, [&](int fd) {
+            return FullRead(fd, buffer, static_cast<size_t>(piece), at);
+        });
         if (result != ERROR_SUCCESS) result = ERROR_CRC;
     }
     VirtualFree(buffer);

@@ -13,11 +13,6 @@
 // with any record that does not parse is refused whole (ERROR_BADDB), never half-used.
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -322,37 +317,9 @@ u32 Save(const Key& root) {
 
 // The writers' lock: held from loading the registry to renaming the new file into place,
 // so that two writers never lose each other's change.
-class WriterLock {
+class WriterLock : public posix::FileLock {
 public:
-    WriterLock() {
-        std::string path;
-        if (machine::Path("registry.lock", &path) != ERROR_SUCCESS) {
-            m_Result = ERROR_PATH_NOT_FOUND;
-            return;
-        }
-        m_Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_Fd < 0) {
-            m_Result = ErrorFromErrno(errno);
-            return;
-        }
-        while (::flock(m_Fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                m_Result = ErrorFromErrno(errno);
-                return;
-            }
-        }
-        m_Result = ERROR_SUCCESS;
-    }
-    ~WriterLock() {
-        if (m_Fd >= 0) ::close(m_Fd);  // closing drops the lock
-    }
-    WriterLock(const WriterLock&) = delete;
-    WriterLock& operator=(const WriterLock&) = delete;
-    u32 result() const { return m_Result; }
-
-private:
-    int m_Fd = -1;
-    u32 m_Result = ERROR_CANTOPEN;
+    WriterLock() : FileLock("registry.lock") {}
 };
 
 bool Allowed(HKEY key, u32 right) { return (key->access & right) == right; }

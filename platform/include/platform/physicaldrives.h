@@ -86,6 +86,9 @@ void ClosePhysicalDrive(DriveHandle drive);
 // The path the disk list gives for the drive.
 std::string DrivePath(DriveHandle drive);
 bool DriveIsBlockDevice(DriveHandle drive);
+// Whether the drive's transfers bypass the page cache (false where the file system
+// refuses direct I/O).
+bool DriveIsDirect(DriveHandle drive);
 
 // Reads or writes length bytes at offset; both multiples of the sector size (else
 // ERROR_INVALID_PARAMETER), the range inside the drive (else ERROR_SECTOR_NOT_FOUND).

@@ -1,0 +1,211 @@
+// The machine's physical drives: the disk list, and raw I/O on image files (direct where
+// the file system allows it, buffered on tmpfs), never outside the drive.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/physicaldrives.h"
+#include "platform/virtualmemory.h"
+#include "support/support.h"
+
+using namespace platform;
+
+namespace {
+
+std::string Pattern(size_t size, u32 seed) {
+    std::string data(size, '\0');
+    u32 state = seed;
+    for (auto& c : data) {
+        state = state * 1103515245 + 12345;
+        c = static_cast<char>(state >> 16);
+    }
+    return data;
+}
+
+bool SameEntries(const std::vector<DiskListEntry>& a, const std::vector<DiskListEntry>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].number != b[i].number || a[i].sectorSize != b[i].sectorSize || a[i].path != b[i].path)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(PhysicalDrives, DiskListKeepsNumbersGapsAndSectorSizes) {
+    support::MachineRoot machine;
+    std::vector<DiskListEntry> entries;
+    ASSERT_EQ(ReadDiskList(&entries), ERROR_SUCCESS);  // no list: no drives
+    EXPECT_TRUE(entries.empty());
+
+    const std::vector<DiskListEntry> written = {
+        {3, 4096, "/images/with space.img"}, {0, 512, "/dev/loop7"}, {255, 512, "/x"}};
+    ASSERT_EQ(WriteDiskList(written), ERROR_SUCCESS);
+    ASSERT_EQ(ReadDiskList(&entries), ERROR_SUCCESS);
+    EXPECT_TRUE(SameEntries(entries, {written[1], written[0], written[2]}));
+    struct stat st;
+    ASSERT_EQ(::stat(machine.File("disks").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Attach takes the lowest free number; detach frees it again.
+    u32 number = 99;
+    ASSERT_EQ(AttachDisk("/images/new.img", 512, &number), ERROR_SUCCESS);
+    EXPECT_EQ(number, 1u);
+    ASSERT_EQ(AttachDisk("/images/next.img", 4096, &number), ERROR_SUCCESS);
+    EXPECT_EQ(number, 2u);
+    ASSERT_EQ(DetachDisk(1), ERROR_SUCCESS);
+    EXPECT_EQ(DetachDisk(1), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(AttachDisk("/images/again.img", 512, &number), ERROR_SUCCESS);
+    EXPECT_EQ(number, 1u);
+    ASSERT_EQ(ReadDiskList(&entries), ERROR_SUCCESS);
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[1].path, "/images/again.img");
+
+    // Lists that cannot be written.
+    for (const auto& bad : std::vector<std::vector<DiskListEntry>>{
+             {{256, 512, "/a"}}, {{0, 1024, "/a"}}, {{0, 512, "relative"}}, {{0, 512, ""}},
+             {{0, 512, "/a\nb"}}, {{1, 512, "/a"}, {1, 512, "/b"}}}) {
+        EXPECT_EQ(WriteDiskList(bad), ERROR_INVALID_PARAMETER);
+    }
+    // Lists that cannot be read.
+    for (const char* text : {"0 512\n", "x 512 /a\n", "0 513 /a\n", "300 512 /a\n", "0 512 a\n",
+                             "1 512 /a\n1 512 /b\n", "-1 512 /a\n", "0  512 /a\n"}) {
+        support::WriteFile(machine.File("disks"), text);
+        EXPECT_EQ(ReadDiskList(&entries), ERROR_INVALID_DATA) << text;
+    }
+    support::WriteFile(machine.File("disks"), "# comment\n\n2 4096 /b\n0 512 /a");
+    ASSERT_EQ(ReadDiskList(&entries), ERROR_SUCCESS);
+    EXPECT_TRUE(SameEntries(entries, {{0, 512, "/a"}, {2, 4096, "/b"}}));
+}
+
+TEST(PhysicalDrives, DevicePathsNameDriveNumbers) {
+    u32 number = 0;
+    EXPECT_TRUE(ParsePhysicalDrivePath(u"\\\\.\\physicaldrive0", &number));
+    EXPECT_EQ(number, 0u);
+    EXPECT_TRUE(ParsePhysicalDrivePath(u"\\\\.\\PhysicalDrive255", &number));
+    EXPECT_EQ(number, 255u);
+    for (std::u16string_view bad : {u"\\\\.\\physicaldrive", u"\\\\.\\physicaldrive256",
+                                    u"\\\\.\\physicaldrive01", u"\\\\.\\physicaldrive1x",
+                                    u"\\\\?\\physicaldrive1", u"physicaldrive1"})
+        EXPECT_FALSE(ParsePhysicalDrivePath(bad, &number));
+}
+
+// Reads and writes of whole sectors on image files with 512- and 4096-byte sectors, on
+// a file system with direct I/O and on tmpfs without it.
+TEST(PhysicalDrives, ImageDrivesTransferWholeSectorsInsideTheDrive) {
+    struct Case {
+        u32 sectorSize;
+        bool tmpfs;
+    };
+    for (Case c : {Case{512, false}, Case{4096, false}, Case{512, true}, Case{4096, true}}) {
+        SCOPED_TRACE(std::to_string(c.sectorSize) + (c.tmpfs ? " tmpfs" : " disk"));
+        support::MachineRoot machine;
+        std::string folder = machine.path();
+        std::string shm;
+        if (c.tmpfs) {
+            if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+            char pattern[] = "/dev/shm/ledra-drive-XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern), nullptr);
+            shm = folder = pattern;
+        }
+        // 9 MB and a half sector: the drive is the whole sectors only.
+        const u64 size = 9ull * 1024 * 1024 + c.sectorSize / 2;
+        // Sparse, with data in the two regions the test touches.
+        std::string image = folder + "/disk.img";
+        support::MakeImage(image, size);
+        const u64 whole = size - size % c.sectorSize;
+        const u64 region = 16ull * c.sectorSize;
+        std::string head = Pattern(region, c.sectorSize);
+        std::string tail = Pattern(region, c.sectorSize + 1);
+        support::PatchFile(image, 0, head.data(), head.size());
+        support::PatchFile(image, whole - region, tail.data(), tail.size());
+        auto regions = [&] {
+            std::string bytes = support::ReadFile(image);
+            return bytes.substr(0, region) + bytes.substr(whole - region, region);
+        };
+        ASSERT_EQ(WriteDiskList({{2, c.sectorSize, image}}), ERROR_SUCCESS);
+
+        DriveHandle drive = INVALID_DRIVE_HANDLE;
+        ASSERT_EQ(OpenPhysicalDrive(2, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &drive), ERROR_SUCCESS);
+        // tmpfs takes direct I/O on newer kernels; where it does not, the drive is buffered.
+        if (!c.tmpfs) {
+            EXPECT_TRUE(DriveIsDirect(drive));
+        }
+        EXPECT_FALSE(DriveIsBlockDevice(drive));
+        DiskGeometry geometry;
+        u64 driveSize = 0;
+        ASSERT_EQ(GetDriveGeometryEx(drive, &geometry, &driveSize), ERROR_SUCCESS);
+        EXPECT_EQ(driveSize, whole);
+        EXPECT_EQ(geometry.bytesPerSector, c.sectorSize);
+        EXPECT_EQ(geometry.tracksPerCylinder, 255u);
+        EXPECT_EQ(geometry.sectorsPerTrack, 63u);
+        EXPECT_EQ(geometry.mediaType, static_cast<u32>(FixedMedia));
+        EXPECT_EQ(geometry.cylinders, whole / (255ull * 63 * c.sectorSize));
+        u32 number = 0;
+        ASSERT_EQ(GetDriveNumber(drive, &number), ERROR_SUCCESS);
+        EXPECT_EQ(number, 2u);
+
+        // Reads into a buffer that is not aligned, and into one that is.
+        const u32 length = 3 * c.sectorSize;
+        std::vector<char> unaligned(length + 1);
+        u32 done = 0;
+        ASSERT_EQ(ReadDrive(drive, 5ull * c.sectorSize, unaligned.data() + 1, length, &done), ERROR_SUCCESS);
+        EXPECT_EQ(done, length);
+        EXPECT_EQ(std::string(unaligned.data() + 1, length), head.substr(5ull * c.sectorSize, length));
+        char* aligned = static_cast<char*>(VirtualAlloc(length));
+        ASSERT_NE(aligned, nullptr);
+        ASSERT_EQ(ReadDrive(drive, whole - length, aligned, length, &done), ERROR_SUCCESS);
+        EXPECT_EQ(std::string(aligned, length), tail.substr(region - length, length));
+
+        // Writes reach the file at their place and nowhere else.
+        std::string fresh = Pattern(length, 77);
+        ASSERT_EQ(WriteDrive(drive, c.sectorSize, fresh.data(), length, &done), ERROR_SUCCESS);
+        head.replace(c.sectorSize, length, fresh);
+        std::memcpy(aligned, fresh.data(), length);
+        ASSERT_EQ(WriteDrive(drive, whole - length, aligned, length, &done), ERROR_SUCCESS);
+        tail.replace(region - length, length, fresh);
+        ASSERT_EQ(FlushDrive(drive), ERROR_SUCCESS);
+        EXPECT_TRUE(regions() == head + tail);
+
+        // Partial sectors and ranges outside the drive are refused; the image never grows.
+        EXPECT_EQ(ReadDrive(drive, 1, aligned, c.sectorSize, &done), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(ReadDrive(drive, 0, aligned, c.sectorSize - 1, &done), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(WriteDrive(drive, whole, aligned, c.sectorSize, &done), ERROR_SECTOR_NOT_FOUND);
+        EXPECT_EQ(WriteDrive(drive, whole - c.sectorSize, aligned, 2 * c.sectorSize, &done),
+                  ERROR_SECTOR_NOT_FOUND);
+        EXPECT_EQ(ReadDrive(drive, whole, aligned, c.sectorSize, &done), ERROR_SECTOR_NOT_FOUND);
+        EXPECT_EQ(ReadDrive(drive, ~0ull - c.sectorSize + 1, aligned, c.sectorSize, &done),
+                  ERROR_SECTOR_NOT_FOUND);
+        EXPECT_EQ(ReadDrive(drive, whole, aligned, 0, &done), ERROR_SUCCESS);
+        EXPECT_EQ(VerifyDrive(drive, 3, 10000), ERROR_SUCCESS);
+        EXPECT_EQ(VerifyDrive(drive, whole - 1, 2), ERROR_SECTOR_NOT_FOUND);
+        struct stat st;
+        ASSERT_EQ(::stat(image.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<u64>(st.st_size), size);
+        VirtualFree(aligned);
+        ClosePhysicalDrive(drive);
+
+        // Read-only access refuses writes.
+        ASSERT_EQ(OpenPhysicalDrive(2, DRIVE_ACCESS_READ, &drive), ERROR_SUCCESS);
+        EXPECT_EQ(WriteDrive(drive, 0, fresh.data(), c.sectorSize, &done), ERROR_ACCESS_DENIED);
+        ClosePhysicalDrive(drive);
+        if (!shm.empty()) support::Run({"rm", "-rf", shm});
+    }
+}
+
+TEST(PhysicalDrives, MissingDrivesAndEntriesThatAreNoDisks) {
+    support::MachineRoot machine;
+    DriveHandle drive = INVALID_DRIVE_HANDLE;
+    EXPECT_EQ(OpenPhysicalDrive(0, DRIVE_ACCESS_READ, &drive), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(WriteDiskList({{0, 512, machine.File("gone.img")}, {1, 512, machine.path()}}),
+              ERROR_SUCCESS);
+    EXPECT_EQ(OpenPhysicalDrive(0, DRIVE_ACCESS_READ, &drive), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenPhysicalDrive(1, DRIVE_ACCESS_READ, &drive), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OpenPhysicalDrive(2, DRIVE_ACCESS_READ, &drive), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenPhysicalDrive(0, 0, &drive), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(drive, INVALID_DRIVE_HANDLE);
+}

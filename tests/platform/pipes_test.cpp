@@ -1,0 +1,260 @@
+// Message-mode named pipes: names, message boundaries for every size, reads into short
+// buffers, disconnects, a dead server's socket, and the modes of the socket.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/pipes.h"
+#include "support/support.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr std::u16string_view kName = u"\\\\.\\pipe\\LEDRA_TEST_PIPE";
+
+std::string Pattern(size_t size, u32 seed) {
+    std::string data(size, '\0');
+    u32 state = seed;
+    for (auto& c : data) {
+        state = state * 1103515245 + 12345;
+        c = static_cast<char>(state >> 16);
+    }
+    return data;
+}
+
+PipeHandle Serve(std::u16string_view name = kName) {
+    PipeHandle server = INVALID_PIPE_HANDLE;
+    EXPECT_EQ(CreateNamedPipe(name, PipeOptions{}, &server), ERROR_SUCCESS);
+    return server;
+}
+
+PipeHandle Connect(std::u16string_view name = kName) {
+    PipeHandle client = INVALID_PIPE_HANDLE;
+    EXPECT_EQ(WaitNamedPipe(name, 1000), ERROR_SUCCESS);
+    EXPECT_EQ(OpenPipe(name, &client), ERROR_SUCCESS);
+    if (client != INVALID_PIPE_HANDLE) {
+        EXPECT_EQ(SetPipeReadTimeout(client, 30000), ERROR_SUCCESS);
+    }
+    return client;
+}
+
+// Reads one whole message, whatever its size.
+u32 ReadMessage(PipeHandle pipe, std::string* message) {
+    message->clear();
+    std::vector<char> buffer(100000);
+    for (;;) {
+        u32 got = 0;
+        u32 result = ReadPipe(pipe, buffer.data(), static_cast<u32>(buffer.size()), &got);
+        message->append(buffer.data(), got);
+        if (result != ERROR_MORE_DATA) return result;
+    }
+}
+
+}  // namespace
+
+TEST(Pipes, NamesMapToSocketsInThePipesFolder) {
+    support::MachineRoot machine;
+    std::string path;
+    ASSERT_EQ(PipeSocketPath(u"\\\\.\\pipe\\LEDRA_MOUNTER_PIPE", &path), ERROR_SUCCESS);
+    EXPECT_EQ(path, machine.File("pipes/LEDRA_MOUNTER_PIPE"));
+    ASSERT_EQ(PipeSocketPath(u"\\\\.\\PIPE\\DokanMounter", &path), ERROR_SUCCESS);
+    EXPECT_EQ(path, machine.File("pipes/DokanMounter"));
+    for (std::u16string_view bad :
+         {u"LEDRA_MOUNTER_PIPE", u"\\\\.\\pipe\\", u"\\\\.\\pipe\\..", u"\\\\.\\pipe\\.",
+          u"\\\\.\\pipe\\a\\b", u"\\\\.\\pipe\\a/b", u"\\\\?\\pipe\\x", u"\\\\.\\pipex",
+          u"\\\\.\\pipe\\x.lock"}) {
+        EXPECT_EQ(PipeSocketPath(bad, &path), ERROR_INVALID_NAME) << std::string(bad.begin(), bad.end());
+    }
+    ::unsetenv("LEDRA_MACHINE");
+    EXPECT_EQ(PipeSocketPath(kName, &path), ERROR_PATH_NOT_FOUND);
+}
+
+// Every message comes back whole and alone, from the empty one to several megabytes.
+TEST(Pipes, MessagesOfEverySizeKeepTheirBoundaries) {
+    support::MachineRoot machine;
+    ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
+    const std::vector<size_t> sizes = {0,     1,     8,     20,         563,           564,
+                                       565,   1648,  65535, 65536,      65537,         131072,
+                                       200000, 3 * 65536 + 5, 5u << 20};
+    PipeHandle server = Serve();
+    ASSERT_NE(server, INVALID_PIPE_HANDLE);
+    std::thread echo([&] {
+        ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+        for (;;) {
+            std::string message;
+            if (ReadMessage(server, &message) != ERROR_SUCCESS) break;
+            u32 written = 0;
+            ASSERT_EQ(WritePipe(server, message.data(), static_cast<u32>(message.size()), &written),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(written, message.size());
+        }
+        EXPECT_EQ(DisconnectNamedPipe(server), ERROR_SUCCESS);
+    });
+    PipeHandle client = Connect();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string message = Pattern(sizes[i], static_cast<u32>(i));
+        ASSERT_EQ(WritePipe(client, message.data(), static_cast<u32>(message.size()), nullptr),
+                  ERROR_SUCCESS);
+        std::string reply;
+        ASSERT_EQ(ReadMessage(client, &reply), ERROR_SUCCESS) << sizes[i];
+        EXPECT_EQ(reply.size(), sizes[i]);
+        EXPECT_TRUE(reply == message) << "message of " << sizes[i] << " bytes";
+    }
+    // Messages queued behind each other keep their own boundaries too.
+    for (size_t i = 0; i < 3; ++i) {
+        std::string message = Pattern(70000 + i, 99);
+        ASSERT_EQ(WritePipe(client, message.data(), static_cast<u32>(message.size()), nullptr),
+                  ERROR_SUCCESS);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        std::string reply;
+        ASSERT_EQ(ReadMessage(client, &reply), ERROR_SUCCESS);
+        EXPECT_EQ(reply.size(), 70000 + i);
+    }
+    ClosePipe(client);
+    echo.join();
+    ClosePipe(server);
+}
+
+// A read into a short buffer gives ERROR_MORE_DATA with the buffer full; the rest of the
+// message follows, and the next message starts afresh.
+TEST(Pipes, ShortBuffersReadAMessageInPieces) {
+    support::MachineRoot machine;
+    PipeHandle server = Serve();
+    PipeHandle client = Connect();
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    EXPECT_EQ(ConnectNamedPipe(server), ERROR_PIPE_CONNECTED);
+    struct Case {
+        size_t message;
+        u32 buffer;
+    };
+    for (Case c : {Case{100, 40}, Case{564, 564}, Case{565, 564}, Case{65537, 65536},
+                   Case{131072, 65536}, Case{200000, 70000}, Case{5, 0}}) {
+        std::string message = Pattern(c.message, 7);
+        ASSERT_EQ(WritePipe(client, message.data(), static_cast<u32>(message.size()), nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(WritePipe(client, "next", 4, nullptr), ERROR_SUCCESS);
+        std::string got;
+        std::vector<char> buffer(c.buffer + 1);
+        u32 result;
+        int reads = 0;
+        do {
+            u32 read = 0;
+            result = ReadPipe(server, buffer.data(), c.buffer, &read);
+            ASSERT_LE(read, c.buffer);
+            if (result == ERROR_MORE_DATA) {
+                EXPECT_EQ(read, c.buffer);
+            }
+            got.append(buffer.data(), read);
+            ASSERT_LT(++reads, 100000);
+        } while (result == ERROR_MORE_DATA && c.buffer != 0);
+        if (c.buffer == 0) {
+            EXPECT_EQ(result, ERROR_MORE_DATA);
+            // The message is still there for a reader with room.
+            ASSERT_EQ(ReadMessage(server, &got), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(result, c.buffer == 0 ? ERROR_MORE_DATA : ERROR_SUCCESS);
+        EXPECT_TRUE(got == message) << c.message << " into " << c.buffer;
+        std::string next;
+        ASSERT_EQ(ReadMessage(server, &next), ERROR_SUCCESS);
+        EXPECT_EQ(next, "next");
+    }
+    ClosePipe(client);
+    ClosePipe(server);
+}
+
+TEST(Pipes, EitherSideClosingEndsTheConversation) {
+    support::MachineRoot machine;
+    PipeHandle server = Serve();
+    PipeHandle client = Connect();
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    // Messages written before the close are still delivered, then the pipe is broken.
+    ASSERT_EQ(WritePipe(client, "last words", 10, nullptr), ERROR_SUCCESS);
+    ClosePipe(client);
+    std::string message;
+    ASSERT_EQ(ReadMessage(server, &message), ERROR_SUCCESS);
+    EXPECT_EQ(message, "last words");
+    EXPECT_EQ(ReadMessage(server, &message), ERROR_BROKEN_PIPE);
+    ASSERT_EQ(DisconnectNamedPipe(server), ERROR_SUCCESS);
+    char byte;
+    EXPECT_EQ(ReadPipe(server, &byte, 1, nullptr), ERROR_PIPE_NOT_CONNECTED);
+
+    // The server serves the next client; its disconnect breaks that client's pipe.
+    client = Connect();
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    ASSERT_EQ(DisconnectNamedPipe(server), ERROR_SUCCESS);
+    EXPECT_EQ(ReadMessage(client, &message), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(WritePipe(client, "x", 1, nullptr), ERROR_NO_DATA);
+    ClosePipe(client);
+
+    // A read time-out is reported as such.
+    client = Connect();
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    ASSERT_EQ(SetPipeReadTimeout(client, 20), ERROR_SUCCESS);
+    EXPECT_EQ(ReadPipe(client, &byte, 1, nullptr), ERROR_SEM_TIMEOUT);
+    ClosePipe(client);
+    ClosePipe(server);
+}
+
+TEST(Pipes, ServersOwnTheirNameAndReplaceADeadServersSocket) {
+    support::MachineRoot machine;
+    PipeHandle server = Serve();
+    PipeHandle second = INVALID_PIPE_HANDLE;
+    EXPECT_EQ(CreateNamedPipe(kName, PipeOptions{}, &second), ERROR_PIPE_BUSY);
+    EXPECT_EQ(second, INVALID_PIPE_HANDLE);
+
+    struct stat st;
+    ASSERT_EQ(::stat(machine.File("pipes/LEDRA_TEST_PIPE").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(machine.File("pipes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ClosePipe(server);
+    PipeHandle client = INVALID_PIPE_HANDLE;
+    EXPECT_EQ(OpenPipe(kName, &client), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(WaitNamedPipe(kName, 20), ERROR_SEM_TIMEOUT);
+
+    // A socket left behind by a server that died is not in the way.
+    int stale = ::mknod(machine.File("pipes/LEDRA_TEST_PIPE").c_str(), S_IFSOCK | 0600, 0);
+    ASSERT_EQ(stale, 0);
+    EXPECT_EQ(WaitNamedPipe(kName, 20), ERROR_SUCCESS);
+    EXPECT_EQ(OpenPipe(kName, &client), ERROR_FILE_NOT_FOUND);
+    server = Serve();
+    client = Connect();
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    ASSERT_EQ(WritePipe(server, "hi", 2, nullptr), ERROR_SUCCESS);
+    std::string message;
+    ASSERT_EQ(ReadMessage(client, &message), ERROR_SUCCESS);
+    EXPECT_EQ(message, "hi");
+    ClosePipe(client);
+    ClosePipe(server);
+}
+
+// A root too long for a socket address still works.
+TEST(Pipes, LongMachineRootsWork) {
+    support::MachineRoot machine;
+    std::string deep = machine.path();
+    while (deep.size() < 150) {
+        deep += "/a-rather-long-folder-name";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    ::setenv("LEDRA_MACHINE", deep.c_str(), 1);
+    PipeHandle server = Serve();
+    ASSERT_NE(server, INVALID_PIPE_HANDLE);
+    PipeHandle client = Connect();
+    ASSERT_NE(client, INVALID_PIPE_HANDLE);
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    ASSERT_EQ(WritePipe(client, "deep", 4, nullptr), ERROR_SUCCESS);
+    std::string message;
+    ASSERT_EQ(ReadMessage(server, &message), ERROR_SUCCESS);
+    EXPECT_EQ(message, "deep");
+    ClosePipe(client);
+    ClosePipe(server);
+}
