@@ -1,0 +1,315 @@
+// The service's logger, its file output and the traced-scope object.
+#include "CLogger.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/threads.h"
+#include "platform/unicode.h"
+
+namespace {
+
+std::mutex gCreationLock;
+CLogger* gLogger = nullptr;
+
+// --- wide formatting ---------------------------------------------------------------------
+
+void appendNarrow(std::u16string* out, const char* text, size_t length) {
+    size_t units = platform::MultiByteToWideChar(text, length, nullptr, 0);
+    size_t at = out->size();
+    out->resize(at + units);
+    platform::MultiByteToWideChar(text, length, out->data() + at, units);
+}
+
+void appendPadded(std::u16string* out, std::u16string_view text, bool left, int width) {
+    size_t pad = width > 0 && static_cast<size_t>(width) > text.size() ? width - text.size() : 0;
+    if (!left) out->append(pad, u' ');
+    out->append(text);
+    if (left) out->append(pad, u' ');
+}
+
+// Formats a wide printf-style format. The conversions are those of the C library, except
+// that %s and %c take wide (char16_t) arguments and %S and %C 8-bit ones. A conversion
+// this formatter does not know ends the message there, since its argument's type is
+// unknown.
+std::u16string formatWide(const char16_t* format, va_list arguments) {
+    std::u16string out;
+    if (format == nullptr) return out;
+    for (const char16_t* p = format; *p != 0; ++p) {
+        if (*p != u'%') {
+            out += *p;
+            continue;
+        }
+        ++p;
+        std::string spec = "%";
+        bool left = false;
+        while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
+            if (*p == u'-') left = true;
+            spec += static_cast<char>(*p++);
+        }
+        int width = -1;
+        if (*p == u'*') {
+            width = va_arg(arguments, int);
+            if (width < 0) {
+                left = true;
+                width = -width;
+            }
+            spec += std::to_string(width);
+            ++p;
+        } else {
+            while (*p >= u'0' && *p <= u'9') {
+                width = (width < 0 ? 0 : width) * 10 + (*p - u'0');
+                if (width > 1024) width = 1024;
+                spec += static_cast<char>(*p++);
+            }
+        }
+        int precision = -1;
+        if (*p == u'.') {
+            spec += '.';
+            ++p;
+            precision = 0;
+            if (*p == u'*') {
+                precision = va_arg(arguments, int);
+                if (precision < 0) precision = -1;
+                spec += std::to_string(precision < 0 ? 0 : precision);
+                ++p;
+            } else {
+                while (*p >= u'0' && *p <= u'9') {
+                    precision = precision * 10 + (*p - u'0');
+                    if (precision > 1024) precision = 1024;
+                    spec += static_cast<char>(*p++);
+                }
+            }
+        }
+        std::string length;
+        while (*p == u'h' || *p == u'l' || *p == u'L' || *p == u'z' || *p == u'j' || *p == u't')
+            length += static_cast<char>(*p++);
+        char16_t conversion = *p;
+        char buffer[512];
+        int written = -1;
+        switch (conversion) {
+            case u'%':
+                out += u'%';
+                continue;
+            case u's': {
+                const char16_t* text = va_arg(arguments, const char16_t*);
+                std::u16string_view view = text != nullptr ? std::u16string_view(text) : u"(null)";
+                if (precision >= 0 && view.size() > static_cast<size_t>(precision))
+                    view = view.substr(0, static_cast<size_t>(precision));
+                appendPadded(&out, view, left, width);
+                continue;
+            }
+            case u'S': {
+                const char* text = va_arg(arguments, const char*);
+                std::u16string wide;
+                if (text == nullptr) text = "(null)";
+                appendNarrow(&wide, text, std::char_traits<char>::length(text));
+                if (precision >= 0 && wide.size() > static_cast<size_t>(precision))
+                    wide.resize(static_cast<size_t>(precision));
+                appendPadded(&out, wide, left, width);
+                continue;
+            }
+            case u'c': {
+                char16_t unit = static_cast<char16_t>(va_arg(arguments, int));
+                appendPadded(&out, std::u16string_view(&unit, 1), left, width);
+                continue;
+            }
+            case u'C': {
+                char byte = static_cast<char>(va_arg(arguments, int));
+                std::u16string wide;
+                appendNarrow(&wide, &byte, 1);
+                appendPadded(&out, wide, left, width);
+                continue;
+            }
+            case u'd':
+            case u'i':
+            case u'u':
+            case u'x':
+            case u'X':
+            case u'o': {
+                spec += length;
+                spec += static_cast<char>(conversion);
+                bool isSigned = conversion == u'd' || conversion == u'i';
+                if (length == "ll" || length == "j") {
+                    written = isSigned ? std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                                       va_arg(arguments, long long))
+                                       : std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                                       va_arg(arguments, unsigned long long));
+                } else if (length == "l" || length == "z" || length == "t") {
+                    written = isSigned ? std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                                       va_arg(arguments, long))
+                                       : std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                                       va_arg(arguments, unsigned long));
+                } else {
+                    written = isSigned ? std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                                       va_arg(arguments, int))
+                                       : std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                                       va_arg(arguments, unsigned int));
+                }
+                break;
+            }
+            case u'p':
+                spec += 'p';
+                written = std::snprintf(buffer, sizeof buffer, spec.c_str(), va_arg(arguments, void*));
+                break;
+            case u'f':
+            case u'F':
+            case u'e':
+            case u'E':
+            case u'g':
+            case u'G':
+            case u'a':
+            case u'A':
+                if (length == "L") {
+                    spec += 'L';
+                    spec += static_cast<char>(conversion);
+                    written = std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                            va_arg(arguments, long double));
+                } else {
+                    spec += static_cast<char>(conversion);
+                    written = std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                            va_arg(arguments, double));
+                }
+                break;
+            default:
+                // An unknown conversion (or %n): the message ends before it.
+                return out;
+        }
+        if (written < 0) return out;
+        size_t size = static_cast<size_t>(written) < sizeof buffer ? static_cast<size_t>(written)
+                                                                    : sizeof buffer - 1;
+        appendNarrow(&out, buffer, size);
+    }
+    return out;
+}
+
+}  // namespace
+
+// --- CFileOutput -------------------------------------------------------------------------
+
+CFileOutput::~CFileOutput() {
+    if (m_hFile != platform::INVALID_FILE_HANDLE) platform::CloseFile(m_hFile);
+}
+
+u32 CFileOutput::open() {
+    if (m_Path.empty()) return platform::ERROR_INVALID_PARAMETER;
+    if (m_hFile != platform::INVALID_FILE_HANDLE) {
+        platform::CloseFile(m_hFile);
+        m_hFile = platform::INVALID_FILE_HANDLE;
+    }
+    return platform::CreateFileAlways(m_Path, &m_hFile);
+}
+
+void CFileOutput::write(const char* line, u32 length) {
+    if (m_hFile == platform::INVALID_FILE_HANDLE) return;
+    u64 position = 0;
+    if (platform::GetFilePosition(m_hFile, &position) == platform::ERROR_SUCCESS &&
+        position > kWrapPosition)
+        (void)platform::SetFilePosition(m_hFile, 0);
+    u32 written = 0;
+    (void)platform::WriteFile(m_hFile, line, length, &written);
+}
+
+// --- CLogger -----------------------------------------------------------------------------
+
+CLogger* CLogger::instance() {
+    std::lock_guard<std::mutex> hold(gCreationLock);
+    if (gLogger == nullptr) gLogger = new CLogger;
+    return gLogger;
+}
+
+void CLogger::setMasks(u32 maskA, u32 maskB) {
+    m_MaskA.store(maskA, std::memory_order_relaxed);
+    m_MaskB.store(maskB, std::memory_order_relaxed);
+}
+
+void CLogger::setOutput(IOutput* output) {
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    m_Output.store(output);
+}
+
+bool CLogger::admits(u32 wordA, u32 wordB) const {
+    return (maskA() & wordA) != 0 || (maskB() & wordB) != 0;
+}
+
+CLogger::ThreadNode* CLogger::threadNode(u32 threadId) {
+    ThreadNode*& bucket = m_Threads[threadId & (kBuckets - 1)];
+    for (ThreadNode* node = bucket; node != nullptr; node = node->next)
+        if (node->threadId == threadId) return node;
+    // Nodes are never removed: a thread's level lives as long as the process.
+    bucket = new ThreadNode{threadId, -1, bucket};
+    ++m_ThreadCount;
+    return bucket;
+}
+
+void CLogger::step(i32* level, i32 delta) {
+    i64 next = static_cast<i64>(*level) + delta;
+    if (next >= -1 && next <= kMaxLevel) *level = static_cast<i32>(next);
+}
+
+void CLogger::log(i32 indentDelta, u32 wordA, u32 wordB, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    logV(indentDelta, wordA, wordB, format, arguments);
+    va_end(arguments);
+}
+
+void CLogger::logV(i32 indentDelta, u32 wordA, u32 wordB, const char* format,
+                   va_list arguments) {
+    if (m_Output.load() == nullptr || !admits(wordA, wordB)) return;
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    IOutput* output = m_Output.load();
+    if (output == nullptr) return;
+    u32 threadId = platform::GetCurrentThreadId();
+    ThreadNode* node = threadNode(threadId);
+    if (indentDelta > 0) step(&node->level, indentDelta);
+    i32 indentation = node->level < 0 ? 0 : node->level % (kMaxLevel + 1);
+
+    char line[kLineSize];
+    int used = indentation;
+    for (int i = 0; i < indentation; ++i) line[i] = ' ';
+    std::time_t now = std::time(nullptr);
+    int stamp = now < 0 ? -1
+                        : std::snprintf(line + used, kLineSize - used, "[%llu]",
+                                        static_cast<unsigned long long>(now));
+    if (stamp < 0) stamp = std::snprintf(line + used, kLineSize - used, "[XX:XX:XX]");
+    used += stamp;
+    used += std::snprintf(line + used, kLineSize - used, "[0x%X] ", threadId);
+    if (format != nullptr) {
+        int message = std::vsnprintf(line + used, kLineSize - used, format, arguments);
+        if (message > 0) used += std::min(message, static_cast<int>(kLineSize) - 1 - used);
+    }
+    output->write(line, static_cast<u32>(used));
+
+    if (indentDelta < 0) step(&node->level, indentDelta);
+}
+
+void CLogger::logW(i32 indentDelta, u32 wordA, u32 wordB, const char16_t* format, ...) {
+    if (!admits(wordA, wordB)) return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::u16string message = formatWide(format, arguments);
+    va_end(arguments);
+    if (message.size() > kLineSize - 1) message.resize(kLineSize - 1);
+    u32 error = 0;
+    size_t bytes = platform::WideCharToMultiByte(message.data(), message.size(), nullptr, 0, &error);
+    if (error != platform::ERROR_SUCCESS) return;
+    std::string text(bytes, '\0');
+    if (bytes != 0 &&
+        platform::WideCharToMultiByte(message.data(), message.size(), text.data(), bytes, &error) != bytes)
+        return;
+    log(indentDelta, wordA, wordB, "%s", text.c_str());
+}
+
+// --- CFunctionTrace ----------------------------------------------------------------------
+
+CFunctionTrace::CFunctionTrace(const char* name, u32 wordA, u32 wordB)
+    : m_Name(name != nullptr ? name : ""), m_WordA(wordA), m_WordB(wordB) {
+    CLogger::instance()->log(1, m_WordA, m_WordB, "+%s()\n", m_Name.c_str());
+}
+
+CFunctionTrace::~CFunctionTrace() {
+    CLogger::instance()->log(-1, m_WordA, m_WordB, "-%s()\n", m_Name.c_str());
+}

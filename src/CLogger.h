@@ -1,0 +1,131 @@
+// The service's log: one process-wide logger that writes every trace and error line into
+// one output (the log file), filtered by two category masks and indented per thread by
+// the nesting of traced scopes.
+//
+// Each message carries two category words A and B; it is written when (mask A & A) or
+// (mask B & B) is non-zero. A line is "<indentation>[<seconds since 1970>][0x<thread id>] "
+// and the message, at most 1023 bytes; messages carry their own "\n".
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "platform/files.h"
+#include "tarn/api.h"
+
+// Category words.
+enum : u32 {
+    LOG_A_PIPE_SERVER = 0x1,      // word A: command-pipe server messages
+    LOG_B_ERROR = 0x80000000,     // word B: error lines and other failure messages
+    LOG_B_SERVICE = 0x100000,     // word B: service information and function traces
+    LOG_B_FDISK = 0x80000,        // word B: partition-library traces and errors
+    LOG_B_TARN = 0x40000,         // word B: engine traces
+};
+
+// The mask pairs in use.
+enum : u32 {
+    LOG_MASK_FULL_A = 0xFFFFFFFE,
+    LOG_MASK_FULL_B = 0x801FFFFF,
+    LOG_MASK_REDUCED_A = 0,
+    LOG_MASK_REDUCED_B = 0x80180000,
+};
+
+#define LEDRA_TEXT_OF_(x) #x
+#define LEDRA_TEXT_OF(x) LEDRA_TEXT_OF_(x)
+// The head of an error line of a source (its path below src without extension) at the
+// current line: ERROR_LINE("src\\CServer") "Can't do it\n". Where the system's text fixes
+// a line number, the whole literal is written out instead.
+#define ERROR_LINE(source) "#####ERROR( " source " line " LEDRA_TEXT_OF(__LINE__) " ): "
+
+// Where the logger's lines go.
+class IOutput {
+public:
+    virtual ~IOutput() = default;
+    // Writes one line (its bytes, no terminator).
+    virtual void write(const char* line, u32 length) = 0;
+    // Prepares the output; a Win32 error code, 0 for success.
+    virtual u32 open() = 0;
+};
+
+// The log file. Every start of the process begins an empty file; once the file position
+// passes 100 MiB, writing starts again at offset 0 without truncating, so new lines
+// overwrite the oldest ones.
+class CFileOutput : public IOutput {
+public:
+    static constexpr u64 kWrapPosition = 0x6400000;
+
+    explicit CFileOutput(std::u16string path) : m_Path(std::move(path)) {}
+    ~CFileOutput() override;
+    CFileOutput(const CFileOutput&) = delete;
+    CFileOutput& operator=(const CFileOutput&) = delete;
+
+    void write(const char* line, u32 length) override;
+    u32 open() override;
+    platform::FileHandle handle() const { return m_hFile; }
+
+private:
+    std::u16string m_Path;
+    platform::FileHandle m_hFile = platform::INVALID_FILE_HANDLE;
+};
+
+class CLogger {
+public:
+    // Nesting levels run from -1 (no traced scope) to kMaxLevel.
+    static constexpr i32 kMaxLevel = 20;
+    static constexpr u32 kLineSize = 1024;
+
+    // The logger, created on first use; never destroyed.
+    static CLogger* instance();
+
+    // Replaces both masks.
+    void setMasks(u32 maskA, u32 maskB);
+    u32 maskA() const { return m_MaskA.load(std::memory_order_relaxed); }
+    u32 maskB() const { return m_MaskB.load(std::memory_order_relaxed); }
+    // Attaches the output (null detaches it: nothing is written while there is none). The
+    // output stays the caller's.
+    void setOutput(IOutput* output);
+    // Whether a message with these words would be written.
+    bool admits(u32 wordA, u32 wordB) const;
+
+    void log(i32 indentDelta, u32 wordA, u32 wordB, const char* format, ...) TARN_PRINTF(5, 6);
+    void logV(i32 indentDelta, u32 wordA, u32 wordB, const char* format, va_list arguments);
+    // A wide format: "%s" takes a wide (char16_t) string and "%c" a wide character, "%S"
+    // and "%C" their 8-bit kinds; the message is cut at 1023 wide characters and written in
+    // UTF-8.
+    void logW(i32 indentDelta, u32 wordA, u32 wordB, const char16_t* format, ...);
+
+private:
+    struct ThreadNode {
+        u32 threadId;
+        i32 level;
+        ThreadNode* next;
+    };
+    static constexpr u32 kBuckets = 64;
+
+    CLogger() = default;
+    ThreadNode* threadNode(u32 threadId);
+    static void step(i32* level, i32 delta);
+
+    std::recursive_mutex m_Lock;  // one line at a time; guards the thread table
+    std::atomic<u32> m_MaskA{0};
+    std::atomic<u32> m_MaskB{0};
+    std::atomic<IOutput*> m_Output{nullptr};
+    ThreadNode* m_Threads[kBuckets] = {};
+    u32 m_ThreadCount = 0;
+};
+
+// A traced scope: "+<name>()\n" one level deeper on entry, "-<name>()\n" on exit.
+class CFunctionTrace {
+public:
+    CFunctionTrace(const char* name, u32 wordA, u32 wordB);
+    ~CFunctionTrace();
+    CFunctionTrace(const CFunctionTrace&) = delete;
+    CFunctionTrace& operator=(const CFunctionTrace&) = delete;
+
+private:
+    std::string m_Name;
+    u32 m_WordA;
+    u32 m_WordB;
+};

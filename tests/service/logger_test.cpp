@@ -1,0 +1,268 @@
+// The service logger: the line format, per-thread nesting of traced scopes, the masks of
+// each logging setting, cut lines, wide messages, and the log file's wrap at 100 MiB.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CLogger.h"
+#include "platform/files.h"
+#include "platform/threads.h"
+#include "support/support.h"
+
+namespace {
+
+class CCapture : public IOutput {
+public:
+    void write(const char* line, u32 length) override {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        lines.emplace_back(line, length);
+    }
+    u32 open() override { return 0; }
+    std::vector<std::string> lines;
+
+private:
+    std::mutex m_Lock;
+};
+
+// Attaches a capture with the given masks for one test and detaches it afterwards.
+class LoggerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CLogger::instance()->setMasks(LOG_MASK_FULL_A, LOG_MASK_FULL_B);
+        CLogger::instance()->setOutput(&capture);
+    }
+    void TearDown() override {
+        CLogger::instance()->setOutput(nullptr);
+        CLogger::instance()->setMasks(0, 0);
+    }
+    CCapture capture;
+};
+
+// The line without its time stamp, which the test checks separately.
+std::string WithoutStamp(const std::string& line) {
+    size_t open = line.find('[');
+    size_t close = line.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) return line;
+    return line.substr(0, open) + line.substr(close + 1);
+}
+
+std::string ThreadPart() {
+    char text[32];
+    std::snprintf(text, sizeof text, "[0x%X] ", platform::GetCurrentThreadId());
+    return text;
+}
+
+void Nest(int depth, int of) {
+    if (depth > of) return;
+    // Names are given as the service gives them, with their own parentheses.
+    CFunctionTrace trace(("scope" + std::to_string(depth) + "()").c_str(), 0, LOG_B_SERVICE);
+    Nest(depth + 1, of);
+}
+
+}  // namespace
+
+using Logger = LoggerFixture;
+
+TEST_F(Logger, LineHasIndentationTimeThreadAndMessage) {
+    std::time_t before = std::time(nullptr);
+    CLogger::instance()->log(0, 0, LOG_B_SERVICE, "Logger is initialized\n");
+    std::time_t after = std::time(nullptr);
+    ASSERT_EQ(capture.lines.size(), 1u);
+    const std::string& line = capture.lines[0];
+    ASSERT_EQ(line[0], '[');
+    size_t close = line.find(']');
+    unsigned long long stamp = std::stoull(line.substr(1, close - 1));
+    EXPECT_GE(stamp, static_cast<unsigned long long>(before));
+    EXPECT_LE(stamp, static_cast<unsigned long long>(after));
+    EXPECT_EQ(line.substr(close + 1), ThreadPart() + "Logger is initialized\n");
+
+    // An error line is the literal as it stands, arguments formatted in.
+    CLogger::instance()->log(0, 0, LOG_B_ERROR,
+                             "#####ERROR( src\\CService line 1212 ): Can't start service. Error - 0x%x\n",
+                             0x426u);
+    ASSERT_EQ(capture.lines.size(), 2u);
+    EXPECT_EQ(WithoutStamp(capture.lines[1]),
+              ThreadPart() + "#####ERROR( src\\CService line 1212 ): Can't start service. Error - 0x426\n");
+    // The macro makes the same head with the line it stands on.
+    int line_ = __LINE__ + 1;
+    CLogger::instance()->log(0, 0, LOG_B_ERROR, ERROR_LINE("src\\CServer") "Bad pipe %d\n", 7);
+    EXPECT_EQ(WithoutStamp(capture.lines[2]),
+              ThreadPart() + "#####ERROR( src\\CServer line " + std::to_string(line_) + " ): Bad pipe 7\n");
+}
+
+// 25 nested scopes: entry lines go one space deeper up to 20, the level stops there, and
+// the exits come back down to -1 and no further.
+TEST_F(Logger, NestedScopesIndentUpToTwentyAndComeBack) {
+    Nest(1, 25);
+    ASSERT_EQ(capture.lines.size(), 50u);
+    for (int k = 1; k <= 25; ++k) {
+        std::string expected = std::string(static_cast<size_t>(std::min(k - 1, 20)), ' ') +
+                               ThreadPart() + "+scope" + std::to_string(k) + "()()\n";
+        EXPECT_EQ(WithoutStamp(capture.lines[k - 1]), expected) << "entry " << k;
+    }
+    // Exit lines, innermost first: each at the level the entries reached, then one less.
+    int level = 20;
+    for (int k = 25; k >= 1; --k) {
+        std::string expected = std::string(static_cast<size_t>(std::max(level, 0)), ' ') +
+                               ThreadPart() + "-scope" + std::to_string(k) + "()()\n";
+        EXPECT_EQ(WithoutStamp(capture.lines[50 - k]), expected) << "exit " << k;
+        if (level > -1) --level;
+    }
+    // Back at -1: plain messages and a new scope start at indentation 0.
+    capture.lines.clear();
+    CLogger::instance()->log(0, 0, LOG_B_SERVICE, "plain\n");
+    Nest(1, 2);
+    ASSERT_EQ(capture.lines.size(), 5u);
+    EXPECT_EQ(WithoutStamp(capture.lines[0]), ThreadPart() + "plain\n");
+    EXPECT_EQ(WithoutStamp(capture.lines[1]), ThreadPart() + "+scope1()()\n");
+    EXPECT_EQ(WithoutStamp(capture.lines[2]), " " + ThreadPart() + "+scope2()()\n");
+    EXPECT_EQ(WithoutStamp(capture.lines[3]), " " + ThreadPart() + "-scope2()()\n");
+    EXPECT_EQ(WithoutStamp(capture.lines[4]), ThreadPart() + "-scope1()()\n");
+}
+
+TEST_F(Logger, EachThreadHasItsOwnLevel) {
+    CFunctionTrace outer("outer", 0, LOG_B_SERVICE);
+    CFunctionTrace inner("inner", 0, LOG_B_SERVICE);
+    std::string other;
+    std::thread worker([&] {
+        CLogger::instance()->log(0, 0, LOG_B_SERVICE, "from a worker\n");
+        other = ThreadPart();
+    });
+    worker.join();
+    ASSERT_EQ(capture.lines.size(), 3u);
+    EXPECT_EQ(WithoutStamp(capture.lines[2]), other + "from a worker\n");
+    CLogger::instance()->log(0, 0, LOG_B_SERVICE, "here\n");
+    EXPECT_EQ(WithoutStamp(capture.lines[3]), " " + ThreadPart() + "here\n");
+}
+
+TEST_F(Logger, MasksOfEachLoggingSetting) {
+    struct Pair {
+        u32 a;
+        u32 b;
+    };
+    const Pair full{LOG_MASK_FULL_A, LOG_MASK_FULL_B};
+    const Pair reduced{LOG_MASK_REDUCED_A, LOG_MASK_REDUCED_B};
+    const Pair off{0, 0};
+    struct Case {
+        const char* what;
+        u32 wordA;
+        u32 wordB;
+        bool full;
+        bool reduced;
+    };
+    const Case cases[] = {
+        {"pipe server", LOG_A_PIPE_SERVER, 0, false, false},
+        {"error", 0, LOG_B_ERROR, true, true},
+        {"service", 0, LOG_B_SERVICE, true, true},
+        {"fdisk", 0, LOG_B_FDISK, true, true},
+        {"engine", 0, LOG_B_TARN, true, false},
+        {"finer trace", 0, 0x8000, true, false},
+        {"word A 2", 2, 0, true, false},
+        {"nothing", 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        for (int setting = 0; setting < 3; ++setting) {
+            const Pair& masks = setting == 0 ? full : setting == 1 ? reduced : off;
+            bool expected = setting == 0 ? c.full : setting == 1 ? c.reduced : false;
+            CLogger::instance()->setMasks(masks.a, masks.b);
+            capture.lines.clear();
+            CLogger::instance()->log(0, c.wordA, c.wordB, "x\n");
+            CLogger::instance()->logW(0, c.wordA, c.wordB, u"w\n");
+            EXPECT_EQ(capture.lines.size(), expected ? 2u : 0u) << c.what << " setting " << setting;
+        }
+    }
+    // A rejected scope leaves the level alone.
+    CLogger::instance()->setMasks(0, 0);
+    { CFunctionTrace hidden("hidden", 0, LOG_B_SERVICE); }
+    CLogger::instance()->setMasks(LOG_MASK_FULL_A, LOG_MASK_FULL_B);
+    capture.lines.clear();
+    CLogger::instance()->log(0, 0, LOG_B_SERVICE, "x\n");
+    EXPECT_EQ(WithoutStamp(capture.lines.at(0)), ThreadPart() + "x\n");
+}
+
+TEST_F(Logger, LongMessagesAreCutAt1023Bytes) {
+    std::string longText(3000, 'L');
+    CLogger::instance()->log(0, 0, LOG_B_SERVICE, "%s", longText.c_str());
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0].size(), 1023u);
+    EXPECT_EQ(capture.lines[0].back(), 'L');
+
+    // Wide messages are cut at 1023 wide characters, then written in UTF-8 (and the whole
+    // line again at 1023 bytes).
+    capture.lines.clear();
+    std::u16string wide(600, u'\u00e9');
+    CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"%s", wide.c_str());
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0].size(), 1023u);
+}
+
+TEST_F(Logger, WideMessagesFormatWideAndNarrowArguments) {
+    CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"ThinOut group \"%s\"\n",
+                              u"{11111111-2222-3333-4444-555555555555}");
+    CLogger::instance()->logW(0, 0, LOG_B_SERVICE,
+                              u"%c:%S %d %u %5d|%-4s|%X %llu %.2f %% %zu %ls\n", u'E', "narrow", -3, 7u,
+                              42, u"ab", 0xBEEFu, 1ull << 40, 2.5, static_cast<size_t>(9), u"wide-l");
+    CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"\u00e9\u4e2d %s\n", u"\u00fc");
+    CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"before %n after\n");
+    ASSERT_EQ(capture.lines.size(), 4u);
+    EXPECT_EQ(WithoutStamp(capture.lines[0]),
+              ThreadPart() + "ThinOut group \"{11111111-2222-3333-4444-555555555555}\"\n");
+    EXPECT_EQ(WithoutStamp(capture.lines[1]),
+              ThreadPart() + "E:narrow -3 7    42|ab  |BEEF 1099511627776 2.50 % 9 wide-l\n");
+    EXPECT_EQ(WithoutStamp(capture.lines[2]), ThreadPart() + "\xc3\xa9\xe4\xb8\xad \xc3\xbc\n");
+    EXPECT_EQ(WithoutStamp(capture.lines[3]), ThreadPart() + "before ");
+}
+
+TEST(LoggerOutput, NothingIsWrittenWithoutAnOutput) {
+    CLogger::instance()->setOutput(nullptr);
+    CLogger::instance()->setMasks(LOG_MASK_FULL_A, LOG_MASK_FULL_B);
+    CLogger::instance()->log(0, 0, LOG_B_ERROR, "dropped\n");
+    { CFunctionTrace trace("dropped", 0, LOG_B_SERVICE); }
+    CLogger::instance()->setMasks(0, 0);
+
+    // A log file that cannot be created reports why and writes nothing.
+    support::TempDir dir;
+    std::string missing = dir.File("no/such/folder/x.log");
+    CFileOutput bad(std::u16string(missing.begin(), missing.end()));
+    EXPECT_EQ(bad.open(), platform::ERROR_FILE_NOT_FOUND);
+    bad.write("x\n", 2);
+    CFileOutput empty(u"");
+    EXPECT_EQ(empty.open(), platform::ERROR_INVALID_PARAMETER);
+}
+
+// The log file starts empty at every open and restarts at offset 0 once its position
+// passes 100 MiB, without truncating.
+TEST(LoggerOutput, LogFileWrapsBeyondOneHundredMebibytes) {
+    support::TempDir dir;
+    std::string path = dir.File("ledra_for_win 1.0.0.log");
+    support::WriteFile(path, "an old log\n");
+    CFileOutput output(std::u16string(path.begin(), path.end()));
+    ASSERT_EQ(output.open(), 0u);
+    EXPECT_EQ(support::ReadFile(path), "");
+    output.write("first\n", 6);
+    EXPECT_EQ(support::ReadFile(path), "first\n");
+
+    // Exactly at the limit: no wrap yet.
+    ASSERT_EQ(platform::SetFilePosition(output.handle(), CFileOutput::kWrapPosition), 0u);
+    output.write("A\n", 2);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<u64>(st.st_size), CFileOutput::kWrapPosition + 2);
+    // Beyond it: the next line goes to offset 0 over the oldest one.
+    output.write("B\n", 2);
+    output.write("C\n", 2);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<u64>(st.st_size), CFileOutput::kWrapPosition + 2);
+    std::string head(6, '\0');
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fread(head.data(), 1, 6, file), 6u);
+    std::fclose(file);
+    EXPECT_EQ(head, "B\nC\nt\n");
+}
