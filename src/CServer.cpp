@@ -1,0 +1,116 @@
+// The command-pipe server.
+#include "CServer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "CLogger.h"
+
+using namespace platform;
+
+CServer::~CServer() {
+    if (m_hPipe != INVALID_PIPE_HANDLE) ClosePipe(m_hPipe);
+}
+
+bool CServer::create(std::u16string_view pipeName, CommandCallbacks callbacks) {
+    m_Callbacks = callbacks;
+    if (m_hPipe == INVALID_PIPE_HANDLE) {
+        PipeOptions options;
+        options.maxInstances = PIPE_UNLIMITED_INSTANCES;
+        options.outBufferSize = kOutBufferSize;
+        options.inBufferSize = kInBufferSize;
+        options.defaultTimeout = kDefaultTimeout;
+        if (CreateNamedPipe(pipeName, options, &m_hPipe) != ERROR_SUCCESS) {
+            m_hPipe = INVALID_PIPE_HANDLE;
+            CLogger::instance()->logW(0, LOG_A_PIPE_SERVER, 0, u"Can't create a named pipe\n");
+            return false;
+        }
+        m_PipeName = std::u16string(pipeName);
+    }
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    m_ShutDown = 0;
+    return true;
+}
+
+bool CServer::connect() {
+    u32 result = ConnectNamedPipe(m_hPipe);
+    if (result == ERROR_SUCCESS || result == ERROR_PIPE_CONNECTED) return true;
+    CLogger::instance()->logW(0, LOG_A_PIPE_SERVER, 0, u"Can't run service. Error code is 0x%X\n", result);
+    return false;
+}
+
+void CServer::replyBare(u32 code) {
+    MounterReply reply;
+    reply.type = code;
+    reply.size = sizeof reply;
+    (void)WritePipe(m_hPipe, &reply, sizeof reply, nullptr);
+}
+
+void CServer::session() {
+    // One buffer for the connection, zeroed before every read: a short request reads as
+    // zeros behind its bytes, never as what an earlier request left there.
+    std::vector<u8> buffer(sizeof(MounterRequest));
+    auto* request = reinterpret_cast<MounterRequest*>(buffer.data());
+    for (;;) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        u32 read = 0;
+        // A message longer than a request (ERROR_MORE_DATA) ends the connection like a
+        // client that has gone.
+        if (ReadPipe(m_hPipe, buffer.data(), static_cast<u32>(buffer.size()), &read) != ERROR_SUCCESS)
+            break;
+        // The mount point ends with the request at the latest: its last unit is a NUL.
+        buffer[buffer.size() - 2] = 0;
+        buffer[buffer.size() - 1] = 0;
+
+        u32 code = request->header.type;
+        CommandCallback handler = code < MOUNTER_CMD_COUNT ? m_Callbacks.handlers[code] : nullptr;
+        if (handler == nullptr) {
+            replyBare(code);
+            continue;
+        }
+        handler(m_hPipe, request);
+        switch (code) {
+            case MOUNTER_CMD_MOUNT:
+            case MOUNTER_CMD_RESERVED_1:
+            case MOUNTER_CMD_UNMOUNT:
+            case MOUNTER_CMD_RESERVED_3:
+            case MOUNTER_CMD_REFRESH_VOLUME:
+            case MOUNTER_CMD_TREE:
+                notify(NOTIFY_EVENT_COMMAND_DONE);
+                break;
+            default:
+                break;
+        }
+    }
+    (void)FlushPipe(m_hPipe);
+    (void)DisconnectNamedPipe(m_hPipe);
+}
+
+bool CServer::isShuttingDown() {
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    return m_ShutDown != 0;
+}
+
+void CServer::run() {
+    if (m_hPipe == INVALID_PIPE_HANDLE) {
+        CLogger::instance()->logW(0, LOG_A_PIPE_SERVER, 0, u"Bad pipe\n");
+        return;
+    }
+    while (!isShuttingDown()) {
+        if (connect()) session();
+    }
+}
+
+void CServer::shutDown() {
+    CFunctionTrace trace("CServer::shutDown()", LOG_A_PIPE_SERVER, 0);
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_Lock);
+        m_ShutDown = 1;
+    }
+    // A connect waiting for a client returns for this one; its session ends at once.
+    PipeHandle self = INVALID_PIPE_HANDLE;
+    if (!m_PipeName.empty() && OpenPipe(m_PipeName, &self) == ERROR_SUCCESS) {
+        CLogger::instance()->log(0, LOG_A_PIPE_SERVER, 0, "Disable connection\n");
+        ClosePipe(self);
+    }
+}
