@@ -494,30 +494,34 @@ u32 RegDeleteKey(HKEY key, std::u16string_view subkey) {
     return ERROR_FILE_NOT_FOUND;
 }
 
-u32 RegEnumKeys(HKEY key, std::vector<std::u16string>* names) {
+namespace {
+
+// The names of a key's subkeys (or values), read under the right they need.
+u32 EnumNames(HKEY key, u32 right, bool subkeys, std::vector<std::u16string>* names) {
     if (names == nullptr) return ERROR_INVALID_PARAMETER;
     names->clear();
     if (key == nullptr) return ERROR_INVALID_HANDLE;
-    if (!Allowed(key, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    if (!Allowed(key, right)) return ERROR_ACCESS_DENIED;
     Key root;
     Key* found = nullptr;
     u32 status = Resolve(key, &root, &found);
     if (status != ERROR_SUCCESS) return status;
-    for (const auto& child : found->subkeys) names->push_back(child->name);
+    if (subkeys) {
+        for (const auto& child : found->subkeys) names->push_back(child->name);
+    } else {
+        for (const auto& value : found->values) names->push_back(value.name);
+    }
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+u32 RegEnumKeys(HKEY key, std::vector<std::u16string>* names) {
+    return EnumNames(key, KEY_ENUMERATE_SUB_KEYS, true, names);
+}
+
 u32 RegEnumValues(HKEY key, std::vector<std::u16string>* names) {
-    if (names == nullptr) return ERROR_INVALID_PARAMETER;
-    names->clear();
-    if (key == nullptr) return ERROR_INVALID_HANDLE;
-    if (!Allowed(key, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Key root;
-    Key* found = nullptr;
-    u32 status = Resolve(key, &root, &found);
-    if (status != ERROR_SUCCESS) return status;
-    for (const auto& value : found->values) names->push_back(value.name);
-    return ERROR_SUCCESS;
+    return EnumNames(key, KEY_QUERY_VALUE, false, names);
 }
 
 }  // namespace platform

@@ -16,15 +16,7 @@ using namespace platform;
 
 namespace {
 
-std::string Pattern(size_t size, u32 seed) {
-    std::string data(size, '\0');
-    u32 state = seed;
-    for (auto& c : data) {
-        state = state * 1103515245 + 12345;
-        c = static_cast<char>(state >> 16);
-    }
-    return data;
-}
+using support::Pattern;
 
 bool SameEntries(const std::vector<DiskListEntry>& a, const std::vector<DiskListEntry>& b) {
     if (a.size() != b.size()) return false;

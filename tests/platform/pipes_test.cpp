@@ -16,17 +16,9 @@ using namespace platform;
 
 namespace {
 
-constexpr std::u16string_view kName = u"\\\\.\\pipe\\LEDRA_TEST_PIPE";
+using support::Pattern;
 
-std::string Pattern(size_t size, u32 seed) {
-    std::string data(size, '\0');
-    u32 state = seed;
-    for (auto& c : data) {
-        state = state * 1103515245 + 12345;
-        c = static_cast<char>(state >> 16);
-    }
-    return data;
-}
+constexpr std::u16string_view kName = u"\\\\.\\pipe\\LEDRA_TEST_PIPE";
 
 PipeHandle Serve(std::u16string_view name = kName) {
     PipeHandle server = INVALID_PIPE_HANDLE;

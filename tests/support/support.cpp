@@ -84,6 +84,16 @@ MachineRoot::~MachineRoot() {
     }
 }
 
+std::string Pattern(size_t size, u32 seed) {
+    std::string data(size, '\0');
+    u32 state = seed;
+    for (auto& c : data) {
+        state = state * 1103515245 + 12345;
+        c = static_cast<char>(state >> 16);
+    }
+    return data;
+}
+
 static std::string DrainFd(int fd) {
     std::string data;
     char buffer[65536];

@@ -80,6 +80,9 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
 RunResult MustRun(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                   const std::string& input = "");
 
+// size bytes of a pseudo-random pattern that depends on seed (the same on every run).
+std::string Pattern(size_t size, u32 seed);
+
 // A sparse image file of size bytes (created or truncated).
 void MakeImage(const std::string& path, u64 size);
 std::string ReadFile(const std::string& path);
