@@ -283,6 +283,31 @@ TEST(DiskId, MbrDisksAreNamedByTheirSignature) {
     EXPECT_EQ(first.PartitionLength, 1024 * 512);
 }
 
+TEST(DiskId, GptDisksAreNamedByTheirDiskGuid) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    support::MachineRoot machine;
+    std::string image = machine.File("gpt.img");
+    support::MakeImage(image, 16u << 20);
+    support::MustRun({"sgdisk", "-U", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "-n", "1:2048:+4M",
+                      "-t", "1:8300", "-n", "2:0:+4M", image});
+    ASSERT_EQ(WriteDiskList({{1, 512, image}}), ERROR_SUCCESS);
+    GUID id{};
+    u32 style = 99;
+    ASSERT_TRUE(getDiskId(1, &id, &style));
+    EXPECT_EQ(style, static_cast<u32>(fdisk::PARTITION_STYLE_GPT));
+    EXPECT_TRUE(id == Make(0x0f1e2d3c, 0x4b5a, 0x6978, {0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0}));
+    std::vector<u8> layout;
+    ASSERT_TRUE(readDiskLayout(1, &layout, nullptr));
+    fdisk::DRIVE_LAYOUT_INFORMATION_EX head;
+    std::memcpy(&head, layout.data(), sizeof head);
+    ASSERT_GE(head.PartitionCount, 2u);
+    EXPECT_EQ(layout.size(), fdisk::LayoutExSize(head.PartitionCount));
+    fdisk::PARTITION_INFORMATION_EX first;
+    std::memcpy(&first, layout.data() + 48, sizeof first);
+    EXPECT_EQ(first.StartingOffset, 2048 * 512);
+    EXPECT_EQ(first.PartitionLength, 4 << 20);
+}
+
 // Disks without an id get one from the disk number (the generator of the system's C
 // runtime, seeded with the number): disk 0 leaves Data4 zero, the others fill it.
 TEST(DiskId, ZeroSignaturesGiveTheGeneratedIdOfTheDiskNumber) {
