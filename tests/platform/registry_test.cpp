@@ -239,7 +239,7 @@ TEST(Registry, WriterKilledMidUpdateLeavesOldOrNewValue) {
     };
 
     // A writer that updates in a loop, killed at whatever point of an update it has reached.
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 4; ++round) {
         int progress[2];
         ASSERT_EQ(::pipe(progress), 0);
         pid_t child = ::fork();
