@@ -267,6 +267,13 @@ TEST(DiskId, MbrDisksAreNamedByTheirSignature) {
         EXPECT_TRUE(id == Make(0x1a2b3c4d, 0, 0, {}));
     }
 
+    // sfdisk --disk-id changes it, and the id follows.
+    support::MustRun({"sfdisk", "--disk-id", image, "0x55aa1234"});
+    GUID changed{};
+    u32 style = 99;
+    ASSERT_TRUE(getDiskId(0, &changed, &style));
+    EXPECT_TRUE(changed == Make(0x55aa1234, 0, 0, {}));
+
     std::vector<u8> layout;
     u64 size = 0;
     ASSERT_TRUE(readDiskLayout(0, &layout, &size));
@@ -275,7 +282,7 @@ TEST(DiskId, MbrDisksAreNamedByTheirSignature) {
     ASSERT_GE(layout.size(), fdisk::LayoutExSize(2));
     fdisk::DRIVE_LAYOUT_INFORMATION_EX head;
     std::memcpy(&head, layout.data(), sizeof head);
-    EXPECT_EQ(head.Mbr.Signature, 0x1a2b3c4du);
+    EXPECT_EQ(head.Mbr.Signature, 0x55aa1234u);
     EXPECT_EQ(layout.size(), fdisk::LayoutExSize(head.PartitionCount));
     fdisk::PARTITION_INFORMATION_EX first;
     std::memcpy(&first, layout.data() + 48, sizeof first);
