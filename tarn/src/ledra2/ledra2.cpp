@@ -1,0 +1,288 @@
+// The mounted ext volume: names, version, identity, dirty state, limits, and the ext
+// control requests (volume bitmap, bad blocks, resize limits).
+#include "ledra2/ledra2.h"
+
+#include <cinttypes>
+
+#include "ledra2/inoderecord.h"
+#include "tarn/report.h"
+#include "unixfs/unixinode.h"
+
+namespace TARN::Ledra2 {
+
+static constexpr const char kSourceTag[] = "ledra2\\ledra2";
+
+namespace {
+void StoreLe32(u8* at, u32 value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<u8>(value >> (8 * i));
+}
+void StoreLe64(u8* at, u64 value) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<u8>(value >> (8 * i));
+}
+}  // namespace
+
+CLedraFileSystem::CLedraFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                   api::ILog* log)
+    : CUnixFileSystem(memory, strings, time, log) {
+    m_CreationMask = 18;
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CLedraFileSystem::CLedraFileSystem");
+}
+
+CLedraFileSystem::~CLedraFileSystem() = default;
+
+u32 CLedraFileSystem::CreateSuperBlock(CUnixSuperBlock** superBlock) {
+    auto* sb = new (m_pMemoryManager, TARN_ALLOC_ZERO) CExtSuperBlock(m_pMemoryManager, m_pLog);
+    if (sb == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    *superBlock = sb;
+    return TARN_OK;
+}
+
+u32 CLedraFileSystem::CreateRootDir(CDir** dir) {
+    // The directory objects come with the open-object tree; until then the volume is
+    // mounted without a root directory object.
+    *dir = nullptr;
+    return TARN_OK;
+}
+
+u32 CLedraFileSystem::OpenById(u64 id, CFSObject** object, u32 flags) {
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "OpenById: id=%" PRIx64 ", lnk=%x", id, flags);
+    if (object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    *object = nullptr;
+    return TARN_REPORT(m_pLog, TARN_ERR_NOT_IMPLEMENTED);
+}
+
+const char* CLedraFileSystem::GetFsName() {
+    CExtSuperBlock* sb = GetExtSuperBlock();
+    if (sb == nullptr || !sb->IsLoaded() || m_super == nullptr) return "ext???";
+    if (sb->IsExt4()) return "ext4";
+    if ((Super()->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) != 0) return "ext3";
+    return "ext2";
+}
+
+void CLedraFileSystem::GetVersion(u8* major, u8* minor) {
+    if (major != nullptr) *major = m_super != nullptr ? static_cast<u8>(Super()->s_rev_level.get()) : 0;
+    if (minor != nullptr) *minor = m_super != nullptr ? static_cast<u8>(Super()->s_minor_rev_level.get()) : 0;
+}
+
+const u8* CLedraFileSystem::GetVolumeId(u32* length) {
+    if (length != nullptr) *length = 16;
+    return m_super != nullptr ? Super()->s_uuid : nullptr;
+}
+
+const u8* CLedraFileSystem::GetVolumeLabel(u32* length) {
+    if (length != nullptr) *length = 16;
+    return m_super != nullptr ? Super()->s_volume_name : nullptr;
+}
+
+bool CLedraFileSystem::CanChangeVolumeId() {
+    CExtSuperBlock* sb = GetExtSuperBlock();
+    return sb != nullptr && !sb->HasGroupDescCsum() && !sb->HasMetadataCsum();
+}
+
+bool CLedraFileSystem::IsDirty() { return m_super != nullptr && Super()->s_state.get() != 1; }
+
+void CLedraFileSystem::SetDirty(bool dirty) {
+    if (m_super == nullptr) return;
+    Super()->s_state = static_cast<u16>(dirty ? 0 : 1);
+    m_pSuperBlock->SetSuperModified();
+}
+
+u64 CLedraFileSystem::GetMaxFileSize() {
+    CExtSuperBlock* sb = GetExtSuperBlock();
+    if (sb == nullptr || !sb->IsLoaded()) return 0;
+    u64 blockSize = sb->GetBlockSize();
+    u64 flags = 0;
+    CUnixInode* root = nullptr;
+    if (sb->GetInode(2, &root, false) == TARN_OK) {
+        flags = root->GetFlags();
+        root->Release();
+    } else {
+        // Without the inode objects the root's record is read as it lies on disk.
+        u64 block = 0;
+        u32 offset = 0;
+        u32 status = sb->LocateInode(2, &block, &offset);
+        u8* buffer = status == TARN_OK ? static_cast<u8*>(m_pMemoryManager->Alloc(sb->GetBlockSize(), 0)) : nullptr;
+        if (buffer == nullptr || sb->ReadBlocks(block, buffer, 1) != TARN_OK ||
+            offset + sizeof(ExtInode) > sb->GetBlockSize() + 0ull) {
+            if (buffer != nullptr) m_pMemoryManager->Free(buffer);
+            (void)TARN_REPORT(m_pLog, TARN_ERR_READ_FAILED);
+            return 0;
+        }
+        flags = reinterpret_cast<const ExtInode*>(buffer + offset)->i_flags.get();
+        m_pMemoryManager->Free(buffer);
+    }
+    if ((flags & EXT4_EXTENTS_FL) != 0) return blockSize << 32;
+    u64 n = blockSize / 4;
+    return (12 + n + n * n + n * n * n) * blockSize;
+}
+
+// ---- control requests -----------------------------------------------------------------
+
+u32 CLedraFileSystem::OnGetVolumeBitmap() {
+    CExtSuperBlock* sb = GetExtSuperBlock();
+    u64 count = sb->GetBlocksCount();
+    u32 first = static_cast<u32>(m_pInput[0]) | static_cast<u32>(m_pInput[1]) << 8 |
+                static_cast<u32>(m_pInput[2]) << 16 | static_cast<u32>(m_pInput[3]) << 24;
+    if (first > count) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (m_OutputSize == 8) return TARN_REPORT(m_pLog, TARN_ERR_BUFFER_TOO_SMALL);
+    u64 f = first & ~7u;
+    StoreLe32(m_pOutput, static_cast<u32>(f));
+    StoreLe32(m_pOutput + 4, static_cast<u32>(count - f));
+    u64 needed = (count - f + 7) / 8;
+    u64 n = needed < m_OutputSize - 8u ? needed : m_OutputSize - 8u;
+    u64 s = sb->GetFirstDataBlock();
+    if (s > 7) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    // The on-disk bitmap starts at s_first_data_block: its byte i covers blocks 8i + s on.
+    u64 sourceBytes = (count - s + 7) / 8;
+    u64 from = f / 8;
+    u64 wanted = from > 0 && s != 0 ? from - 1 : from;
+    u64 windowBytes = sb->GetBlocksPerGroup() / 8;
+    if (windowBytes == 0) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    // The bitmap is read from the boundary of the window that holds the first byte.
+    u64 readFrom = wanted / windowBytes * windowBytes;
+    u64 readTo = from + n < sourceBytes ? from + n : sourceBytes;
+    if (readTo - readFrom > 0xFFFFFFF0ull) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 length = readTo > readFrom ? static_cast<u32>(readTo - readFrom) : 0;
+    u8* source = static_cast<u8*>(m_pMemoryManager->Alloc(length + 1, TARN_ALLOC_ZERO));
+    if (source == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    u32 status = length != 0 ? sb->ReadBlockBitmap(source, static_cast<u32>(readFrom), length) : TARN_OK;
+    if (status != TARN_OK) {
+        m_pMemoryManager->Free(source);
+        return TARN_REPORT(m_pLog, status);
+    }
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CLedraFileSystem::OnGetVolumeBitmap %" PRIx64 " bytes from %" PRIx64,
+               n, from);
+    u8* out = m_pOutput + 8;
+    auto byteAt = [&](u64 index) -> u8 {  // source byte by its bitmap index, 0 past the end
+        return index >= readFrom && index < readTo ? source[index - readFrom] : 0;
+    };
+    for (u64 i = 0; i < n; ++i) {
+        u64 index = from + i;
+        if (s == 0) {
+            out[i] = byteAt(index);
+        } else {
+            u8 before = index == 0 ? static_cast<u8>(0xFF >> (8 - s)) : static_cast<u8>(byteAt(index - 1) >> (8 - s));
+            out[i] = static_cast<u8>(byteAt(index) << s) | before;
+        }
+    }
+    m_pMemoryManager->Free(source);
+    SetReturned(static_cast<u32>(n + 8));
+    return n == needed ? TARN_OK : TARN_ERR_MORE_DATA;
+}
+
+u32 CLedraFileSystem::OnGetBadBlocks() {
+    // Inode 1's block list is read through the inode objects.
+    CUnixInode* inode = nullptr;
+    u32 status = m_pSuperBlock->GetInode(1, &inode, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u8* out = m_pOutput;
+    StoreLe32(out, 0);
+    SetReturned(4);
+    if (inode->GetAllocatedBlocks() == 0) {
+        TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "No bad blocks");
+        inode->Release();
+        return TARN_OK;
+    }
+    TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Volume has %#" PRIx64 " defective blocks",
+               inode->GetAllocatedBlocks());
+    u32 blockSize = m_pSuperBlock->GetBlockSize();
+    u64 total = (inode->GetSize() + blockSize - 1) / blockSize;
+    u64 fileBlock = 0;
+    u32 pairs = 0;
+    status = TARN_OK;
+    while (fileBlock < total) {
+        u64 volumeBlock = 0;
+        u32 length = 0;
+        u64 left = total - fileBlock;
+        status = inode->MapBlocks(fileBlock, left < 0xFFFF ? static_cast<u32>(left) : 0xFFFFu, &volumeBlock, &length,
+                                  false, nullptr);
+        if (status != TARN_OK) {
+            status = TARN_REPORT(m_pLog, status);
+            break;
+        }
+        if (length == 0 || volumeBlock == TARN_BLOCK_HOLE) break;
+        if (4 + 8ull * (pairs + 1) > m_OutputSize) {
+            status = TARN_ERR_MORE_DATA;
+            break;
+        }
+        StoreLe32(out + 4 + 8 * pairs, static_cast<u32>(volumeBlock));
+        StoreLe32(out + 8 + 8 * pairs, length);
+        ++pairs;
+        StoreLe32(out, pairs);
+        SetReturned(4 + 8 * pairs);
+        fileBlock += length;
+    }
+    inode->Release();
+    return status;
+}
+
+u32 CLedraFileSystem::OnQueryFsExtend() {
+    CExtSuperBlock* sb = GetExtSuperBlock();
+    u64 maxBlocks = 0xFFFFFFFFull;
+    if (Super()->s_log_groups_per_flex != 0) {
+        u64 blockSize = sb->GetBlockSize();
+        u64 perBlock = blockSize / sb->GetDescSize();
+        u64 descBlocks = (sb->GetGroupCount() + perBlock - 1) / perBlock;
+        // 64-bit throughout: descriptors per block times reserved and descriptor blocks
+        // times blocks per group passes 32 bits on large volumes.
+        maxBlocks = perBlock * (static_cast<u64>(Super()->s_reserved_gdt_blocks.get()) + descBlocks) *
+                        static_cast<u64>(sb->GetBlocksPerGroup()) +
+                    sb->GetFirstDataBlock();
+    }
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CLedraFileSystem::OnQueryFsExtend... MaxBlocks = %" PRIx64,
+               maxBlocks);
+    StoreLe64(m_pOutput, maxBlocks * sb->GetBlockSize());
+    SetReturned(8);
+    return TARN_OK;
+}
+
+u32 CLedraFileSystem::OnQueryFsShrink() {
+    u32 mode = m_pInput != nullptr && m_InputSize >= 4 ? m_pInput[0] : 0;
+    if (m_pInput != nullptr && m_InputSize >= 4 && (mode & 1) == 0) return RedirectIoctl(TARN_IOCTL_QUERY_SHRINK, false);
+    CExtSuperBlock* sb = GetExtSuperBlock();
+    u64 s = sb->GetFirstDataBlock();
+    u64 count = sb->GetBlocksCount();
+    u64 last = 0;
+    // Scan down a window of the bitmap at a time: bounded by the volume's size.
+    u64 bits = count > s ? count - s : 0;
+    u32 windowBytes = sb->GetBlocksPerGroup() / 8;
+    if (windowBytes == 0) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    u8* window = static_cast<u8*>(m_pMemoryManager->Alloc(windowBytes, 0));
+    if (window == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    u64 totalBytes = (bits + 7) / 8;
+    bool found = false;
+    for (u64 start = totalBytes == 0 ? 0 : (totalBytes - 1) / windowBytes * windowBytes + windowBytes; start > 0 && !found;) {
+        start -= windowBytes;
+        u64 end = start + windowBytes < totalBytes ? start + windowBytes : totalBytes;
+        u32 status = sb->ReadBlockBitmap(window, static_cast<u32>(start), static_cast<u32>(end - start));
+        if (status != TARN_OK) {
+            m_pMemoryManager->Free(window);
+            return TARN_REPORT(m_pLog, status);
+        }
+        for (u64 bit = end * 8; bit-- > start * 8;) {
+            if (bit >= bits) continue;
+            if ((window[(bit - start * 8) / 8] >> (bit % 8)) & 1) {
+                last = bit + s;
+                found = true;
+                break;
+            }
+        }
+    }
+    m_pMemoryManager->Free(window);
+    StoreLe64(m_pOutput, (last + 1) * sb->GetBlockSize());
+    SetReturned(8);
+    return TARN_OK;
+}
+
+u32 CLedraFileSystem::OnFsExtend() { return RedirectIoctl(TARN_IOCTL_EXTEND, true); }
+u32 CLedraFileSystem::OnFsShrink() { return RedirectIoctl(TARN_IOCTL_SHRINK, true); }
+
+u32 CLedraFileSystem::RedirectIoctl(u32 code, bool) {
+    u32 status = Flush(0);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Redirecting IOCTL %u...", code);
+    // The older driver that carries these out is not part of this build.
+    return TARN_REPORT(m_pLog, TARN_ERR_NOT_IMPLEMENTED);
+}
+
+}  // namespace TARN::Ledra2
