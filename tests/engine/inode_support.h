@@ -124,3 +124,12 @@ inline std::string BlockBytes(const std::string& image, u64 block, u32 blockSize
 }
 
 }  // namespace inodetest
+
+namespace inodetest {
+
+// debugfs "ea_list": lines like `  user.a (6) = "abcdef"`.
+inline std::string EaListOf(const std::string& image, const std::string& path) {
+    return support::Debugfs(image, "ea_list " + path);
+}
+
+}  // namespace inodetest
