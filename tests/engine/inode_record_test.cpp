@@ -80,11 +80,15 @@ InodeGeometry GeometryOf(const std::string& image) {
 
 class InodeRecordTest : public ::testing::TestWithParam<Config> {};
 
+// Every kind of inode, and one with odd fields; on checksum volumes the checksums too.
 TEST_P(InodeRecordTest, InfoEqualsDebugfsStat) {
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
     std::string image = MakeFixture(dir, GetParam());
     InodeGeometry geometry = GeometryOf(image);
+    bool csum = inodetest::FactsOf(image).features.find("metadata_csum") != std::string::npos;
+    std::string all = support::ReadFile(image);
+    u32 volumeSeed = TARN::Crc32c(0xFFFFFFFF, all.data() + 1024 + 0x68, 16);
     auto views = inodetest::ViewInodes(image, kPaths);
     for (const std::string& path : kPaths) {
         SCOPED_TRACE(path);
@@ -129,15 +133,20 @@ TEST_P(InodeRecordTest, InfoEqualsDebugfsStat) {
             u32 minor = static_cast<u32>(std::stoul(numbers.substr(numbers.find(':') + 1)));
             EXPECT_EQ(info.Rdev, PackRdev(major, minor));
         }
+        // The checksum e2fsprogs wrote is ours; one changed bit breaks it.
+        if (csum) {
+            std::string copy = bytes;
+            u32 seed = InodeChecksumSeed(volumeSeed, static_cast<u32>(ino),
+                                         TARN::LoadLe32(copy.data() + 0x64));
+            EXPECT_TRUE(InodeChecksumMatches(seed, copy.data(), geometry.inodeSize));
+            u32 crc = InodeComputeChecksum(seed, copy.data(), geometry.inodeSize);
+            if (geometry.inodeSize == 128) crc &= 0xFFFF;
+            EXPECT_EQ(crc, Number(stat["Inode checksum"]));
+            copy[0x10] ^= 1;  // mtime
+            EXPECT_FALSE(InodeChecksumMatches(seed, copy.data(), geometry.inodeSize));
+        }
     }
-}
 
-TEST_P(InodeRecordTest, OwnedInodeDetails) {
-    LEDRA_REQUIRE_TOOL("debugfs");
-    support::TempDir dir;
-    std::string image = MakeFixture(dir, GetParam());
-    InodeGeometry geometry = GeometryOf(image);
-    auto views = inodetest::ViewInodes(image, {"owned", "newdev"});
     TARN::ObjectInfo info = {};
     InodeFillInfo(views["owned"].bytes.data(), geometry, views["owned"].ino, &info);
     EXPECT_EQ(info.Uid, 0x12345u);
@@ -148,34 +157,6 @@ TEST_P(InodeRecordTest, OwnedInodeDetails) {
     EXPECT_EQ(info.ChangeTime, UnixTimeToNt(0x80000000u));     // unsigned seconds
     EXPECT_EQ(info.Generation, 0x1234);
     EXPECT_EQ(InodeDecodeRdev(views["newdev"].bytes.data()), PackRdev(259, 70000));
-}
-
-class InodeChecksumTest : public ::testing::TestWithParam<Config> {};
-
-// The checksum of every inode that e2fsprogs wrote matches ours.
-TEST_P(InodeChecksumTest, ChecksumsMatchE2fsprogs) {
-    LEDRA_REQUIRE_TOOL("debugfs");
-    const Config& config = GetParam();
-    support::TempDir dir;
-    std::string image = MakeFixture(dir, config);
-    std::string all = support::ReadFile(image);
-    u32 volumeSeed = TARN::Crc32c(0xFFFFFFFF, all.data() + 1024 + 0x68, 16);
-    auto views = inodetest::ViewInodes(image, kPaths);
-    for (const std::string& path : kPaths) {
-        SCOPED_TRACE(path);
-        auto& stat = views[path].stat;
-        u64 ino = views[path].ino;
-        std::string bytes = views[path].bytes;
-        u32 inodeSize = static_cast<u32>(bytes.size());
-        u32 generation = TARN::LoadLe32(bytes.data() + 0x64);
-        u32 seed = InodeChecksumSeed(volumeSeed, static_cast<u32>(ino), generation);
-        EXPECT_TRUE(InodeChecksumMatches(seed, bytes.data(), inodeSize));
-        u32 crc = InodeComputeChecksum(seed, bytes.data(), inodeSize);
-        if (inodeSize == 128) crc &= 0xFFFF;
-        EXPECT_EQ(crc, Number(stat["Inode checksum"]));
-        bytes[0x10] ^= 1;  // mtime
-        EXPECT_FALSE(InodeChecksumMatches(seed, bytes.data(), inodeSize));
-    }
 }
 
 // Applying object information and storing the checksum gives an inode that e2fsck
@@ -223,13 +204,6 @@ std::string ConfigName(const ::testing::TestParamInfo<Config>& info) { return in
 
 INSTANTIATE_TEST_SUITE_P(Volumes, InodeRecordTest, ::testing::ValuesIn(kConfigs), ConfigName);
 
-const Config kCsumConfigs[] = {
-    {"ext4_128", {"-t", "ext4", "-I", "128"}},
-    {"ext4_256", {"-t", "ext4", "-I", "256"}},
-    {"ext4_1k_hugefile", {"-t", "ext4", "-b", "1024", "-O", "huge_file"}},
-};
-INSTANTIATE_TEST_SUITE_P(Volumes, InodeChecksumTest, ::testing::ValuesIn(kCsumConfigs),
-                         ConfigName);
 
 // A record of the given size with i_extra_isize set.
 std::vector<u8> Record(u32 size, u16 extra) {

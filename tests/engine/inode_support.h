@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -58,6 +59,7 @@ struct InodeView {
     std::string bytes;  // the record
 };
 
+// Plain string search: std::regex is slow in sanitizer builds.
 inline std::map<std::string, std::string> ParseStat(const std::string& out) {
     std::map<std::string, std::string> fields;
     static const char* const kKeys[] = {
@@ -65,9 +67,18 @@ inline std::map<std::string, std::string> ParseStat(const std::string& out) {
         "Group",  "Size",  "File ACL",   "Links", "Blockcount", "ctime",
         "atime",  "mtime", "Device major/minor number",          "Inode checksum"};
     for (const char* key : kKeys) {
-        std::regex pattern(std::string("(^|[^A-Za-z])") + key + ":\\s+(\\S+)");
-        std::smatch m;
-        if (std::regex_search(out, m, pattern)) fields[key] = m[2];
+        std::string needle = std::string(key) + ":";
+        for (size_t at = out.find(needle); at != std::string::npos;
+             at = out.find(needle, at + 1)) {
+            // The key starts a word ("Size" is not the end of "Fragment ... Size").
+            char before = at == 0 ? ' ' : out[at - 1];
+            if (std::isalpha(static_cast<unsigned char>(before))) continue;
+            size_t start = out.find_first_not_of(" \t", at + needle.size());
+            if (start == std::string::npos) break;
+            size_t end = out.find_first_of(" \t\n", start);
+            fields[key] = out.substr(start, end == std::string::npos ? end : end - start);
+            break;
+        }
     }
     return fields;
 }
@@ -79,11 +90,13 @@ struct ImageFacts {
 };
 
 inline ImageFacts FactsOf(const std::string& image) {
-    std::string out = support::MustRun({"dumpe2fs", "-h", image}).out;
+    std::string out = "\n" + support::MustRun({"dumpe2fs", "-h", image}).out;
     auto field = [&](const std::string& name) {
-        std::smatch m;
-        std::regex pattern("(^|\\n)" + name + ":\\s+([^\\n]*)");
-        return std::regex_search(out, m, pattern) ? std::string(m[2]) : std::string();
+        size_t at = out.find("\n" + name + ":");
+        if (at == std::string::npos) return std::string();
+        size_t start = out.find_first_not_of(" \t", at + name.size() + 2);
+        size_t end = out.find('\n', start);
+        return out.substr(start, end == std::string::npos ? end : end - start);
     };
     return {static_cast<u32>(Number(field("Block size"))),
             static_cast<u32>(Number(field("Inode size"))), field("Filesystem features")};
@@ -127,9 +140,29 @@ inline std::string BlockBytes(const std::string& image, u64 block, u32 blockSize
 
 namespace inodetest {
 
-// debugfs "ea_list": lines like `  user.a (6) = "abcdef"`.
+// debugfs "ea_list": lines like `  user.a (6) = "abcdef"` (long values without the value).
 inline std::string EaListOf(const std::string& image, const std::string& path) {
     return support::Debugfs(image, "ea_list " + path);
+}
+
+// Every attribute of path as debugfs lists it, name -> value (each read with ea_get -V).
+inline std::map<std::string, std::string> EaValues(const std::string& image,
+                                                   const std::string& path) {
+    std::string out = EaListOf(image, path);
+    std::vector<std::string> names;
+    std::vector<size_t> sizes;
+    std::regex line("  (\\S+) \\((\\d+)\\)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        names.push_back((*it)[1]);
+        sizes.push_back(std::stoul((*it)[2]));
+    }
+    std::vector<std::string> requests;
+    for (const std::string& name : names) requests.push_back("ea_get -V " + path + " " + name);
+    std::vector<std::string> values = requests.empty() ? requests : DebugfsBatch(image, requests);
+    std::map<std::string, std::string> map;
+    for (size_t i = 0; i < names.size(); ++i) map[names[i]] = values[i].substr(0, sizes[i]);
+    return map;
 }
 
 }  // namespace inodetest
