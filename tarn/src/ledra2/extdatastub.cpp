@@ -15,11 +15,18 @@ u32 CLedraInode::MapBlocks(u64, u32, u64*, u32* runLength, bool, bool*) {
     return TARN_ERR_NOT_IMPLEMENTED;
 }
 
-u32 CLedraInode::SetSize(u64) { return TARN_ERR_NOT_IMPLEMENTED; }
+u32 CLedraInode::SetSize(u64) {
+    return TARN_ERR_NOT_IMPLEMENTED;
+}
 
-u32 CLedraInode::TruncateBlocks(u32) { return TARN_ERR_NOT_IMPLEMENTED; }
+// A resident inode has no blocks to free.
+u32 CLedraInode::TruncateBlocks(u32) {
+    return IsResident() ? TARN_OK : TARN_ERR_NOT_IMPLEMENTED;
+}
 
-u32 CLedraInode::StoreExtentTree() { return TARN_OK; }
+u32 CLedraInode::StoreExtentTree() {
+    return TARN_OK;
+}
 
 void CLedraInode::ReleaseExtentTree() {}
 

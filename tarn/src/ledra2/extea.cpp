@@ -9,6 +9,7 @@
 // onto another one. Shared blocks are copied before a change.
 #include "ledra2/earecord.h"
 #include "ledra2/extinode.h"
+#include "ledra2/extsuper.h"
 #include "tarn/report.h"
 #include "unixfs/unixblock.h"
 #include "unixfs/unixsuperblock.h"
@@ -83,8 +84,7 @@ u32 CLedraInode::OpenBlock(EaPlace* place, CBlockHandle* handle) {
     *place = EaPlace{};
     u64 block = GetEaBlockNumber();
     if (block == 0) return TARN_OK;
-    u32 firstData = LoadLe32(m_pRawSuper + 0x14);
-    if (block <= firstData || block >= m_pSuperBlock->GetBlocksCount()) {
+    if (block <= m_pExtSuper->GetFirstDataBlock() || block >= m_pExtSuper->GetBlocksCount()) {
         TARN_TRACE(GetLog(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
                    "Inode %llu: attribute block %llu outside the volume",
                    static_cast<unsigned long long>(m_Id), static_cast<unsigned long long>(block));

@@ -124,10 +124,6 @@ public:
     }
 
 private:
-    // Finds the inode's block and offset from its group's descriptor; TARN_ERR_CORRUPT
-    // when they lie outside the volume.
-    [[nodiscard]] u32 LocateInode();
-
     // Data-mapping hooks of the extent tree (data files): store the tree's dirty nodes
     // (the root into i_block) before write-back; release the tree at teardown.
     [[nodiscard]] u32 StoreExtentTree();

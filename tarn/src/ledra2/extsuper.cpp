@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "ledra2/extinode.h"
 #include "ledra2/extjournal.h"
 #include "tarn/checksum.h"
 #include "tarn/report.h"
@@ -662,11 +663,16 @@ u32 CExtSuperBlock::GetInode(u64 number, CUnixInode** inode, bool create) {
     return TARN_OK;
 }
 
-u32 CExtSuperBlock::CreateInode(u64, bool, CUnixInode**) {
-    // The ext inode object (CLedraInode) is constructed here, zero-filled through the
-    // memory manager, and loaded with its Load (number, create); a failed load is
-    // reported and the object destroyed.
-    return TARN_REPORT(m_pLog, TARN_ERR_NOT_IMPLEMENTED);
+u32 CExtSuperBlock::CreateInode(u64 number, bool create, CUnixInode** inode) {
+    auto* object = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraInode(m_pMemoryManager);
+    if (object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    u32 status = object->Load(this, number, create);
+    if (status != TARN_OK) {
+        delete object;
+        return TARN_REPORT(m_pLog, status);
+    }
+    *inode = object;
+    return TARN_OK;
 }
 
 u32 CExtSuperBlock::AllocInode(u32* inode) {
