@@ -32,18 +32,42 @@ namespace {
 
 constexpr u32 kLowLevel = TARN_LEVEL_CALLS;
 
-// Calls visit(entry, value) for each entry of a checked place.
-template <typename Visit>
-bool ForEachEntry(const EaPlace& place, Visit visit) {
-    if (!place.present || (!place.area.inBlock && !place.hasMagic)) return true;
-    for (u32 at = place.area.tableStart; at < place.info.tableEnd;) {
-        EaEntry* entry = EaEntryAt(place.area, at);
-        const u8* value = place.area.base + entry->e_value_offs.get();
-        if (!visit(at, entry, value)) return false;
-        at += EaEntrySize(entry->e_name_len);
+// The walk over all attributes of an inode: the inode body first, then the block. Both
+// places are checked before the walk starts, so every entry and value lies in its area.
+struct EaItem {
+    const EaEntry* entry;
+    const u8* value;
+    u32 offset;  // the entry's offset from its area's base
+    bool inInode;
+};
+
+class EaIterator {
+public:
+    EaIterator(const EaPlace& inode, const EaPlace& block) : m_Places{&inode, &block} {}
+
+    bool Next(EaItem* item) {
+        while (m_Place < 2) {
+            const EaPlace& place = *m_Places[m_Place];
+            bool hasEntries = place.present && (place.area.inBlock || place.hasMagic);
+            if (m_At == 0) m_At = place.area.tableStart;
+            if (hasEntries && m_At < place.info.tableEnd) {
+                const EaEntry* entry = EaEntryAt(place.area, m_At);
+                *item = {entry, place.area.base + entry->e_value_offs.get(), m_At,
+                         !place.area.inBlock};
+                m_At += EaEntrySize(entry->e_name_len);
+                return true;
+            }
+            ++m_Place;
+            m_At = 0;
+        }
+        return false;
     }
-    return true;
-}
+
+private:
+    const EaPlace* m_Places[2];
+    u32 m_Place = 0;
+    u32 m_At = 0;
+};
 
 bool NameMatches(const EaEntry* entry, const char* name, u32 length) {
     const EaPrefix& prefix = EaPrefixOf(entry->e_name_index);
@@ -130,12 +154,14 @@ u32 CLedraInode::ListEa(void* buffer, u32 size, u32* needed) {
     u64 total = 0;
     bool overflow = false;
     auto* out = static_cast<u8*>(buffer);
-    auto visit = [&](u32, EaEntry* entry, const u8*) {
-        const EaPrefix& prefix = EaPrefixOf(entry->e_name_index);
-        u64 length = static_cast<u64>(prefix.length) + entry->e_name_len + 1;
+    EaIterator walk(inode, block);
+    EaItem item;
+    while (walk.Next(&item)) {
+        const EaPrefix& prefix = EaPrefixOf(item.entry->e_name_index);
+        u64 length = static_cast<u64>(prefix.length) + item.entry->e_name_len + 1;
         if (!overflow && out != nullptr && total + length <= size) {
             std::memcpy(out + total, prefix.text, prefix.length);
-            std::memcpy(out + total + prefix.length, EaEntryName(entry), entry->e_name_len);
+            std::memcpy(out + total + prefix.length, item.entry + 1, item.entry->e_name_len);
             out[total + length - 1] = 0;
         } else {
             overflow = true;
@@ -143,10 +169,7 @@ u32 CLedraInode::ListEa(void* buffer, u32 size, u32* needed) {
                                      "ListEa: input buffer size %x is too little", size);
         }
         total += length;
-        return true;
-    };
-    (void)ForEachEntry(inode, visit);
-    (void)ForEachEntry(block, visit);
+    }
     // Both areas are at most a block each, so the total fits 32 bits.
     if (needed != nullptr) *needed = static_cast<u32>(total);
     return overflow ? TARN_ERR_MORE_DATA : TARN_OK;
@@ -161,21 +184,19 @@ u32 CLedraInode::LookupEa(const char* name, u32 nameLength, EaDesc* desc, const 
     u32 status = OpenInodeArea(&inode);
     if (status == TARN_OK) status = OpenBlock(&block, handle);
     if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
-    EaPlace* places[] = {&inode, &block};
-    for (EaPlace* place : places) {
-        bool found = !ForEachEntry(*place, [&](u32 at, EaEntry* entry, const u8* data) {
-            if (!NameMatches(entry, name, nameLength)) return true;
-            desc->found = true;
-            desc->inInode = !place->area.inBlock;
-            desc->entryOffset = at;
-            desc->nameIndex = entry->e_name_index;
-            desc->storedLength = entry->e_name_len;
-            desc->storedName = reinterpret_cast<const char*>(EaEntryName(entry));
-            desc->valueSize = entry->e_value_size.get();
-            *value = data;
-            return false;
-        });
-        if (found) return TARN_OK;
+    EaIterator walk(inode, block);
+    EaItem item;
+    while (walk.Next(&item)) {
+        if (!NameMatches(item.entry, name, nameLength)) continue;
+        desc->found = true;
+        desc->inInode = item.inInode;
+        desc->entryOffset = item.offset;
+        desc->nameIndex = item.entry->e_name_index;
+        desc->storedLength = item.entry->e_name_len;
+        desc->storedName = reinterpret_cast<const char*>(item.entry + 1);
+        desc->valueSize = item.entry->e_value_size.get();
+        *value = item.value;
+        return TARN_OK;
     }
     return TARN_ERR_NOT_FOUND;
 }
@@ -272,10 +293,121 @@ u32 CLedraInode::SetEaEx(const char* name, u32 nameLength, const void* value, u3
     return TARN_OK;
 }
 
+namespace {
+
+// A change under construction: scratch copies of the inode's attribute area and of the
+// attribute block (a new empty one when the inode has none), published by the caller.
+struct EaEdit {
+    bool inodePresent = false;
+    EaArea inodeArea = {};
+    EaTableInfo inodeInfo = {};
+    EaArea blockArea = {};
+    EaTableInfo blockInfo = {};
+    bool inodeChanged = false;
+    bool blockChanged = false;
+};
+
+// The attribute to write: its stored name and value.
+struct EaNew {
+    u8 index;
+    u8 nameLength;
+    const u8* name;
+    const u8* value;
+    u32 valueSize;
+    u64 Needed() const {
+        return static_cast<u64>(EaEntrySize(nameLength)) + EaValueSize(valueSize);
+    }
+};
+
+u32 InsertInto(EaArea& area, EaTableInfo& info, const EaNew& a) {
+    u32 at = EaInsertPosition(area, info, a.index, a.name, a.nameLength);
+    return EaInsertEntry(area, info, at, a.index, a.name, a.nameLength, a.value, a.valueSize);
+}
+
+// A new attribute: the inode body when it has room, else the block (unless the inode
+// body is asked for); skipInode/skipBlock leave out the place a replaced entry came from.
+u32 AddEa(EaEdit& edit, const EaNew& a, bool inodeOnly, bool skipInode = false,
+          bool skipBlock = false) {
+    if (edit.inodePresent && !skipInode && EaFits(edit.inodeInfo, a.Needed())) {
+        edit.inodeChanged = true;
+        return InsertInto(edit.inodeArea, edit.inodeInfo, a);
+    }
+    if (inodeOnly || skipBlock || !EaFits(edit.blockInfo, a.Needed())) return TARN_ERR_NO_SPACE;
+    edit.blockChanged = true;
+    return InsertInto(edit.blockArea, edit.blockInfo, a);
+}
+
+// The attribute found at d: removed, then (with a value) written again in the same place
+// when it fits there, else added in the other one. Nothing is published on failure, so a
+// replace that finds no room keeps the old value.
+u32 ReplaceEa(EaEdit& edit, const EaDesc& d, const EaNew& a, bool inodeOnly) {
+    EaArea& area = d.inInode ? edit.inodeArea : edit.blockArea;
+    EaTableInfo& info = d.inInode ? edit.inodeInfo : edit.blockInfo;
+    u32 status = EaRemoveEntry(area, info, d.entryOffset);
+    if (status != TARN_OK) return status;
+    (d.inInode ? edit.inodeChanged : edit.blockChanged) = true;
+    if (a.valueSize == 0) return TARN_OK;
+    if (EaFits(info, a.Needed())) return InsertInto(area, info, a);
+    return AddEa(edit, a, inodeOnly, d.inInode, !d.inInode);
+}
+
+// Stores the block hash and, on METADATA_CSUM volumes, the block checksum.
+void FinishEaBlock(CLedraInode* inode, u8* data, u64 number) {
+    auto* header = reinterpret_cast<EaBlockHeader*>(data);
+    header->h_hash = EaBlockHash(data);
+    if (inode->HasMetadataCsum())
+        header->h_checksum =
+            EaBlockChecksum(inode->GetVolumeChecksumSeed(), number, data, inode->GetBlockSize());
+}
+
+// Takes a block near the inode's data and fills it with image (refcount 1). A failure
+// leaves no block taken.
+u32 TakeEaBlock(CLedraInode* inode, u8* image, u64* number) {
+    CUnixSuperBlock* sb = inode->GetSuperBlock();
+    api::ILog* log = inode->GetLog();
+    u64 first = 0;
+    u32 got = 0;
+    u32 status = sb->AllocBlocks(1, &first, &got, inode->GetAllocGoal());
+    if (status == TARN_OK && got != 1) status = TARN_ERR_NO_SPACE;
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    CBlockHandle fresh;
+    status = fresh.Get(sb, first, true);
+    if (status != TARN_OK) {
+        (void)TARN_REPORT(log, sb->FreeBlocks(first, 1, true));
+        return TARN_REPORT(log, status);
+    }
+    reinterpret_cast<EaBlockHeader*>(image)->h_refcount = 1;
+    std::memcpy(fresh.GetData(), image, inode->GetBlockSize());
+    FinishEaBlock(inode, fresh.GetData(), first);
+    status = fresh.SetDirty();
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    *number = first;
+    return TARN_OK;
+}
+
+// A shared block (h_refcount above 1) is not changed: the inode gets a copy holding the
+// new image, and the shared block one reference less. The inode's charge stays one block.
+u32 CloneEaBlock(CLedraInode* inode, CBlockHandle* shared, u8* image) {
+    u64 number = 0;
+    u32 status = TakeEaBlock(inode, image, &number);
+    if (status != TARN_OK) return status;
+    u8* old = shared->GetData();
+    auto* header = reinterpret_cast<EaBlockHeader*>(old);
+    header->h_refcount = header->h_refcount.get() - 1;
+    FinishEaBlock(inode, old, inode->GetEaBlockNumber());
+    status = shared->SetDirty();
+    if (status != TARN_OK) return TARN_REPORT(inode->GetLog(), status);
+    inode->SetEaBlockNumber(number);
+    inode->SetAllocGoal(number + 1);
+    inode->SetDirty();
+    return TARN_OK;
+}
+
+}  // namespace
+
 // target.found/inInode/entryOffset name the entry to replace (when found); the name
 // fields give the new entry. A value size of 0 with found set removes the entry.
 u32 CLedraInode::WriteEa(const EaDesc& target, const u8* value, u32 valueSize, bool inodeOnly) {
-    api::IMemoryManager* memory = m_pMemoryManager;
     EaPlace inode;
     EaPlace block;
     CBlockHandle handle;
@@ -286,134 +418,71 @@ u32 CLedraInode::WriteEa(const EaDesc& target, const u8* value, u32 valueSize, b
     // Scratch copies: the whole record (so offsets stay those of the record) and a block.
     u32 inodeSize = m_Geometry.inodeSize;
     u32 blockSize = m_Geometry.blockSize;
-    u8* scratch = static_cast<u8*>(memory->Alloc(inodeSize + blockSize, 0));
+    u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(inodeSize + blockSize, 0));
     if (scratch == nullptr) return TARN_REPORT(GetLog(), TARN_ERR_NO_MEMORY);
     u8* scratchRecord = scratch;
     u8* scratchBlock = scratch + inodeSize;
     std::memcpy(scratchRecord, m_pRecord, inodeSize);
-    EaArea inodeArea = inode.area;
-    EaTableInfo inodeInfo = inode.info;
+    EaEdit edit;
+    edit.inodePresent = inode.present;
     if (inode.present) {
-        inodeArea.base = scratchRecord + (inode.area.base - m_pRecord);
+        edit.inodeArea = inode.area;
+        edit.inodeArea.base = scratchRecord + (inode.area.base - m_pRecord);
+        edit.inodeInfo = inode.info;
         if (!inode.hasMagic) {
             // A fresh area: the magic and an empty table (whatever lay there before).
             StoreLe32(scratchRecord + inode.magicOffset, kEaMagic);
-            std::memset(inodeArea.base, 0, inodeArea.size);
-            inodeInfo = {0, 0, inodeArea.size};
+            std::memset(edit.inodeArea.base, 0, edit.inodeArea.size);
+            edit.inodeInfo = {0, 0, edit.inodeArea.size};
         }
     }
-    EaArea blockArea = {scratchBlock, blockSize, kEaBlockTableStart, true};
-    EaTableInfo blockInfo = {0, kEaBlockTableStart, blockSize};
+    edit.blockArea = {scratchBlock, blockSize, kEaBlockTableStart, true};
     if (block.present) {
         std::memcpy(scratchBlock, block.area.base, blockSize);
-        blockInfo = block.info;
+        edit.blockInfo = block.info;
     } else {
+        // A new block: {magic, refcount 1, blocks 1, hash 0}, the rest 0.
         std::memset(scratchBlock, 0, blockSize);
         auto* header = reinterpret_cast<EaBlockHeader*>(scratchBlock);
         header->h_magic = kEaMagic;
         header->h_refcount = 1;
         header->h_blocks = 1;
+        edit.blockInfo = {0, kEaBlockTableStart, blockSize};
     }
 
-    bool inodeChanged = false;
-    bool blockChanged = false;
-    const u8* name = reinterpret_cast<const u8*>(target.storedName);
-    u64 needed = static_cast<u64>(EaEntrySize(target.storedLength)) + EaValueSize(valueSize);
-    auto insertInto = [&](EaArea& area, EaTableInfo& info) {
-        u32 at = EaInsertPosition(area, info, target.nameIndex, name, target.storedLength);
-        return EaInsertEntry(area, info, at, target.nameIndex, name, target.storedLength, value,
-                             valueSize);
-    };
-
-    status = TARN_OK;
-    bool placed = false;
-    if (target.found) {
-        EaArea& area = target.inInode ? inodeArea : blockArea;
-        EaTableInfo& info = target.inInode ? inodeInfo : blockInfo;
-        status = EaRemoveEntry(area, info, target.entryOffset);
-        (target.inInode ? inodeChanged : blockChanged) = true;
-        if (status == TARN_OK && valueSize == 0) placed = true;
-        if (status == TARN_OK && !placed && EaFits(info, needed)) {
-            status = insertInto(area, info);
-            placed = true;
-        }
-    }
-    if (status == TARN_OK && !placed) {
-        // New attributes prefer the inode body; a replaced one that no longer fits its
-        // place moves to the other one.
-        bool tryInode = inode.present && !(target.found && target.inInode);
-        bool tryBlock = !inodeOnly && !(target.found && !target.inInode);
-        if (tryInode && EaFits(inodeInfo, needed)) {
-            status = insertInto(inodeArea, inodeInfo);
-            inodeChanged = true;
-        } else if (tryBlock && EaFits(blockInfo, needed)) {
-            status = insertInto(blockArea, blockInfo);
-            blockChanged = true;
-        } else {
-            status = TARN_ERR_NO_SPACE;
-        }
-    }
-    if (status == TARN_OK && blockChanged) status = CommitEaBlock(&handle, scratchBlock);
-    if (status == TARN_OK && inodeChanged) {
+    EaNew a = {target.nameIndex, target.storedLength,
+               reinterpret_cast<const u8*>(target.storedName), value, valueSize};
+    status = target.found ? ReplaceEa(edit, target, a, inodeOnly) : AddEa(edit, a, inodeOnly);
+    // The block first: it is the part that can still fail.
+    if (status == TARN_OK && edit.blockChanged) status = CommitEaBlock(&handle, scratchBlock);
+    if (status == TARN_OK && edit.inodeChanged) {
         // Only the attribute area: the block commit may have changed i_file_acl.
         std::memcpy(m_pRecord + inode.magicOffset, scratchRecord + inode.magicOffset,
                     inodeSize - inode.magicOffset);
         m_Dirty = 1;
     }
-    memory->Free(scratch);
+    m_pMemoryManager->Free(scratch);
     return status;
 }
 
 // Publishes a new block image: into the inode's private block, into a copy of a shared
-// block (whose count then drops by one), or into a newly taken block.
+// block, or into a newly taken block (which the inode's allocated blocks then count).
 u32 CLedraInode::CommitEaBlock(CBlockHandle* handle, u8* image) {
-    auto* header = reinterpret_cast<EaBlockHeader*>(image);
-    u32 blockSize = m_Geometry.blockSize;
-    auto finish = [&](u8* data, u64 number) {
-        auto* h = reinterpret_cast<EaBlockHeader*>(data);
-        h->h_hash = EaBlockHash(data);
-        if (m_MetadataCsum) h->h_checksum = EaBlockChecksum(m_VolumeSeed, number, data, blockSize);
-    };
-    if (!handle->IsEmpty() && header->h_refcount.get() <= 1) {
-        u64 number = GetEaBlockNumber();
-        std::memcpy(handle->GetData(), image, blockSize);
-        finish(handle->GetData(), number);
-        return handle->SetDirty();
-    }
-
-    // A block of our own: taken near the inode's data.
-    u64 first = 0;
-    u32 got = 0;
-    u32 status = m_pSuperBlock->AllocBlocks(1, &first, &got, m_AllocGoal);
-    if (status == TARN_OK && got != 1) status = TARN_ERR_NO_SPACE;
-    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
-    CBlockHandle fresh;
-    status = fresh.Get(m_pSuperBlock, first, true);
-    if (status != TARN_OK) {
-        (void)TARN_REPORT(GetLog(), m_pSuperBlock->FreeBlocks(first, 1, true));
-        return TARN_REPORT(GetLog(), status);
-    }
-    bool shared = !handle->IsEmpty();
-    header->h_refcount = 1;
-    std::memcpy(fresh.GetData(), image, blockSize);
-    finish(fresh.GetData(), first);
-    status = fresh.SetDirty();
-    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
-    if (shared) {
-        // The other inodes keep the old block; this inode's charge stays one block.
-        u8* old = handle->GetData();
-        auto* oldHeader = reinterpret_cast<EaBlockHeader*>(old);
-        oldHeader->h_refcount = oldHeader->h_refcount.get() - 1;
-        finish(old, GetEaBlockNumber());
-        status = handle->SetDirty();
-        if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
-    } else {
+    if (handle->IsEmpty()) {
+        u64 number = 0;
+        u32 status = TakeEaBlock(this, image, &number);
+        if (status != TARN_OK) return status;
+        SetEaBlockNumber(number);
+        m_AllocGoal = number + 1;
         SetAllocatedBlocks(GetAllocatedBlocks() + 1);
+        m_Dirty = 1;
+        return TARN_OK;
     }
-    SetEaBlockNumber(first);
-    m_AllocGoal = first + 1;
-    m_Dirty = 1;
-    return TARN_OK;
+    if (reinterpret_cast<EaBlockHeader*>(image)->h_refcount.get() > 1)
+        return CloneEaBlock(this, handle, image);
+    std::memcpy(handle->GetData(), image, m_Geometry.blockSize);
+    FinishEaBlock(this, handle->GetData(), GetEaBlockNumber());
+    return handle->SetDirty();
 }
 
 }  // namespace TARN::Ledra2

@@ -6,6 +6,7 @@
 #include "ledra2/extsuper.h"
 #include "tarn/report.h"
 #include "unixfs/unixblock.h"
+#include "unixfs/unixfs.h"
 
 namespace TARN::Ledra2 {
 
@@ -18,8 +19,8 @@ constexpr u32 kSbFeatureIncompat = 0x60;
 constexpr u32 kIncompatExtents = 0x40;
 constexpr u32 kIncompat64Bit = 0x80;
 
-// The creation mask of the volume object (022): the mode bits a cleared read-only
-// attribute does not give.
+// The volume object's creation mask when none is given: the mode bits a cleared
+// read-only attribute does not give.
 constexpr u16 kCreationMask = 022;
 
 bool IsZero(const u8* bytes, u32 length) {
@@ -165,8 +166,9 @@ u32 CLedraInode::GetInfo(ObjectInfo* info, bool clear) {
     return TARN_OK;
 }
 
-u32 CLedraInode::SetInfo(CUnixFileSystem* /*fileSystem*/, const ObjectInfo* info, u32 fieldMask) {
-    ApplyInfo(kCreationMask, info, fieldMask);
+u32 CLedraInode::SetInfo(CUnixFileSystem* fileSystem, const ObjectInfo* info, u32 fieldMask) {
+    ApplyInfo(fileSystem != nullptr ? fileSystem->GetCreationMask() : kCreationMask, info,
+              fieldMask);
     return TARN_OK;
 }
 

@@ -98,6 +98,12 @@ public:
     // Stores the inode checksum into the record (METADATA_CSUM volumes only).
     void UpdateChecksum();
 
+    // The attribute block's number: i_file_acl_lo, with the high half on 64BIT volumes
+    // (where a set high half puts it outside any volume this engine mounts). Setting it
+    // clears the high half.
+    u64 GetEaBlockNumber();
+    void SetEaBlockNumber(u64 block);
+
     // The record and the volume facts, for the data, directory and superblock code.
     ExtInode* GetRaw() { return AsInode(m_pRecord); }
     u8* GetRecord() { return m_pRecord; }
@@ -136,9 +142,6 @@ private:
                                CBlockHandle* handle);
     [[nodiscard]] u32 WriteEa(const EaDesc& target, const u8* value, u32 valueSize, bool inodeOnly);
     [[nodiscard]] u32 CommitEaBlock(CBlockHandle* handle, u8* image);
-    // The attribute block's number: i_file_acl_lo, with the high half on 64BIT volumes.
-    u64 GetEaBlockNumber();
-    void SetEaBlockNumber(u64 block);
 
     u8 m_SizeApplied = 1;
     u64 m_PendingSize = 0;
