@@ -225,7 +225,10 @@ TEST(InodeLoad, LastReleaseFreesAnUnlinkedInode) {
         inode->SetDirty();
         inode->SetFreeOnRelease(true);
         inode->Release();
-        EXPECT_EQ(vol.sb->GetInodeCache()->GetCount(), 0u);
+        // The inode left the cache (the journal keeps its own inode there).
+        TARN::ICacheable* cached = nullptr;
+        (void)vol.sb->GetInodeCache()->Find(fifo, &cached);
+        EXPECT_TRUE(cached == nullptr || cached->GetId() != fifo);
     }
     support::ExpectFsckClean(image);
     EXPECT_EQ(Number(support::DumpeField(image, "Free inodes")), freeBefore + 1);

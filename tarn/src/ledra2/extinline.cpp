@@ -2,9 +2,16 @@
 // "system.data" value and the conversion of inline data to blocks.
 #include "ledra2/extinline.h"
 
+#include "ledra2/extdata.h"
+#include "ledra2/extinode.h"
+#include "ledra2/extsuper.h"
+#include "tarn/checksum.h"
+#include "tarn/report.h"
 #include "tarn/status.h"
 
 namespace TARN::Ledra2 {
+
+static constexpr const char kSourceTag[] = "ledra2\\extinline";
 
 namespace {
 
@@ -133,6 +140,388 @@ u32 InlineDirViewToBlock(u8* block, u32 viewLength, u32 blockSize, u32 reserved)
     if (last == blockSize) return TARN_ERR_BAD_PARAMS;
     if (last + RecordUsed(block + last) > limit) return TARN_ERR_NO_SPACE;
     SetRecordLength(block + last, limit - last);
+    return TARN_OK;
+}
+
+// ---- CLedraInode: inline reads and writes ----------------------------------------------
+
+namespace {
+
+u8* IBlock(CLedraInode* inode) { return reinterpret_cast<u8*>(inode->GetRaw()->i_block); }
+
+u16 FileType(CLedraInode* inode) { return inode->GetRaw()->i_mode.get() & EXT_S_IFMT; }
+
+InlineLayout LayoutOf(CLedraInode* inode) {
+    u32 extra = 0;
+    if (!InodeExtraSize(inode->GetRecord(), inode->GetInodeSize(), &extra)) return {0, 0};
+    return GetInlineLayout(inode->GetInodeSize(), extra);
+}
+
+// i_block and the flags, kept while the inode changes between inline and block form.
+struct SavedMapping {
+    u8 iblock[kInlineBlockBytes];
+    u32 flags;
+};
+
+void SaveMapping(CLedraInode* inode, SavedMapping* saved) {
+    std::memcpy(saved->iblock, IBlock(inode), kInlineBlockBytes);
+    saved->flags = inode->GetRaw()->i_flags;
+}
+
+void RestoreMapping(CLedraInode* inode, const SavedMapping& saved) {
+    std::memcpy(IBlock(inode), saved.iblock, kInlineBlockBytes);
+    inode->GetRaw()->i_flags = saved.flags;
+    inode->SetDirty();
+}
+
+// The inode now maps its data with blocks: an empty extent root on extent volumes, an
+// empty block map elsewhere.
+void StartBlockMapping(CLedraInode* inode) {
+    ExtInode* raw = inode->GetRaw();
+    u32 flags = raw->i_flags.get() & ~EXT4_INLINE_DATA_FL;
+    std::memset(IBlock(inode), 0, kInlineBlockBytes);
+    if ((inode->GetExtSuperBlock()->Super()->s_feature_incompat.get() & EXT_INCOMPAT_EXTENTS) != 0) {
+        flags |= EXT4_EXTENTS_FL;
+    }
+    raw->i_flags = flags;
+    inode->SetDirty();
+}
+
+}  // namespace
+
+u32 CLedraInode::InlineValue(u8* value, u32 room, u32* size, bool* found) {
+    api::ILog* log = GetLog();
+    *size = 0;
+    *found = false;
+    EaDesc desc{};
+    u32 status = GetEaEx(kInlineDataName, kInlineDataNameLength, value, room, size, &desc);
+    if (status == TARN_ERR_NOT_FOUND) {
+        *size = 0;
+        return TARN_OK;
+    }
+    // The value lives in the inode body, which cannot hold more than the room.
+    if (status == TARN_ERR_MORE_DATA) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (!desc.inInode) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    *found = true;
+    return TARN_OK;
+}
+
+u32 CLedraInode::StoreInlineValue(const u8* value, u32 size, bool found) {
+    api::ILog* log = GetLog();
+    // A replace with no bytes removes the attribute; an inline inode keeps an empty one.
+    if (found && size == 0) {
+        u32 status = SetEaEx(kInlineDataName, kInlineDataNameLength, value, 0, 2, true);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        found = false;
+    }
+    u32 status = SetEaEx(kInlineDataName, kInlineDataNameLength, value, size, found ? 2 : 1, true);
+    if (status == TARN_ERR_NO_SPACE) return status;  // the caller moves the data to blocks
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraInode::RemoveInlineValue() {
+    u8 none = 0;
+    u32 status = SetEaEx(kInlineDataName, kInlineDataNameLength, &none, 0, 2, true);
+    if (status != TARN_OK && status != TARN_ERR_NOT_FOUND) return TARN_REPORT(GetLog(), status);
+    return TARN_OK;
+}
+
+u32 CLedraInode::InlineDataIo(u64 offset, u32* done, void* buffer, u32 length, bool write) {
+    api::ILog* log = GetLog();
+    *done = 0;
+    InlineLayout layout = LayoutOf(this);
+    if (layout.limit == 0) {
+        if (write) return TARN_ERR_NO_SPACE;  // the caller moves the data to blocks
+        return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    }
+    // A write that does not fit changes nothing.
+    if (write && (offset > layout.limit || length > layout.limit - offset)) return TARN_ERR_NO_SPACE;
+    auto* bytes = static_cast<u8*>(buffer);
+    u64 pos = offset;
+    u32 remaining = length;
+    if (pos < kInlineBlockBytes) {
+        u32 k = remaining < kInlineBlockBytes - pos ? remaining : static_cast<u32>(kInlineBlockBytes - pos);
+        if (write) {
+            std::memcpy(IBlock(this) + pos, bytes, k);
+            SetDirty();
+        } else {
+            std::memcpy(bytes, IBlock(this) + pos, k);
+        }
+        bytes += k;
+        pos += k;
+        remaining -= k;
+        *done += k;
+    }
+    if (remaining == 0 && !write) return TARN_OK;
+
+    CScratch value(m_pMemoryManager, layout.valueRoom);
+    if (value.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    u32 size = 0;
+    bool found = false;
+    u32 status = InlineValue(value.Get(), layout.valueRoom, &size, &found);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (remaining > 0 && pos < layout.limit) {
+        u32 k = remaining < layout.limit - pos ? remaining : static_cast<u32>(layout.limit - pos);
+        u32 at = static_cast<u32>(pos - kInlineBlockBytes);
+        if (write) {
+            // The value grows to cover the bytes; any gap before them reads as zeros.
+            if (at > size) std::memset(value.Get() + size, 0, at - size);
+            std::memcpy(value.Get() + at, bytes, k);
+            u32 newSize = at + k > size ? at + k : size;
+            status = StoreInlineValue(value.Get(), newSize, found);
+            if (status != TARN_OK) return status;
+        } else {
+            if (!found) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+            u32 stored = at < size ? (size - at < k ? size - at : k) : 0;
+            std::memcpy(bytes, value.Get() + at, stored);
+            std::memset(bytes + stored, 0, k - stored);
+        }
+        bytes += k;
+        pos += k;
+        remaining -= k;
+        *done += k;
+    } else if (write && !found) {
+        status = StoreInlineValue(value.Get(), 0, false);
+        if (status != TARN_OK) return status;
+    }
+    if (remaining > 0) {
+        if (write) return TARN_ERR_NO_SPACE;
+        std::memset(bytes, 0, remaining);
+        *done += remaining;
+    }
+    return TARN_OK;
+}
+
+u32 CLedraInode::InlineRead(u64 offset, u32* done, void* buffer, u32 length) {
+    api::ILog* log = GetLog();
+    *done = 0;
+    std::memset(buffer, 0, length);
+    u64 size = GetSize();
+    if (FileType(this) != EXT_S_IFDIR) {
+        if (offset >= size) return TARN_OK;
+        u32 n = size - offset < length ? static_cast<u32>(size - offset) : length;
+        u32 status = InlineDataIo(offset, done, buffer, n, false);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        return TARN_OK;
+    }
+    // A directory reads as its view; i_size counts no more than the inode can hold.
+    InlineLayout layout = LayoutOf(this);
+    if (layout.limit == 0) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    u32 dataLength = size < layout.limit ? static_cast<u32>(size) : layout.limit;
+    u32 viewLength = dataLength >= kInlineDirParentBytes ? dataLength + kInlineDirViewShift
+                                                         : kInlineDirDotBytes;
+    // Like a block, the view reads whole: zeros follow its last record.
+    *done = length;
+    if (offset >= viewLength) return TARN_OK;
+    CScratch data(m_pMemoryManager, dataLength);
+    CScratch view(m_pMemoryManager, viewLength);
+    if (data.Get() == nullptr || view.Get() == nullptr) {
+        *done = 0;
+        return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    }
+    u32 got = 0;
+    u32 status = InlineDataIo(0, &got, data.Get(), dataLength, false);
+    if (status != TARN_OK) {
+        *done = 0;
+        return TARN_REPORT(log, status);
+    }
+    InlineDirToView(data.Get(), dataLength, static_cast<u32>(m_Id), view.Get(), viewLength);
+    u32 n = viewLength - offset < length ? static_cast<u32>(viewLength - offset) : length;
+    std::memcpy(buffer, view.Get() + offset, n);
+    return TARN_OK;
+}
+
+u32 CLedraInode::InlineWrite(u64 offset, u32* done, const void* buffer, u32 length) {
+    api::ILog* log = GetLog();
+    *done = 0;
+    if (FileType(this) != EXT_S_IFDIR) {
+        SavedMapping saved;
+        SaveMapping(this, &saved);
+        u32 status = InlineDataIo(offset, done, const_cast<void*>(buffer), length, true);
+        if (status != TARN_OK) {
+            // Nothing of a write that did not fit stays behind.
+            RestoreMapping(this, saved);
+            *done = 0;
+            if (status == TARN_ERR_NO_SPACE) return status;
+            return TARN_REPORT(log, status);
+        }
+        SetDirty();
+        status = ExtendSize(offset + length);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        return TARN_OK;
+    }
+
+    // A directory: the bytes land on the current view, which is then fitted back into
+    // i_block and "system.data", or, when it no longer fits, becomes the first block.
+    InlineLayout layout = LayoutOf(this);
+    if (layout.limit == 0) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    u32 blockSize = GetBlockSize();
+    if (offset > blockSize || length > blockSize - offset) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    u64 size = GetSize();
+    u32 dataLength = size < layout.limit ? static_cast<u32>(size) : layout.limit;
+    u32 viewLength = dataLength + kInlineDirViewShift;
+    if (viewLength < kInlineDirViewBlockEnd) viewLength = kInlineDirViewBlockEnd;
+    if (offset + length > viewLength) viewLength = static_cast<u32>(offset + length);
+    CScratch view(m_pMemoryManager, viewLength);
+    CScratch data(m_pMemoryManager, layout.limit);
+    if (view.Get() == nullptr || data.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    u32 got = 0;
+    u32 status = InlineRead(0, &got, view.Get(), viewLength);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    std::memcpy(view.Get() + offset, buffer, length);
+    u32 newLength = 0;
+    status = InlineDirFromView(view.Get(), viewLength, layout.valueRoom, data.Get(), &newLength);
+    if (status == TARN_OK) {
+        u32 size = 0;
+        bool found = false;
+        CScratch old(m_pMemoryManager, layout.valueRoom);
+        if (old.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+        status = InlineValue(old.Get(), layout.valueRoom, &size, &found);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        status = StoreInlineValue(data.Get() + kInlineBlockBytes, newLength - kInlineBlockBytes, found);
+        if (status == TARN_OK) {
+            std::memcpy(IBlock(this), data.Get(), kInlineBlockBytes);
+            SetDirty();
+            StoreSize(newLength);
+            *done = length;
+            return TARN_OK;
+        }
+        if (status != TARN_ERR_NO_SPACE) return TARN_REPORT(log, status);
+    } else if (status != TARN_ERR_NO_SPACE) {
+        return TARN_REPORT(log, status);
+    }
+    status = ConvertInlineDirToBlock(view.Get(), viewLength);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    *done = length;
+    return TARN_OK;
+}
+
+u32 CLedraInode::TryInlineFirstWrite(u64 offset, u32* done, const void* buffer, u32 length) {
+    *done = 0;
+    InlineLayout layout = LayoutOf(this);
+    if (layout.limit == 0 || GetSize() > layout.limit || offset > layout.limit ||
+        length > layout.limit - offset) {
+        return TARN_ERR_NO_SPACE;
+    }
+    // Whatever the tree object holds goes to i_block before i_block is set aside.
+    u32 status = StoreExtentTree();
+    if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
+    SavedMapping saved;
+    SaveMapping(this, &saved);
+    // All of i_block is file data from now on: no byte of the old root may show.
+    std::memset(IBlock(this), 0, kInlineBlockBytes);
+    GetRaw()->i_flags = (saved.flags & ~EXT4_EXTENTS_FL) | EXT4_INLINE_DATA_FL;
+    status = InlineWrite(offset, done, buffer, length);
+    if (status == TARN_OK) {
+        DropExtentTree();
+        SetDirty();
+        return TARN_OK;
+    }
+    RestoreMapping(this, saved);
+    *done = 0;
+    u32 removed = RemoveInlineValue();
+    if (removed != TARN_OK) return TARN_REPORT(GetLog(), removed);
+    return status;
+}
+
+u32 CLedraInode::ConvertInlineToBlocks() {
+    api::ILog* log = GetLog();
+    InlineLayout layout = LayoutOf(this);
+    u64 size = GetSize();
+    u32 content = size < layout.limit ? static_cast<u32>(size) : layout.limit;
+    CScratch data(m_pMemoryManager, content);
+    if (data.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    u32 got = 0;
+    u32 status = content == 0 ? TARN_OK : InlineDataIo(0, &got, data.Get(), content, false);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return MoveInlineToBlocks(data.Get(), content);
+}
+
+u32 CLedraInode::ConvertInlineDirToBlock(const u8* view, u32 viewLength) {
+    api::ILog* log = GetLog();
+    u32 blockSize = GetBlockSize();
+    CScratch block(m_pMemoryManager, blockSize);
+    if (block.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    std::memcpy(block.Get(), view, viewLength);
+    // On metadata_csum volumes a directory block ends in a 12-byte tail record that
+    // carries the block's checksum.
+    constexpr u32 kTailBytes = 12;
+    u32 reserved = HasMetadataCsum() ? kTailBytes : 0;
+    u32 status = InlineDirViewToBlock(block.Get(), viewLength, blockSize, reserved);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (reserved != 0) {
+        u8* tail = block.Get() + blockSize - kTailBytes;
+        StoreLe32(tail, 0);
+        StoreLe16(tail + 4, kTailBytes);
+        tail[6] = 0;
+        tail[7] = 0xDE;
+        StoreLe32(tail + 8, Crc32c(GetChecksumSeed(), block.Get(), blockSize - kTailBytes));
+    }
+    return MoveInlineToBlocks(block.Get(), blockSize);
+}
+
+u32 CLedraInode::MoveInlineToBlocks(const u8* content, u32 length) {
+    api::ILog* log = GetLog();
+    SavedMapping saved;
+    SaveMapping(this, &saved);
+    DropExtentTree();
+    StartBlockMapping(this);
+    u32 done = 0;
+    u32 status = length == 0 ? TARN_OK
+                             : ReadWrite(0, &done, const_cast<u8*>(content), length, true, true);
+    if (status != TARN_OK) {
+        // Back to inline: the blocks taken so far are given back.
+        u32 freed = TruncateBlocks(0);
+        if (freed != TARN_OK) (void)TARN_REPORT(log, freed);
+        DropExtentTree();
+        RestoreMapping(this, saved);
+        return TARN_REPORT(log, status);
+    }
+    status = RemoveInlineValue();
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraInode::ZeroInlineTail(u64 size, u64 oldSize) {
+    api::ILog* log = GetLog();
+    if (FileType(this) == EXT_S_IFDIR) return TARN_OK;
+    if (size < kInlineBlockBytes) {
+        std::memset(IBlock(this) + size, 0, kInlineBlockBytes - size);
+        SetDirty();
+    }
+    if (oldSize <= kInlineBlockBytes) return TARN_OK;
+    InlineLayout layout = LayoutOf(this);
+    if (layout.limit == 0) return TARN_OK;
+    CScratch value(m_pMemoryManager, layout.valueRoom);
+    if (value.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    u32 stored = 0;
+    bool found = false;
+    u32 status = InlineValue(value.Get(), layout.valueRoom, &stored, &found);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    u64 keep = size > kInlineBlockBytes ? size - kInlineBlockBytes : 0;
+    if (!found || stored <= keep) return TARN_OK;
+    status = StoreInlineValue(value.Get(), static_cast<u32>(keep), true);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraInode::GrowInline(u64 size) {
+    api::ILog* log = GetLog();
+    u64 current = GetSize();
+    InlineLayout layout = LayoutOf(this);
+    if (size <= layout.limit) {
+        u32 length = static_cast<u32>(size - current);
+        CScratch zeros(m_pMemoryManager, length);
+        if (zeros.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+        u32 done = 0;
+        u32 status = InlineDataIo(current, &done, zeros.Get(), length, true);
+        if (status == TARN_OK) return TARN_OK;
+        if (status != TARN_ERR_NO_SPACE) return TARN_REPORT(log, status);
+    }
+    u32 status = ConvertInlineToBlocks();
+    if (status != TARN_OK) return TARN_REPORT(log, status);
     return TARN_OK;
 }
 

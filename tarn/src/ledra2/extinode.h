@@ -22,7 +22,10 @@ namespace TARN::Ledra2 {
 
 class CExtSuperBlock;
 class CExtentNode;
+struct DataRun;
 struct EaPlace;
+struct ExtentEntry;
+struct ExtentPath;
 
 // Where an attribute was found (GetEaEx), for the writer.
 struct EaDesc {
@@ -134,6 +137,51 @@ private:
     // (the root into i_block) before write-back; release the tree at teardown.
     [[nodiscard]] u32 StoreExtentTree();
     void ReleaseExtentTree();
+
+    // Data mapping (extdata.cpp, extblockmap.cpp, extinline.cpp, extextent.cpp).
+    friend class CExtentNode;
+    [[nodiscard]] u32 ReadWriteData(u64 offset, u32* done, void* buffer, u32 length, bool write,
+                                    bool bypassInline);
+    [[nodiscard]] u32 BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool write);
+    [[nodiscard]] u32 MoveRun(u64 first, u32 inBlock, u8* data, u32 n, bool write, bool fresh,
+                              u8* bounce);
+    [[nodiscard]] u32 MapRun(u64 fileBlock, u32 count, bool allocate, DataRun* run);
+    [[nodiscard]] u32 MapOnce(u64 fileBlock, u32 count, bool allocate, DataRun* run);
+    // Adds the blocks taken since the free count was freeBefore to the allocated blocks.
+    void ChargeAllocation(u64 freeBefore);
+    // i_size and the pending size; LARGE_FILE when the size needs it.
+    void StoreSize(u64 size);
+    // Grows the size to size when it is larger (a write's end); a preallocation stays.
+    [[nodiscard]] u32 ExtendSize(u64 size);
+    [[nodiscard]] u32 ZeroBlockTail(u64 size, u64 oldSize);
+    // Block map.
+    [[nodiscard]] u32 MapBlockMap(u64 fileBlock, u32 count, bool allocate, DataRun* run);
+    [[nodiscard]] u32 TruncateBlockMap(u64 firstFileBlock);
+    [[nodiscard]] u32 TruncateIndirect(u32 block, u32 depth, u64 offset);
+    // Inline data.
+    [[nodiscard]] u32 InlineDataIo(u64 offset, u32* done, void* buffer, u32 length, bool write);
+    [[nodiscard]] u32 InlineRead(u64 offset, u32* done, void* buffer, u32 length);
+    [[nodiscard]] u32 InlineWrite(u64 offset, u32* done, const void* buffer, u32 length);
+    [[nodiscard]] u32 InlineValue(u8* value, u32 room, u32* size, bool* found);
+    [[nodiscard]] u32 StoreInlineValue(const u8* value, u32 size, bool found);
+    [[nodiscard]] u32 RemoveInlineValue();
+    [[nodiscard]] u32 TryInlineFirstWrite(u64 offset, u32* done, const void* buffer, u32 length);
+    [[nodiscard]] u32 ConvertInlineToBlocks();
+    [[nodiscard]] u32 ConvertInlineDirToBlock(const u8* view, u32 viewLength);
+    [[nodiscard]] u32 MoveInlineToBlocks(const u8* content, u32 length);
+    [[nodiscard]] u32 ZeroInlineTail(u64 size, u64 oldSize);
+    [[nodiscard]] u32 GrowInline(u64 size);
+    // Extent tree.
+    [[nodiscard]] u32 GetExtentTree();
+    // Frees the tree objects without writing them (the mapping is being replaced).
+    void DropExtentTree();
+    [[nodiscard]] u32 MapExtents(u64 fileBlock, u32 count, bool allocate, DataRun* run);
+    [[nodiscard]] u32 InsertExtent(const ExtentEntry& extent);
+    [[nodiscard]] u32 GrowExtentTreeInWidth(ExtentPath* path, u32 level, u64 fileBlock);
+    [[nodiscard]] u32 GrowExtentTreeInDepth();
+    [[nodiscard]] u32 WriteUnwritten(u64 fileBlock, u32 count);
+    [[nodiscard]] u32 TruncateExtents(u64 firstFileBlock);
+    [[nodiscard]] u32 TruncateExtentNode(CExtentNode* node, u64 firstFileBlock);
 
     // Extended-attribute internals (extea.cpp).
     [[nodiscard]] u32 OpenInodeArea(EaPlace* place);

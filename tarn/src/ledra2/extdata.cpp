@@ -1,0 +1,422 @@
+// The data path of CLedraInode: ReadWrite (resident bytes, inline data, or runs of
+// blocks), MapBlocks, SetSize and TruncateBlocks, over the block map or the extent tree.
+//
+// File data moves in runs: each pass maps the longest run of consecutive volume blocks
+// and moves its whole blocks in one device call straight between the device and the
+// caller's buffer; only the partial blocks at either end go through a one-block buffer.
+// Directory blocks go through the metadata block cache, one block per pass.
+#include "ledra2/extdata.h"
+
+#include "ledra2/extentformat.h"
+#include "ledra2/extinline.h"
+#include "ledra2/extinode.h"
+#include "ledra2/extsuper.h"
+#include "tarn/report.h"
+#include "unixfs/unixblock.h"
+#include "unixfs/unixsuperblock.h"
+
+namespace TARN::Ledra2 {
+
+static constexpr const char kSourceTag[] = "ledra2\\extdata";
+
+namespace {
+
+constexpr u32 kResidentBytes = 60;  // i_block
+// Trace of each pass of the block path.
+constexpr u32 kPassTraceMask = 0x20;
+constexpr u32 kPassTraceLevel = 8;
+
+u16 FileType(CLedraInode* inode) { return inode->GetRaw()->i_mode.get() & EXT_S_IFMT; }
+
+ExtSuperBlock* SuperOf(CLedraInode* inode) { return inode->GetExtSuperBlock()->Super(); }
+
+u64 BlocksFor(u64 bytes, u32 blockSize) { return bytes / blockSize + (bytes % blockSize != 0 ? 1 : 0); }
+
+// The mapping is empty: no extent in the root, or no pointer in the block map.
+bool MappingIsEmpty(CLedraInode* inode) {
+    const le32* slots = inode->GetRaw()->i_block;
+    if ((inode->GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0) {
+        const auto* header = reinterpret_cast<const ExtentHeader*>(slots);
+        return header->eh_magic.get() == 0 || header->eh_entries.get() == 0;
+    }
+    for (u32 i = 0; i < 15; ++i) {
+        if (slots[i].get() != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- mapping ----------------------------------------------------------------------------
+
+u32 CLedraInode::MapOnce(u64 fileBlock, u32 count, bool allocate, DataRun* run) {
+    if ((GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0) {
+        return MapExtents(fileBlock, count, allocate, run);
+    }
+    return MapBlockMap(fileBlock, count, allocate, run);
+}
+
+void CLedraInode::ChargeAllocation(u64 freeBefore) {
+    u64 freeAfter = GetSuperBlock()->GetFreeBlocks();
+    if (freeAfter < freeBefore) SetAllocatedBlocks(GetAllocatedBlocks() + (freeBefore - freeAfter));
+}
+
+u32 CLedraInode::MapRun(u64 fileBlock, u32 count, bool allocate, DataRun* run) {
+    api::ILog* log = GetLog();
+    u64 freeBefore = allocate ? GetSuperBlock()->GetFreeBlocks() : 0;
+    u32 status = MapOnce(fileBlock, count, allocate, run);
+    // Blocks taken count for the inode even when a later step failed: they are in its
+    // map (index blocks) or were given back.
+    if (allocate) ChargeAllocation(freeBefore);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (run->length == 0 || run->length > count) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    if (allocate) {
+        if (run->block != TARN_BLOCK_HOLE) SetAllocGoal(run->block + run->length);
+        return TARN_OK;
+    }
+    // Join what follows while it continues the run: the next blocks on the volume, or
+    // more hole. Unwritten extents stay runs of their own.
+    while (run->more && run->length < count && !run->unwritten) {
+        DataRun next{};
+        status = MapOnce(fileBlock + run->length, count - run->length, false, &next);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        if (next.length == 0 || next.length > count - run->length) {
+            return TARN_REPORT(log, TARN_ERR_CORRUPT);
+        }
+        bool hole = run->block == TARN_BLOCK_HOLE;
+        bool joins = !next.unwritten &&
+                     (hole ? next.block == TARN_BLOCK_HOLE
+                           : next.block != TARN_BLOCK_HOLE && next.block == run->block + run->length);
+        if (!joins) break;
+        run->length += next.length;
+        run->more = next.more;
+    }
+    return TARN_OK;
+}
+
+u32 CLedraInode::MapBlocks(u64 fileBlock, u32 count, u64* volumeBlock, u32* runLength,
+                           bool allocate, bool* allocated) {
+    api::ILog* log = GetLog();
+    if (allocated != nullptr) *allocated = false;
+    if (IsResident()) {
+        if (runLength != nullptr) *runLength = 0;
+        return TARN_OK;
+    }
+    if (allocate && GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    DataRun run{};
+    u32 status = MapRun(fileBlock, count, allocate, &run);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    // Unwritten blocks hold no data yet: they map as a hole.
+    if (volumeBlock != nullptr) *volumeBlock = run.unwritten ? TARN_BLOCK_HOLE : run.block;
+    if (runLength != nullptr) *runLength = run.length;
+    if (allocated != nullptr) *allocated = run.allocated;
+    return TARN_OK;
+}
+
+// ---- sizes ------------------------------------------------------------------------------
+
+void CLedraInode::StoreSize(u64 size) {
+    InodeSetSize(m_pRecord, size);
+    SetDirty();
+    // Files of 2 GiB and more need LARGE_FILE (e2fsck counts them from there).
+    ExtSuperBlock* super = SuperOf(this);
+    if (size >= 0x80000000ull && (super->s_feature_ro_compat.get() & EXT_RO_COMPAT_LARGE_FILE) == 0) {
+        super->s_feature_ro_compat = super->s_feature_ro_compat.get() | EXT_RO_COMPAT_LARGE_FILE;
+        GetSuperBlock()->SetSuperModified();
+    }
+    m_SizeApplied = 1;
+    m_PendingSize = size;
+}
+
+u32 CLedraInode::ExtendSize(u64 size) {
+    if (size <= GetSize()) return TARN_OK;
+    // A preallocation that reaches further stays pending.
+    bool keepPending = !IsSizeApplied() && GetPendingSize() > size;
+    u64 pending = GetPendingSize();
+    StoreSize(size);
+    if (keepPending) SetPendingSize(pending);
+    return TARN_OK;
+}
+
+u32 CLedraInode::ZeroBlockTail(u64 size, u64 oldSize) {
+    api::ILog* log = GetLog();
+    u32 blockSize = GetBlockSize();
+    u32 offset = static_cast<u32>(size % blockSize);
+    if (offset == 0) return TARN_OK;
+    u64 end = size - offset + blockSize;
+    if (oldSize < end) end = oldSize;
+    DataRun run{};
+    u32 status = MapRun(size / blockSize, 1, false, &run);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (run.block == TARN_BLOCK_HOLE || run.unwritten) return TARN_OK;
+    CUnixSuperBlock* sb = GetSuperBlock();
+    if (FileType(this) == EXT_S_IFDIR) {
+        CBlockHandle handle;
+        status = handle.Get(sb, run.block, false);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        if (handle.GetData() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+        std::memset(handle.GetData() + offset, 0, static_cast<u32>(end - size));
+        status = handle.SetDirty();
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        return TARN_OK;
+    }
+    CScratch block(m_pMemoryManager, blockSize, 0);
+    if (block.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    status = sb->ReadBlocks(run.block, block.Get(), 1);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    std::memset(block.Get() + offset, 0, static_cast<u32>(end - size));
+    status = sb->WriteBlocks(run.block, block.Get(), 1);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraInode::SetSize(u64 size) {
+    api::ILog* log = GetLog();
+    u64 current = GetSize();
+    if (size == current && IsSizeApplied()) return TARN_OK;
+    if (GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    u32 blockSize = GetBlockSize();
+    u64 blocks = BlocksFor(size, blockSize);
+    if (blocks >= (1ull << 32)) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    bool isInline = (GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
+    if (isInline && size > current && FileType(this) != EXT_S_IFDIR) {
+        // Inline data covers the whole size: the new bytes are zeros in the inode, or,
+        // when they do not fit there, the file moves to blocks first.
+        u32 status = GrowInline(size);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        isInline = (GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
+    }
+    bool dropsBlocks = BlocksFor(current, blockSize) > blocks ||
+                       (!IsSizeApplied() && BlocksFor(GetPendingSize(), blockSize) > blocks);
+    if (dropsBlocks) {
+        u32 status = TruncateBlocks(static_cast<u32>(blocks));
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
+    // Bytes past the new end must read as zeros if the file grows again.
+    if (size < current) {
+        u32 status = TARN_OK;
+        if (isInline) {
+            status = ZeroInlineTail(size, current);
+        } else if (!IsResident()) {
+            status = ZeroBlockTail(size, current);
+        }
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
+    StoreSize(size);
+    return TARN_OK;
+}
+
+u32 CLedraInode::TruncateBlocks(u32 firstFileBlock) {
+    api::ILog* log = GetLog();
+    if (IsResident()) return TARN_OK;
+    CUnixSuperBlock* sb = GetSuperBlock();
+    if (sb->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    u64 freeBefore = sb->GetFreeBlocks();
+    u32 status = (GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0 ? TruncateExtents(firstFileBlock)
+                                                                   : TruncateBlockMap(firstFileBlock);
+    u64 freeAfter = sb->GetFreeBlocks();
+    if (freeAfter > freeBefore) {
+        u64 freed = freeAfter - freeBefore;
+        u64 held = GetAllocatedBlocks();
+        SetAllocatedBlocks(held > freed ? held - freed : 0);
+        SetAllocGoal(0);
+    }
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+// ---- ReadWrite --------------------------------------------------------------------------
+
+u32 CLedraInode::ReadWrite(u64 offset, u32* done, void* buffer, u32 length, bool write,
+                           bool bypassInline) {
+    api::ILog* log = GetLog();
+    u32 moved = 0;
+    u32 status = ReadWriteData(offset, &moved, buffer, length, write, bypassInline);
+    if (done != nullptr) *done = moved;
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraInode::ReadWriteData(u64 offset, u32* done, void* buffer, u32 length, bool write,
+                               bool bypassInline) {
+    api::ILog* log = GetLog();
+    *done = 0;
+    if (buffer == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    if (length == 0) return TARN_OK;
+    if (offset > ~0ull - length) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    if (write && GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    bool isInline = (GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
+
+    if (IsResident() && !isInline) {
+        // A device number or a short symbolic link: the bytes are i_block itself.
+        u8* iblock = reinterpret_cast<u8*>(GetRaw()->i_block);
+        if (write) {
+            if (offset > kResidentBytes || length > kResidentBytes - offset) {
+                return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+            }
+            std::memcpy(iblock + offset, buffer, length);
+            SetDirty();
+            *done = length;
+            return TARN_OK;
+        }
+        if (offset >= kResidentBytes) return TARN_OK;
+        u32 n = length < kResidentBytes - offset ? length : static_cast<u32>(kResidentBytes - offset);
+        std::memcpy(buffer, iblock + offset, n);
+        *done = n;
+        return TARN_OK;
+    }
+
+    if (isInline && !bypassInline) {
+        if (!write) {
+            u32 status = InlineRead(offset, done, buffer, length);
+            if (status != TARN_OK) return TARN_REPORT(log, status);
+            return TARN_OK;
+        }
+        u32 status = InlineWrite(offset, done, buffer, length);
+        if (status == TARN_OK) return TARN_OK;
+        if (status != TARN_ERR_NO_SPACE) return TARN_REPORT(log, status);
+        // It no longer fits the inode: the data moves to blocks, then the write runs there.
+        status = ConvertInlineToBlocks();
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    } else if (write && !bypassInline && FileType(this) == EXT_S_IFREG &&
+               (SuperOf(this)->s_feature_incompat.get() & EXT_INCOMPAT_INLINE_DATA) != 0 &&
+               GetAllocatedBlocks() == 0 && MappingIsEmpty(this)) {
+        // A file without blocks tries to keep its data in the inode first.
+        u32 status = TryInlineFirstWrite(offset, done, buffer, length);
+        if (status == TARN_OK) return TARN_OK;
+        if (status != TARN_ERR_NO_SPACE) return TARN_REPORT(log, status);
+    }
+    u32 status = BlockPathIo(offset, done, static_cast<u8*>(buffer), length, write);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraInode::BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool write) {
+    api::ILog* log = GetLog();
+    CUnixSuperBlock* sb = GetSuperBlock();
+    const u32 blockSize = GetBlockSize();
+    const bool directory = FileType(this) == EXT_S_IFDIR;
+    // One block for the partial blocks at either end of a run; whole blocks move
+    // straight between the device and the caller's buffer.
+    CScratch bounce(m_pMemoryManager, directory ? 1 : blockSize, 0);
+    if (bounce.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+
+    u64 pos = offset;
+    u32 remaining = length;
+    while (remaining > 0) {
+        u64 fileBlock = pos / blockSize;
+        u32 inBlock = static_cast<u32>(pos % blockSize);
+        u64 wanted = directory ? 1 : BlocksFor(static_cast<u64>(inBlock) + remaining, blockSize);
+        DataRun run{};
+        u32 status = MapRun(fileBlock, static_cast<u32>(wanted), write, &run);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        u64 runBytes = static_cast<u64>(run.length) * blockSize - inBlock;
+        u32 n = runBytes < remaining ? static_cast<u32>(runBytes) : remaining;
+        u8* data = buffer + *done;
+        bool hole = run.block == TARN_BLOCK_HOLE;
+        if (write && hole) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+        // Blocks that hold nothing yet: fresh ones, and unwritten ones.
+        bool fresh = run.allocated || run.unwritten;
+
+        if (!write && (hole || run.unwritten)) {
+            std::memset(data, 0, n);
+        } else if (directory) {
+            CBlockHandle handle;
+            status = handle.Get(sb, run.block, write && fresh);
+            if (status != TARN_OK) return TARN_REPORT(log, status);
+            if (handle.GetData() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+            if (write) {
+                std::memcpy(handle.GetData() + inBlock, data, n);
+                status = handle.SetDirty();
+                if (status != TARN_OK) return TARN_REPORT(log, status);
+            } else {
+                std::memcpy(data, handle.GetData() + inBlock, n);
+            }
+        } else {
+            status = MoveRun(run.block, inBlock, data, n, write, fresh, bounce.Get());
+            if (status != TARN_OK) {
+                // Blocks taken for bytes that never reached the disk go again when they
+                // lie past the end, as Linux does after a failed write; the size stays.
+                u64 kept = BlocksFor(GetSize(), blockSize);
+                if (write && run.allocated && fileBlock >= kept && kept < (1ull << 32)) {
+                    u32 freed = TruncateBlocks(static_cast<u32>(kept));
+                    if (freed != TARN_OK) (void)TARN_REPORT(log, freed);
+                }
+                return TARN_REPORT(log, status);
+            }
+        }
+
+        if (write) {
+            if (run.unwritten) {
+                u64 freeBefore = sb->GetFreeBlocks();
+                status = WriteUnwritten(fileBlock, static_cast<u32>(BlocksFor(static_cast<u64>(inBlock) + n, blockSize)));
+                ChargeAllocation(freeBefore);
+                if (status != TARN_OK) return TARN_REPORT(log, status);
+            }
+            // The size covers the new bytes only once they are on the disk.
+            status = ExtendSize(pos + n);
+            if (status != TARN_OK) return TARN_REPORT(log, status);
+        }
+        log->Trace(kPassTraceMask, kPassTraceLevel,
+                   "%s: Id = 0x%x, Vcn = 0x%x, Lcn = 0x%llx, Len = 0x%x, blk_off = 0x%x, "
+                   "n = 0x%llx, FirstByte = 0x%x, EstimatedSize = 0x%llx %s",
+                   write ? "write" : "read", static_cast<u32>(m_Id), static_cast<u32>(fileBlock),
+                   static_cast<unsigned long long>(run.block), run.length, inBlock,
+                   static_cast<unsigned long long>(n), data[0],
+                   static_cast<unsigned long long>(remaining), run.allocated ? "(allocated)" : "");
+        pos += n;
+        remaining -= n;
+        *done += n;
+    }
+    return TARN_OK;
+}
+
+// Moves n bytes at byte inBlock of the run that starts at volume block first. Whole
+// blocks go in one device call; a partial block at either end is read (unless the run is
+// fresh, when its other bytes are zeros), patched and written through bounce.
+u32 CLedraInode::MoveRun(u64 first, u32 inBlock, u8* data, u32 n, bool write, bool fresh,
+                         u8* bounce) {
+    api::ILog* log = GetLog();
+    CUnixSuperBlock* sb = GetSuperBlock();
+    const u32 blockSize = GetBlockSize();
+    u64 block = first;
+    u32 doneBytes = 0;
+    auto partial = [&](u32 at, u32 k) -> u32 {
+        if (fresh && write) {
+            std::memset(bounce, 0, blockSize);
+        } else {
+            u32 status = sb->ReadBlocks(block, bounce, 1);
+            if (status != TARN_OK) return TARN_REPORT(log, status);
+        }
+        if (write) {
+            std::memcpy(bounce + at, data + doneBytes, k);
+            u32 status = sb->WriteBlocks(block, bounce, 1);
+            if (status != TARN_OK) return TARN_REPORT(log, status);
+        } else {
+            std::memcpy(data + doneBytes, bounce + at, k);
+        }
+        doneBytes += k;
+        ++block;
+        return TARN_OK;
+    };
+    if (inBlock != 0 || n < blockSize) {
+        u32 k = blockSize - inBlock < n ? blockSize - inBlock : n;
+        u32 status = partial(inBlock, k);
+        if (status != TARN_OK) return status;
+    }
+    u32 whole = (n - doneBytes) / blockSize;
+    if (whole > 0) {
+        u32 status = write ? sb->WriteBlocks(block, data + doneBytes, whole)
+                           : sb->ReadBlocks(block, data + doneBytes, whole);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        doneBytes += whole * blockSize;
+        block += whole;
+    }
+    if (doneBytes < n) {
+        u32 status = partial(0, n - doneBytes);
+        if (status != TARN_OK) return status;
+    }
+    return TARN_OK;
+}
+
+}  // namespace TARN::Ledra2

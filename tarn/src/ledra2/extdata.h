@@ -1,0 +1,35 @@
+// How an inode's file blocks map to volume blocks: the answer of one mapping step, shared
+// by the block map (extblockmap.cpp), the extent tree (extextent.cpp) and the data path
+// (extdata.cpp: ReadWrite, MapBlocks, SetSize, TruncateBlocks).
+#pragma once
+
+#include "tarn/objects.h"
+
+namespace TARN::Ledra2 {
+
+// A run of file blocks that lie in consecutive volume blocks, or a hole.
+struct DataRun {
+    u64 block;       // first volume block; TARN_BLOCK_HOLE for a hole
+    u32 length;      // blocks, at least 1 on success
+    bool more;       // the run stopped at the end of a table or extent: what follows may
+                     // continue it
+    bool unwritten;  // allocated but never written (reads as zeros); block is valid
+    bool allocated;  // taken by this call
+};
+
+// A buffer from the memory manager, given back when it goes out of scope.
+class CScratch {
+public:
+    CScratch(api::IMemoryManager* memory, u32 size, u32 flags = TARN_ALLOC_ZERO)
+        : m_pMemory(memory), m_pData(static_cast<u8*>(memory->Alloc(size, flags))) {}
+    ~CScratch() { m_pMemory->Free(m_pData); }
+    CScratch(const CScratch&) = delete;
+    CScratch& operator=(const CScratch&) = delete;
+    u8* Get() const { return m_pData; }
+
+private:
+    api::IMemoryManager* m_pMemory;
+    u8* m_pData;
+};
+
+}  // namespace TARN::Ledra2
