@@ -8,6 +8,17 @@
 // the "system.data" value exactly. Directory code sees it as one directory block, the
 // view: "." (12 bytes) and ".." (12 bytes) replace the parent number, so view offset
 // x >= 24 is inline offset x - 20, and the i_block part ends at view offset 80.
+//
+// Through ReadWrite an inline directory behaves like a one-block directory:
+// - a read gets the view, then zeros to the end of the caller's buffer (done = length);
+//   an empty directory's view is "." and ".." (12 bytes each) and the unused record of
+//   56 bytes that fills i_block, up to offset 80;
+// - a write puts the bytes over the current view, then fits the records back: the last
+//   record before offset 80 is stretched to end there, the records after it are kept up
+//   to the last one in use, and i_size follows. When a record's name would cross offset
+//   80, or the value would not fit the inode, the view becomes the directory's first
+//   block (its last record stretched to the block's end, with the checksum tail on
+//   metadata_csum volumes) and the directory maps blocks from then on.
 #pragma once
 
 #include "tarn/types.h"
