@@ -257,6 +257,15 @@ LoopDevice::LoopDevice(const std::string& file, u32 sectorSize, bool readOnly) {
     if (sectorSize != 0) argv.insert(argv.end(), {"--sector-size", std::to_string(sectorSize)});
     if (readOnly) argv.push_back("-r");
     argv.push_back(file);
+    Attach(argv);
+}
+
+LoopDevice::LoopDevice(const std::string& file, const LoopWindow& window) {
+    Attach({"losetup", "--find", "--show", "--offset", std::to_string(window.offset),
+            "--sizelimit", std::to_string(window.size), file});
+}
+
+void LoopDevice::Attach(std::vector<std::string> argv) {
     // Another test may take the device losetup found first; retry a few times.
     for (int attempt = 0; attempt < 5; ++attempt) {
         RunResult r = Run(argv);

@@ -106,11 +106,19 @@ void DebugfsWrite(const std::string& image, const std::string& script);
 // dumpe2fs -h image; returns the value of the field "Name:" (trimmed), or "".
 std::string DumpeField(const std::string& image, const std::string& field);
 
+// A byte range of a file for a loop device (losetup -o OFFSET --sizelimit SIZE).
+struct LoopWindow {
+    u64 offset = 0;
+    u64 size = 0;
+};
+
 // A loop device over a file, detached at destruction.
 class LoopDevice {
 public:
     // sectorSize 0: the default; readOnly: losetup -r.
     LoopDevice(const std::string& file, u32 sectorSize = 0, bool readOnly = false);
+    // Over [window.offset, window.offset + window.size) of the file.
+    LoopDevice(const std::string& file, const LoopWindow& window);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -118,6 +126,7 @@ public:
     bool ok() const { return !m_Path.empty(); }
 
 private:
+    void Attach(std::vector<std::string> argv);
     std::string m_Path;
 };
 

@@ -18,6 +18,9 @@
 
 namespace ledraimg {
 
+// The line of an LVM2 item, or "" for another kind (lvm.cpp).
+std::string DescribeLvmItem(const fdisk::FDISK_ITEM_INFO& info);
+
 namespace {
 
 std::string GuidText(const fdisk::GUID& g) {
@@ -114,9 +117,12 @@ std::string DescribeItem(fdisk::IFDiskItem* item) {
                    GuidText(e.Gpt.PartitionType) + " id=" + GuidText(e.Gpt.PartitionId) +
                    " attributes=" + attributes + " name=\"" + NameText(e.Gpt.Name, 36) + "\"";
         }
-        default:
+        default: {
+            std::string lvm = DescribeLvmItem(info);
+            if (!lvm.empty()) return lvm;
             std::snprintf(text, sizeof text, "item kind=%u", info.ItemKind);
             return text;
+        }
     }
 }
 

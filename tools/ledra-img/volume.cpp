@@ -89,10 +89,7 @@ COpenVolume::~COpenVolume() {
 bool COpenVolume::Open(const Options& options, const VolumeName& name, host::CHost& host,
                        std::string* error, u32* status) {
     *status = TARN_OK;
-    if (!name.group.empty()) {
-        *error = "LVM logical volumes are not available in this build";
-        return false;
-    }
+    if (!name.group.empty()) return OpenLvm(options, name, host, error, status);
     if (!name.hasPartition) {
         host::CFileDevice::Options open;
         open.readOnly = !options.writable;

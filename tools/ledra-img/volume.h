@@ -57,6 +57,10 @@ public:
     api::IDeviceRWBlock* Block() const { return m_pBlock; }
 
 private:
+    // IMAGE[,IMAGE...]#VG/LV: the logical volume's block device (lvm.cpp).
+    bool OpenLvm(const Options& options, const VolumeName& name, host::CHost& host,
+                 std::string* error, u32* status);
+
     CDiskSet m_Disks;
     host::CFileDevice* m_pImage = nullptr;  // a whole image named without '#'
     api::IDeviceRWBlock* m_pBlock = nullptr;
