@@ -333,6 +333,36 @@ TEST_F(LvmDiscovery, LogicalVolumesReadWhereLvm2PutTheirBytes) {
     EXPECT_EQ(status, TARN_ERR_BAD_PARAMS);
 }
 
+TEST_F(LvmDiscovery, AreasOnOtherLvsMapFromTheirStartExtent) {
+    // part maps extents 1 and 2 of big; str2 stripes 8 KiB chunks over extent 3 of big and
+    // extent 0 of lin. big lies at extents 11 to 14 of pv0, lin's first extent at 2.
+    auto lv = [](const char* name, const char* id, const std::string& segment) {
+        return std::string("\t\t") + name + " {\n\t\t\tid = \"" + id +
+               "\"\n\t\t\tstatus = [\"READ\", \"WRITE\", \"VISIBLE\"]\n\t\t\tsegment_count = 1\n"
+               "\t\t\tsegment1 {\n\t\t\t\tstart_extent = 0\n" + segment + "\t\t\t}\n\t\t}\n";
+    };
+    std::string more =
+        lv("big", "bigbig-aaaa-bbbb-cccc-dddd-eeee-ffffff",
+           "extent_count = 4\ntype = \"striped\"\nstripe_count = 1\nstripes = [\"pv0\", 11]\n") +
+        lv("part", "partpa-aaaa-bbbb-cccc-dddd-eeee-ffffff",
+           "extent_count = 2\ntype = \"striped\"\nstripe_count = 1\nstripes = [\"big\", 1]\n") +
+        lv("str2", "str2st-aaaa-bbbb-cccc-dddd-eeee-ffffff",
+           "extent_count = 2\ntype = \"striped\"\nstripe_count = 2\nstripe_size = 16\n"
+           "stripes = [\"big\", 3, \"lin\", 0]\n");
+    std::string text = Patched(SmallVg(), "\t\tzer {", more + "\t\tzer {");
+    MakePv(0, text);
+    MakePv(1, text);
+    ASSERT_EQ(Open({0, 1}), TARN_OK);
+    EXPECT_EQ(ReadLv("part", 0, 2 * kExtent), Raw(0, kData + 12 * kExtent, 2 * kExtent));
+    std::string expected;
+    for (u64 chunk = 0; chunk < 2 * kExtent / kChunk; ++chunk) {
+        u64 lvExtent = chunk % 2 == 0 ? 14 : 2;
+        expected += Raw(0, kData + lvExtent * kExtent + chunk / 2 * kChunk, kChunk);
+    }
+    EXPECT_EQ(ReadLv("str2", 0, 2 * kExtent), expected);
+    EXPECT_EQ(ReadLv("str2", kChunk - 100, 300), expected.substr(kChunk - 100, 300));
+}
+
 TEST_F(LvmDiscovery, WritesReachEveryMirrorImageAndStayInTheirExtents) {
     MakePv(0, SmallVg());
     MakePv(1, SmallVg());
