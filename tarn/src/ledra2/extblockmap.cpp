@@ -37,8 +37,6 @@ VolumeBounds BoundsOf(CLedraInode* inode) {
 
 u32 Min32(u64 a, u32 b) { return a < b ? static_cast<u32>(a) : b; }
 
-}  // namespace
-
 // Frees the non-zero entries of a pointer array, one FreeBlocks call per run of
 // consecutive block numbers, and zeroes the array.
 u32 FreeBlockList(CLedraInode* inode, le32* list, u32 count, bool discard) {
@@ -61,6 +59,8 @@ u32 FreeBlockList(CLedraInode* inode, le32* list, u32 count, bool discard) {
     }
     return TARN_OK;
 }
+
+}  // namespace
 
 u32 CLedraInode::MapBlockMap(u64 v, u32 count, bool allocate, DataRun* run) {
     api::ILog* log = GetLog();
