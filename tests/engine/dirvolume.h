@@ -20,11 +20,42 @@
 
 namespace dirtest {
 
+// The image device, with a switch that fails every write from the nth on: what a crash
+// leaves is the writes before it.
+class FailingDevice final : public api::IDeviceRWBlock {
+public:
+    explicit FailingDevice(host::CFileDevice* inner) : m_pInner(inner) {}
+    bool IsReadOnly() override { return m_pInner->IsReadOnly(); }
+    u32 GetSectorSize() override { return m_pInner->GetSectorSize(); }
+    u64 GetSize() override { return m_pInner->GetSize(); }
+    u32 Read(const u64* offset, void* buffer, u32 length, u32 flags) override {
+        return m_pInner->Read(offset, buffer, length, flags);
+    }
+    u32 Write(const u64* offset, const void* buffer, u32 length, u32 flags) override {
+        ++writes;
+        if (failFrom != 0 && writes >= failFrom) return TARN_ERR_WRITE_FAILED;
+        return m_pInner->Write(offset, buffer, length, flags);
+    }
+    u32 Flush(u32 unused) override { return m_pInner->Flush(unused); }
+    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                  u32* returned) override {
+        return m_pInner->IoControl(code, input, inputSize, output, outputSize, returned);
+    }
+    void Release() override {}
+
+    u64 writes = 0;
+    u64 failFrom = 0;  // 0: never
+
+private:
+    host::CFileDevice* m_pInner;
+};
+
 // A mounted volume: the volume object over an image file. A writable one is flushed
 // (device too) when it goes; Crash() instead drops everything without another write.
 struct DirVolume {
     host::CHost host;
     host::CFileDevice* device = nullptr;
+    FailingDevice* failing = nullptr;
     TARN::Ledra2::CLedraFileSystem* fs = nullptr;
     bool writable = false;
     u32 outFlags = 0;
@@ -51,7 +82,8 @@ struct DirVolume {
         fs = new (&host.memory, TARN_ALLOC_ZERO)
             TARN::Ledra2::CLedraFileSystem(&host.memory, &host.strings, &host.time, &host.log);
         if (fs == nullptr) return TARN_ERR_NO_MEMORY;
-        api::IDeviceRWBlock* devices[1] = {device};
+        failing = new FailingDevice(device);
+        api::IDeviceRWBlock* devices[1] = {failing};
         return fs->Init(devices, 1, 0, &outFlags);
     }
     TARN::Ledra2::CLedraDir* Root() const { return static_cast<TARN::Ledra2::CLedraDir*>(fs->GetRoot()); }
@@ -63,8 +95,7 @@ struct DirVolume {
             fs->Destroy();
             fs = nullptr;
         }
-        if (device != nullptr) device->Release();
-        device = nullptr;
+        ReleaseDevice();
         return result;
     }
     // Nothing more reaches the disk: the device refuses writes from now on.
@@ -72,6 +103,11 @@ struct DirVolume {
         if (device != nullptr) device->SetReadOnly(true);
         if (fs != nullptr) fs->Destroy();
         fs = nullptr;
+        ReleaseDevice();
+    }
+    void ReleaseDevice() {
+        delete failing;
+        failing = nullptr;
         if (device != nullptr) device->Release();
         device = nullptr;
     }

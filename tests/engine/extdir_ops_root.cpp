@@ -160,6 +160,16 @@ TEST_P(DirOps, TreeIsCleanAndTheKernelSeesIt) {
         EXPECT_EQ(Rename(a.object, "f2x", a.object, "f2x"), TARN_OK);
         EXPECT_EQ(Rename(root, longName, root, longName + ""), TARN_OK);
         EXPECT_EQ(Rename(root, longName, a.object, Name(255, 'm', 2)), TARN_OK);
+        // Replacing, as the service does it: the old target goes, then the rename.
+        ASSERT_EQ(Write(root, "old", "replaced"), TARN_OK);
+        ASSERT_EQ(Write(root, "new", "replacement"), TARN_OK);
+        EXPECT_EQ(Rename(root, "new", root, "old"), TARN_ERR_ALREADY_EXISTS);
+        EXPECT_EQ(Unlink(root, "old"), TARN_OK);
+        EXPECT_EQ(Rename(root, "new", root, "old"), TARN_OK);
+        ASSERT_EQ(Mkdir(root, "emptytarget"), TARN_OK);
+        ASSERT_EQ(Mkdir(root, "mover"), TARN_OK);
+        EXPECT_EQ(Unlink(root, "emptytarget"), TARN_OK);
+        EXPECT_EQ(Rename(root, "mover", root, "emptytarget"), TARN_OK);
         EXPECT_EQ(Unlink(root, "gone"), TARN_OK);
         EXPECT_EQ(Unlink(root, "s2"), TARN_OK);
         EXPECT_EQ(Unlink(root, "missing"), TARN_ERR_NOT_FOUND);
@@ -174,7 +184,7 @@ TEST_P(DirOps, TreeIsCleanAndTheKernelSeesIt) {
 
     // Link counts and the used-directory count of group 0 (every inode here lies in it).
     std::string rootStat = support::Debugfs(image, "stat /");
-    EXPECT_NE(rootStat.find("Links: 4"), std::string::npos) << rootStat;  // ., .., lost+found, a
+    EXPECT_NE(rootStat.find("Links: 5"), std::string::npos) << rootStat;  // ., .., lost+found, a, emptytarget
     std::string aStat = support::Debugfs(image, "stat /a");
     EXPECT_NE(aStat.find("Links: 3"), std::string::npos) << aStat;
     std::string bStat = support::Debugfs(image, "stat /a/b");
@@ -186,7 +196,7 @@ TEST_P(DirOps, TreeIsCleanAndTheKernelSeesIt) {
     EXPECT_NE(renamed.find("Links: 2"), std::string::npos) << renamed;
     EXPECT_EQ(DebugfsListing(image, "/a/b/c2")[".."].inode, DebugfsListing(image, "/a/b")["."].inode);
     std::string groups = support::MustRun({"dumpe2fs", image}).out;
-    EXPECT_NE(groups.find("5 directories"), std::string::npos);  // root, lost+found, a, b, c2
+    EXPECT_NE(groups.find("6 directories"), std::string::npos);  // root, lost+found, a, b, c2, emptytarget
 
     support::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
@@ -211,6 +221,8 @@ TEST_P(DirOps, TreeIsCleanAndTheKernelSeesIt) {
         {"/cdev", "chr:1,3"},
         {"/fifo", "fifo"},
         {"/sock", "sock"},
+        {"/old", "file:replacement"},
+        {"/emptytarget", "dir"},
     };
     EXPECT_EQ(tree, expected);
 }

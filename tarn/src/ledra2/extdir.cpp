@@ -205,7 +205,7 @@ u32 CLedraDir::CheckDirLink(CUnixInode* dir) {
     u32 links = dir->GetLinkCount();
     // 1 stands for "many" on DIR_NLINK volumes.
     if (links == 1) return TARN_OK;
-    if (links + 1 >= kLinkMax && !HasFeature(kSbRoCompat, EXT_RO_COMPAT_DIR_NLINK)) {
+    if (links >= kLinkMax && !HasFeature(kSbRoCompat, EXT_RO_COMPAT_DIR_NLINK)) {
         if (Log() != nullptr) {
             (void)Log()->ErrorMsg(TARN_ERR_TOO_MANY_LINKS, kSourceTag, __LINE__,
                                   "Can't create a hardlink for the file: too many links");
@@ -218,7 +218,7 @@ u32 CLedraDir::CheckDirLink(CUnixInode* dir) {
 void CLedraDir::AddDirLink(CUnixInode* dir) {
     u32 links = dir->GetLinkCount();
     if (links == 1) return;
-    if (links + 1 >= kLinkMax) {
+    if (links + 1 > kLinkMax) {
         static_cast<CLedraInode*>(dir)->GetRaw()->i_links_count = 1;
     } else {
         dir->IncLinkCount(1);
