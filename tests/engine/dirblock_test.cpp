@@ -48,7 +48,7 @@ struct BlockBuilder {
 
 std::vector<std::string> ScanAll(const DirBlock& block, u32* status = nullptr) {
     std::vector<std::string> names;
-    DirScan scan = {reinterpret_cast<const u8*>("*"), 1, true, nullptr, 0, 0, 0};
+    DirScan scan = {reinterpret_cast<const u8*>("*"), 1, true, nullptr, 0, 0, 0, 0};
     u32 result;
     while ((result = DirScanBlock(block, &scan)) == TARN_ERR_ALREADY_EXISTS) {
         const ExtDirEntry* entry = DirEntryAt(block, scan.found);
@@ -60,7 +60,7 @@ std::vector<std::string> ScanAll(const DirBlock& block, u32* status = nullptr) {
 
 u32 Lookup(const DirBlock& block, const std::string& name, DirSlot* slot, u32* found = nullptr) {
     DirScan scan = {reinterpret_cast<const u8*>(name.data()), static_cast<u32>(name.size()), false,
-                    slot, 7, 0, 0};
+                    slot, 7, 0, 0, 0};
     u32 status = DirScanBlock(block, &scan);
     if (found != nullptr) *found = scan.found;
     return status;

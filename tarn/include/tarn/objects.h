@@ -142,6 +142,33 @@ protected:
     CDir* m_pRoot = nullptr;
 };
 
+// A link in a circular doubly linked list of open objects. A directory's list heads are
+// links without an object; a link in no list points to itself.
+struct ObjectLink {
+    ObjectLink* next;
+    ObjectLink* prev;
+    CFSObject* object;
+
+    void Init(CFSObject* owner) {
+        next = prev = this;
+        object = owner;
+    }
+    bool IsLinked() const { return next != this; }
+    // Leaves the list it is in and points to itself.
+    void Unlink() {
+        prev->next = next;
+        next->prev = prev;
+        next = prev = this;
+    }
+    // Goes in right behind head (at the list's front).
+    void InsertAfter(ObjectLink* head) {
+        next = head->next;
+        prev = head;
+        head->next->prev = this;
+        head->next = this;
+    }
+};
+
 class CFSObject : public UMemBased<CFSObject> {
 public:
     virtual void Destroy() = 0;
@@ -165,11 +192,49 @@ public:
 
     u8 GetType() const { return m_Type; }
 
+    // The common part of every open object of the Unix-style drivers: its parent (the
+    // directory in whose open list it stands; null for the root and for objects opened by
+    // id), its link in that list, the volume layer's open count and its name.
+    //
+    // Stores a copy of the name (kind's low byte kept, at most 512 units, terminated).
+    [[nodiscard]] u32 SetName(u32 kind, const void* name, u32 length);
+    // TARN_OK when the name equals the object's (converted to its kind first when the
+    // kinds differ), TARN_ERR_NO_MATCH when not.
+    [[nodiscard]] u32 CompareName(api::IStringManager* strings, u32 kind, const void* name,
+                                  u32 length);
+    void FreeName();
+    // The bodies of GetParentId and GetName that every such object shares: link index 0
+    // only.
+    u64 CommonParentId(u32 linkIndex);
+    const void* CommonName(u32 linkIndex, u32* kind, u32* length);
+    // Name, its length in units and its kind into an information record (cut to its
+    // name area).
+    void CopyNameTo(ObjectInfo* info) const;
+    const void* GetNameUnits() const { return m_pName; }
+    u16 GetNameLength() const { return m_NameLength; }
+    u8 GetNameKind() const { return m_NameKind; }
+    CDir* GetParent() const { return m_pParent; }
+    void SetParent(CDir* parent) { m_pParent = parent; }
+    ObjectLink* GetLink() { return &m_Link; }
+    u32 GetOpenCount() const { return m_OpenCount; }
+    void AddOpen() { ++m_OpenCount; }
+    void DropOpen() {
+        if (m_OpenCount != 0) --m_OpenCount;
+    }
+
 protected:
-    CFSObject(api::IMemoryManager* manager, u8 type) : UMemBased(manager), m_Type(type) {}
-    ~CFSObject() = default;
+    CFSObject(api::IMemoryManager* manager, u8 type) : UMemBased(manager), m_Type(type) {
+        m_Link.Init(this);
+    }
+    ~CFSObject() { FreeName(); }
 
     u8 m_Type;
+    CDir* m_pParent = nullptr;
+    ObjectLink m_Link;
+    u32 m_OpenCount = 0;
+    u8* m_pName = nullptr;
+    u16 m_NameLength = 0;
+    u8 m_NameKind = 0;
 };
 
 class CDir : public CFSObject {

@@ -84,6 +84,7 @@ u32 DirScanBlock(const DirBlock& block, DirScan* scan) {
     const u32 wanted = DirRecNeeded(scan->maskLength);
     u32 offset = scan->offset;
     while (offset < block.end) {
+        scan->bad = offset;
         if (block.end - offset >= kDirEntryHeader && DirEntryAt(block, offset)->rec_len == 0) {
             // A block of zeros is not part of the directory's records.
             if (offset == 0) return TARN_ERR_NOT_FOUND;
@@ -94,7 +95,10 @@ u32 DirScanBlock(const DirBlock& block, DirScan* scan) {
         ExtDirEntry* entry = DirEntryAt(block, offset);
         bool tail = IsDirTail(block, offset);
         bool unused = entry->inode == 0;
-        if (unused && !tail && !AbsorbUnused(block, offset, &length)) return TARN_ERR_CORRUPT;
+        if (unused && !tail && !AbsorbUnused(block, offset, &length)) {
+            scan->bad = offset + length;
+            return TARN_ERR_CORRUPT;
+        }
 
         if (scan->slot != nullptr && !tail && wanted != 0) {
             bool none = scan->slot->offset == kDirNoSlot;

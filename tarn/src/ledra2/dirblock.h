@@ -122,6 +122,7 @@ struct DirScan {
     u64 blockIndex;  // the block's index, recorded with a slot
     u32 offset;      // in: where to continue; out: past the record reported
     u32 found;       // out: the offset of the record reported
+    u32 bad;         // out: the offset of the record that failed its check
 };
 
 // Scans from scan->offset. TARN_ERR_ALREADY_EXISTS: a used record matched (found holds

@@ -4,8 +4,10 @@
 
 #include <cinttypes>
 
+#include "ledra2/extdir.h"
 #include "ledra2/inoderecord.h"
 #include "tarn/report.h"
+#include "tarn/strings.h"
 #include "unixfs/unixinode.h"
 
 namespace TARN::Ledra2 {
@@ -37,10 +39,21 @@ u32 CLedraFileSystem::CreateSuperBlock(CUnixSuperBlock** superBlock) {
     return TARN_OK;
 }
 
+namespace {
+constexpr u64 kRootInode = 2;
+}  // namespace
+
 u32 CLedraFileSystem::CreateRootDir(CDir** dir) {
-    // The directory objects come with the open-object tree; until then the volume is
-    // mounted without a root directory object.
     *dir = nullptr;
+    auto* root = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraDir(m_pMemoryManager, this);
+    if (root == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    static const char kRootName[] = "/";
+    u32 status = root->Init(kRootInode, nullptr, TARN_STR_UTF8, kRootName, 1);
+    if (status != TARN_OK) {
+        root->Destroy();
+        return TARN_REPORT(m_pLog, status);
+    }
+    *dir = root;
     return TARN_OK;
 }
 

@@ -94,6 +94,17 @@ public:
     void SetBaseDir(CDir* dir) { m_pBaseDir = dir; }
     CDir* GetBaseDir() const { return m_pBaseDir; }
     u16 GetCreationMask() const { return m_CreationMask; }
+    api::IStringManager* GetStrings() const { return m_pStrings; }
+    api::ITime* GetTime() const { return m_pTime; }
+    // The root leaves the volume object (its objects are being closed).
+    void ClearRoot() {
+        m_pRoot = nullptr;
+        m_pBaseDir = nullptr;
+    }
+    // 8-bit text of a name for a trace: kind 1 as it is, other kinds converted (through the
+    // string manager, else the low byte of each unit); at most 511 units, terminated. The
+    // buffer is allocated on first use and kept; null when it cannot be.
+    const char* TraceName(u32 kind, const void* name, u32 length);
 
 protected:
     CUnixFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
@@ -125,6 +136,7 @@ protected:
     u32* m_pReturned = nullptr;
     CFSObject* m_pObject = nullptr;
     u8* m_super = nullptr;
+    char* m_pTraceBuffer = nullptr;
 
     // The open object a control request names by its handle, or null.
     CFSObject* FindOpenObject(u64 handle);

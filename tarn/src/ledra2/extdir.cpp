@@ -1,0 +1,729 @@
+// The ext directory object: find, enumerate, create, unlink and rename, with the link
+// counts, the group directory counts and the ordering of writes that keeps every name
+// findable when a step fails.
+#include "ledra2/extdir.h"
+
+#include "ledra2/dirblock.h"
+#include "ledra2/extenum.h"
+#include "ledra2/extformat.h"
+#include "ledra2/extinline.h"
+#include "ledra2/extinode.h"
+#include "ledra2/extsuper.h"
+#include "tarn/report.h"
+#include "tarn/strings.h"
+#include "unixfs/unixfile.h"
+#include "unixfs/unixfs.h"
+
+namespace TARN::Ledra2 {
+
+static constexpr const char kSourceTag[] = "ledra2\\extdir";
+
+namespace {
+
+constexpr u32 kCompatDirPrealloc = 0x1;
+constexpr u32 kNoDumpFlag = 0x40;
+constexpr u32 kRootInode = 2;
+constexpr u32 kExtentMagic = 0xF30A;
+constexpr u32 kExtentRootEntries = 4;
+constexpr u32 kMaxDeviceBytes = 60;
+
+constexpr u32 kSbCompat = 0x5C;
+constexpr u32 kSbIncompat = 0x60;
+constexpr u32 kSbRoCompat = 0x64;
+
+u16 TypeOf(u16 mode) { return mode & EXT_S_IFMT; }
+
+// An empty extent tree in i_block: the header of a leaf root with room for four extents.
+void SetEmptyExtentRoot(ExtInode* raw) {
+    u8* block = reinterpret_cast<u8*>(raw->i_block);
+    for (u32 i = 0; i < kInodeBlockBytes; ++i) block[i] = 0;
+    StoreLe16(block, static_cast<u16>(kExtentMagic));
+    StoreLe16(block + 2, 0);
+    StoreLe16(block + 4, static_cast<u16>(kExtentRootEntries));
+    StoreLe16(block + 6, 0);
+    StoreLe32(block + 8, 0);
+}
+
+bool IsDotEntry(const ExtDirEntry* entry) {
+    const u8* name = DirEntryName(entry);
+    return (entry->name_len == 1 && name[0] == '.') ||
+           (entry->name_len == 2 && name[0] == '.' && name[1] == '.');
+}
+
+}  // namespace
+
+CLedraDir::CLedraDir(api::IMemoryManager* memory, CUnixFileSystem* fileSystem)
+    : CUnixDir(memory, fileSystem) {}
+
+CExtSuperBlock* CLedraDir::Super() const {
+    return static_cast<CExtSuperBlock*>(m_pFileSystem->GetSuperBlock());
+}
+
+CLedraEntryNumerator* CLedraDir::Enum() const { return static_cast<CLedraEntryNumerator*>(m_pEnumerator); }
+
+CLedraInode* CLedraDir::DirInode() const { return static_cast<CLedraInode*>(m_pInode); }
+
+bool CLedraDir::IsReadOnly() const { return Super()->IsReadOnly(); }
+
+bool CLedraDir::IsEncrypted() const { return (DirInode()->GetRaw()->i_flags.get() & EXT4_ENCRYPT_FL) != 0; }
+
+u32 CLedraDir::FindFlags() const {
+    return CUnixEnumerator::kLiteralMask | (IsEncrypted() ? CUnixEnumerator::kDigestMask : 0);
+}
+
+bool CLedraDir::HasFeature(u32 offset, u32 bit) const {
+    return (LoadLe32(Super()->GetRawSuperBlock() + offset) & bit) != 0;
+}
+
+u32 CLedraDir::NewDirObject(CUnixDir** object) {
+    *object = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraDir(m_pMemoryManager, m_pFileSystem);
+    if (*object == nullptr) return TARN_REPORT(Log(), TARN_ERR_NO_MEMORY);
+    return TARN_OK;
+}
+
+u32 CLedraDir::CreateEnumerator(u32 flags, CUnixEnumerator** enumerator) {
+    auto* made = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraEntryNumerator(m_pMemoryManager);
+    *enumerator = made;
+    if (made == nullptr) return TARN_REPORT(Log(), TARN_ERR_NO_MEMORY);
+    static const char kAll[] = "*";
+    u32 status = made->Init(m_pFileSystem, m_pInode, TARN_STR_UTF8, kAll, 1, flags);
+    if (status != TARN_OK) return TARN_REPORT(Log(), status);
+    return TARN_OK;
+}
+
+// ---- Finding and listing ----------------------------------------------------------------
+
+u32 CLedraDir::Seek(CLedraEntryNumerator* enumerator, CUnixInode* dir, u32 kind, const void* name,
+                    u32 length) {
+    u32 flags = CUnixEnumerator::kLiteralMask |
+                ((static_cast<CLedraInode*>(dir)->GetRaw()->i_flags.get() & EXT4_ENCRYPT_FL) != 0
+                     ? CUnixEnumerator::kDigestMask
+                     : 0);
+    u32 status = enumerator->Init(m_pFileSystem, dir, kind, name, length, flags);
+    if (status != TARN_OK) return TARN_REPORT(Log(), status);
+    const ExtDirEntry* entry = nullptr;
+    status = enumerator->NextEntry(&entry);
+    if (status == TARN_ERR_ALREADY_EXISTS || status == TARN_ERR_NOT_FOUND) return status;
+    return TARN_REPORT(Log(), status);
+}
+
+u32 CLedraDir::FindByName(u32 kind, const void* name, u32 length, ObjectInfo* info) {
+    if (name == nullptr || length == 0) return TARN_ERR_BAD_NAME;
+    u32 status = Seek(Enum(), m_pInode, kind, name, length);
+    if (status == TARN_ERR_NOT_FOUND) return status;
+    if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(Log(), status);
+    status = FillInfo(Enum(), Enum()->GetFoundEntry(), info);
+    if (status != TARN_OK) return TARN_REPORT(Log(), status);
+    return TARN_OK;
+}
+
+u32 CLedraDir::FindNext(CEntryNumerator* enumerator, ObjectInfo* info) {
+    if (enumerator == nullptr || info == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
+    auto* e = static_cast<CLedraEntryNumerator*>(enumerator);
+    const ExtDirEntry* entry = nullptr;
+    u32 status = e->NextEntry(&entry);
+    if (status == TARN_ERR_NOT_FOUND) return status;
+    if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(Log(), status);
+    status = FillInfo(e, entry, info);
+    if (status != TARN_OK) return TARN_REPORT(Log(), status);
+    return TARN_OK;
+}
+
+u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* entry, ObjectInfo* info) {
+    if (entry == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
+    // The entry lives in the enumerator's buffer: take what is needed before anything else
+    // reads a block.
+    u32 number = entry->inode;
+    u8 type = entry->file_type;
+    u8 nameLength = entry->name_len;
+    u8 name[kDirMaxNameLength];
+    m_pMemoryManager->Memcpy(name, DirEntryName(entry), nameLength);
+
+    if ((enumerator->GetFlags() & CUnixEnumerator::kNamesOnly) != 0 &&
+        HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE)) {
+        m_pMemoryManager->Memset(info, 0, sizeof(ObjectInfo));
+        info->Id = number;
+        info->Attributes = type == EXT_FT_DIR       ? u32{TARN_ATTR_DIRECTORY}
+                          : type == EXT_FT_SYMLINK ? u32{TARN_ATTR_SYMLINK}
+                                                   : 0u;
+    } else {
+        CUnixInode* inode = nullptr;
+        u32 status = Super()->GetInode(number, &inode, false);
+        if (status != TARN_OK) return TARN_REPORT(Log(), status);
+        status = inode->GetInfo(info, true);
+        inode->Release();
+        if (status != TARN_OK) return TARN_REPORT(Log(), status);
+        info->Id = number;
+    }
+    info->NameKind = TARN_STR_UTF8;
+    bool encrypted = (static_cast<CLedraInode*>(enumerator->GetInode())->GetRaw()->i_flags.get() &
+                      EXT4_ENCRYPT_FL) != 0;
+    if (encrypted && nameLength > 2) {
+        u32 textLength = 0;
+        u32 status = EncodeDigestName(name, nameLength, info->Name, TARN_NAME_BYTES, &textLength);
+        if (status != TARN_OK) return TARN_REPORT(Log(), status);
+        info->Attributes |= TARN_ATTR_INODE_FLAG_800;
+        info->NameLength = static_cast<u16>(textLength);
+    } else {
+        m_pMemoryManager->Memcpy(info->Name, name, nameLength);
+        info->NameLength = nameLength;
+    }
+    return TARN_OK;
+}
+
+// ---- Helpers ----------------------------------------------------------------------------
+
+u32 CLedraDir::StoredName(u32 kind, const void* name, u32 length, u8* out, u32* outLength) {
+    *outLength = 0;
+    if (name == nullptr || length == 0) return TARN_ERR_BAD_NAME;
+    u32 unit = getStringCharSize(kind);
+    if (unit == 0) return TARN_ERR_BAD_STRING;
+    u32 stored = 0;
+    api::IStringManager* strings = m_pFileSystem->GetStrings();
+    if (unit == 1) {
+        if (length > kDirMaxNameLength) return TARN_ERR_BAD_NAME;
+        m_pMemoryManager->Memcpy(out, name, length);
+        stored = length;
+    } else if (strings != nullptr) {
+        u8 text[kDirMaxNameLength + 1];
+        u32 status = strings->Convert(kind, name, length, TARN_STR_UTF8, text, sizeof text, &stored);
+        if (status != TARN_OK) return status;
+        if (stored > kDirMaxNameLength) return TARN_ERR_BAD_NAME;
+        m_pMemoryManager->Memcpy(out, text, stored);
+    } else {
+        return TARN_ERR_BAD_STRING;
+    }
+    if (stored == 0) return TARN_ERR_BAD_NAME;
+    for (u32 i = 0; i < stored; ++i) {
+        if (out[i] == '/' || out[i] == 0) return TARN_ERR_BAD_NAME;
+    }
+    *outLength = stored;
+    return TARN_OK;
+}
+
+u32 CLedraDir::CheckDirLink(CUnixInode* dir) {
+    u32 links = dir->GetLinkCount();
+    // 1 stands for "many" on DIR_NLINK volumes.
+    if (links == 1) return TARN_OK;
+    if (links >= kLinkMax && !HasFeature(kSbRoCompat, EXT_RO_COMPAT_DIR_NLINK)) {
+        if (Log() != nullptr) {
+            (void)Log()->ErrorMsg(TARN_ERR_TOO_MANY_LINKS, kSourceTag, __LINE__,
+                                  "Can't create a hardlink for the file: too many links");
+        }
+        return TARN_ERR_TOO_MANY_LINKS;
+    }
+    return TARN_OK;
+}
+
+void CLedraDir::AddDirLink(CUnixInode* dir) {
+    u32 links = dir->GetLinkCount();
+    if (links == 1) return;
+    if (links + 1 > kLinkMax) {
+        static_cast<CLedraInode*>(dir)->GetRaw()->i_links_count = 1;
+    } else {
+        dir->IncLinkCount(1);
+    }
+    dir->SetDirty();
+}
+
+void CLedraDir::DropDirLink(CUnixInode* dir) {
+    u32 links = dir->GetLinkCount();
+    // "Many" stays many; a directory keeps at least its "." and its name.
+    if (links > 2) dir->DecLinkCount(1);
+    dir->SetDirty();
+}
+
+u32 CLedraDir::CheckNotBelow(u64 moved, CUnixInode* target) {
+    // Walk ".." from the target up to the root; meeting the moved directory means the
+    // move would cut it off from the tree.
+    auto* walker = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraEntryNumerator(m_pMemoryManager);
+    if (walker == nullptr) return TARN_REPORT(Log(), TARN_ERR_NO_MEMORY);
+    u64 current = target->GetId();
+    u64 steps = Super()->GetInodesCount() + 1;
+    u32 status = TARN_OK;
+    static const char kAll[] = "*";
+    while (status == TARN_OK) {
+        if (current == moved) {
+            status = TARN_ERR_BAD_PARAMS;
+            break;
+        }
+        if (current == kRootInode) break;
+        if (steps-- == 0) {
+            status = TARN_ERR_CORRUPT;
+            break;
+        }
+        CUnixInode* inode = nullptr;
+        status = Super()->GetInode(current, &inode, false);
+        if (status != TARN_OK) break;
+        status = walker->Init(m_pFileSystem, inode, TARN_STR_UTF8, kAll, 1, 0);
+        u32 parent = 0;
+        if (status == TARN_OK) status = walker->GetParentInode(&parent);
+        inode->Release();
+        current = parent;
+    }
+    walker->Destroy();
+    if (status != TARN_OK) return TARN_REPORT(Log(), status);
+    return TARN_OK;
+}
+
+u32 CLedraDir::IsEmpty(CUnixInode* inode) {
+    auto* walker = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraEntryNumerator(m_pMemoryManager);
+    if (walker == nullptr) return TARN_REPORT(Log(), TARN_ERR_NO_MEMORY);
+    static const char kAll[] = "*";
+    u32 status = walker->Init(m_pFileSystem, inode, TARN_STR_UTF8, kAll, 1, 0);
+    while (status == TARN_OK) {
+        const ExtDirEntry* entry = nullptr;
+        status = walker->NextEntry(&entry);
+        if (status == TARN_ERR_ALREADY_EXISTS) {
+            // "." and ".." by their names, not only by their lengths.
+            status = IsDotEntry(entry) ? TARN_OK : TARN_ERR_DIR_NOT_EMPTY;
+        }
+    }
+    walker->Destroy();
+    if (status == TARN_ERR_NOT_FOUND) return TARN_OK;
+    return status;
+}
+
+u32 CLedraDir::NewInodeFields(CLedraInode* inode, u16 mode, u32 uid, u32 gid) {
+    ExtInode* raw = inode->GetRaw();
+    inode->SetUid(uid);
+    inode->SetGid(gid);
+    raw->i_mode = mode;
+    u32 now = Super()->GetUnixTime();
+    raw->i_atime = now;
+    raw->i_ctime = now;
+    raw->i_mtime = now;
+    u32 inodeSize = inode->GetInodeSize();
+    if (inodeSize > kInodeBaseSize) {
+        auto* extra = reinterpret_cast<ExtInodeExtra*>(inode->GetRecord() + kInodeBaseSize);
+        u32 want = Super()->Super()->s_want_extra_isize.get();
+        if (want < sizeof(ExtInodeExtra) || want % 4 != 0) want = sizeof(ExtInodeExtra);
+        if (want > inodeSize - kInodeBaseSize) want = (inodeSize - kInodeBaseSize) & ~3u;
+        extra->i_extra_isize = static_cast<u16>(want);
+        if (want >= offsetof(ExtInodeExtra, i_crtime) + sizeof(extra->i_crtime)) extra->i_crtime = now;
+    }
+    inode->SetDirty();
+    return TARN_OK;
+}
+
+u32 CLedraDir::InitNewDir(CLedraInode* inode) {
+    bool isInline = (inode->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
+    u32 blockSize = Super()->GetBlockSize();
+    bool checksums = Super()->HasMetadataCsum();
+    u32 size = isInline ? kInlineDirViewBlockEnd : blockSize;
+    u8* buffer = static_cast<u8*>(m_pMemoryManager->Alloc(blockSize, TARN_ALLOC_ZERO));
+    if (buffer == nullptr) return TARN_REPORT(Log(), TARN_ERR_NO_MEMORY);
+    inode->GetRaw()->i_links_count = 2;
+    auto put = [buffer](u32 at, u32 number, u32 recLen, u32 nameLength) {
+        auto* entry = reinterpret_cast<ExtDirEntry*>(buffer + at);
+        entry->inode = number;
+        entry->rec_len = static_cast<u16>(recLen);
+        entry->name_len = static_cast<u8>(nameLength);
+        entry->file_type = EXT_FT_DIR;
+        buffer[at + 8] = '.';
+        if (nameLength == 2) buffer[at + 9] = '.';
+    };
+    u32 self = static_cast<u32>(inode->GetId());
+    u32 parent = static_cast<u32>(GetId());
+    put(0, self, 12, 1);
+    if (isInline) {
+        // The view: "." and "..", then the unused record that fills i_block.
+        put(12, parent, 12, 2);
+        auto* rest = reinterpret_cast<ExtDirEntry*>(buffer + kInlineDirDotBytes);
+        rest->rec_len = static_cast<u16>(kInlineDirViewBlockEnd - kInlineDirDotBytes);
+    } else {
+        u32 end = checksums ? blockSize - kDirTailSize : blockSize;
+        put(12, parent, DirRecLenToDisk(end - 12, blockSize), 2);
+        if (checksums) SetDirBlockTail(buffer, blockSize, inode->GetChecksumSeed());
+    }
+    u32 done = 0;
+    u32 status = inode->ReadWrite(0, &done, buffer, size, true, false);
+    m_pMemoryManager->Free(buffer);
+    if (status != TARN_OK) return TARN_REPORT(Log(), status);
+    return TARN_OK;
+}
+
+void CLedraDir::DropNewInode(CLedraInode* inode, bool directory) {
+    // Nothing names the inode: it goes back as it came.
+    inode->GetRaw()->i_links_count = 0;
+    inode->GetRaw()->i_dtime = Super()->GetUnixTime();
+    inode->SetDirty();
+    if (directory) {
+        DropDirLink(m_pInode);
+        (void)TARN_REPORT(Log(), Super()->DecUsedDirs(inode->GetId()));
+    }
+    (void)TARN_REPORT(Log(), Super()->FreeInode(inode));
+}
+
+// ---- Create -----------------------------------------------------------------------------
+
+u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid, u32 gid,
+                      const void* data, u32 dataLength, CFSObject** object) {
+    api::ILog* log = Log();
+    CExtSuperBlock* super = Super();
+    if (IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    // Names of encrypted directories would have to be enciphered.
+    if (IsEncrypted()) return TARN_REPORT(log, TARN_ERR_NOT_IMPLEMENTED);
+    u8 stored[kDirMaxNameLength];
+    u32 storedLength = 0;
+    u32 status = StoredName(kind, name, length, stored, &storedLength);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    u16 type = TypeOf(mode);
+    bool hardLink = type == EXT_S_IFLNK && dataLength == 0;
+    bool directory = type == EXT_S_IFDIR;
+    if (!hardLink && super->GetFreeInodes() == 0) return TARN_REPORT(log, TARN_ERR_NO_SPACE);
+    if (type == EXT_S_IFLNK && !hardLink && (data == nullptr || dataLength >= super->GetBlockSize()))
+        return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    if ((type == EXT_S_IFCHR || type == EXT_S_IFBLK) && (dataLength > kMaxDeviceBytes || (dataLength != 0 && data == nullptr)))
+        return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+
+    status = Seek(Enum(), m_pInode, TARN_STR_UTF8, stored, storedLength);
+    if (status == TARN_ERR_ALREADY_EXISTS) return TARN_ERR_ALREADY_EXISTS;
+    if (status != TARN_ERR_NOT_FOUND) return TARN_REPORT(log, status);
+
+    CLedraInode* inode = nullptr;
+    u32 number = 0;
+    if (hardLink) {
+        if (object == nullptr || *object == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+        number = static_cast<u32>((*object)->GetId());
+        CUnixInode* existing = nullptr;
+        status = super->GetInode(number, &existing, false);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        inode = static_cast<CLedraInode*>(existing);
+        // A directory has exactly one name.
+        if (TypeOf(inode->GetMode()) == EXT_S_IFDIR) {
+            inode->Release();
+            return TARN_REPORT(log, TARN_ERR_WRONG_TYPE);
+        }
+        if (inode->GetLinkCount() >= kLinkMax) {
+            inode->Release();
+            if (log != nullptr) {
+                (void)log->ErrorMsg(TARN_ERR_TOO_MANY_LINKS, kSourceTag, __LINE__,
+                                    "Can't create a hardlink for the file: too many links");
+            }
+            return TARN_ERR_TOO_MANY_LINKS;
+        }
+    } else {
+        if (directory) {
+            status = CheckDirLink(m_pInode);
+            if (status != TARN_OK) return status;
+        }
+        status = super->AllocInode(&number);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        TARN_TRACE(log, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Create %s '%.*s', i=%llx",
+                   directory ? "dir" : "file", static_cast<int>(storedLength),
+                   reinterpret_cast<const char*>(stored), static_cast<unsigned long long>(number));
+        CUnixInode* fresh = nullptr;
+        status = super->GetInode(number, &fresh, true);
+        if (status != TARN_OK) {
+            // The number goes back to the bitmap: nothing uses it.
+            (void)TARN_REPORT(log, super->GetInodeBitmap()->MarkFree(number, 1));
+            return TARN_REPORT(log, status);
+        }
+        inode = static_cast<CLedraInode*>(fresh);
+        (void)NewInodeFields(inode, mode, uid, gid);
+    }
+    ExtInode* raw = inode->GetRaw();
+
+    if (!hardLink) {
+        bool extents = HasFeature(kSbIncompat, EXT_INCOMPAT_EXTENTS);
+        bool longLink = type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes;
+        bool inlineDir = false;
+        if (directory && HasFeature(kSbIncompat, EXT_INCOMPAT_INLINE_DATA)) {
+            u32 extra = 0;
+            inlineDir = InodeExtraSize(inode->GetRecord(), inode->GetInodeSize(), &extra) &&
+                        GetInlineLayout(inode->GetInodeSize(), extra).limit != 0;
+        }
+        // Only files, block directories and long symbolic links map data through an
+        // extent tree; e2fsck clears the others when they carry the flag.
+        u32 flags = raw->i_flags.get() & ~(EXT4_EXTENTS_FL | EXT4_INLINE_DATA_FL);
+        if (extents && (type == EXT_S_IFREG || longLink || (directory && !inlineDir))) {
+            flags |= EXT4_EXTENTS_FL;
+            raw->i_flags = flags;
+            SetEmptyExtentRoot(raw);
+        } else {
+            raw->i_flags = flags;
+            for (u32 i = 0; i < 15; ++i) raw->i_block[i] = 0;
+        }
+        if (inlineDir) raw->i_flags = raw->i_flags.get() | EXT4_INLINE_DATA_FL;
+        inode->SetDirty();
+
+        if (directory) {
+            status = InitNewDir(inode);
+            if (status == TARN_OK) {
+                AddDirLink(m_pInode);
+                status = super->IncUsedDirs(number);
+                if (status != TARN_OK) DropDirLink(m_pInode);
+            }
+        } else if (type == EXT_S_IFCHR || type == EXT_S_IFBLK) {
+            if (dataLength != 0) m_pMemoryManager->Memcpy(raw->i_block, data, dataLength);
+            raw->i_links_count = 1;
+        } else if (type == EXT_S_IFLNK) {
+            raw->i_links_count = 1;
+            status = inode->SetSize(dataLength);
+            u32 done = 0;
+            if (status == TARN_OK)
+                status = inode->ReadWrite(0, &done, const_cast<void*>(data), dataLength, true, false);
+        } else {
+            raw->i_links_count = 1;
+        }
+        if (status != TARN_OK) {
+            (void)TARN_REPORT(log, status);
+            inode->GetRaw()->i_links_count = 0;
+            inode->SetDirty();
+            (void)TARN_REPORT(log, super->FreeInode(inode));
+            inode->Release();
+            return status;
+        }
+    }
+
+    // The entry's file type follows the inode, also for a hard link.
+    u8 fileType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? DirFileTypeFromMode(inode->GetMode()) : 0;
+    status = Enum()->AddEntry(number, stored, static_cast<u8>(storedLength), fileType);
+    if (status != TARN_OK) {
+        (void)TARN_REPORT(log, status);
+        if (!hardLink) DropNewInode(inode, directory);
+        inode->Release();
+        return status;
+    }
+    if (hardLink) {
+        inode->IncLinkCount(1);
+        raw->i_ctime = super->GetUnixTime();
+    }
+    inode->SetDirty();
+    m_pInode->SetDirty();
+    DirInode()->GetRaw()->i_mtime = super->GetUnixTime();
+    DirInode()->GetRaw()->i_ctime = super->GetUnixTime();
+
+    // Preallocation, when the volume asks for it; the blocks lie past the size.
+    u32 prealloc = 0;
+    if (type == EXT_S_IFREG) {
+        prealloc = super->Super()->s_prealloc_blocks;
+    } else if (directory && HasFeature(kSbCompat, kCompatDirPrealloc) && !inode->IsResident()) {
+        prealloc = super->Super()->s_prealloc_dir_blocks;
+    }
+    if (prealloc != 0 && !hardLink) {
+        u64 first = 0;
+        u32 run = 0;
+        bool allocated = false;
+        u64 fileBlock = directory ? 1 : 0;
+        status = inode->MapBlocks(fileBlock, prealloc, &first, &run, true, &allocated);
+        if (status != TARN_OK) {
+            (void)TARN_REPORT(log, status);
+            inode->Release();
+            return status;
+        }
+    }
+    super->UpdateDescChecksum(static_cast<u32>((number - 1) / super->GetInodesPerGroup()));
+    inode->Release();
+
+    if (hardLink || object == nullptr) return TARN_OK;
+    ObjectInfo info = {};
+    status = Open(TARN_STR_UTF8, stored, storedLength, object, &info);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+// ---- Unlink -----------------------------------------------------------------------------
+
+u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObject) {
+    api::ILog* log = Log();
+    CExtSuperBlock* super = Super();
+    if (IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    if (name == nullptr || length == 0) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    ObjectInfo info = {};
+    u32 status = FindByName(kind, name, length, &info);
+    if (status != TARN_OK) return status;
+    if (IsDotName(&info) || IsDotDotName(&info)) return TARN_ERR_NOT_FOUND;
+
+    CUnixInode* found = nullptr;
+    status = super->GetInode(info.Id, &found, false);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    auto* inode = static_cast<CLedraInode*>(found);
+    if ((inode->GetFlags() & kNoDumpFlag) != 0) {
+        TARN_TRACE(log, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "Inode %llx has the 'do not delete' flag EXT2_NODUMP_FL",
+                   static_cast<unsigned long long>(info.Id));
+        inode->Release();
+        return TARN_ERR_NO_MATCH;
+    }
+    TARN_TRACE(log, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Unlink id=%llx", static_cast<unsigned long long>(info.Id));
+    bool directory = TypeOf(inode->GetMode()) == EXT_S_IFDIR;
+    if (directory) {
+        status = IsEmpty(inode);
+        if (status != TARN_OK) {
+            if (status == TARN_ERR_DIR_NOT_EMPTY && log != nullptr) {
+                (void)log->ErrorMsg(status, kSourceTag, __LINE__, "Directory isn't empty - can't delete it!");
+            } else {
+                (void)TARN_REPORT(log, status);
+            }
+            inode->Release();
+            return status;
+        }
+        // FindByName positioned the directory's enumerator; IsEmpty used its own.
+    }
+
+    // The entry goes first, and reaches the disk, before anything frees the inode: a
+    // failure in between leaves an unnamed inode for e2fsck, never a name of a freed one.
+    status = Enum()->RemoveEntry();
+    if (status == TARN_OK) {
+        status = Enum()->CommitBlock();
+        if (status != TARN_OK) (void)TARN_REPORT(log, Enum()->RestoreEntry(static_cast<u32>(info.Id)));
+    }
+    if (status != TARN_OK) {
+        inode->Release();
+        return TARN_REPORT(log, status);
+    }
+
+    u32 now = super->GetUnixTime();
+    if (directory) {
+        inode->GetRaw()->i_links_count = 0;
+        DropDirLink(m_pInode);
+        (void)TARN_REPORT(log, super->DecUsedDirs(info.Id));
+    } else if (inode->GetLinkCount() > 0) {
+        inode->DecLinkCount(1);
+    }
+    inode->GetRaw()->i_ctime = now;
+    DirInode()->GetRaw()->i_mtime = now;
+    DirInode()->GetRaw()->i_ctime = now;
+    inode->SetDirty();
+    m_pInode->SetDirty();
+
+    if (inode->GetLinkCount() == 0) {
+        // Anyone else holding the inode (an open file or directory, also one opened by id,
+        // a listing) keeps it until the last reference goes.
+        bool stillOpen = openObject != nullptr || inode->GetRefCount() > 1;
+        inode->SetFreeOnRelease(stillOpen);
+        inode->GetRaw()->i_dtime = now;
+        status = super->FreeInode(inode);
+        if (status != TARN_OK) {
+            inode->Release();
+            return TARN_REPORT(log, status);
+        }
+    }
+    inode->Release();
+    return TARN_OK;
+}
+
+// ---- Rename -----------------------------------------------------------------------------
+
+u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object, CDir* destination,
+                      const void* destinationName, u32 destinationLength) {
+    api::ILog* log = Log();
+    CExtSuperBlock* super = Super();
+    if (destination == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    auto* target = static_cast<CLedraDir*>(destination);
+    u32 unit = getStringCharSize(kind);
+    if (unit == 0) return TARN_REPORT(log, TARN_ERR_BAD_STRING);
+    if (target->GetId() == GetId() && length == destinationLength && name != nullptr &&
+        destinationName != nullptr &&
+        m_pMemoryManager->Memcmp(name, destinationName, length * unit) == 0) {
+        return TARN_OK;
+    }
+    if (IsEncrypted() || target->IsEncrypted()) return TARN_REPORT(log, TARN_ERR_NOT_IMPLEMENTED);
+    if (IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    u8 oldName[kDirMaxNameLength];
+    u32 oldLength = 0;
+    u32 status = StoredName(kind, name, length, oldName, &oldLength);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    u8 newName[kDirMaxNameLength];
+    u32 newLength = 0;
+    status = StoredName(kind, destinationName, destinationLength, newName, &newLength);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if ((oldLength == 1 && oldName[0] == '.') || (oldLength == 2 && oldName[0] == '.' && oldName[1] == '.'))
+        return TARN_ERR_NOT_FOUND;
+
+    // An existing target is never replaced.
+    status = Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength);
+    if (status == TARN_ERR_ALREADY_EXISTS) return TARN_ERR_ALREADY_EXISTS;
+    if (status != TARN_ERR_NOT_FOUND) return TARN_REPORT(log, status);
+
+    status = Seek(Enum(), m_pInode, TARN_STR_UTF8, oldName, oldLength);
+    if (status != TARN_ERR_ALREADY_EXISTS) return status == TARN_ERR_NOT_FOUND ? status : TARN_REPORT(log, status);
+    const ExtDirEntry* entry = Enum()->GetFoundEntry();
+    u32 number = entry->inode;
+    u8 fileType = entry->file_type;
+
+    CUnixInode* moved = nullptr;
+    status = super->GetInode(number, &moved, false);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    bool directory = TypeOf(moved->GetMode()) == EXT_S_IFDIR;
+    bool newParent = target->GetId() != GetId();
+    if (directory && newParent) {
+        status = CheckNotBelow(number, target->m_pInode);
+        if (status == TARN_OK) status = CheckDirLink(target->m_pInode);
+        if (status != TARN_OK) {
+            moved->Release();
+            return TARN_REPORT(log, status);
+        }
+    }
+
+    // The new name first, on the disk, then the old one goes: a failure on the way leaves
+    // the entry under one of its names.
+    status = Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength);
+    if (status == TARN_ERR_NOT_FOUND) {
+        status = target->Enum()->AddEntry(number, newName, static_cast<u8>(newLength), fileType);
+    } else if (status == TARN_ERR_ALREADY_EXISTS) {
+        moved->Release();
+        return TARN_ERR_ALREADY_EXISTS;
+    }
+    if (status == TARN_OK) {
+        status = super->Flush();
+        if (status != TARN_OK) {
+            (void)TARN_REPORT(log, status);
+            if (Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength) ==
+                TARN_ERR_ALREADY_EXISTS) {
+                (void)TARN_REPORT(log, target->Enum()->RemoveEntry());
+            }
+        }
+    }
+    if (status != TARN_OK) {
+        moved->Release();
+        return TARN_REPORT(log, status);
+    }
+    // The insertion may have split or rebuilt the block that held the old entry.
+    status = Seek(Enum(), m_pInode, TARN_STR_UTF8, oldName, oldLength);
+    if (status == TARN_ERR_ALREADY_EXISTS) {
+        status = Enum()->RemoveEntry();
+    } else if (status == TARN_ERR_NOT_FOUND) {
+        status = TARN_ERR_CORRUPT;
+    }
+    if (status != TARN_OK) {
+        moved->Release();
+        return TARN_REPORT(log, status);
+    }
+    u32 now = super->GetUnixTime();
+    static_cast<CLedraInode*>(moved)->GetRaw()->i_ctime = now;
+    moved->SetDirty();
+    DirInode()->GetRaw()->i_mtime = now;
+    DirInode()->GetRaw()->i_ctime = now;
+    m_pInode->SetDirty();
+    target->DirInode()->GetRaw()->i_mtime = now;
+    target->DirInode()->GetRaw()->i_ctime = now;
+    target->m_pInode->SetDirty();
+
+    if (directory && newParent) {
+        DropDirLink(m_pInode);
+        AddDirLink(target->m_pInode);
+        auto* walker = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraEntryNumerator(m_pMemoryManager);
+        static const char kAll[] = "*";
+        status = walker != nullptr ? walker->Init(m_pFileSystem, moved, TARN_STR_UTF8, kAll, 1, 0)
+                                   : TARN_ERR_NO_MEMORY;
+        if (status == TARN_OK) status = walker->SetParent(static_cast<u32>(target->GetId()));
+        if (walker != nullptr) walker->Destroy();
+        if (status != TARN_OK) {
+            moved->Release();
+            return TARN_REPORT(log, status);
+        }
+    }
+    moved->Release();
+
+    if (object != nullptr) {
+        status = object->SetName(kind, destinationName, destinationLength);
+        if (status != TARN_OK) (void)TARN_REPORT(log, status);
+        target->AdoptOpenObject(object);
+    }
+    return TARN_OK;
+}
+
+}  // namespace TARN::Ledra2

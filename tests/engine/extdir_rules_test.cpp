@@ -1,0 +1,209 @@
+// The rules of directory operations that no kernel run shows by itself: link limits with
+// and without DIR_NLINK, emptiness by names, encrypted directories, names with "/" or a
+// zero byte, names too long, a directory's walk ending at its size, and an open file
+// whose name goes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dirvolume.h"
+
+namespace {
+
+using namespace dirtest;
+
+std::string MakeVolume(support::TempDir& dir, const std::vector<std::string>& mkfs, const std::string& script) {
+    std::string image = dir.File("fs.img");
+    support::MakeImage(image, 4 << 20);
+    support::Mke2fs(image, mkfs);
+    support::WriteFile(dir.File("x"), "x");
+    if (!script.empty()) support::DebugfsWrite(image, script);
+    return image;
+}
+
+u32 Links(const std::string& image, const std::string& path) {
+    std::string out = support::Debugfs(image, "stat " + path);
+    size_t at = out.find("Links: ");
+    return at == std::string::npos ? 0 : static_cast<u32>(std::stoul(out.substr(at + 7)));
+}
+
+TEST(DirRules, SubdirectoryLinksFollowDirNlink) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    for (bool dirNlink : {true, false}) {
+        SCOPED_TRACE(dirNlink ? "dir_nlink" : "no dir_nlink");
+        support::TempDir dir;
+        std::string image = MakeVolume(dir, {"-t", "ext4", "-b", "1024", "-O", dirNlink ? "dir_nlink" : "^dir_nlink"},
+                                       "mkdir d\nmkdir m\nsif d links_count 65000\nsif m links_count 1\n");
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(image), TARN_OK);
+            Opened<TARN::CDir> d;
+            ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()), TARN_OK);
+            u64 freeInodes = volume.Super()->GetFreeInodes();
+            u32 status = d->CreateDir(TARN_STR_UTF8, "sub", 3, nullptr);
+            if (dirNlink) {
+                EXPECT_EQ(status, TARN_OK);
+            } else {
+                // Refused before anything was taken.
+                EXPECT_EQ(status, TARN_ERR_TOO_MANY_LINKS);
+                EXPECT_EQ(volume.Super()->GetFreeInodes(), freeInodes);
+            }
+            // "Many" stays many, in both directions.
+            Opened<TARN::CDir> m;
+            ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "m", 1, m.Out()), TARN_OK);
+            ASSERT_EQ(m->CreateDir(TARN_STR_UTF8, "a", 1, nullptr), TARN_OK);
+            ASSERT_EQ(m->CreateDir(TARN_STR_UTF8, "b", 1, nullptr), TARN_OK);
+            ASSERT_EQ(m->Unlink(TARN_STR_UTF8, "a", 1, nullptr), TARN_OK);
+        }
+        EXPECT_EQ(Links(image, "d"), dirNlink ? 1u : 65000u);
+        EXPECT_EQ(Links(image, "m"), 1u);
+    }
+}
+
+TEST(DirRules, HardLinksStopAtTheLimit) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = MakeVolume(dir, {"-t", "ext4", "-b", "1024"}, "");
+    support::DebugfsWrite(image, "write " + dir.File("x") + " f\nsif f links_count 65000\n");
+    DirVolume volume;
+    ASSERT_EQ(volume.Mount(image), TARN_OK);
+    Opened<TARN::CFile> f;
+    ASSERT_EQ(volume.Root()->OpenFile(TARN_STR_UTF8, "f", 1, f.Out()), TARN_OK);
+    EXPECT_EQ(volume.Root()->CreateHardLink(f.object, TARN_STR_UTF8, "g", 1), TARN_ERR_TOO_MANY_LINKS);
+    EXPECT_TRUE(volume.host.log.Contains("Can't create a hardlink for the file: too many links"));
+    TARN::ObjectInfo info = {};
+    EXPECT_EQ(volume.Root()->GetObjectInfoByName(TARN_STR_UTF8, "g", 1, &info), TARN_ERR_NOT_FOUND);
+    EXPECT_EQ(volume.Root()->CreateHardLink(nullptr, TARN_STR_UTF8, "g", 1), TARN_ERR_BAD_PARAMS);
+}
+
+TEST(DirRules, EmptinessIsByNameNotLength) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = MakeVolume(dir, {"-t", "ext4", "-b", "1024"}, "");
+    support::DebugfsWrite(image, "mkdir e\nwrite " + dir.File("x") + " e/a\nwrite " + dir.File("x") + " e/bb\nmkdir o\n");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        // Names of one and two bytes that are not "." and "..".
+        EXPECT_EQ(volume.Root()->Unlink(TARN_STR_UTF8, "e", 1, nullptr), TARN_ERR_DIR_NOT_EMPTY);
+        EXPECT_TRUE(volume.host.log.Contains("Directory isn't empty - can't delete it!"));
+        EXPECT_EQ(volume.Root()->Unlink(TARN_STR_UTF8, "o", 1, nullptr), TARN_OK);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_NE(support::Debugfs(image, "ls e").find("bb"), std::string::npos);
+}
+
+TEST(DirRules, BadNamesAreRefused) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = MakeVolume(dir, {"-t", "ext4", "-b", "1024"}, "");
+    support::DebugfsWrite(image, "write " + dir.File("x") + " f\nmkdir d\n");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        TARN::CDir* root = volume.Root();
+        Opened<TARN::CDir> d;
+        ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()), TARN_OK);
+        const std::string bad[] = {"a/b", std::string("a\0b", 3), std::string(256, 'n')};
+        for (const std::string& name : bad) {
+            EXPECT_EQ(root->Create(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), 0x81A4, 0, 0, nullptr,
+                                   0, nullptr),
+                      TARN_ERR_BAD_NAME);
+            EXPECT_EQ(root->Rename(TARN_STR_UTF8, "f", 1, nullptr, d.object, name.data(),
+                                   static_cast<u32>(name.size())),
+                      TARN_ERR_BAD_NAME);
+        }
+        // 256 units are one too many for Open as well; 255 are looked up.
+        std::string long256(256, 'n');
+        TARN::CFSObject* object = nullptr;
+        EXPECT_EQ(root->Open(TARN_STR_UTF8, long256.data(), 256, &object, nullptr), TARN_ERR_BAD_NAME);
+        EXPECT_EQ(root->Open(TARN_STR_UTF8, long256.data(), 255, &object, nullptr), TARN_ERR_NOT_FOUND);
+        EXPECT_EQ(root->Open(TARN_STR_UTF8, "", 0, &object, nullptr), TARN_ERR_BAD_NAME);
+        EXPECT_EQ(object, nullptr);
+        // A file named "*" is a name like any other, not a pattern.
+        TARN::ObjectInfo info = {};
+        EXPECT_EQ(root->GetObjectInfoByName(TARN_STR_UTF8, "*", 1, &info), TARN_ERR_NOT_FOUND);
+    }
+    support::ExpectFsckClean(image);
+}
+
+TEST(DirRules, EncryptedDirectoriesShowDigestsAndRefuseWrites) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = MakeVolume(dir, {"-t", "ext4", "-b", "1024", "-O", "^dir_index"}, "");
+    support::DebugfsWrite(image, "mkdir e\nwrite " + dir.File("x") + " e/secret\nsif e flags 0x80800\n");
+    DirVolume volume;
+    ASSERT_EQ(volume.Mount(image), TARN_OK);
+    Opened<TARN::CDir> e;
+    ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "e", 1, e.Out()), TARN_OK);
+    Listing listing = EngineListing(e.object);
+    ASSERT_EQ(listing.size(), 3u);
+    std::string digest;
+    for (const auto& [name, entry] : listing)
+        if (name != "." && name != "..") digest = name;
+    u8 text[64];
+    u32 length = 0;
+    ASSERT_EQ(TARN::Ledra2::EncodeDigestName(reinterpret_cast<const u8*>("secret"), 6, text, sizeof text, &length),
+              TARN_OK);
+    EXPECT_EQ(digest, std::string(reinterpret_cast<char*>(text), length));
+    // The digest finds the entry again; a letter outside the alphabet is refused.
+    TARN::ObjectInfo info = {};
+    EXPECT_EQ(e->GetObjectInfoByName(TARN_STR_UTF8, digest.data(), static_cast<u32>(digest.size()), &info), TARN_OK);
+    EXPECT_NE(info.Attributes & TARN::TARN_ATTR_INODE_FLAG_800, 0u);
+    EXPECT_EQ(e->GetObjectInfoByName(TARN_STR_UTF8, "ab-c", 4, &info), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(e->Create(TARN_STR_UTF8, "new", 3, 0x81A4, 0, 0, nullptr, 0, nullptr), TARN_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(e->Rename(TARN_STR_UTF8, digest.data(), static_cast<u32>(digest.size()), nullptr, volume.Root(), "x", 1),
+              TARN_ERR_NOT_IMPLEMENTED);
+}
+
+TEST(DirRules, WalkEndsAtTheSize) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = MakeVolume(dir, {"-t", "ext4", "-b", "1024", "-O", "^dir_index"}, "");
+    std::string script = "mkdir d\n";
+    for (int i = 0; i < 40; ++i) script += "write " + dir.File("x") + " d/" + Name(40, 'k', static_cast<size_t>(i)) + "\n";
+    support::DebugfsWrite(image, script);
+    // Two blocks of records; the size says one.
+    ASSERT_NE(support::Debugfs(image, "stat d").find("Size: 2048"), std::string::npos);
+    support::DebugfsWrite(image, "sif d size 1024\n");
+    DirVolume volume;
+    ASSERT_EQ(volume.Mount(image, true), TARN_OK);
+    Opened<TARN::CDir> d;
+    ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()), TARN_OK);
+    u32 status = TARN_OK;
+    Listing listing = EngineListing(d.object, &status);
+    EXPECT_EQ(status, TARN_OK);
+    EXPECT_GT(listing.size(), 2u);
+    EXPECT_LT(listing.size(), 42u);
+    TARN::ObjectInfo info = {};
+    EXPECT_EQ(d->GetObjectInfoByName(TARN_STR_UTF8, Name(40, 'k', 39).data(), 40, &info), TARN_ERR_NOT_FOUND);
+}
+
+TEST(DirRules, AnOpenFileOutlivesItsName) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = MakeVolume(dir, {"-t", "ext4", "-b", "1024"}, "");
+    support::WriteFile(dir.File("big"), std::string(20000, 'b'));
+    support::DebugfsWrite(image, "write " + dir.File("big") + " f\n");
+    u64 freeBefore = 0;
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        freeBefore = volume.Super()->GetFreeBlocks();
+        Opened<TARN::CFile> f;
+        ASSERT_EQ(volume.Root()->OpenFile(TARN_STR_UTF8, "f", 1, f.Out()), TARN_OK);
+        ASSERT_EQ(volume.Root()->Unlink(TARN_STR_UTF8, "f", 1, nullptr), TARN_OK);
+        // Still readable; its blocks are still taken.
+        char buffer[16];
+        u64 at = 19990;
+        u32 done = 0;
+        ASSERT_EQ(f->Read(&at, &done, buffer, sizeof buffer), TARN_OK);
+        EXPECT_EQ(done, 10u);
+        EXPECT_EQ(volume.Super()->GetFreeBlocks(), freeBefore);
+        f.Close();
+        EXPECT_GT(volume.Super()->GetFreeBlocks(), freeBefore);
+    }
+    support::ExpectFsckClean(image);
+}
+
+}  // namespace
