@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "mounter/tarn_classes/CFDISKRwBlock.h"
+#include "drive_device.h"
 #include "platform/physicaldrives.h"
 #include "support/support.h"
 
@@ -13,28 +13,8 @@ namespace {
 
 using namespace platform;
 
-CFDISKRwBlock* OpenDevice(u32 number) {
-    DriveHandle drive = INVALID_DRIVE_HANDLE;
-    if (OpenPhysicalDrive(number, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &drive) != ERROR_SUCCESS)
-        return nullptr;
-    DiskGeometry geometry;
-    u64 size = 0;
-    if (GetDriveGeometryEx(drive, &geometry, &size) != ERROR_SUCCESS) {
-        ClosePhysicalDrive(drive);
-        return nullptr;
-    }
-    return new CFDISKRwBlock(drive, number, size, geometry.bytesPerSector);
-}
-
-struct Held {
-    CFDISKRwBlock* device = nullptr;
-    ~Held() { Close(); }
-    void Close() {
-        if (device != nullptr) device->Release();
-        device = nullptr;
-    }
-    CFDISKRwBlock* operator->() const { return device; }
-};
+using drivetest::Held;
+using drivetest::OpenDevice;
 
 TEST(DriveDeviceLoop, UnalignedTransfersOnFourKibSectorsTouchOnlyTheirBytes) {
     LEDRA_REQUIRE_ROOT();

@@ -9,57 +9,22 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "CLogger.h"
 #include "fdisk2/codes.h"
 #include "fdisk2/records.h"
-#include "mounter/tarn_classes/CFDISKRwBlock.h"
+#include "drive_device.h"
 #include "platform/physicaldrives.h"
 #include "support/support.h"
 
 namespace {
 
 using namespace platform;
-
-class CCapture : public IOutput {
-public:
-    void write(const char* line, u32 length) override {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        text.append(line, length);
-    }
-    u32 open() override { return 0; }
-    std::string text;
-
-private:
-    std::mutex m_Lock;
-};
-
-// Holds one reference to a device and gives it back.
-struct Held {
-    CFDISKRwBlock* device = nullptr;
-    ~Held() {
-        if (device != nullptr) device->Release();
-    }
-    CFDISKRwBlock* operator->() const { return device; }
-};
-
-// Opens drive number of the machine as the service's population does.
-CFDISKRwBlock* OpenDevice(u32 number, bool readOnly = false) {
-    DriveHandle drive = INVALID_DRIVE_HANDLE;
-    if (OpenPhysicalDrive(number, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &drive) != ERROR_SUCCESS)
-        return nullptr;
-    DiskGeometry geometry;
-    u64 size = 0;
-    if (GetDriveGeometryEx(drive, &geometry, &size) != ERROR_SUCCESS) {
-        ClosePhysicalDrive(drive);
-        return nullptr;
-    }
-    return new CFDISKRwBlock(drive, number, size, geometry.bytesPerSector, readOnly);
-}
+using drivetest::CCapture;
+using drivetest::Held;
+using drivetest::OpenDevice;
 
 // How many descriptors of this process are open on path.
 int OpenDescriptors(const std::string& path) {
