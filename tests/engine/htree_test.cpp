@@ -222,4 +222,108 @@ TEST_P(WriteFailure, NameIsNeverLost) {
 INSTANTIATE_TEST_SUITE_P(Operations, WriteFailure, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
+// Index changes under a failing device: a conversion (12 names of 248 bytes fill blocks 0
+// to 3 of a linear directory on 1 KiB metadata_csum blocks, three to a block; the 13th
+// converts it) and leaf splits (an indexed directory of leaves of three takes more names).
+// For each n, every write from the nth on fails; afterwards every name that existed
+// before is found again through the index, and no entry names a freed inode.
+std::string WideName(int i) {
+    std::string number = std::to_string(i);
+    return "w-" + std::string(246 - number.size(), 'z') + number;
+}
+
+struct IndexCrashCase {
+    const char* name;
+    int before;  // names in x before the operation
+    int added;   // names the operation creates
+    bool indexedBefore;
+};
+
+const IndexCrashCase kIndexCrashCases[] = {
+    {"convert", 12, 1, false},
+    {"split", 13, 5, true},
+};
+
+u32 CreateWide(TARN::CDir* root, int first, int count) {
+    Opened<TARN::CDir> x;
+    u32 status = root->OpenDir(TARN_STR_UTF8, "x", 1, x.Out());
+    for (int i = first; i < first + count && status == TARN_OK; ++i) status = CreateName(x.object, WideName(i));
+    return status;
+}
+
+u64 DirBlocksOf(TARN::CDir* root) {
+    Opened<TARN::CDir> x;
+    if (root->OpenDir(TARN_STR_UTF8, "x", 1, x.Out()) != TARN_OK) return 0;
+    auto* e = static_cast<TARN::Ledra2::CLedraEntryNumerator*>(static_cast<TARN::CUnixDir*>(x.object)->GetEnumerator());
+    return e->IsIndexed() ? e->GetDirBlocks() : 0;
+}
+
+class IndexWriteFailure : public ::testing::TestWithParam<IndexCrashCase> {};
+
+TEST_P(IndexWriteFailure, EveryNameIsStillFound) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    const IndexCrashCase& c = GetParam();
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 4 << 20);
+    support::Mke2fs(pristine, {"-t", "ext4", "-b", "1024", "-O", "metadata_csum"});
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(pristine), TARN_OK);
+        ASSERT_EQ(volume.Root()->CreateDir(TARN_STR_UTF8, "x", 1, nullptr), TARN_OK);
+        ASSERT_EQ(CreateWide(volume.Root(), 0, c.before), TARN_OK);
+        EXPECT_EQ(DirBlocksOf(volume.Root()) != 0, c.indexedBefore);
+    }
+    support::ExpectFsckClean(pristine);
+
+    u64 writes = 0;
+    {
+        std::string image = dir.File("count.img");
+        support::WriteFile(image, support::ReadFile(pristine));
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        u64 blocksBefore = DirBlocksOf(volume.Root());
+        ASSERT_EQ(CreateWide(volume.Root(), c.before, c.added), TARN_OK);
+        // The operation did change the index: converted, or split leaves.
+        EXPECT_GT(DirBlocksOf(volume.Root()), blocksBefore);
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        writes = volume.failing->writes;
+        ASSERT_EQ(volume.Unmount(), TARN_OK);
+        support::ExpectFsckClean(image);
+    }
+    ASSERT_GT(writes, 0u);
+    for (u64 n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("failing from write " + std::to_string(n));
+        std::string image = dir.File("crash.img");
+        support::WriteFile(image, support::ReadFile(pristine));
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(image), TARN_OK);
+            volume.failing->failFrom = n;
+            (void)CreateWide(volume.Root(), c.before, c.added);
+            (void)volume.fs->Flush(1);
+            volume.Crash();
+        }
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(image, true), TARN_OK);
+            Opened<TARN::CDir> x;
+            ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "x", 1, x.Out()), TARN_OK);
+            for (int i = 0; i < c.before; ++i) {
+                std::string name = WideName(i);
+                TARN::ObjectInfo info = {};
+                EXPECT_EQ(x->GetObjectInfoByName(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), &info),
+                          TARN_OK)
+                    << i;
+            }
+        }
+        support::RunResult fsck = support::Run({"e2fsck", "-fn", image});
+        EXPECT_EQ(fsck.out.find("deleted/unused inode"), std::string::npos) << fsck.out;
+        EXPECT_EQ(fsck.out.find("has deleted"), std::string::npos) << fsck.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, IndexWriteFailure, ::testing::ValuesIn(kIndexCrashCases),
+                         [](const ::testing::TestParamInfo<IndexCrashCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -477,18 +477,29 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
         }
     }
 
-    // The entry's file type follows the inode, also for a hard link.
-    u8 fileType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? DirFileTypeFromMode(inode->GetMode()) : 0;
-    status = Enum()->AddEntry(number, stored, static_cast<u8>(storedLength), fileType);
-    if (status != TARN_OK) {
-        (void)TARN_REPORT(log, status);
-        if (!hardLink) DropNewInode(inode, directory);
-        inode->Release();
-        return status;
-    }
+    // The inode (for a new one with its bitmap bit and its group's counts; for a hard link
+    // its raised link count) reaches the disk before the entry that names it: a failed
+    // write later leaves an unnamed inode for e2fsck, never a name of a free inode nor one
+    // more name than links.
     if (hardLink) {
         inode->IncLinkCount(1);
         raw->i_ctime = super->GetUnixTime();
+        inode->SetDirty();
+    }
+    status = super->Flush();
+    // The entry's file type follows the inode, also for a hard link.
+    u8 fileType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? DirFileTypeFromMode(inode->GetMode()) : 0;
+    if (status == TARN_OK) status = Enum()->AddEntry(number, stored, static_cast<u8>(storedLength), fileType);
+    if (status != TARN_OK) {
+        (void)TARN_REPORT(log, status);
+        if (hardLink) {
+            inode->DecLinkCount(1);
+            inode->SetDirty();
+        } else {
+            DropNewInode(inode, directory);
+        }
+        inode->Release();
+        return status;
     }
     inode->SetDirty();
     m_pInode->SetDirty();

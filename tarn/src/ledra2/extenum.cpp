@@ -221,6 +221,12 @@ u32 CLedraEntryNumerator::FlushDirBlock(u64 index) {
     return TARN_OK;
 }
 
+u32 CLedraEntryNumerator::CommitWrites() {
+    u32 status = m_pExtSuper->Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
 u32 CLedraEntryNumerator::CommitBlock() {
     if (m_pInode == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     if (m_Inline != 0) {
@@ -411,10 +417,15 @@ u32 CLedraEntryNumerator::AddEntry(u64 inode, const u8* name, u8 length, u8 file
     m_Position = m_FoundPosition;
 
     if (m_Indexed == 0 && m_Inline == 0 && m_FoundBlock == kConvertBlock && HasFeatureDirIndex()) {
-        // The entry is in place whatever the conversion does; a conversion that fails
-        // before it rewrote anything leaves a valid linear directory.
+        // The entry is in place whatever the conversion does, and every name stays
+        // findable at each of its steps: a failed conversion is reported, but the insertion
+        // succeeded (the caller must not free the inode the entry names).
         status = ConvertToIndexed();
-        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        if (status != TARN_OK) {
+            (void)TARN_REPORT(m_pLog, status);
+            m_CurrentBlock = kNoBlock;
+            RefreshGeometry();
+        }
     }
     return TARN_OK;
 }

@@ -86,6 +86,10 @@ private:
     // Writes a whole block image at index, with its tail set for its kind.
     [[nodiscard]] u32 WriteDirBlock(u64 index, u8* data, BlockKind kind, const DxArray* array);
     [[nodiscard]] u32 FlushDirBlock(u64 index);
+    // Puts everything written so far on the disk, before a step that would lose names if
+    // it reached the disk first. On failure the caller still finishes its change in memory
+    // (so the directory stays whole there) and returns this status.
+    [[nodiscard]] u32 CommitWrites();
     void RefreshGeometry();
     void ReportCorrupt(u64 blockIndex, u32 offset);
     bool HasFeatureDirIndex() const;

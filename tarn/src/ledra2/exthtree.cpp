@@ -4,9 +4,10 @@
 //
 // New leaves and index nodes are always appended at the directory's end; existing blocks
 // never move, since directories written by Linux place nodes among the leaves. Splits and
-// conversions write the new block first, then the index that points at it, then the
-// block they shrink, so a failure on the way never leaves a name only in a block that
-// nothing reaches.
+// conversions write the new block and the index that points at it, put them on the disk,
+// and only then shrink or overwrite the block that held the names: whichever write fails,
+// and whatever the block cache wrote back first, every name stays on the disk where a
+// lookup finds it (at worst twice, which e2fsck mends; never lost).
 #include <algorithm>
 
 #include "ledra2/dirhash.h"
@@ -274,17 +275,24 @@ u32 CLedraEntryNumerator::SplitLeaf() {
     // without them.
     PackLeaf(image, entries, split, count - split);
     status = WriteDirBlock(newLeaf, image, BlockKind::Leaf, nullptr);
+    // Each step on the disk before the next: the new leaf, the index that reaches it, and
+    // only then the old leaf without the upper half.
+    u32 committed = TARN_OK;
     if (status == TARN_OK) {
+        committed = CommitWrites();
         DxInsertAfter(array, at, bound, static_cast<u32>(newLeaf));
         status = inNode ? WriteDirBlock(m_NodeBlock, m_pNode, BlockKind::Node, &m_Node)
                         : WriteDirBlock(0, m_pRoot, BlockKind::Root, &m_Root.array);
     }
     if (status == TARN_OK) {
+        u32 next = CommitWrites();
+        if (committed == TARN_OK) committed = next;
         PackLeaf(image, entries, 0, split);
         status = WriteDirBlock(leaf, image, BlockKind::Leaf, nullptr);
     }
     m_pMemoryManager->Free(image);
     m_pMemoryManager->Free(entries);
+    if (status == TARN_OK) status = committed;
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
@@ -315,6 +323,8 @@ u32 CLedraEntryNumerator::AddIndexLevel() {
     u32 status = WriteDirBlock(nodeBlock, image, BlockKind::Node, &node);
     m_pMemoryManager->Free(image);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // The node reaches the disk before the root that points at it.
+    u32 committed = CommitWrites();
 
     auto* root = reinterpret_cast<DxRoot*>(m_pRoot);
     root->info.indirect_levels = 1;
@@ -324,6 +334,7 @@ u32 CLedraEntryNumerator::AddIndexLevel() {
     DxSetCount(&m_Root.array, 1);
     m_Root.levels = 1;
     status = WriteDirBlock(0, m_pRoot, BlockKind::Root, &m_Root.array);
+    if (status == TARN_OK) status = committed;
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "HTree in Directory has 2 level now");
     return TARN_OK;
@@ -353,16 +364,23 @@ u32 CLedraEntryNumerator::SplitIndexNode() {
     u64 newNode = m_DirBlocks;
     u32 status = WriteDirBlock(newNode, image, BlockKind::Node, &upper);
     m_pMemoryManager->Free(image);
+    // The new node, then the root that reaches it, each on the disk before the old node
+    // gives up its upper half.
+    u32 committed = TARN_OK;
     if (status == TARN_OK) {
+        committed = CommitWrites();
         DxInsertAfter(&m_Root.array, m_RootAt, bound, static_cast<u32>(newNode));
         status = WriteDirBlock(0, m_pRoot, BlockKind::Root, &m_Root.array);
     }
     if (status == TARN_OK) {
+        u32 next = CommitWrites();
+        if (committed == TARN_OK) committed = next;
         m_pMemoryManager->Memset(m_Node.entries + half * sizeof(DxEntry), 0,
                                  (count - half) * sizeof(DxEntry));
         DxSetCount(&m_Node, half);
         status = WriteDirBlock(m_NodeBlock, m_pNode, BlockKind::Node, &m_Node);
     }
+    if (status == TARN_OK) status = committed;
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
@@ -433,32 +451,48 @@ u32 CLedraEntryNumerator::ConvertToIndexed() {
     m_pMemoryManager->Free(starts);
     m_pMemoryManager->Free(entries);
 
-    // Blocks the directory does not have yet are added empty first: a failure there leaves
-    // a valid linear directory with free space.
+    // The leaves overwrite the linear blocks, so they are staged: blocks the directory
+    // does not have yet are added empty (no hole ever opens), copies of the leaves go past
+    // them, and all of it reaches the disk. The still linear directory then holds every
+    // name, some twice. Then the leaves in place, on the disk; then block 0 as the root
+    // with the flag that makes it one, on the disk; then the copies and any block past the
+    // last leaf go, so nothing stale stays behind the index.
     u8* empty = m_pBlock;
-    for (u64 index = oldBlocks; index <= leaves && status == TARN_OK; ++index) {
-        m_CurrentBlock = kNoBlock;
+    m_CurrentBlock = kNoBlock;
+    u64 stage = oldBlocks > static_cast<u64>(leaves) + 1 ? oldBlocks : static_cast<u64>(leaves) + 1;
+    for (u64 index = oldBlocks; index < stage && status == TARN_OK; ++index) {
         DirInitEmptyBlock(ViewOf(empty));
         status = WriteDirBlock(index, empty, BlockKind::Leaf, nullptr);
     }
+    for (u32 j = 0; j < leaves && status == TARN_OK; ++j)
+        status = WriteDirBlock(stage + j, images + (j + 1) * m_BlockSize, BlockKind::Leaf, nullptr);
     if (status != TARN_OK) {
+        // Nothing of the linear directory was overwritten: the added blocks go again.
         m_pMemoryManager->Free(images);
+        (void)TARN_REPORT(m_pLog, dir->SetSize(oldBlocks * m_BlockSize));
         return TARN_REPORT(m_pLog, status);
     }
-    // The leaves, then block 0 as the root, then the flag that makes it one.
-    m_CurrentBlock = kNoBlock;
+    u32 committed = CommitWrites();
+    u32 next = TARN_OK;
     for (u32 j = 0; j < leaves && status == TARN_OK; ++j)
         status = WriteDirBlock(j + 1, images + (j + 1) * m_BlockSize, BlockKind::Leaf, nullptr);
-    if (status == TARN_OK) status = WriteDirBlock(0, images, BlockKind::Root, &rootArray);
+    if (status == TARN_OK) {
+        next = CommitWrites();
+        if (committed == TARN_OK) committed = next;
+        status = WriteDirBlock(0, images, BlockKind::Root, &rootArray);
+    }
     m_pMemoryManager->Free(images);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // The root block before the flag: without the flag it reads as a linear block holding
+    // "." and "..".
+    next = CommitWrites();
+    if (committed == TARN_OK) committed = next;
     dir->SetFlags(EXT4_INDEX_FL);
     dir->SetDirty();
-    // Blocks past the last leaf would hold stale copies of entries: they go.
-    if (oldBlocks > static_cast<u64>(leaves) + 1) {
-        status = dir->SetSize((static_cast<u64>(leaves) + 1) * m_BlockSize);
-        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    }
+    next = CommitWrites();
+    if (committed == TARN_OK) committed = next;
+    status = dir->SetSize((static_cast<u64>(leaves) + 1) * m_BlockSize);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Directory converted to HTree format");
 
     // The enumerator now walks the index; the inserted name is found again in its leaf.
@@ -472,6 +506,7 @@ u32 CLedraEntryNumerator::ConvertToIndexed() {
     const ExtDirEntry* found = nullptr;
     status = NextEntry(&found);
     if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(m_pLog, status == TARN_OK ? TARN_ERR_CORRUPT : status);
+    if (committed != TARN_OK) return TARN_REPORT(m_pLog, committed);
     return TARN_OK;
 }
 

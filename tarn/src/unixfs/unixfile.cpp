@@ -175,11 +175,12 @@ u32 CUnixFile::ZeroBlocks(u64 first, u32 count) {
 
 u32 CUnixFile::GetMap(const u64* offset, const u64* length, u32 flags, MapInfo* map) {
     api::ILog* log = Log();
-    if (map == nullptr || offset == nullptr || length == nullptr || m_pInode == nullptr)
-        return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    if (map == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    // Whatever happens below, the caller never finds an old mapping in the record.
     map->Lbo = 0;
     map->Len = 0;
     map->Flags = 0;
+    if (offset == nullptr || length == nullptr || m_pInode == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     bool allocate = (flags & 1) != 0;
     if (allocate && IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
     if ((m_pInode->GetMode() & kModeTypeMask) != kModeFile) return TARN_REPORT(log, TARN_ERR_WRONG_TYPE);
