@@ -207,3 +207,41 @@ TEST(DirRules, AnOpenFileOutlivesItsName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume that asks for preallocation (s_prealloc_blocks, and s_prealloc_dir_blocks with
+// dir_prealloc): initialised blocks past the size would show the old data of the free
+// blocks when the file grows, and e2fsck counts them against the size (in a directory as a
+// corrupt block), so new files and directories get none; the volume stays e2fsck-clean.
+TEST(DirRules, PreallocatedBlocksHoldNoOldData) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    support::MakeImage(image, 4 << 20);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024"});
+    support::WriteFile(dir.File("junk"), std::string(1 << 20, '\xCD'));
+    support::DebugfsWrite(image, "write " + dir.File("junk") + " junk\n");
+    support::DebugfsWrite(image, "rm junk\nfeature dir_prealloc\nssv prealloc_blocks 4\nssv prealloc_dir_blocks 2\n");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        Opened<TARN::CFSObject> file;
+        ASSERT_EQ(volume.Root()->CreateFile(TARN_STR_UTF8, "f", 1, file.Out()), TARN_OK);
+        ASSERT_EQ(volume.Root()->CreateDir(TARN_STR_UTF8, "d", 1, nullptr), TARN_OK);
+        // The file grows over its preallocated blocks: zeros, not the old bytes.
+        auto* f = static_cast<TARN::CFile*>(file.object);
+        u64 size = 3000;
+        ASSERT_EQ(f->SetSize(&size, 0, nullptr), TARN_OK);
+        std::string data(3000, '#');
+        u64 at = 0;
+        u32 done = 0;
+        ASSERT_EQ(f->Read(&at, &done, data.data(), 3000), TARN_OK);
+        EXPECT_EQ(done, 3000u);
+        EXPECT_TRUE(data == std::string(3000, '\0'));
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::Debugfs(image, "cat f"), std::string(3000, '\0'));
+}
+
+}  // namespace

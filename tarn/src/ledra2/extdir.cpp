@@ -20,14 +20,12 @@ static constexpr const char kSourceTag[] = "ledra2\\extdir";
 
 namespace {
 
-constexpr u32 kCompatDirPrealloc = 0x1;
 constexpr u32 kNoDumpFlag = 0x40;
 constexpr u32 kRootInode = 2;
 constexpr u32 kExtentMagic = 0xF30A;
 constexpr u32 kExtentRootEntries = 4;
 constexpr u32 kMaxDeviceBytes = 60;
 
-constexpr u32 kSbCompat = 0x5C;
 constexpr u32 kSbIncompat = 0x60;
 constexpr u32 kSbRoCompat = 0x64;
 
@@ -506,25 +504,10 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
     DirInode()->GetRaw()->i_mtime = super->GetUnixTime();
     DirInode()->GetRaw()->i_ctime = super->GetUnixTime();
 
-    // Preallocation, when the volume asks for it; the blocks lie past the size.
-    u32 prealloc = 0;
-    if (type == EXT_S_IFREG) {
-        prealloc = super->Super()->s_prealloc_blocks;
-    } else if (directory && HasFeature(kSbCompat, kCompatDirPrealloc) && !inode->IsResident()) {
-        prealloc = super->Super()->s_prealloc_dir_blocks;
-    }
-    if (prealloc != 0 && !hardLink) {
-        u64 first = 0;
-        u32 run = 0;
-        bool allocated = false;
-        u64 fileBlock = directory ? 1 : 0;
-        status = inode->MapBlocks(fileBlock, prealloc, &first, &run, true, &allocated);
-        if (status != TARN_OK) {
-            (void)TARN_REPORT(log, status);
-            inode->Release();
-            return status;
-        }
-    }
+    // s_prealloc_blocks and s_prealloc_dir_blocks are not honoured (Linux ignores them
+    // too): initialised blocks past the size hold the old data of the free blocks, which a
+    // later growth of the file shows, and e2fsck counts them as a wrong size or, in a
+    // directory, as a corrupt block.
     super->UpdateDescChecksum(static_cast<u32>((number - 1) / super->GetInodesPerGroup()));
     inode->Release();
 
