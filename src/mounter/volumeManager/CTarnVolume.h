@@ -1,0 +1,164 @@
+// The engine adapter of one mounted volume: it owns the engine's file-system object and
+// the volume's block device, holds one volume lock around every engine call, turns the
+// Windows paths of the open-file layer into engine names, keeps the open file objects in
+// a cache keyed by path, and turns engine statuses into NTSTATUS values.
+//
+// Paths are wide strings that begin with "/" and use "/" between components (the
+// open-file layer normalises them); inside the adapter they are UTF-8. Each component is
+// taken in its Windows form and mapped back to the ext name (NameMapping.h).
+//
+// Reference rule: an object handed out by lookup or create holds one reference on itself
+// and one on every directory object from its parent up to the root; close gives them
+// back. The root lives until the adapter is destroyed.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "mounter/volumeManager/fileObjects/CTarnFileObject.h"
+#include "platform/dokan.h"
+#include "platform/ntstatus.h"
+#include "tarn/api.h"
+#include "tarn/objects.h"
+
+// The engine status as an NTSTATUS, by one fixed table; every code the table does not
+// list (TARN_ERR_NO_SPACE among them) gives 0xFFFFFFFF.
+NTSTATUS tarnStatusToNtStatus(u32 status);
+
+// The owner and mode given to the objects the adapter creates.
+struct OwnerMode {
+    u32 uid;
+    u32 gid;
+    u32 mode;
+};
+
+// The adapter's answer to volume queries.
+struct DokanVolumeInfo {
+    std::u16string label;
+    std::u16string fileSystemName;
+    u32 serialNumber = 0;          // the first four bytes of the volume id
+    u32 maximumComponentLength = 0;
+    u32 fileSystemFlags = 0;       // set by the open-file layer
+    u32 unused = 0;
+    u64 freeClusters = 0;          // free blocks
+    u64 totalClusters = 0;         // blocks
+    u32 bytesPerCluster = 0;       // the block size
+    u32 bytesPerSector = 0;        // the device's sector size
+};
+
+// getAttr's outputs.
+struct TarnAttributes {
+    u32 attributes;  // FILE_ATTRIBUTE_*
+    u32 linkCount;
+};
+struct TarnTimes {
+    u64 creation;
+    u64 lastAccess;
+    u64 lastWrite;  // the engine's change time
+};
+
+class CTarnVolume {
+public:
+    // A mounted adapter over the block device, or null. With every argument given the
+    // device belongs to the adapter from then on, also when the mount fails (it is
+    // released then). outFlags receives the engine's mount flags.
+    static CTarnVolume* mount(api::IMemoryManager* memory, api::IStringManager* strings,
+                              api::ITime* time, api::ILog* log, api::IDeviceRWBlock* device,
+                              void* unused, const OwnerMode& owner, u8 readOnly, u32* outFlags);
+    // Drops every cached object but the root without writing it; a writable volume is
+    // flushed with its device and marked clean on the medium.
+    NTSTATUS unmount();
+    // Deletes the root object, destroys the file system and releases the block device.
+    ~CTarnVolume();
+    CTarnVolume(const CTarnVolume&) = delete;
+    CTarnVolume& operator=(const CTarnVolume&) = delete;
+
+    // Path operations.
+    //
+    // The object of a path, with its references. When only the last component is
+    // missing: STATUS_OBJECT_NAME_NOT_FOUND, *object receives the parent directory (with
+    // its references: create in it, or close it) and *lastName the missing ext name.
+    NTSTATUS lookup(const std::u16string& path, CTarnObject** object, std::u16string* lastName);
+    // Creates a file or a directory (by the type bits of owner.mode) named by an ext name
+    // (as lookup gives it) in parent. The references the caller held on parent's chain
+    // pass to the new object.
+    NTSTATUS create(CTarnObject* parent, const std::u16string& name, const OwnerMode& owner,
+                    CTarnObject** object);
+    NTSTATUS unlink(const std::u16string& path);
+    NTSTATUS rename(const std::u16string& sourcePath, CTarnObject* sourceObject,
+                    const std::u16string& destinationPath);
+
+    // Object operations.
+    NTSTATUS close(CTarnObject* object);
+    NTSTATUS read(CTarnObject* object, u64 offset, void* buffer, u32 length, u32* done);
+    NTSTATUS write(CTarnObject* object, u64 offset, const void* buffer, u32 length, u32* done);
+    NTSTATUS getFileSize(CTarnObject* object, u64* size);
+    NTSTATUS setFileSize(CTarnObject* object, u64 size);
+    // Takes over FILE_ATTRIBUTE_READONLY; it reaches the disk when the object is flushed
+    // or closed.
+    NTSTATUS setAttr(CTarnObject* object, const u32* attributes);
+    // Either output may be null, not both.
+    NTSTATUS getAttr(CTarnObject* object, TarnAttributes* attributes, TarnTimes* times);
+    NTSTATUS flush(CTarnObject* object);
+
+    // Listing. The next entry of a directory; the listing is made on the first call (with
+    // *listing null) and ends with closeFind. The end is STATUS_OBJECT_NAME_NOT_FOUND; an
+    // entry whose name does not fit the find record gives STATUS_INVALID_PARAMETER for
+    // that call only.
+    NTSTATUS readDir(CTarnObject* dir, WIN32_FIND_DATAW* data, TARN::CEntryNumerator** listing);
+    // The entry whose ext name equals name exactly (case-sensitive).
+    NTSTATUS readDir(CTarnObject* dir, const std::u16string& name, WIN32_FIND_DATAW* data,
+                     TARN::CEntryNumerator** listing);
+    // Null is ignored.
+    void closeFind(TARN::CEntryNumerator* listing);
+    bool isDirEmpty(CTarnObject* dir);
+
+    NTSTATUS getVolumeInfo(DokanVolumeInfo* info);
+
+    bool isReadOnly() const { return m_ReadOnly != 0; }
+    const OwnerMode& defaultOwner() const { return m_Owner; }
+    CTarnObject* root() const { return m_pRoot; }
+    TARN::CFileSystem* fileSystem() const { return m_pFileSystem; }
+    // The number of objects in the cache (the root included): for tests.
+    size_t cachedObjects();
+
+private:
+    CTarnVolume() = default;
+
+    NTSTATUS doMount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                     api::ILog* log, api::IDeviceRWBlock* device, const OwnerMode& owner,
+                     u8 readOnly, u32* outFlags);
+    // A CTarnDir or CTarnFile (by the record's directory bit), cached under path.
+    CTarnObject* createObject(CTarnObject* parent, TARN::CFSObject* object,
+                              const TARN::ObjectInfo& info, const std::string& path);
+    // A path component in its Windows form becomes the ext name (in place); refused when
+    // it is 256 bytes or more.
+    NTSTATUS mapComponent(std::string* name);
+    NTSTATUS parsePathHlpr(CTarnObject* dir, std::string* name, CTarnObject** object,
+                           TARN::ObjectInfo* info, const std::string& parentPath);
+    NTSTATUS parsePath(const std::string& path, CTarnObject** object, u8 openLast,
+                       std::string* lastName);
+    void closeFileHlpr(CTarnObject* object);
+    void closeDirHlpr(CTarnObject* object);
+    // Takes one reference on every object from object up to the root.
+    void addChainRef(CTarnObject* object);
+    // Deletes an object whose last reference went: its flush with close, then it leaves
+    // the cache.
+    void dropObject(CTarnObject* object);
+    void cacheErase(CTarnObject* object);
+    // The cache entries below (and at) oldPath move to newPath.
+    void cacheMove(const std::string& oldPath, const std::string& newPath);
+    bool convertFileInfo2FindData(const TARN::ObjectInfo& info, WIN32_FIND_DATAW* data);
+    u32 formFileAttributes(const TARN::ObjectInfo& info);
+
+    std::recursive_mutex m_Lock;  // the volume lock
+    std::unordered_map<std::string, CTarnObject*> m_Cache;
+    u8 m_ReadOnly = 0;
+    CTarnObject* m_pRoot = nullptr;
+    TARN::CFileSystem* m_pFileSystem = nullptr;
+    OwnerMode m_Owner = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    DokanVolumeInfo m_VolumeInfo;
+    api::IDeviceRWBlock* m_pDevice = nullptr;
+    api::IStringManager* m_pStrings = nullptr;
+};
