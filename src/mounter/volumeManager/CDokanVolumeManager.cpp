@@ -1,0 +1,584 @@
+// The Windows behaviour of a mounted ext volume, one view per Dokan callback.
+#include "mounter/volumeManager/CDokanVolumeManager.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "CLogger.h"
+#include "TextHelpers.h"
+#include "mounter/tarn_thread.h"
+#include "mounter/volumeManager/NameMapping.h"
+
+#define DOKAN_VOLUME_ERROR(line) \
+    "#####ERROR( src\\mounter\\volumeManager\\CDokanVolumeManager line " #line " ): "
+
+namespace {
+
+constexpr u32 kKindAny = 0;
+constexpr u32 kModePermissions = 0777;
+constexpr u32 kWriteBits = 0x92;         // S_IWUSR | S_IWGRP | S_IWOTH
+constexpr u32 kDirectoryMode = 0x4049;   // S_IFDIR and the three execute bits
+constexpr u32 kRegularMode = 0x8000;     // S_IFREG
+constexpr u32 kVolumeFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES |
+                             FILE_UNICODE_ON_DISK | FILE_SUPPORTS_REMOTE_STORAGE;
+const std::u16string kRoot = u"/";
+const std::u16string kLostFound = u"/lost+found";
+
+void logError(const char* format, ...) TARN_PRINTF(1, 2);
+void logError(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    CLogger::instance()->logV(0, 0, LOG_B_ERROR, format, arguments);
+    va_end(arguments);
+}
+
+bool overwrites(u32 disposition) {
+    return disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+           disposition == FILE_OVERWRITE_IF;
+}
+
+void storeTime(FILETIME* time, u64 value) {
+    time->dwLowDateTime = static_cast<DWORD>(value);
+    time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+std::u16string entryName(const WIN32_FIND_DATAW& data) {
+    size_t length = 0;
+    while (length < MAX_PATH && data.cFileName[length] != 0) ++length;
+    return std::u16string(data.cFileName, length);
+}
+
+// Whether path is dir itself or lies below it.
+bool isAtOrBelow(const std::u16string& path, const std::u16string& dir) {
+    if (path == dir) return true;
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == u'/';
+}
+
+}  // namespace
+
+CDokanVolumeManager::CDokanVolumeManager(PDOKAN_FILE_INFO info)
+    : m_pFile(nullptr), m_pObject(nullptr), m_pVolume(nullptr), m_pInfo(info), m_pTable(nullptr) {
+    CFunctionTrace trace("CDokanVolumeManager::CDokanVolumeManager", 0x20000000, 0);
+    if (info == nullptr) return;
+    if (info->DokanOptions != nullptr && info->DokanOptions->GlobalContext != 0) {
+        auto* context =
+            reinterpret_cast<MountContext*>(static_cast<uintptr_t>(info->DokanOptions->GlobalContext));
+        m_pVolume = context->volume;
+        m_pTable = context->openFileTable;
+    }
+    m_pFile = reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(info->Context));
+    if (m_pFile != nullptr) m_pObject = m_pFile->object();
+}
+
+std::u16string CDokanVolumeManager::normalizePath(std::u16string_view path) {
+    std::u16string out(path);
+    if (out.size() > 1 && out.back() == u'\\') out.pop_back();
+    for (char16_t& unit : out)
+        if (unit == u'\\') unit = u'/';
+    if (out.empty()) out = kRoot;
+    return out;
+}
+
+bool CDokanVolumeManager::matchWildcard(std::u16string_view pattern, std::u16string_view name) {
+    auto isStar = [](char16_t unit) { return unit == u'*' || unit == u'<'; };
+    size_t p = 0, n = 0;
+    size_t starPattern = std::u16string_view::npos;  // just behind the last star
+    size_t starName = 0;                             // where that star's run ends now
+    while (n < name.size()) {
+        if (p < pattern.size() && isStar(pattern[p])) {
+            starPattern = ++p;
+            starName = n;
+            continue;
+        }
+        if (p < pattern.size()) {
+            char16_t want = pattern[p];
+            bool one = want == u'?' || want == u'>' || (want == u'"' ? name[n] == u'.' : want == name[n]);
+            if (one) {
+                ++p;
+                ++n;
+                continue;
+            }
+        }
+        // A mismatch: before any star it is final; after one the star takes one unit more.
+        if (starPattern == std::u16string_view::npos) return false;
+        p = starPattern;
+        n = ++starName;
+    }
+    while (p < pattern.size() && isStar(pattern[p])) ++p;
+    return p == pattern.size();
+}
+
+NTSTATUS CDokanVolumeManager::createFile(const std::u16string& rawPath,
+                                         const CreateFileRequest& request) {
+    CFunctionTrace trace("CDokanVolumeManager::createFile", 0x2, 0);
+    if (m_pInfo == nullptr || m_pVolume == nullptr || m_pTable == nullptr) return STATUS_ACCESS_DENIED;
+    if ((request.createOptions & FILE_OPEN_BY_FILE_ID) != 0) return STATUS_NOT_IMPLEMENTED;
+    std::u16string path = normalizePath(rawPath);
+    bool dir = (request.createOptions & FILE_DIRECTORY_FILE) != 0;
+    bool nondir = (request.createOptions & FILE_NON_DIRECTORY_FILE) != 0;
+    bool deleting = (request.createOptions & FILE_DELETE_ON_CLOSE) != 0;
+    bool root = path == kRoot;
+    bool lostFound = path == kLostFound;
+    if (dir && nondir) return STATUS_INVALID_PARAMETER;
+    if (root && nondir) return STATUS_FILE_IS_A_DIRECTORY;
+    if ((root || lostFound) && deleting) return STATUS_CANNOT_DELETE;
+    if (readOnly() && deleting) return STATUS_MEDIA_WRITE_PROTECTED;
+
+    std::lock_guard<std::recursive_mutex> table(m_pTable->lock());
+    OpenFile* open = m_pTable->find(path);
+    if (open == nullptr) {
+        u32 kind = root || dir ? TARN_OBJECT_KIND_DIR : nondir ? TARN_OBJECT_KIND_FILE : kKindAny;
+        return createFileHelper(path, request, kind);
+    }
+    CTarnObject* object = open->object();
+    if (object == nullptr) return STATUS_ACCESS_DENIED;
+    if (dir && !object->isDir()) return STATUS_NOT_A_DIRECTORY;
+    if (nondir && object->isDir()) return STATUS_FILE_IS_A_DIRECTORY;
+    if (!object->isDir()) return openExistingFileDFOHelper(open, request);
+    return openExistingDirDFOHelper(open, request, root);
+}
+
+NTSTATUS CDokanVolumeManager::overwrite(CTarnObject* object, u32 disposition) {
+    if (object->isDir() || !overwrites(disposition)) return STATUS_SUCCESS;
+    return m_pVolume->setFileSize(object, 0);
+}
+
+NTSTATUS CDokanVolumeManager::createFileHelper(const std::u16string& path,
+                                               const CreateFileRequest& request, u32 wantedKind) {
+    CFunctionTrace trace("CDokanVolumeManager::createFileHelper", 0x2, 0);
+    u32 disposition = request.createDisposition;
+    if (wantedKind == TARN_OBJECT_KIND_DIR && overwrites(disposition)) return STATUS_INVALID_PARAMETER;
+
+    CTarnObject* object = nullptr;
+    std::u16string lastName;
+    NTSTATUS status = m_pVolume->lookup(path, &object, &lastName);
+    bool existed = NT_SUCCESS(status);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        CTarnObject* parent = object;
+        if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) {
+            if (parent != nullptr) (void)m_pVolume->close(parent);
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        // The default mode may come from the registry or the pipe: only its permission
+        // bits count, so its type bits can never make the entry another kind.
+        OwnerMode owner = m_pVolume->defaultOwner();
+        u32 mode = owner.mode & kModePermissions;
+        if (wantedKind == TARN_OBJECT_KIND_DIR) {
+            mode |= kDirectoryMode;
+        } else {
+            if ((request.fileAttributes & FILE_ATTRIBUTE_READONLY) != 0) mode &= ~kWriteBits;
+            mode |= kRegularMode;
+        }
+        owner.mode = mode;
+        object = nullptr;
+        status = m_pVolume->create(parent, lastName, owner, &object);
+        if (!NT_SUCCESS(status)) {
+            (void)m_pVolume->close(parent);
+            return status;
+        }
+    } else if (!NT_SUCCESS(status)) {
+        return status;
+    } else {
+        // An existing object: the dispositions that need it absent, of the other kind,
+        // or that would change it on a read-only volume fail before any record is made.
+        NTSTATUS refused = STATUS_SUCCESS;
+        if (disposition == FILE_CREATE) refused = STATUS_OBJECT_NAME_COLLISION;
+        else if (wantedKind == TARN_OBJECT_KIND_DIR && !object->isDir()) refused = STATUS_NOT_A_DIRECTORY;
+        else if (wantedKind == TARN_OBJECT_KIND_FILE && object->isDir()) refused = STATUS_FILE_IS_A_DIRECTORY;
+        else if (readOnly() && !object->isDir() && overwrites(disposition)) refused = STATUS_MEDIA_WRITE_PROTECTED;
+        if (refused != STATUS_SUCCESS) {
+            (void)m_pVolume->close(object);
+            return refused;
+        }
+    }
+
+    auto* file = new (std::nothrow) OpenFile(path, request.desiredAccess, request.shareAccess, object);
+    if (file == nullptr) {
+        (void)m_pVolume->close(object);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // A file made read-only by this create is still written through its first handle.
+    if (existed && !file->accessForDisposition(disposition, request.desiredAccess)) {
+        file->release();  // closes the object
+        return STATUS_ACCESS_DENIED;
+    }
+    std::lock_guard<std::recursive_mutex> hold(file->lock());
+    status = overwrite(object, disposition);
+    if (!NT_SUCCESS(status)) {
+        file->release();
+        return status;
+    }
+    if ((request.createOptions & FILE_DELETE_ON_CLOSE) != 0) file->setDeleteOnClose(true);
+    m_pTable->insert(file);
+    m_pInfo->Context = reinterpret_cast<uintptr_t>(file);
+    m_pInfo->IsDirectory = object->isDir() ? 1 : 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CDokanVolumeManager::openExistingFileDFOHelper(OpenFile* file,
+                                                        const CreateFileRequest& request) {
+    CFunctionTrace trace("CDokanVolumeManager::openExistingFileDFOHelper", 0x2, 0);
+    std::lock_guard<std::recursive_mutex> hold(file->lock());
+    CTarnObject* object = file->object();
+    u32 disposition = request.createDisposition;
+    bool deleting = (request.createOptions & FILE_DELETE_ON_CLOSE) != 0;
+    if (object->isDir()) {
+        logError(DOKAN_VOLUME_ERROR(246) "Try to open directory as a file\n");
+        return STATUS_ACCESS_DENIED;
+    }
+    if (file->deleteOnClose() && (request.shareAccess & FILE_SHARE_DELETE) == 0) {
+        logError(DOKAN_VOLUME_ERROR(259) "Can not open a file marked for deletion\n");
+        return STATUS_ACCESS_DENIED;
+    }
+    if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+    if (!file->accessForDisposition(disposition, request.desiredAccess)) return STATUS_ACCESS_DENIED;
+    if (readOnly() && overwrites(disposition)) return STATUS_MEDIA_WRITE_PROTECTED;
+    if (!file->checkShareAccess(request.desiredAccess, request.shareAccess)) {
+        logError(DOKAN_VOLUME_ERROR(282) "STATUS_SHARING_VIOLATION\n");
+        return STATUS_SHARING_VIOLATION;
+    }
+    if (deleting) {
+        if (object->isReadOnly()) return STATUS_CANNOT_DELETE;
+        if ((file->shareAccess() & FILE_SHARE_DELETE) == 0) {
+            logError(DOKAN_VOLUME_ERROR(300) "Sharing violation. First open request was without "
+                                             "FILE_SHARE_DELETE flag\n");
+            return STATUS_SHARING_VIOLATION;
+        }
+    }
+    NTSTATUS status = overwrite(object, disposition);
+    if (!NT_SUCCESS(status)) return status;
+    if (deleting) file->setDeleteOnClose(true);
+    file->addRef();
+    m_pInfo->Context = reinterpret_cast<uintptr_t>(file);
+    m_pInfo->IsDirectory = 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CDokanVolumeManager::openExistingDirDFOHelper(OpenFile* file,
+                                                       const CreateFileRequest& request, bool root) {
+    CFunctionTrace trace("CDokanVolumeManager::openExistingDirDFOHelper", 0x2, 0);
+    CTarnObject* object = file->object();
+    if (!object->isDir()) {
+        logError(DOKAN_VOLUME_ERROR(326) "Try open file as a directory\n");
+        return STATUS_ACCESS_DENIED;
+    }
+    std::lock_guard<std::recursive_mutex> hold(file->lock());
+    bool deleting = (request.createOptions & FILE_DELETE_ON_CLOSE) != 0;
+    if (root && deleting) {
+        logError(DOKAN_VOLUME_ERROR(337) "Can not delete a file system root directory\n");
+        return STATUS_CANNOT_DELETE;
+    }
+    u32 disposition = request.createDisposition;
+    if (disposition != FILE_OPEN && disposition != FILE_OPEN_IF) return STATUS_OBJECT_NAME_COLLISION;
+    if (!file->accessForDisposition(disposition, request.desiredAccess)) return STATUS_ACCESS_DENIED;
+    if (!file->checkShareAccess(request.desiredAccess, request.shareAccess)) {
+        logError(DOKAN_VOLUME_ERROR(366) "SHARING_VIOLATION\n");
+        return STATUS_SHARING_VIOLATION;
+    }
+    if (deleting) {
+        if (object->isReadOnly()) return STATUS_CANNOT_DELETE;
+        if ((file->shareAccess() & FILE_SHARE_DELETE) == 0) {
+            logError(DOKAN_VOLUME_ERROR(381) "Sharing violation. First open request was without "
+                                             "FILE_SHARE_DELETE flag\n");
+            return STATUS_SHARING_VIOLATION;
+        }
+        file->setDeleteOnClose(true);
+    }
+    file->addRef();
+    m_pInfo->Context = reinterpret_cast<uintptr_t>(file);
+    m_pInfo->IsDirectory = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CDokanVolumeManager::cleanup() {
+    CFunctionTrace trace("CDokanVolumeManager::cleanup", 0x10, 0);
+    if (m_pFile == nullptr || m_pObject == nullptr || m_pVolume == nullptr || m_pTable == nullptr)
+        return STATUS_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> table(m_pTable->lock());
+    bool deleting = m_pFile->deleteOnClose();
+    std::u16string path = m_pFile->path();
+    OpenFile* file = m_pFile;
+    m_pFile = nullptr;
+    m_pObject = nullptr;
+    m_pInfo->Context = 0;
+    if (file->release() == 0) {
+        m_pTable->erase(path);
+        if (deleting) (void)m_pVolume->unlink(path);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CDokanVolumeManager::read(void* buffer, u32 length, u32* done, u64 offset) {
+    CFunctionTrace trace("CDokanVolumeManager::read", 0x40, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || done == nullptr)
+        return STATUS_ACCESS_DENIED;
+    *done = 0;
+    if (m_pObject->isDir()) return STATUS_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    u64 size = 0;
+    NTSTATUS status = m_pVolume->getFileSize(m_pObject, &size);
+    if (!NT_SUCCESS(status)) {
+        logError(DOKAN_VOLUME_ERROR(626) "Can not get a file size\n");
+        return status;
+    }
+    if (offset >= size) return STATUS_SUCCESS;
+    if (length > size - offset) length = static_cast<u32>(size - offset);
+    return m_pVolume->read(m_pObject, offset, buffer, length, done);
+}
+
+NTSTATUS CDokanVolumeManager::write(const void* buffer, u32 length, u32* done, u64 offset) {
+    CFunctionTrace trace("CDokanVolumeManager::write", 0x80, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || done == nullptr)
+        return STATUS_ACCESS_DENIED;
+    *done = 0;
+    if (m_pObject->isDir()) return STATUS_ACCESS_DENIED;
+    if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    u64 size = 0;
+    NTSTATUS status = m_pVolume->getFileSize(m_pObject, &size);
+    if (!NT_SUCCESS(status)) return status;
+    if (m_pInfo->WriteToEndOfFile != 0) {
+        if (m_pInfo->PagingIo != 0) return STATUS_SUCCESS;
+        offset = size;
+    } else if (m_pInfo->PagingIo != 0) {
+        // Paging I/O never changes the size of a file.
+        if (offset >= size) return STATUS_SUCCESS;
+        if (length > size - offset) length = static_cast<u32>(size - offset);
+    }
+    if (offset > ~0ull - length) return STATUS_INVALID_PARAMETER;
+    if (offset + length > size) {
+        status = m_pVolume->setFileSize(m_pObject, offset + length);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    if (offset > size) {
+        status = zeroFileRange(m_pObject, size, offset - size);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return m_pVolume->write(m_pObject, offset, buffer, length, done);
+}
+
+NTSTATUS CDokanVolumeManager::flush() {
+    CFunctionTrace trace("CDokanVolumeManager::flush", 0x100, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr) return STATUS_ACCESS_DENIED;
+    if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    return m_pVolume->flush(m_pObject);
+}
+
+NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* information) {
+    CFunctionTrace trace("CDokanVolumeManager::getFileInformation", 0x200, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || information == nullptr)
+        return STATUS_ACCESS_DENIED;
+    std::memset(information, 0, sizeof *information);
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    DokanVolumeInfo volume;
+    NTSTATUS status = m_pVolume->getVolumeInfo(&volume);
+    if (!NT_SUCCESS(status)) return status;
+    TarnAttributes attributes{};
+    TarnTimes times{};
+    status = m_pVolume->getAttr(m_pObject, &attributes, &times);
+    if (!NT_SUCCESS(status)) return status;
+    information->dwFileAttributes = attributes.attributes;
+    storeTime(&information->ftCreationTime, times.creation);
+    storeTime(&information->ftLastAccessTime, times.lastAccess);
+    storeTime(&information->ftLastWriteTime, times.lastWrite);
+    information->nNumberOfLinks = attributes.linkCount;
+    information->dwVolumeSerialNumber = volume.serialNumber;
+    if (!m_pObject->isDir()) {
+        u64 size = 0;
+        status = m_pVolume->getFileSize(m_pObject, &size);
+        if (!NT_SUCCESS(status)) return status;
+        information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+        information->nFileSizeLow = static_cast<DWORD>(size);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CDokanVolumeManager::findFileWithPattern(const std::u16string& pattern, PFillFindData fill) {
+    CFunctionTrace trace("CDokanVolumeManager::findFileWithPattern", 0x800, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || fill == nullptr)
+        return STATUS_ACCESS_DENIED;
+    if (!m_pObject->isDir()) return STATUS_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    std::u16string extPattern = nameFromWindows(pattern);
+    TARN::CEntryNumerator* listing = nullptr;
+    NTSTATUS status;
+    for (;;) {
+        WIN32_FIND_DATAW data;
+        std::memset(&data, 0, sizeof data);
+        status = m_pVolume->readDir(m_pObject, &data, &listing);
+        if (!NT_SUCCESS(status)) break;
+        std::u16string name = entryName(data);
+        if (!matchWildcard(extPattern, name)) continue;
+        // The mapping keeps the length: every unit maps to one unit.
+        std::u16string shown = nameToWindows(name);
+        std::memcpy(data.cFileName, shown.data(), shown.size() * sizeof(char16_t));
+        fill(&data, m_pInfo);
+    }
+    m_pVolume->closeFind(listing);
+    return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS CDokanVolumeManager::setFileAttributes(u32 attributes) {
+    CFunctionTrace trace("CDokanVolumeManager::setFileAttributes", 0x1000, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr) return STATUS_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    return m_pVolume->setAttr(m_pObject, &attributes);
+}
+
+NTSTATUS CDokanVolumeManager::deleteFile() {
+    CFunctionTrace trace("CDokanVolumeManager::deleteFile", 0x4000, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr) {
+        logError(DOKAN_VOLUME_ERROR(1099) "Bad parameters\n");
+        return STATUS_ACCESS_DENIED;
+    }
+    if (m_pObject->isDir()) {
+        logError(DOKAN_VOLUME_ERROR(1105) "Try to delete directory as a file\n");
+        return STATUS_ACCESS_DENIED;
+    }
+    if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    m_pFile->setDeleteOnClose(true);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CDokanVolumeManager::deleteDir() {
+    CFunctionTrace trace("CDokanVolumeManager::deleteDir", 0x8000, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || !m_pObject->isDir())
+        return STATUS_ACCESS_DENIED;
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    if (m_pFile->path() == kLostFound || m_pFile->path() == kRoot) return STATUS_CANNOT_DELETE;
+    if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+    if ((m_pFile->shareAccess() & FILE_SHARE_DELETE) == 0) {
+        logError(DOKAN_VOLUME_ERROR(1157) "Sharing violation\n");
+        return STATUS_SHARING_VIOLATION;
+    }
+    if (!m_pVolume->isDirEmpty(m_pObject)) return STATUS_DIRECTORY_NOT_EMPTY;
+    m_pFile->setDeleteOnClose(true);
+    return STATUS_SUCCESS;
+}
+
+bool CDokanVolumeManager::isThereOpennedFileUnderRoot(const std::u16string& dirPath) {
+    CFunctionTrace trace("CDokanVolumeManager::isThereOpennedFileUnderRoot", 0x10000, 0);
+    if (m_pTable == nullptr) return false;
+    for (const auto& entry : m_pTable->files())
+        if (entry.first != dirPath && isAtOrBelow(entry.first, dirPath)) return true;
+    return false;
+}
+
+NTSTATUS CDokanVolumeManager::rename(const std::u16string& rawSource, const std::u16string& rawNew,
+                                     u8 replace) {
+    CFunctionTrace trace("CDokanVolumeManager::rename", 0x10000, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || m_pTable == nullptr)
+        return STATUS_ACCESS_DENIED;
+    std::u16string source = normalizePath(rawSource);
+    std::u16string target = normalizePath(rawNew);
+    if (source == kRoot || target == kRoot) return STATUS_INVALID_PARAMETER;
+    if (source == kLostFound || target == kLostFound) return STATUS_ACCESS_DENIED;
+    if (rawSource == rawNew) return STATUS_SUCCESS;
+    if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+
+    std::lock_guard<std::recursive_mutex> table(m_pTable->lock());
+    if (m_pTable->find(target) != nullptr) return STATUS_ACCESS_DENIED;
+    size_t slash = target.rfind(u'/');
+    std::u16string targetDir = slash == 0 ? kRoot : target.substr(0, slash);
+    std::u16string newName = target.substr(slash + 1);
+    OpenFile* dirFile = m_pTable->find(targetDir);
+    if (dirFile == nullptr || dirFile->object() == nullptr || !dirFile->object()->isDir()) {
+        std::string text;
+        (void)utf16ToUtf8(targetDir.data(), static_cast<u32>(targetDir.size()), &text, nullptr);
+        logError(DOKAN_VOLUME_ERROR(1254) "Target dir %s is not open", text.c_str());
+        return STATUS_ACCESS_DENIED;
+    }
+    std::lock_guard<std::recursive_mutex> sourceHold(m_pFile->lock());
+    std::lock_guard<std::recursive_mutex> dirHold(dirFile->lock());
+    CLogger::instance()->logW(0, 0x10000, 0, u"Work with %s\n", source.c_str());
+    if (m_pObject->isDir()) {
+        // A directory cannot move into itself or below itself.
+        if (isAtOrBelow(target, source)) return STATUS_INVALID_PARAMETER;
+        if (isThereOpennedFileUnderRoot(source)) return STATUS_ACCESS_DENIED;
+    }
+
+    WIN32_FIND_DATAW found;
+    std::memset(&found, 0, sizeof found);
+    TARN::CEntryNumerator* listing = nullptr;
+    NTSTATUS status = m_pVolume->readDir(dirFile->object(), nameFromWindows(newName), &found, &listing);
+    m_pVolume->closeFind(listing);
+    if (NT_SUCCESS(status)) {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || replace == 0)
+            return STATUS_OBJECT_NAME_COLLISION;
+        // A directory never replaces a file; refused before the target is gone.
+        if (m_pObject->isDir()) return STATUS_ACCESS_DENIED;
+        status = m_pVolume->unlink(target);
+        if (!NT_SUCCESS(status)) return status;
+    } else if (status == STATUS_NOT_A_DIRECTORY || status == STATUS_FILE_IS_A_DIRECTORY) {
+        return STATUS_ACCESS_DENIED;
+    } else if (status != STATUS_OBJECT_NAME_NOT_FOUND) {
+        return status;
+    }
+
+    status = m_pVolume->rename(source, m_pObject, target);
+    if (NT_SUCCESS(status)) {
+        m_pTable->erase(source);
+        m_pFile->setPath(target);
+        m_pTable->insert(m_pFile);
+    }
+    return status;
+}
+
+NTSTATUS CDokanVolumeManager::setEOF(u64 length) {
+    CFunctionTrace trace("CDokanVolumeManager::setEOF", 0x20000, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr) return STATUS_ACCESS_DENIED;
+    if (m_pObject->isDir()) {
+        logError(DOKAN_VOLUME_ERROR(1344) "Bad parameters\n");
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    u64 oldSize = 0;
+    NTSTATUS status = m_pVolume->getFileSize(m_pObject, &oldSize);
+    if (!NT_SUCCESS(status)) return status;
+    status = m_pVolume->setFileSize(m_pObject, length);
+    if (NT_SUCCESS(status) && length > oldSize) {
+        status = zeroFileRange(m_pObject, oldSize, length - oldSize);
+        if (!NT_SUCCESS(status)) (void)m_pVolume->setFileSize(m_pObject, oldSize);
+    }
+    return status;
+}
+
+NTSTATUS CDokanVolumeManager::getDiskFreeSpace(u64* freeBytesAvailable, u64* totalBytes,
+                                               u64* totalFreeBytes) {
+    CFunctionTrace trace("CDokanVolumeManager::getDiskFreeSpace", 0x800000, 0);
+    if (m_pVolume == nullptr) {
+        logError(DOKAN_VOLUME_ERROR(1395) "Volume is nullptr\n");
+        return STATUS_ACCESS_DENIED;
+    }
+    DokanVolumeInfo info;
+    NTSTATUS status = m_pVolume->getVolumeInfo(&info);
+    if (!NT_SUCCESS(status)) return status;
+    u64 freeBytes = info.freeClusters * info.bytesPerCluster;
+    if (freeBytesAvailable != nullptr) *freeBytesAvailable = freeBytes;
+    if (totalFreeBytes != nullptr) *totalFreeBytes = freeBytes;
+    if (totalBytes != nullptr) *totalBytes = info.totalClusters * info.bytesPerCluster;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CDokanVolumeManager::getVolumeInformation(DokanVolumeInfo* information) {
+    CFunctionTrace trace("CDokanVolumeManager::getVolumeInformation", 0x800000, 0);
+    if (m_pVolume == nullptr || information == nullptr) return STATUS_ACCESS_DENIED;
+    NTSTATUS status = m_pVolume->getVolumeInfo(information);
+    information->fileSystemFlags = kVolumeFlags | (readOnly() ? FILE_READ_ONLY_VOLUME : 0);
+    return status;
+}
+
+NTSTATUS CDokanVolumeManager::unmount() {
+    CFunctionTrace trace("CDokanVolumeManager::unmount", 0x2000000, 0);
+    if (m_pVolume == nullptr || m_pTable == nullptr) return STATUS_ACCESS_DENIED;
+    {
+        std::lock_guard<std::recursive_mutex> table(m_pTable->lock());
+        m_pTable->dropAll();
+    }
+    (void)m_pVolume->unmount();
+    return STATUS_SUCCESS;
+}
