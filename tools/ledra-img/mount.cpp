@@ -16,38 +16,13 @@
 #include <thread>
 
 #include "TextHelpers.h"
+#include "host/drive.h"
 #include "ledra-img/command.h"
 #include "ledra-img/volume.h"
 #include "mounter/tarn_thread.h"
 
 namespace ledraimg {
 namespace {
-
-// The volume's device lent to the mount: the mount releases what it is given, while the
-// opened volume keeps its own reference; this one forwards and frees only itself.
-class CLentDevice final : public api::IDeviceRWBlock {
-public:
-    explicit CLentDevice(api::IDeviceRWBlock* device) : m_pDevice(device) {}
-    bool IsReadOnly() override { return m_pDevice->IsReadOnly(); }
-    u32 GetSectorSize() override { return m_pDevice->GetSectorSize(); }
-    u64 GetSize() override { return m_pDevice->GetSize(); }
-    u32 Read(const u64* offset, void* buffer, u32 length, u32 flags) override {
-        return m_pDevice->Read(offset, buffer, length, flags);
-    }
-    u32 Write(const u64* offset, const void* buffer, u32 length, u32 flags) override {
-        return m_pDevice->Write(offset, buffer, length, flags);
-    }
-    u32 Flush(u32 unused) override { return m_pDevice->Flush(unused); }
-    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                  u32* returned) override {
-        return m_pDevice->IoControl(code, input, inputSize, output, outputSize, returned);
-    }
-    u32 Sync() override { return m_pDevice->Sync(); }
-    void Release() override { delete this; }
-
-private:
-    api::IDeviceRWBlock* m_pDevice;
-};
 
 const char* kResultNames[] = {"OK", "failed", "already mounted", "bad drive letter",
                               "no FUSE", "FUSE refused to start", "mount failed", "bad mount point"};
@@ -100,12 +75,15 @@ int MountCommand(const Options& options, const std::vector<std::string>& args) {
     sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // The mount releases the device it is given; the opened volume keeps its own, so the
+    // mount gets a forwarding drive whose release does nothing.
+    host::CHostDrive lent(volume.Block(), 0);
     auto mounted = std::make_shared<CMountedEvent>();
     MountContext* context = nullptr;
     u32 flags = 0;
     u32 code = initFileSystem(mountPoint, mounted, OwnerMode{static_cast<u32>(::getuid()),
                                                              static_cast<u32>(::getgid()), 0644},
-                              new CLentDevice(volume.Block()), &context, &flags);
+                              &lent, &context, &flags);
     if (code != 0) return MountFailed(code);
 
     u32 exitCode = 0;

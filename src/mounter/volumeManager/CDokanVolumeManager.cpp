@@ -1,7 +1,6 @@
 // The Windows behaviour of a mounted ext volume, one view per Dokan callback.
 #include "mounter/volumeManager/CDokanVolumeManager.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -10,6 +9,7 @@
 #include "mounter/tarn_thread.h"
 #include "mounter/volumeManager/NameMapping.h"
 
+#define LOG_ERROR(...) CLogger::instance()->log(0, 0, LOG_B_ERROR, __VA_ARGS__)
 #define DOKAN_VOLUME_ERROR(line) \
     "#####ERROR( src\\mounter\\volumeManager\\CDokanVolumeManager line " #line " ): "
 
@@ -24,14 +24,6 @@ constexpr u32 kVolumeFlags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NA
                              FILE_UNICODE_ON_DISK | FILE_SUPPORTS_REMOTE_STORAGE;
 const std::u16string kRoot = u"/";
 const std::u16string kLostFound = u"/lost+found";
-
-void logError(const char* format, ...) TARN_PRINTF(1, 2);
-void logError(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    CLogger::instance()->logV(0, 0, LOG_B_ERROR, format, arguments);
-    va_end(arguments);
-}
 
 bool overwrites(u32 disposition) {
     return disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
@@ -225,24 +217,24 @@ NTSTATUS CDokanVolumeManager::openExistingFileDFOHelper(OpenFile* file,
     u32 disposition = request.createDisposition;
     bool deleting = (request.createOptions & FILE_DELETE_ON_CLOSE) != 0;
     if (object->isDir()) {
-        logError(DOKAN_VOLUME_ERROR(246) "Try to open directory as a file\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(246) "Try to open directory as a file\n");
         return STATUS_ACCESS_DENIED;
     }
     if (file->deleteOnClose() && (request.shareAccess & FILE_SHARE_DELETE) == 0) {
-        logError(DOKAN_VOLUME_ERROR(259) "Can not open a file marked for deletion\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(259) "Can not open a file marked for deletion\n");
         return STATUS_ACCESS_DENIED;
     }
     if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
     if (!file->accessForDisposition(disposition, request.desiredAccess)) return STATUS_ACCESS_DENIED;
     if (readOnly() && overwrites(disposition)) return STATUS_MEDIA_WRITE_PROTECTED;
     if (!file->checkShareAccess(request.desiredAccess, request.shareAccess)) {
-        logError(DOKAN_VOLUME_ERROR(282) "STATUS_SHARING_VIOLATION\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(282) "STATUS_SHARING_VIOLATION\n");
         return STATUS_SHARING_VIOLATION;
     }
     if (deleting) {
         if (object->isReadOnly()) return STATUS_CANNOT_DELETE;
         if ((file->shareAccess() & FILE_SHARE_DELETE) == 0) {
-            logError(DOKAN_VOLUME_ERROR(300) "Sharing violation. First open request was without "
+            LOG_ERROR(DOKAN_VOLUME_ERROR(300) "Sharing violation. First open request was without "
                                              "FILE_SHARE_DELETE flag\n");
             return STATUS_SHARING_VIOLATION;
         }
@@ -261,26 +253,26 @@ NTSTATUS CDokanVolumeManager::openExistingDirDFOHelper(OpenFile* file,
     CFunctionTrace trace("CDokanVolumeManager::openExistingDirDFOHelper", 0x2, 0);
     CTarnObject* object = file->object();
     if (!object->isDir()) {
-        logError(DOKAN_VOLUME_ERROR(326) "Try open file as a directory\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(326) "Try open file as a directory\n");
         return STATUS_ACCESS_DENIED;
     }
     std::lock_guard<std::recursive_mutex> hold(file->lock());
     bool deleting = (request.createOptions & FILE_DELETE_ON_CLOSE) != 0;
     if (root && deleting) {
-        logError(DOKAN_VOLUME_ERROR(337) "Can not delete a file system root directory\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(337) "Can not delete a file system root directory\n");
         return STATUS_CANNOT_DELETE;
     }
     u32 disposition = request.createDisposition;
     if (disposition != FILE_OPEN && disposition != FILE_OPEN_IF) return STATUS_OBJECT_NAME_COLLISION;
     if (!file->accessForDisposition(disposition, request.desiredAccess)) return STATUS_ACCESS_DENIED;
     if (!file->checkShareAccess(request.desiredAccess, request.shareAccess)) {
-        logError(DOKAN_VOLUME_ERROR(366) "SHARING_VIOLATION\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(366) "SHARING_VIOLATION\n");
         return STATUS_SHARING_VIOLATION;
     }
     if (deleting) {
         if (object->isReadOnly()) return STATUS_CANNOT_DELETE;
         if ((file->shareAccess() & FILE_SHARE_DELETE) == 0) {
-            logError(DOKAN_VOLUME_ERROR(381) "Sharing violation. First open request was without "
+            LOG_ERROR(DOKAN_VOLUME_ERROR(381) "Sharing violation. First open request was without "
                                              "FILE_SHARE_DELETE flag\n");
             return STATUS_SHARING_VIOLATION;
         }
@@ -320,7 +312,7 @@ NTSTATUS CDokanVolumeManager::read(void* buffer, u32 length, u32* done, u64 offs
     u64 size = 0;
     NTSTATUS status = m_pVolume->getFileSize(m_pObject, &size);
     if (!NT_SUCCESS(status)) {
-        logError(DOKAN_VOLUME_ERROR(626) "Can not get a file size\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(626) "Can not get a file size\n");
         return status;
     }
     if (offset >= size) return STATUS_SUCCESS;
@@ -431,11 +423,11 @@ NTSTATUS CDokanVolumeManager::setFileAttributes(u32 attributes) {
 NTSTATUS CDokanVolumeManager::deleteFile() {
     CFunctionTrace trace("CDokanVolumeManager::deleteFile", 0x4000, 0);
     if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr) {
-        logError(DOKAN_VOLUME_ERROR(1099) "Bad parameters\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(1099) "Bad parameters\n");
         return STATUS_ACCESS_DENIED;
     }
     if (m_pObject->isDir()) {
-        logError(DOKAN_VOLUME_ERROR(1105) "Try to delete directory as a file\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(1105) "Try to delete directory as a file\n");
         return STATUS_ACCESS_DENIED;
     }
     if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
@@ -452,7 +444,7 @@ NTSTATUS CDokanVolumeManager::deleteDir() {
     if (m_pFile->path() == kLostFound || m_pFile->path() == kRoot) return STATUS_CANNOT_DELETE;
     if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
     if ((m_pFile->shareAccess() & FILE_SHARE_DELETE) == 0) {
-        logError(DOKAN_VOLUME_ERROR(1157) "Sharing violation\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(1157) "Sharing violation\n");
         return STATUS_SHARING_VIOLATION;
     }
     if (!m_pVolume->isDirEmpty(m_pObject)) return STATUS_DIRECTORY_NOT_EMPTY;
@@ -489,7 +481,7 @@ NTSTATUS CDokanVolumeManager::rename(const std::u16string& rawSource, const std:
     if (dirFile == nullptr || dirFile->object() == nullptr || !dirFile->object()->isDir()) {
         std::string text;
         (void)utf16ToUtf8(targetDir.data(), static_cast<u32>(targetDir.size()), &text, nullptr);
-        logError(DOKAN_VOLUME_ERROR(1254) "Target dir %s is not open", text.c_str());
+        LOG_ERROR(DOKAN_VOLUME_ERROR(1254) "Target dir %s is not open", text.c_str());
         return STATUS_ACCESS_DENIED;
     }
     std::lock_guard<std::recursive_mutex> sourceHold(m_pFile->lock());
@@ -532,7 +524,7 @@ NTSTATUS CDokanVolumeManager::setEOF(u64 length) {
     CFunctionTrace trace("CDokanVolumeManager::setEOF", 0x20000, 0);
     if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr) return STATUS_ACCESS_DENIED;
     if (m_pObject->isDir()) {
-        logError(DOKAN_VOLUME_ERROR(1344) "Bad parameters\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(1344) "Bad parameters\n");
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
@@ -551,7 +543,7 @@ NTSTATUS CDokanVolumeManager::getDiskFreeSpace(u64* freeBytesAvailable, u64* tot
                                                u64* totalFreeBytes) {
     CFunctionTrace trace("CDokanVolumeManager::getDiskFreeSpace", 0x800000, 0);
     if (m_pVolume == nullptr) {
-        logError(DOKAN_VOLUME_ERROR(1395) "Volume is nullptr\n");
+        LOG_ERROR(DOKAN_VOLUME_ERROR(1395) "Volume is nullptr\n");
         return STATUS_ACCESS_DENIED;
     }
     DokanVolumeInfo info;
