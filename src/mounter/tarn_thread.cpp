@@ -339,6 +339,12 @@ MountContext::MountContext(std::u16string point, OpenFileTable* table, CTarnVolu
     : mountPoint(std::move(point)), openFileTable(table), volume(adapter), mountedEvent(std::move(event)) {}
 
 MountContext::~MountContext() {
+    if (!unmounted && volume != nullptr) {
+        // DokanMain never served the volume (or ended without Unmounted): the adapter is
+        // unmounted first, so a writable volume is flushed and marked clean again.
+        if (openFileTable != nullptr) openFileTable->dropAll();
+        (void)volume->unmount();
+    }
     delete openFileTable;
     delete volume;
     if (mountedEvent) mountedEvent->close();
@@ -435,14 +441,6 @@ u32 tarn_thread(MountContext* context) {
     CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"The volume will be mounted on %s:",
                               context->mountPoint.c_str());
     u32 code = exitCodeOf(DokanMain(&options, &operations));
-    if (!context->unmounted) {
-        // DokanMain never served the volume (or ended without Unmounted): the adapter is
-        // unmounted here, so a writable volume is flushed and marked clean again.
-        DOKAN_FILE_INFO info{};
-        info.DokanOptions = &options;
-        CDokanVolumeManager view(&info);
-        (void)view.unmount();
-    }
     delete context;
     return code;
 }

@@ -40,7 +40,9 @@ struct MountContext {
     MountContext(std::u16string mountPoint, OpenFileTable* table, CTarnVolume* volume,
                  std::shared_ptr<CMountedEvent> mountedEvent);
     // Deletes the table and the adapter (with it the engine object and the block device),
-    // frees the descriptor and closes the event.
+    // frees the descriptor and closes the event. An adapter the Unmounted callback did
+    // not unmount is unmounted first (flushed and marked clean), so a context may be
+    // destroyed on any path.
     ~MountContext();
     MountContext(const MountContext&) = delete;
     MountContext& operator=(const MountContext&) = delete;
@@ -66,8 +68,8 @@ u32 initFileSystem(const std::u16string& mountPoint, std::shared_ptr<CMountedEve
                    u32* outFlags);
 
 // The mount thread: DokanMain with the context's mount point and the callbacks; returns
-// once the volume is unmounted, after destroying the context. A volume DokanMain never
-// served is unmounted in the adapter first, so it is left clean. Exit codes: 0 success,
+// once the volume is unmounted, after destroying the context (which unmounts a volume
+// DokanMain never served, so it is left clean). Exit codes: 0 success,
 // 2..7 for DokanMain's -1..-6, 1 for any other failure, 22 for a null context.
 u32 tarn_thread(MountContext* context);
 

@@ -678,6 +678,16 @@ TEST(DokanMountThread, FailedDokanMainLeavesVolumeClean) {
         support::ExpectFsckClean(image);
     }
     EXPECT_EQ(tarn_thread(nullptr), 22u);
+    // A context destroyed without a thread (its start failed) leaves the volume clean too.
+    std::string error;
+    host::CFileDevice* device = host::CFileDevice::Open(image, {}, &error);
+    ASSERT_NE(device, nullptr) << error;
+    MountContext* context = nullptr;
+    u32 flags = 0;
+    ASSERT_EQ(initFileSystem(u"X:\\", nullptr, OwnerMode{0, 0, 0644}, device, &context, &flags), 0u);
+    delete context;
+    EXPECT_EQ(support::DumpeField(image, "Filesystem state"), "clean");
+    support::ExpectFsckClean(image);
 }
 
 TEST(DokanMountThread, InitFileSystemRefusals) {
