@@ -16,6 +16,8 @@
 #include "mounter/volumeManager/CTarnVolume.h"
 #include "mounter/volumeManager/NameMapping.h"
 #include "mounter/volumeManager/fileObjects/OpenFile.h"
+#include "platform/physicaldrives.h"
+#include "service/drive_device.h"
 #include "support/support.h"
 
 namespace {
@@ -55,7 +57,12 @@ std::string FindName(const WIN32_FIND_DATAW& data) {
 }
 
 // Where the volume lies: the whole image, or a partition of a disk image.
-enum class Layout { Whole, Mbr, Gpt };
+// Partitions are opened through the image host's file device, or as the service opens
+// them: the machine's physical drive, then the partition library's window over it.
+enum class Layout { Whole, Mbr, Gpt, DriveMbr, DriveGpt };
+
+bool IsMbr(Layout layout) { return layout == Layout::Mbr || layout == Layout::DriveMbr; }
+bool OnDrive(Layout layout) { return layout == Layout::DriveMbr || layout == Layout::DriveGpt; }
 
 // A volume image: the file system alone, or spliced into a partitioned disk.
 struct Image {
@@ -76,7 +83,7 @@ struct Image {
         }
         disk = dir.File("disk.img");
         support::MakeImage(disk, kPartitionStart + kVolumeBytes + (1ull << 20));
-        if (layout == Layout::Mbr) {
+        if (IsMbr(layout)) {
             support::MustRun({"sfdisk", "-q", disk}, {}, "label: dos\nstart=2048, size=16384, type=83\n");
         } else {
             support::MustRun({"sgdisk", "-o", "-n", "1:2048:+16384", "-t", "1:8300", disk});
@@ -102,6 +109,9 @@ struct Mounted {
     host::CHost host;
     std::unique_ptr<ledraimg::CDiskSet> disks = std::make_unique<ledraimg::CDiskSet>();
     host::CFileDevice* device = nullptr;
+    std::unique_ptr<support::MachineRoot> machine;
+    CFDISKRwBlock* drive = nullptr;
+    fdisk::IFDiskManager* manager = nullptr;
     CTarnVolume* volume = nullptr;
     u32 flags = 0;
     OwnerMode owner = {1000, 1000, 0644};
@@ -113,6 +123,8 @@ struct Mounted {
     ~Mounted() {
         Unmount();
         disks.reset();
+        if (manager != nullptr) manager->Release();
+        if (drive != nullptr) drive->Release();
         EXPECT_EQ(host.memory.Outstanding(), 0u);
     }
     bool Mount(Image& image, bool readOnly = false) {
@@ -124,6 +136,21 @@ struct Mounted {
             device = host::CFileDevice::Open(image.disk, options, &error);
             EXPECT_NE(device, nullptr) << error;
             block = device;
+        } else if (OnDrive(image.layout)) {
+            machine = std::make_unique<support::MachineRoot>();
+            EXPECT_EQ(platform::WriteDiskList({platform::DiskListEntry{0, 512, image.disk}}), platform::ERROR_SUCCESS);
+            drive = drivetest::OpenDevice(0, readOnly);
+            EXPECT_NE(drive, nullptr);
+            if (drive == nullptr) return false;
+            api::IDeviceRWBlock* drives[1] = {drive};
+            EXPECT_EQ(CreateFDisk(drives, 1, &host.memory, 0, &manager), TARN_OK);
+            if (manager == nullptr) return false;
+            fdisk::IFDiskItem* root = manager->GetRoot();
+            fdisk::IFDiskItem* partition =
+                ledraimg::FindPartition(root != nullptr ? root->GetFirstChild() : nullptr, 1);
+            EXPECT_NE(partition, nullptr);
+            if (partition == nullptr) return false;
+            EXPECT_EQ(partition->CreateRWBlock(&block, readOnly ? 1 : 0), TARN_OK);
         } else {
             ledraimg::Options options;
             options.writable = !readOnly;
@@ -193,6 +220,32 @@ bool Exists(const std::string& image, const std::string& path) {
     return r.err.find("not found") == std::string::npos && r.out.find("Inode:") != std::string::npos;
 }
 
+// The names debugfs lists in a directory (ls -p), entries without an inode left out.
+std::set<std::string> LiveNames(const std::string& image, const std::string& dir) {
+    std::set<std::string> names;
+    std::string out = support::Debugfs(image, "ls -p " + dir);
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        // /inode/mode/uid/gid/name/size/
+        std::vector<std::string> fields;
+        size_t from = 1;
+        for (int i = 0; i < 4 && from < line.size(); ++i) {
+            size_t slash = line.find('/', from);
+            if (slash == std::string::npos) break;
+            fields.push_back(line.substr(from, slash - from));
+            from = slash + 1;
+        }
+        size_t tail = line.rfind('/', line.size() >= 2 ? line.size() - 2 : 0);
+        if (fields.size() != 4 || tail == std::string::npos || tail < from || fields[0] == "0") continue;
+        names.insert(line.substr(from, tail - from));
+    }
+    return names;
+}
+
 bool Has(const std::vector<std::string>& names, const std::string& name) {
     for (const auto& n : names)
         if (n == name) return true;
@@ -232,6 +285,11 @@ TEST(NameMapping, UnitsBothWaysAndTheLastUnit) {
     EXPECT_EQ(nameFromWindows(u"ab\uF029"), u"ab.");
     EXPECT_EQ(nameFromWindows(u"\uF028b"), u"\uF028b");  // only the last unit
     EXPECT_EQ(nameToWindows(u"é\u00A0x"), u"é\u00A0x");
+}
+
+std::string LayoutName(const ::testing::TestParamInfo<Layout>& info) {
+    static const char* const names[] = {"Whole", "Mbr", "Gpt", "DriveMbr", "DriveGpt"};
+    return names[static_cast<int>(info.param)];
 }
 
 class AdapterOverLayouts : public ::testing::TestWithParam<Layout> {};
@@ -311,7 +369,426 @@ TEST_P(AdapterOverLayouts, CreateWriteRenameDeleteListThenToolsAgree) {
     EXPECT_NE(stat.find("User:  1000"), std::string::npos) << stat;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, AdapterOverLayouts, ::testing::Values(Layout::Whole, Layout::Mbr, Layout::Gpt),
-                         [](const ::testing::TestParamInfo<Layout>& info) {
-                             return info.param == Layout::Whole ? "Whole" : info.param == Layout::Mbr ? "Mbr" : "Gpt";
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, AdapterOverLayouts,
+                         ::testing::Values(Layout::Whole, Layout::Mbr, Layout::Gpt, Layout::DriveMbr,
+                                           Layout::DriveGpt),
+                         LayoutName);
+
+TEST(Adapter, LookupGivesReferencesAndTheMissingLastName) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    support::WriteFile(image.dir.File("x"), "x");
+    support::DebugfsWrite(image.volume, "mkdir a\nwrite " + image.dir.File("x") + " file\n");
+    Mounted m;
+    ASSERT_TRUE(m.Mount(image, true));
+    CTarnObject* root = m.volume->root();
+    CTarnObject* object = nullptr;
+    std::u16string last;
+    ASSERT_EQ(m.volume->lookup(u"/", &object, &last), STATUS_SUCCESS);
+    EXPECT_EQ(object, root);
+    EXPECT_EQ(root->refCount(), 2);
+    EXPECT_EQ(m.volume->close(object), STATUS_SUCCESS);
+    EXPECT_EQ(root->refCount(), 1);
+
+    // Below a file, below a missing directory: the path is not found; every reference the
+    // walk took is given back.
+    const std::vector<std::u16string> paths = {u"/file/b", u"/missing/b", u"/a/missing/b"};
+    for (const auto& path : paths) {
+        EXPECT_EQ(m.volume->lookup(path, &object, &last), STATUS_OBJECT_PATH_NOT_FOUND) << U8(path);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(root->refCount(), 1);
+        EXPECT_EQ(m.volume->cachedObjects(), 1u);
+    }
+    // Only the last name missing: the parent, held, and the name.
+    ASSERT_EQ(m.volume->lookup(u"/a/b", &object, &last), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->path(), "/a");
+    EXPECT_EQ(last, u"b");
+    EXPECT_EQ(object->refCount(), 1);
+    EXPECT_EQ(root->refCount(), 2);
+    EXPECT_EQ(m.volume->close(object), STATUS_SUCCESS);
+    EXPECT_EQ(root->refCount(), 1);
+
+    // One object per path, counted; the last close drops it from the cache.
+    CTarnObject* first = nullptr;
+    CTarnObject* second = nullptr;
+    ASSERT_EQ(m.volume->lookup(u"/a", &first, &last), STATUS_SUCCESS);
+    ASSERT_EQ(m.volume->lookup(u"/a", &second, &last), STATUS_SUCCESS);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->refCount(), 2);
+    EXPECT_EQ(m.volume->cachedObjects(), 2u);
+    EXPECT_EQ(m.volume->close(first), STATUS_SUCCESS);
+    EXPECT_EQ(m.volume->cachedObjects(), 2u);
+    EXPECT_EQ(m.volume->close(second), STATUS_SUCCESS);
+    EXPECT_EQ(m.volume->cachedObjects(), 1u);
+    EXPECT_EQ(root->refCount(), 1);
+
+    // A read-only volume refuses to create and to remove.
+    ASSERT_EQ(m.volume->lookup(u"/new", &object, &last), STATUS_OBJECT_NAME_NOT_FOUND);
+    CTarnObject* made = nullptr;
+    EXPECT_EQ(m.volume->create(object, last, m.owner, &made), STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(m.volume->close(object), STATUS_SUCCESS);
+    EXPECT_EQ(m.volume->unlink(u"/file"), STATUS_MEDIA_WRITE_PROTECTED);
+}
+
+TEST(Adapter, NamesAtTheLimitAndThroughTheMapping) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    const std::u16string name255(255, u'n');
+    const std::u16string name256(256, u'n');
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));
+        CTarnObject* f = m.Create(u"/" + name255, false);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
+        CTarnObject* object = nullptr;
+        std::u16string last;
+        EXPECT_EQ(m.volume->lookup(u"/" + name256, &object, &last), STATUS_OBJECT_PATH_INVALID);
+        EXPECT_EQ(object, nullptr);
+        // 255 units of 2 bytes: 510 bytes, too long for an ext name.
+        EXPECT_EQ(m.volume->lookup(u"/" + std::u16string(255, u'é'), &object, &last), STATUS_OBJECT_PATH_INVALID);
+        EXPECT_EQ(m.volume->root()->refCount(), 1);
+
+        // Mapped names: "a:b" and "c." arrive in their Windows forms; 255 colons are a
+        // 765-byte Windows name but a 255-byte ext name.
+        CTarnObject* mapped = m.Create(u"/a\uF02Bb", false);
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(mapped->path(), "/a:b");
+        m.Write(mapped, "mapped");
+        EXPECT_EQ(m.volume->close(mapped), STATUS_SUCCESS);
+        CTarnObject* colons = m.Create(std::u16string(u"/") + std::u16string(255, u'\uF02B'), false);
+        ASSERT_NE(colons, nullptr);
+        EXPECT_EQ(m.volume->close(colons), STATUS_SUCCESS);
+        CTarnObject* space = m.Create(u"/sp\uF028", true);
+        ASSERT_NE(space, nullptr);
+        EXPECT_EQ(m.volume->close(space), STATUS_SUCCESS);
+        // A plain colon maps to "/", which names nothing and is never created.
+        NTSTATUS status = 0;
+        EXPECT_EQ(m.Create(u"/x:y", false, &status), nullptr);
+        EXPECT_EQ(status, STATUS_OBJECT_NAME_INVALID);
+
+        std::vector<std::string> names = m.List(u"/");
+        EXPECT_TRUE(Has(names, "a:b"));
+        EXPECT_TRUE(Has(names, "sp "));
+        EXPECT_TRUE(Has(names, std::string(255, 'n')));
+
+        ASSERT_EQ(m.volume->lookup(u"/a\uF02Bb", &object, &last), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->rename(u"/a\uF02Bb", object, u"/c\uF029"), STATUS_SUCCESS);
+        EXPECT_EQ(object->path(), "/c.");
+        EXPECT_EQ(m.volume->close(object), STATUS_SUCCESS);
+        ASSERT_EQ(m.volume->lookup(u"/sp\uF028", &object, &last), STATUS_SUCCESS);
+        // "/" (U+F022) can be in no ext name; the double quote (U+F020) can.
+        EXPECT_EQ(m.volume->rename(u"/sp\uF028", object, u"/\uF022q"), STATUS_OBJECT_NAME_INVALID);
+        EXPECT_EQ(m.volume->rename(u"/sp\uF028", object, u"/\uF001\uF020q"), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->close(object), STATUS_SUCCESS);
+        // Removal takes the Windows form too.
+        EXPECT_EQ(m.volume->unlink(std::u16string(u"/") + std::u16string(255, u'\uF02B')), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->unlink(u"/" + name255), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->cachedObjects(), 1u);
+    }
+    support::ExpectFsckClean(image.volume);
+    EXPECT_EQ(support::Debugfs(image.volume, "cat \"/c.\""), "mapped");
+    EXPECT_EQ(LiveNames(image.volume, "/").count("\x01\"q"), 1u);
+    EXPECT_FALSE(Exists(image.volume, "/a:b"));
+    EXPECT_FALSE(Exists(image.volume, "/sp "));
+    EXPECT_FALSE(Exists(image.volume, "/" + std::string(255, ':')));
+    EXPECT_FALSE(Exists(image.volume, "/" + std::string(255, 'n')));
+}
+
+TEST(Adapter, QuotaVolumeMountsReadOnlyAndIsNotWritten) {
+    LEDRA_REQUIRE_TOOL("dumpe2fs");
+    Image image(Layout::Whole, {"-t", "ext4", "-b", "1024", "-O", "quota"});
+    const std::string before = support::ReadFile(image.volume);
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));  // asked for read-write
+        EXPECT_TRUE(m.volume->isReadOnly());
+        EXPECT_NE(m.flags & TARN::LEDRA2_FLAGS_READONLY_SUPPORT, 0u);
+        NTSTATUS status = 0;
+        EXPECT_EQ(m.Create(u"/new", false, &status), nullptr);
+        EXPECT_EQ(status, STATUS_MEDIA_WRITE_PROTECTED);
+        EXPECT_TRUE(Has(m.List(u"/"), "lost+found"));
+    }
+    EXPECT_TRUE(support::ReadFile(image.volume) == before);
+}
+
+TEST(Adapter, AttributesAreWrittenOnlyWhenChanged) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    support::WriteFile(image.dir.File("x"), "x");
+    std::string x = image.dir.File("x");
+    // 0464: writable, but not by the owner. .ro 0444: hidden and read-only.
+    support::DebugfsWrite(image.volume, "write " + x + " groupw\nsif groupw mode 0100464\nwrite " + x +
+                                            " .ro\nsif .ro mode 0100444\nmkdir .hd\nwrite " + x +
+                                            " plain\nsif plain mode 0100644\nwrite " + x + " lock\n" +
+                                            "sif lock mode 0100644\n");
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));
+        struct Case {
+            std::u16string path;
+            u32 attributes;
+        };
+        const std::vector<Case> cases = {
+            {u"/groupw", FILE_ATTRIBUTE_NORMAL},
+            {u"/.ro", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+            {u"/.hd", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN},
+            {u"/plain", FILE_ATTRIBUTE_NORMAL},
+        };
+        for (const auto& c : cases) {
+            CTarnObject* object = nullptr;
+            std::u16string last;
+            ASSERT_EQ(m.volume->lookup(c.path, &object, &last), STATUS_SUCCESS);
+            TarnAttributes attributes = {};
+            TarnTimes times = {};
+            EXPECT_EQ(m.volume->getAttr(object, &attributes, &times), STATUS_SUCCESS);
+            EXPECT_EQ(attributes.attributes, c.attributes) << U8(c.path);
+            EXPECT_EQ(attributes.linkCount, object->isDir() ? 2u : 1u);
+            EXPECT_EQ(times.creation, (1700000000ull + 11644473600ull) * 10000000ull);
+            EXPECT_EQ(m.volume->flush(object), STATUS_SUCCESS);
+            EXPECT_EQ(m.volume->close(object), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(m.volume->getAttr(m.volume->root(), nullptr, nullptr), STATUS_INVALID_PARAMETER);
+        // Read-only set on one file: its write bits go at close.
+        CTarnObject* lock = nullptr;
+        std::u16string last;
+        ASSERT_EQ(m.volume->lookup(u"/lock", &lock, &last), STATUS_SUCCESS);
+        const u32 readOnly = FILE_ATTRIBUTE_READONLY;
+        EXPECT_EQ(m.volume->setAttr(lock, &readOnly), STATUS_SUCCESS);
+        TarnAttributes attributes = {};
+        EXPECT_EQ(m.volume->getAttr(lock, &attributes, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(attributes.attributes, FILE_ATTRIBUTE_READONLY);
+        EXPECT_EQ(m.volume->close(lock), STATUS_SUCCESS);
+    }
+    support::ExpectFsckClean(image.volume);
+    EXPECT_NE(support::Debugfs(image.volume, "stat groupw").find("Mode:  0464"), std::string::npos);
+    EXPECT_NE(support::Debugfs(image.volume, "stat plain").find("Mode:  0644"), std::string::npos);
+    EXPECT_NE(support::Debugfs(image.volume, "stat .ro").find("Mode:  0444"), std::string::npos);
+    EXPECT_NE(support::Debugfs(image.volume, "stat lock").find("Mode:  0444"), std::string::npos);
+}
+
+TEST(Adapter, FailedRenamesGiveBackEveryReference) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    support::WriteFile(image.dir.File("x"), "x");
+    std::string x = image.dir.File("x");
+    support::DebugfsWrite(image.volume, "mkdir d\nmkdir d/e\nwrite " + x + " d/e/f\nwrite " + x + " taken\n");
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));
+        CTarnObject* f = nullptr;
+        std::u16string last;
+        ASSERT_EQ(m.volume->lookup(u"/d/e/f", &f, &last), STATUS_SUCCESS);
+        CTarnObject* e = f->parent();
+        CTarnObject* d = e->parent();
+        ASSERT_EQ(d->parent(), m.volume->root());
+        auto counts = [&] { return std::vector<i32>{f->refCount(), e->refCount(), d->refCount(), m.volume->root()->refCount()}; };
+        const std::vector<i32> held = counts();
+        EXPECT_EQ(held, (std::vector<i32>{1, 1, 1, 2}));
+        struct Case {
+            std::u16string destination;
+            NTSTATUS status;
+        };
+        const std::vector<Case> cases = {
+            {u"/nowhere/f", STATUS_OBJECT_PATH_NOT_FOUND},  // the destination's walk fails
+            {u"/taken", STATUS_OBJECT_NAME_COLLISION},      // the engine refuses
+            {u"/d/e/f/g", STATUS_OBJECT_PATH_NOT_FOUND},    // below a file
+            {u"/" + std::u16string(256, u'z'), STATUS_OBJECT_PATH_INVALID},
+            {u"/a:b", STATUS_OBJECT_NAME_INVALID},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(m.volume->rename(u"/d/e/f", f, c.destination), c.status) << U8(c.destination);
+            EXPECT_EQ(counts(), held) << U8(c.destination);
+            EXPECT_EQ(f->path(), "/d/e/f");
+        }
+        EXPECT_EQ(m.volume->cachedObjects(), 4u);
+        // A move to another directory: the chain follows the object.
+        EXPECT_EQ(m.volume->rename(u"/d/e/f", f, u"/moved"), STATUS_SUCCESS);
+        EXPECT_EQ(f->parent(), m.volume->root());
+        EXPECT_EQ(f->path(), "/moved");
+        EXPECT_EQ(m.volume->cachedObjects(), 2u);  // d and e went with their last reference
+        CTarnObject* again = nullptr;
+        EXPECT_EQ(m.volume->lookup(u"/moved", &again, &last), STATUS_SUCCESS);
+        EXPECT_EQ(again, f);
+        EXPECT_EQ(m.volume->close(again), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->lookup(u"/d/e/f", &again, &last), STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(m.volume->close(again), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->cachedObjects(), 1u);
+        EXPECT_EQ(m.volume->root()->refCount(), 1);
+    }
+    support::ExpectFsckClean(image.volume);
+    EXPECT_TRUE(Exists(image.volume, "/moved"));
+    EXPECT_FALSE(Exists(image.volume, "/d/e/f"));
+}
+
+TEST(Adapter, RemovedWhileOpenIsNotFoundAgain) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));
+        CTarnObject* old = m.Create(u"/f", false);
+        ASSERT_NE(old, nullptr);
+        m.Write(old, "old");
+        EXPECT_EQ(m.volume->unlink(u"/f"), STATUS_SUCCESS);
+        // The open object still reads its data.
+        char buffer[8] = {};
+        u32 done = 0;
+        EXPECT_EQ(m.volume->read(old, 0, buffer, sizeof buffer, &done), STATUS_SUCCESS);
+        EXPECT_EQ(std::string(buffer, done), "old");
+        CTarnObject* fresh = m.Create(u"/f", false);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh, old);
+        m.Write(fresh, "new");
+        EXPECT_EQ(m.volume->close(old), STATUS_SUCCESS);
+        CTarnObject* found = nullptr;
+        std::u16string last;
+        EXPECT_EQ(m.volume->lookup(u"/f", &found, &last), STATUS_SUCCESS);
+        EXPECT_EQ(found, fresh);
+        EXPECT_EQ(m.volume->close(found), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->close(fresh), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->cachedObjects(), 1u);
+    }
+    support::ExpectFsckClean(image.volume);
+    EXPECT_EQ(support::Debugfs(image.volume, "cat /f"), "new");
+}
+
+TEST(Adapter, ListingsSkipNamesTooLongForTheFindRecord) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole, {"-t", "ext4", "-b", "1024", "-O", "^dir_index"});
+    support::WriteFile(image.dir.File("x"), "x");
+    std::string x = image.dir.File("x");
+    // Names of an encrypted directory are listed as digests: 255 bytes give 340 units.
+    support::DebugfsWrite(image.volume, "mkdir e\nwrite " + x + " e/aa\nwrite " + x + " e/" + std::string(255, 'z') +
+                                            "\nwrite " + x + " e/bb\nsif e flags 0x80800\n");
+    Mounted m;
+    ASSERT_TRUE(m.Mount(image, true));
+    NTSTATUS end = 0;
+    std::vector<std::string> names = m.List(u"/e", &end);
+    EXPECT_EQ(end, STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(names.size(), 4u);  // ".", "..", and both short digests after the long one
+    EXPECT_EQ(names[0], ".");
+    EXPECT_EQ(names[1], "..");
+}
+
+TEST(Adapter, MaskedSearchEmptinessAndZeroFill) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));
+        CTarnObject* d = m.Create(u"/d", true);
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(m.volume->isDirEmpty(d));
+        CTarnObject* f = m.Create(u"/d/a:b", false, nullptr);
+        EXPECT_EQ(f, nullptr);
+        f = m.Create(u"/d/a\uF02Bb", false);
+        ASSERT_NE(f, nullptr);
+        EXPECT_FALSE(m.volume->isDirEmpty(d));
+        EXPECT_FALSE(m.volume->isDirEmpty(f));
+
+        WIN32_FIND_DATAW data;
+        TARN::CEntryNumerator* listing = nullptr;
+        EXPECT_EQ(m.volume->readDir(d, u"a\uF02Bb", &data, &listing), STATUS_SUCCESS);
+        EXPECT_EQ(FindName(data), "a:b");
+        EXPECT_EQ(data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY), 0u);
+        m.volume->closeFind(listing);
+        listing = nullptr;
+        EXPECT_EQ(m.volume->readDir(d, u"A\uF02BB", &data, &listing), STATUS_OBJECT_NAME_NOT_FOUND);
+        m.volume->closeFind(listing);
+        m.volume->closeFind(nullptr);
+
+        // 5000 zeros after a gap of 3 bytes; ranges from 1 MiB on are left alone.
+        m.Write(f, "abc");
+        EXPECT_EQ(m.volume->setFileSize(f, 5003), STATUS_SUCCESS);
+        EXPECT_EQ(zeroFileRange(f, 3, 5000), STATUS_SUCCESS);
+        EXPECT_EQ(zeroFileRange(f, 5003, 2u << 20), STATUS_SUCCESS);
+        EXPECT_EQ(zeroFileRange(f, 5003, 0), STATUS_SUCCESS);
+        u64 size = 0;
+        EXPECT_EQ(m.volume->getFileSize(f, &size), STATUS_SUCCESS);
+        EXPECT_EQ(size, 5003u);
+        EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->close(d), STATUS_SUCCESS);
+    }
+    support::ExpectFsckClean(image.volume);
+    EXPECT_EQ(support::Debugfs(image.volume, "cat \"/d/a:b\""), "abc" + std::string(5000, '\0'));
+}
+
+TEST(Adapter, NoSpaceSurfacesAsTheUnlistedStatus) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));
+        CTarnObject* f = m.Create(u"/big", false);
+        ASSERT_NE(f, nullptr);
+        const std::string chunk(1u << 20, 'q');
+        NTSTATUS status = STATUS_SUCCESS;
+        u64 offset = 0;
+        for (int i = 0; i < 12 && NT_SUCCESS(status); ++i) {
+            u32 done = 0;
+            status = m.volume->write(f, offset, chunk.data(), static_cast<u32>(chunk.size()), &done);
+            offset += done;
+        }
+        EXPECT_EQ(static_cast<u32>(status), 0xFFFFFFFFu);
+        EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
+    }
+    support::ExpectFsckClean(image.volume);
+}
+
+TEST(OpenFileRules, ShareAccessAndDispositions) {
+    const u32 read = 0x1, write = 0x2, del = 0x10000, readAttributes = 0x80;
+    const u32 shareRead = 1, shareWrite = 2, shareDelete = 4;
+    struct Case {
+        u32 firstDesired, firstShare, desired, share;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {readAttributes, 0, read, 0, true},                 // the new open becomes the recorded one
+        {read, shareRead, write, shareRead, false},
+        {read, shareRead, read, shareRead, true},
+        {read, shareRead, read, shareWrite, false},
+        {read, shareRead | shareWrite, write, shareRead | shareWrite, true},
+        {read | write, shareRead | shareWrite, read, shareRead, false},
+        {read, shareRead, del, 0, false},                   // delete not shared
+        {read, shareRead | shareDelete, del, 0, true},
+        {del, shareDelete | shareRead, read, shareRead, false},  // must share delete
+        {read, 0, read, shareRead, false},
+        {read, shareRead, readAttributes, 0, true},
+    };
+    for (const auto& c : cases) {
+        OpenFile* open = new OpenFile(u"/f", c.firstDesired, c.firstShare, nullptr);
+        EXPECT_EQ(open->checkShareAccess(c.desired, c.share), c.allowed)
+            << std::hex << c.firstDesired << " " << c.firstShare << " " << c.desired << " " << c.share;
+        EXPECT_EQ(open->addRef(), 2u);
+        EXPECT_EQ(open->release(), 1u);
+        EXPECT_EQ(open->release(), 0u);  // deletes the record
+    }
+    OpenFile recorded(u"/f", readAttributes, 0, nullptr);
+    EXPECT_TRUE(recorded.checkShareAccess(read, shareRead));
+    EXPECT_EQ(recorded.desiredAccess(), read);
+    EXPECT_EQ(recorded.shareAccess(), shareRead);
+}
+
+TEST(OpenFileRules, ReadOnlyFilesRefuseOverwrite) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    support::WriteFile(image.dir.File("x"), "x");
+    support::DebugfsWrite(image.volume, "write " + image.dir.File("x") + " ro\nsif ro mode 0100444\n");
+    Mounted m;
+    ASSERT_TRUE(m.Mount(image, true));
+    CTarnObject* ro = nullptr;
+    std::u16string last;
+    ASSERT_EQ(m.volume->lookup(u"/ro", &ro, &last), STATUS_SUCCESS);
+    OpenFile* open = new OpenFile(u"/ro", 0x1, 1, ro);
+    const u32 supersede = 0, openExisting = 1, overwrite = 4, overwriteIf = 5;
+    EXPECT_FALSE(open->accessForDisposition(overwrite, 0x1));
+    EXPECT_FALSE(open->accessForDisposition(overwriteIf, 0x1));
+    EXPECT_TRUE(open->accessForDisposition(openExisting, 0x1));
+    EXPECT_TRUE(open->accessForDisposition(supersede, 0x1));  // delete is a right it grants
+    EXPECT_FALSE(open->accessForDisposition(openExisting, 0x2));
+    EXPECT_EQ(open->release(), 0u);  // closes the object in the adapter
+    EXPECT_EQ(m.volume->cachedObjects(), 1u);
+}
