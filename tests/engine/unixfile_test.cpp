@@ -194,6 +194,23 @@ TEST(UnixFile, PreallocationNeverShowsOldDataAndKeepsOrGrowsTheSize) {
         EXPECT_EQ(size, 0u);
         EXPECT_EQ(allocated, 3u * 4096);
 
+        Opened<TARN::CFSObject> failed;
+        ASSERT_EQ(volume.Root()->CreateFile(TARN_STR_UTF8, "failed", 6, failed.Out()), TARN_OK);
+        auto* failedFile = static_cast<TARN::CFile*>(failed.object);
+        volume.failing->failFrom = volume.failing->writes + 1;
+        count = 8 * 4096;
+        EXPECT_EQ(failedFile->Allocate(&offset, &count, 1, out), TARN_ERR_WRITE_FAILED);
+        volume.failing->failFrom = 0;
+        ASSERT_EQ(failedFile->GetSize(&size, nullptr, &allocated), TARN_OK);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(allocated, 0u);
+        // Growing the file now shows zeros.
+        size = 8 * 4096;
+        ASSERT_EQ(failedFile->SetSize(&size, 0, nullptr), TARN_OK);
+        std::vector<char> zeros(8 * 4096, '#');
+        ASSERT_EQ(failedFile->Read(&offset, &done, zeros.data(), 8 * 4096), TARN_OK);
+        EXPECT_TRUE(std::string(zeros.data(), done) == std::string(8 * 4096, '\0'));
+
         // Size first, then the owner.
         Opened<TARN::CFile> f120;
         ASSERT_EQ(volume.Root()->OpenFile(TARN_STR_UTF8, "f120", 4, f120.Out()), TARN_OK);
@@ -206,6 +223,10 @@ TEST(UnixFile, PreallocationNeverShowsOldDataAndKeepsOrGrowsTheSize) {
     }
     support::ExpectFsckClean(fixture.image);
     EXPECT_NE(support::Debugfs(fixture.image, "stat kept").find("Size: 12288"), std::string::npos);
+    // A preallocation whose zeroing fails keeps none of its blocks.
+    EXPECT_EQ(support::Debugfs(fixture.image, "stat failed").find("EXTENTS:\n(0"), std::string::npos);
+    // The size the release applied covers zeros, not the 0xAB of the removed file.
+    EXPECT_TRUE(support::Debugfs(fixture.image, "cat kept") == std::string(3 * 4096, '\0'));
     std::string f120 = support::Debugfs(fixture.image, "stat f120");
     EXPECT_NE(f120.find("Size: 5000"), std::string::npos) << f120;
     EXPECT_NE(f120.find("User:  1234"), std::string::npos) << f120;
