@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include "support/support.h"
@@ -32,6 +33,7 @@ std::vector<std::string> Listing(const std::string& root) {
         size_t dot = line.rfind('.');
         size_t bar = line.rfind('|');
         if (dot != std::string::npos && dot < bar) line.erase(dot, bar - dot);
+        bar = line.rfind('|');
         if (line.size() > bar + 1 && line[bar + 1] == 'd') line.resize(bar + 2);
     }
     return lines;
@@ -57,7 +59,12 @@ TEST(LedraImgFilesRoot, UsrIncludeRoundTrip) {
         ASSERT_TRUE(mount.ok());
         support::RunResult diff = support::Run({"diff", "-r", "--no-dereference", source, mnt + "/include"});
         EXPECT_EQ(diff.exitCode, 0) << diff.out.substr(0, 4000) << diff.err.substr(0, 4000);
-        EXPECT_EQ(Listing(mnt + "/include"), Listing(source));
+        std::vector<std::string> copied = Listing(mnt + "/include");
+        std::vector<std::string> original = Listing(source);
+        std::vector<std::string> differing;
+        std::set_symmetric_difference(copied.begin(), copied.end(), original.begin(), original.end(),
+                                      std::back_inserter(differing));
+        EXPECT_TRUE(differing.empty()) << differing.size() << " differ, first: " << (differing.empty() ? "" : differing.front());
         // An indexed directory of many entries lists as the kernel lists it.
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(mnt + "/include/linux"))
