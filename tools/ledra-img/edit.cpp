@@ -21,6 +21,22 @@ namespace {
 
 u32 Units(const std::string& name) { return static_cast<u32>(name.size()); }
 
+// An existing name that a command acts on (no last link followed); selfStatus for a path
+// that names no entry of a directory (the root, "." and "..").
+u32 ResolveExisting(CPathWalk* walk, const std::string& path, u32 selfStatus) {
+    u32 status = walk->Resolve(path, false);
+    if (status == TARN_OK && !walk->Exists()) status = TARN_ERR_NOT_FOUND;
+    if (status == TARN_OK && walk->IsSelf()) status = selfStatus;
+    return status;
+}
+
+// A new name (path, or name inside the directory path) that must not exist yet.
+u32 ResolveNewName(CPathWalk* walk, const std::string& path, const std::string& name) {
+    u32 status = ResolveDestination(walk, path, name);
+    if (status == TARN_OK && walk->Exists()) status = TARN_ERR_ALREADY_EXISTS;
+    return status;
+}
+
 int MakeDir(CMountedVolume& volume, const std::string& path) {
     CPathWalk walk(volume.Root());
     u32 status = walk.Resolve(path, false);
@@ -34,10 +50,8 @@ int MakeDir(CMountedVolume& volume, const std::string& path) {
 int Remove(CMountedVolume& volume, const std::string& path, bool directory) {
     const std::string what = (directory ? "rmdir " : "rm ") + path;
     CPathWalk walk(volume.Root());
-    u32 status = walk.Resolve(path, false);
-    if (status == TARN_OK && !walk.Exists()) status = TARN_ERR_NOT_FOUND;
     // The root, "." and ".." are no names that can go.
-    if (status == TARN_OK && walk.IsSelf()) status = directory ? TARN_ERR_BAD_PARAMS : TARN_ERR_WRONG_TYPE;
+    u32 status = ResolveExisting(&walk, path, directory ? TARN_ERR_BAD_PARAMS : TARN_ERR_WRONG_TYPE);
     if (status == TARN_OK && walk.IsDirectory() != directory)
         status = directory ? TARN_ERR_NOT_A_DIR : TARN_ERR_WRONG_TYPE;
     if (status == TARN_OK) status = walk.Dir()->Unlink(TARN_STR_UTF8, walk.Name().data(), Units(walk.Name()), nullptr);
@@ -47,13 +61,10 @@ int Remove(CMountedVolume& volume, const std::string& path, bool directory) {
 int Move(CMountedVolume& volume, const std::string& from, const std::string& to) {
     const std::string what = "mv " + from + " " + to;
     CPathWalk source(volume.Root());
-    u32 status = source.Resolve(from, false);
-    if (status == TARN_OK && !source.Exists()) status = TARN_ERR_NOT_FOUND;
-    if (status == TARN_OK && source.IsSelf()) status = TARN_ERR_BAD_PARAMS;
+    u32 status = ResolveExisting(&source, from, TARN_ERR_BAD_PARAMS);
     if (status != TARN_OK) return Fail(what, status);
     CPathWalk target(volume.Root());
-    status = ResolveDestination(&target, to, source.Name());
-    if (status == TARN_OK && target.Exists()) status = TARN_ERR_ALREADY_EXISTS;
+    status = ResolveNewName(&target, to, source.Name());
     if (status == TARN_OK)
         status = source.Dir()->Rename(TARN_STR_UTF8, source.Name().data(), Units(source.Name()), nullptr,
                                       target.Dir(), target.Name().data(), Units(target.Name()));
@@ -63,14 +74,12 @@ int Move(CMountedVolume& volume, const std::string& from, const std::string& to)
 int HardLink(CMountedVolume& volume, const std::string& existing, const std::string& link) {
     const std::string what = "ln " + existing + " " + link;
     CPathWalk source(volume.Root());
-    u32 status = source.Resolve(existing, false);
-    if (status == TARN_OK && !source.Exists()) status = TARN_ERR_NOT_FOUND;
     // A directory has exactly one name.
-    if (status == TARN_OK && (source.IsSelf() || source.IsDirectory())) status = TARN_ERR_WRONG_TYPE;
+    u32 status = ResolveExisting(&source, existing, TARN_ERR_WRONG_TYPE);
+    if (status == TARN_OK && source.IsDirectory()) status = TARN_ERR_WRONG_TYPE;
     if (status != TARN_OK) return Fail(what, status);
     CPathWalk target(volume.Root());
-    status = ResolveDestination(&target, link, source.Name());
-    if (status == TARN_OK && target.Exists()) status = TARN_ERR_ALREADY_EXISTS;
+    status = ResolveNewName(&target, link, source.Name());
     if (status != TARN_OK) return Fail(what, status);
     TARN::CFile* file = nullptr;
     status = source.Dir()->OpenFile(TARN_STR_UTF8, source.Name().data(), Units(source.Name()), &file);
@@ -85,8 +94,7 @@ int SymbolicLink(CMountedVolume& volume, const std::string& text, const std::str
     const std::string what = "symlink " + text + " " + link;
     if (text.empty()) return Fail(what, TARN_ERR_BAD_PARAMS);
     CPathWalk target(volume.Root());
-    u32 status = ResolveDestination(&target, link, BaseName(text));
-    if (status == TARN_OK && target.Exists()) status = TARN_ERR_ALREADY_EXISTS;
+    u32 status = ResolveNewName(&target, link, BaseName(text));
     if (status == TARN_OK)
         status = target.Dir()->CreateSymlink(TARN_STR_UTF8, target.Name().data(), Units(target.Name()), text.data(),
                                              Units(text), nullptr);
