@@ -268,9 +268,9 @@ TEST_P(LedraImgFiles, PutRecursiveReadsBackIdentical) {
     EXPECT_EQ(diff.exitCode, 0) << diff.out << diff.err;
     EXPECT_EQ(DebugfsInode(image, "/tree/block"), DebugfsInode(image, "/tree/sub/block-again"));
     EXPECT_TRUE(Contains(support::Debugfs(image, "stat /tree/block"), "Links: 2"));
-    // Modes and modification times of the files come along.
+    // Modes and modification times of the files come along (rdump gives links its own).
     auto listing = [](const std::string& root) {
-        return support::MustRun({"find", root, "!", "-type", "d", "-printf", "%P %M %s %TY%Tm%Td%TH%TM\\n"}).out;
+        return support::MustRun({"find", root, "-type", "f", "-printf", "%P %M %s %TY%Tm%Td%TH%TM\\n"}).out;
     };
     std::vector<std::string> want = Lines(listing(tree));
     std::vector<std::string> got = Lines(listing(back + "/tree"));
