@@ -1,0 +1,397 @@
+// Volumes: probing, settings, mount-point checks, mounting and unmounting.
+#include "CVolume.h"
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "CDiskTree.h"
+#include "CGroup.h"
+#include "CLogger.h"
+#include "DiskHelpers.h"
+#include "MounterPipe.h"
+#include "RegistryHelpers.h"
+#include "mounter/tarn_classes/CTARNLogManager.h"
+#include "mounter/tarn_classes/CTARNMemoryManager.h"
+#include "mounter/tarn_classes/CTARNStringManager.h"
+#include "mounter/tarn_classes/CTARNTimeManager.h"
+#include "platform/dokan.h"
+#include "platform/driveletters.h"
+#include "tarn/objects.h"
+#include "tarn/strings.h"
+#include "unixfs/fsmount.h"
+
+using platform::GUID;
+
+#define VOLUME_ERROR(line) "#####ERROR( src\\mounter\\items\\CVolume line " #line " ): "
+
+// ---- partition locks ----
+
+// The stand-in for a locked "\\?\HarddiskNPartitionM": one holder per partition of the
+// machine at a time.
+struct PartitionLock {
+    u32 disk;
+    u32 partition;
+};
+
+namespace {
+
+std::mutex g_PartitionLocksGuard;
+std::set<std::pair<u32, u32>> g_PartitionLocks;
+
+PartitionLock* takePartitionLock(u32 disk, u32 partition) {
+    std::lock_guard<std::mutex> guard(g_PartitionLocksGuard);
+    if (!g_PartitionLocks.emplace(disk, partition).second) return nullptr;
+    return new PartitionLock{disk, partition};
+}
+
+void givePartitionLock(PartitionLock* lock) {
+    if (lock == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(g_PartitionLocksGuard);
+        g_PartitionLocks.erase({lock->disk, lock->partition});
+    }
+    delete lock;
+}
+
+CLogger* logger() { return CLogger::instance(); }
+
+}  // namespace
+
+// ---- construction and teardown ----
+
+CVolume::CVolume(CGroup* group, fdisk::IFDiskItem* item) : m_pItem(item), m_pGroup(group) {
+    if (m_pItem != nullptr) m_pItem->AddRef();
+}
+
+CVolume::~CVolume() {
+    unlockPartition();
+    CDiskTree* owner = tree();
+    for (auto& [id, disk] : m_Disks) {
+        if (disk->dropUse() != 0) continue;
+        if (owner != nullptr) owner->eraseDisk(disk->id());
+        delete disk;
+    }
+    m_Disks.clear();
+    if (m_pItem != nullptr) m_pItem->Release();
+}
+
+CDiskTree* CVolume::tree() const { return m_pGroup != nullptr ? m_pGroup->tree() : nullptr; }
+
+void CVolume::probeAndLoad() {
+    probeFileSystem();
+    if (m_Recognized && m_pGroup != nullptr) m_pGroup->setKeep(true);
+}
+
+CMbrVolume::CMbrVolume(CGroup* group, fdisk::IFDiskItem* item, const fdisk::FDISK_MBR_PART_INFO& info)
+    : CDiskVolume(group, item) {
+    probeAndLoad();
+    m_VolumeId = group->id();
+    m_VolumeId.Data4[7] = static_cast<u8>(info.Entry.PartitionNumber);
+    m_Size = static_cast<u64>(info.Entry.PartitionLength);
+    m_PartitionNumber = info.Entry.PartitionNumber;
+    loadSettings(group->id());
+}
+
+CGptVolume::CGptVolume(CGroup* group, fdisk::IFDiskItem* item, const fdisk::PARTITION_INFORMATION_EX& info)
+    : CDiskVolume(group, item) {
+    probeAndLoad();
+    static_assert(sizeof(info.Gpt.PartitionId) == sizeof(GUID));
+    std::memcpy(&m_VolumeId, &info.Gpt.PartitionId, sizeof(GUID));
+    m_Size = static_cast<u64>(info.PartitionLength);
+    m_PartitionNumber = info.PartitionNumber;
+    loadSettings(group->id());
+}
+
+CAptVolume::CAptVolume(CGroup* group, fdisk::IFDiskItem* item, const fdisk::PARTITION_INFORMATION_EX& info)
+    : CDiskVolume(group, item) {
+    probeAndLoad();
+    // Apple-map disks are never offered: their group must not survive the thin-out.
+    group->setKeep(false);
+    m_VolumeId = group->id();
+    m_VolumeId.Data4[7] = static_cast<u8>(info.PartitionNumber);
+    m_Size = static_cast<u64>(info.PartitionLength);
+    m_PartitionNumber = info.PartitionNumber;
+    loadSettings(group->id());
+}
+
+CLvmVolume::CLvmVolume(CGroup* group, fdisk::IFDiskItem* item, const fdisk::FDISK_LVM_LV_INFO& info)
+    : CLogicalVolume(group, item) {
+    probeAndLoad();
+    m_VolumeId = guidFromString(std::string_view(info.Id, strnlen(info.Id, sizeof info.Id)));
+    m_Size = info.Size;
+    m_PartitionNumber = static_cast<u32>(group->volumes().size()) + 1;
+    loadSettings(group->id());
+}
+
+// ---- probing ----
+
+u32 CVolume::createRwBlock(api::IDeviceRWBlock** device, u8 readOnly) {
+    if (m_pItem == nullptr) {
+        logger()->log(0, 0, LOG_B_ERROR, "Fdisk handle is nullptr\n");
+        return MOUNTER_STATUS_NO_ITEM;
+    }
+    return m_pItem->CreateRWBlock(device, readOnly);
+}
+
+void CVolume::probeFileSystem() {
+    api::IMemoryManager* memory = CTARNMemoryManager::instance();
+    api::IStringManager* strings = CTARNStringManager::instance();
+    api::ILog* log = CTARNLogManager::instance();
+    api::ITime* time = CTARNTimeManager::instance();
+    if (memory == nullptr || strings == nullptr || log == nullptr || time == nullptr) return;
+    api::IDeviceRWBlock* device = nullptr;
+    // Writable: the engine's start-up may recover the volume's journal.
+    if (createRwBlock(&device, 0) != TARN_OK || device == nullptr) {
+        m_Recognized = 0;
+        return;
+    }
+    {
+        TARN::TarnManagers managers{memory, strings, log, 0, time};
+        TARN::CFsMount layer(memory, managers);
+        api::IDeviceRWBlock* devices[] = {device};
+        u32 type = 0;
+        u32 flags = 0;
+        u32 status = layer.Mount(0, devices, 0, time, log, &type, 0, &flags);
+        m_EngineFlags = flags;
+        if (status != TARN_OK && (flags & TARN::LEDRA2_FLAGS_UNSUPPORTED) == 0) {
+            m_Recognized = 0;
+        } else {
+            m_Recognized = 1;
+            if (status != TARN_OK) {
+                // Refused for features the engine does not support: known, never mounted
+                // on its own.
+                m_NoAutomount = 1;
+            } else {
+                char16_t label[kMountPointSize] = {};
+                TARN::CFileSystem* fs = layer.GetFileSystem();
+                if (fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, TARN_STR_UTF16, label,
+                                      kMountPointSize, nullptr, nullptr) == TARN_OK) {
+                    label[kMountPointSize - 1] = 0;
+                    m_Label = label;
+                    const char* name = fs->GetFsName();
+                    m_FsName = name != nullptr ? name : "";
+                }
+            }
+        }
+        layer.Close();
+    }
+    device->Release();
+}
+
+u32 CVolume::probe() {
+    if (!m_Mounted) {
+        m_Recognized = 0;
+        probeFileSystem();
+    }
+    return m_Recognized ? 0 : 1;
+}
+
+// ---- settings ----
+
+void CVolume::loadSettings(const GUID& groupId) {
+    if (!m_Recognized) return;
+    CDiskTree* owner = tree();
+    platform::HKEY key = owner != nullptr ? owner->serviceKey() : nullptr;
+    if (key == nullptr) return;
+    std::u16string groupKey = guidKeyName(groupId);
+    std::u16string volumeKey = groupKey + u"\\" + guidKeyName(m_VolumeId);
+    platform::HKEY opened = nullptr;
+    if (platform::RegOpenKey(key, groupKey, platform::KEY_READ, &opened) != platform::ERROR_SUCCESS) return;
+    platform::RegCloseKey(opened);
+    if (platform::RegOpenKey(key, volumeKey, platform::KEY_READ, &opened) != platform::ERROR_SUCCESS) return;
+    platform::RegCloseKey(opened);
+    std::u16string path = std::u16string(kServiceKeyPath) + u"\\" + volumeKey;
+
+    std::u16string value;
+    if (regReadString(key, volumeKey, u"Read Only", &value) == REG_HELPER_OK)
+        m_ReadOnly = value == u"1" ? 1 : 0;
+    else
+        logger()->logW(0, 0, LOG_B_SERVICE, VOLUME_ERROR(540) u"Can not read a registry key value( key is %s )",
+                       path.c_str());
+    if (regReadString(key, volumeKey, u"No Automount", &value) == REG_HELPER_OK) {
+        if (value == u"1") m_NoAutomount = 1;
+    } else {
+        logger()->logW(0, 0, LOG_B_SERVICE, VOLUME_ERROR(551) u"Can not read a registry key value( key is %s )",
+                       path.c_str());
+    }
+    if (regReadString(key, volumeKey, u"Mount Point", &value) == REG_HELPER_OK) {
+        // A stored point that does not fit the field is not a point this service wrote.
+        if (value.size() < kMountPointSize) setMountPoint(value);
+    } else {
+        logger()->logW(0, 0, LOG_B_SERVICE, VOLUME_ERROR(562) u"Can not read a registry key value( key is %s )",
+                       path.c_str());
+    }
+}
+
+void CVolume::saveSettings(u8 readOnlyAsked) {
+    if (!m_Recognized) return;
+    CDiskTree* owner = tree();
+    platform::HKEY key = owner != nullptr ? owner->serviceKey() : nullptr;
+    if (key == nullptr || m_pGroup == nullptr) return;
+    std::u16string groupKey = m_pGroup->keyName();
+    platform::HKEY opened = nullptr;
+    if (platform::RegOpenKey(key, groupKey, platform::KEY_READ, &opened) != platform::ERROR_SUCCESS) return;
+    platform::RegCloseKey(opened);
+    std::u16string volumeKey = groupKey + u"\\" + guidKeyName(m_VolumeId);
+    if (platform::RegCreateKey(key, volumeKey, platform::KEY_ALL_ACCESS, &opened, nullptr) != platform::ERROR_SUCCESS)
+        return;
+    platform::RegCloseKey(opened);
+    (void)regWriteString(key, volumeKey, u"Label", m_Label);
+    (void)regWriteString(key, volumeKey, u"Read Only", readOnlyAsked ? u"1" : u"0");
+    (void)regWriteString(key, volumeKey, u"Mount Point", std::u16string_view(m_MountPoint));
+}
+
+// ---- disks ----
+
+void CVolume::addDisk(CDisk* disk) {
+    if (disk == nullptr) return;
+    if (m_Disks.emplace(disk->id(), disk).second) disk->addUse();
+}
+
+std::vector<CDisk*> CVolume::getDisks() const {
+    std::vector<CDisk*> disks;
+    for (const auto& [id, disk] : m_Disks) disks.push_back(disk);
+    return disks;
+}
+
+// ---- mounting ----
+
+void CVolume::setMountPoint(std::u16string_view mountPoint) {
+    size_t length = std::min<size_t>(mountPoint.size(), kMountPointSize - 1);
+    std::memcpy(m_MountPoint, mountPoint.data(), length * sizeof(char16_t));
+    m_MountPoint[length] = 0;
+}
+
+u32 CVolume::checkMountPoint(std::u16string_view mountPoint) {
+    if (mountPoint.size() < 3 || mountPoint[1] != u':' || mountPoint[2] != u'\\') {
+        logger()->log(0, 0, LOG_B_ERROR, VOLUME_ERROR(92) "Bad mount point\n");
+        return MOUNTER_STATUS_BAD_MOUNT_POINT;
+    }
+    char16_t letter = mountPoint[0];
+    if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+    if (letter < u'A' || letter > u'Z') {
+        logger()->log(0, 0, LOG_B_ERROR, VOLUME_ERROR(98) "Bad drive letter\n");
+        return MOUNTER_STATUS_BAD_LETTER;
+    }
+    if (mountPoint.size() == 3) {
+        if (!isDriveLetterFree(letter)) {
+            logger()->log(0, 0, LOG_B_ERROR, "Letter has been already assigned\n");
+            return MOUNTER_STATUS_BAD_LETTER;
+        }
+        return MOUNTER_STATUS_OK;
+    }
+    // A folder: an existing, empty folder of the machine, reached without symlinks or
+    // "..", and short enough to be stored whole.
+    std::string folder;
+    if (mountPoint.size() >= kMountPointSize || platform::ResolveDrivePath(mountPoint, &folder) != platform::ERROR_SUCCESS ||
+        !platform::FolderIsEmpty(folder)) {
+        logger()->log(0, 0, LOG_B_ERROR, VOLUME_ERROR(92) "Bad mount point\n");
+        return MOUNTER_STATUS_BAD_MOUNT_POINT;
+    }
+    return MOUNTER_STATUS_OK;
+}
+
+u32 CVolume::mount(std::u16string_view mountPoint, u8 readOnly) {
+    CFunctionTrace trace("CVolume::mount", 0, LOG_B_SERVICE);
+    if (m_Mounted) {
+        logger()->logW(0, 0, LOG_B_ERROR, VOLUME_ERROR(86) u"Volume has been already mounted on %s:\n", m_MountPoint);
+        return MOUNTER_STATUS_ALREADY_MOUNTED;
+    }
+    u32 check = checkMountPoint(mountPoint);
+    if (check != MOUNTER_STATUS_OK) return check;
+    CDiskTree* owner = tree();
+    u8 effective = (readOnly != 0 || (owner != nullptr && owner->isReadOnly())) ? 1 : 0;
+    lockPartition();
+    api::IDeviceRWBlock* device = nullptr;
+    u32 status = createRwBlock(&device, effective);
+    if (status != TARN_OK || device == nullptr) {
+        unlockPartition();
+        logger()->log(0, 0, LOG_B_ERROR, VOLUME_ERROR(115) "FDisk rwblock doesn't create. Error 0x%x\n", status);
+        return MOUNTER_STATUS_NO_DEVICE;
+    }
+    DefaultOwnerMode ownerMode = owner != nullptr ? owner->getOwnerMode() : DefaultOwnerMode{};
+    u32 result = startMountThread(device, mountPoint, effective, ownerMode);
+    if (result == MOUNTER_STATUS_OK) {
+        setMountPoint(mountPoint);
+        m_ReadOnly = effective;
+        m_Mounted = 1;
+        saveSettings(readOnly);
+        return MOUNTER_STATUS_OK;
+    }
+    unlockPartition();
+    logger()->log(0, 0, LOG_B_ERROR, "Can not mount a volume. Error code is %d\n", result);
+    return result;
+}
+
+u32 CLvmVolume::mount(std::u16string_view mountPoint, u8 readOnly) {
+    return CVolume::mount(mountPoint, m_ForcedReadOnly ? 1 : readOnly);
+}
+
+u32 CVolume::automount() {
+    if (!m_Recognized || m_NoAutomount) return MOUNTER_STATUS_OK;
+    if (m_MountPoint[0] != 0 && isDriveLetterFree(m_MountPoint[0])) {
+        std::u16string stored(m_MountPoint);
+        return mount(stored, m_ReadOnly);
+    }
+    char16_t letter = firstFreeDriveLetter();
+    char16_t point[] = {letter, u':', u'\\', 0};
+    return mount(point, m_ReadOnly);
+}
+
+u32 CVolume::unmount() {
+    CFunctionTrace trace("CVolume::unmount()", 0, LOG_B_SERVICE);
+    if (!m_Mounted || !m_hMountThread) {
+        logger()->log(0, 0, LOG_B_ERROR, "Volume is not mounted\n");
+        return MOUNTER_STATUS_NOT_MOUNTED;
+    }
+    if (!DokanRemoveMountPoint(m_MountPoint)) {
+        logger()->log(0, 0, LOG_B_ERROR, "Can not unmount a volume\n");
+        return MOUNTER_STATUS_UNMOUNT_FAILED;
+    }
+    m_hMountThread->waitEnded();
+    logger()->log(0, 0, LOG_B_SERVICE, "Volume is unmounted\n");
+    m_Mounted = 0;
+    m_hMountThread.reset();
+    unlockPartition();
+    return MOUNTER_STATUS_OK;
+}
+
+MountThreadHandle CVolume::unmountSleep() {
+    CFunctionTrace trace("CVolume::unmountSleep()", 0, LOG_B_SERVICE);
+    if (!m_Mounted || !m_hMountThread) {
+        logger()->log(0, 0, LOG_B_ERROR, "Volume is not mounted\n");
+        return nullptr;
+    }
+    if (!DokanRemoveMountPoint(m_MountPoint)) {
+        logger()->log(0, 0, LOG_B_ERROR, "Can not unmount a volume\n");
+        return nullptr;
+    }
+    m_Mounted = 0;
+    m_MountPoint[0] = 0;
+    MountThreadHandle handle = std::move(m_hMountThread);
+    m_hMountThread.reset();
+    unlockPartition();
+    return handle;
+}
+
+// ---- the partition lock ----
+
+void CVolume::lockPartition() {
+    if (m_pPartitionLock != nullptr || m_Disks.empty()) return;
+    if (m_pGroup != nullptr && m_pGroup->kind() == GROUP_KIND_LDM) return;
+    CDisk* first = m_Disks.begin()->second;
+    if (first->number() < 0) return;
+    // The stand-in's partitions are never offline; a lock another holder has is refused
+    // and the mount goes on without one.
+    m_Offline = 0;
+    m_pPartitionLock = takePartitionLock(static_cast<u32>(first->number()), m_PartitionNumber);
+}
+
+void CVolume::unlockPartition() {
+    givePartitionLock(m_pPartitionLock);
+    m_pPartitionLock = nullptr;
+}
+
+bool CVolume::isOffline() { return m_Offline != 0; }
