@@ -31,9 +31,10 @@ void CDiskTree::detachGroup(const GUID& id) {
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     auto found = m_Groups.find(id);
     if (found == m_Groups.end()) return;
+    // Out of the map first: id may be the group's own, which goes with it.
     CGroup* group = found->second;
+    m_Groups.erase(found);
     delete group;
-    m_Groups.erase(id);
 }
 
 bool CDiskTree::attachDisk(CDisk* disk) {
