@@ -16,6 +16,7 @@
 #include "mounter/items/CDiskTree.h"
 #include "mounter/items/CVolume.h"
 #include "platform/registry.h"
+#include "service_machine.h"
 #include "support/machinedisks.h"
 
 namespace {
@@ -99,27 +100,20 @@ void SetDrive(FakeItem* disk, u32 number) {
     disk->info().Drive.BytesPerSector = 512;
 }
 
-class PopulationRules : public ::testing::Test {
+class PopulationRules : public servicetest::ServiceMachine {
 protected:
     void SetUp() override {
+        ServiceMachine::SetUp();
         LEDRA_REQUIRE_TOOL("sfdisk");
         LEDRA_REQUIRE_TOOL("mke2fs");
-        CLogger::instance()->setMasks(0, 0);
-        platform::HKEY key = nullptr;
-        ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kServiceKeyPath, platform::KEY_ALL_ACCESS, &key,
-                                         nullptr),
-                  platform::ERROR_SUCCESS);
         // New volumes would be mounted at once: only those the rules allow may try.
-        u32 on = 1;
-        ASSERT_EQ(platform::RegSetValue(key, u"AutoMount", platform::REG_DWORD, &on, 4), platform::ERROR_SUCCESS);
-        platform::RegCloseKey(key);
+        SetServiceDword(u"AutoMount", 1);
         // Drive 0 is an Apple-map disk as far as the hand-made tree says; its layout (for
         // the disk id) is an MBR with signature 0x0A770A77.
         ASSERT_EQ(machine.AddDisk("apt.img", 16 * kMiB), 0u);
         machine.Sfdisk(0, "label: dos\nlabel-id: 0x0A770A77\nstart=2048, size=16384, type=83\n");
         machine.PlaceExt(0, kMiB, 8 * kMiB, {"-t", "ext4", "-L", "apple"});
     }
-    support::MachineDisks machine;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "tarn/objects.h"
 #include "support/lvmimage.h"
+#include "service_machine.h"
 #include "support/machinedisks.h"
 #include "support/support.h"
 
@@ -91,20 +92,15 @@ std::string VgText() {
 GUID GuidText(const char* text) { return guidFromString(text); }
 
 // The machine of these tests, with the service key present.
-class Population : public ::testing::Test {
+class Population : public servicetest::ServiceMachine {
 protected:
     static constexpr u32 kMbr = 0, kGpt = 1, kPv0 = 2, kPv1 = 3, kPlain = 4;
 
     void SetUp() override {
+        ServiceMachine::SetUp();
         LEDRA_REQUIRE_TOOL("sfdisk");
         LEDRA_REQUIRE_TOOL("sgdisk");
         LEDRA_REQUIRE_TOOL("mke2fs");
-        CLogger::instance()->setMasks(0, 0);
-        platform::HKEY key = nullptr;
-        ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kServiceKeyPath, platform::KEY_ALL_ACCESS, &key,
-                                         nullptr),
-                  platform::ERROR_SUCCESS);
-        platform::RegCloseKey(key);
 
         // MBR: an ext4 primary, an extended partition with an ext2 and an ext3 logical.
         ASSERT_EQ(machine.AddDisk("mbr.img", 40 * kMiB), kMbr);
@@ -183,7 +179,6 @@ protected:
                 machine.Extract(place.disk, place.offset, place.size, "check" + std::to_string(index++) + ".fs"));
     }
 
-    support::MachineDisks machine;
 };
 
 struct ExpectedVolume {

@@ -14,23 +14,19 @@
 #include "mounter/items/CDiskTree.h"
 #include "mounter/items/CVolume.h"
 #include "platform/registry.h"
+#include "service_machine.h"
 #include "support/machinedisks.h"
 
 namespace {
 
 constexpr u64 kMiB = 1 << 20;
 
-class VolumeChecks : public ::testing::Test {
+class VolumeChecks : public servicetest::ServiceMachine {
 protected:
     void SetUp() override {
+        ServiceMachine::SetUp();
         LEDRA_REQUIRE_TOOL("sfdisk");
         LEDRA_REQUIRE_TOOL("mke2fs");
-        CLogger::instance()->setMasks(0, 0);
-        platform::HKEY key = nullptr;
-        ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kServiceKeyPath, platform::KEY_ALL_ACCESS, &key,
-                                         nullptr),
-                  platform::ERROR_SUCCESS);
-        platform::RegCloseKey(key);
         ASSERT_EQ(machine.AddDisk("disk.img", 16 * kMiB), 0u);
         machine.Sfdisk(0, "label: dos\nlabel-id: 0x0BADCAFE\nstart=2048, size=16384, type=83\n");
         machine.PlaceExt(0, 2048 * 512, 8 * kMiB, {"-t", "ext4", "-L", "one"});
@@ -45,7 +41,6 @@ protected:
 
     std::string Drives(const std::string& relative) { return machine.root() + "/drives/" + relative; }
 
-    support::MachineDisks machine;
     CDiskTree tree;
     CVolume* volume = nullptr;
 };
