@@ -21,18 +21,6 @@ bool CMountThread::start(const MountThreadHandle& thread, std::function<u32()> b
     return true;
 }
 
-void CMountThread::setMounted() {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    m_Mounted = true;
-    m_Changed.notify_all();
-}
-
-bool CMountThread::waitMountedOrEnded() {
-    std::unique_lock<std::mutex> guard(m_Lock);
-    m_Changed.wait(guard, [this] { return m_Mounted || m_Ended; });
-    return m_Mounted;
-}
-
 bool CMountThread::waitEnded(u32 timeout) {
     std::unique_lock<std::mutex> guard(m_Lock);
     if (timeout == kInfinite) {

@@ -1,7 +1,6 @@
-// A volume's mount thread as its holders see it: the mounted event that the file
-// system's Mounted callback sets, the thread's end and its exit code. Any number of
-// holders may wait on one thread (the volume, and whoever an unmount without waiting
-// hands it to), with or without a time limit.
+// A volume's mount thread as its holders see it: the thread's end and its exit code. Any
+// number of holders may wait on one thread (the volume, and whoever an unmount without
+// waiting hands it to), with or without a time limit.
 #pragma once
 
 #include <condition_variable>
@@ -27,11 +26,6 @@ public:
     // cannot be started. The thread keeps its object alive until it has ended.
     static bool start(const MountThreadHandle& thread, std::function<u32()> body);
 
-    // The mounted event: set once, never reset.
-    void setMounted();
-    // Waits without a limit until the event is set or the thread has ended; true when
-    // the event was set first.
-    bool waitMountedOrEnded();
     // Waits until the thread has ended; false when timeout ms pass first.
     bool waitEnded(u32 timeout = kInfinite);
     bool ended();
@@ -44,7 +38,6 @@ public:
 private:
     std::mutex m_Lock;
     std::condition_variable m_Changed;
-    bool m_Mounted = false;
     bool m_Ended = false;
     u32 m_ExitCode = 1;
 };
