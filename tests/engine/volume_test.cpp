@@ -2,6 +2,7 @@
 // dumpe2fs, labels and dirty state on disk, and the control requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "ledra2/ledra2.h"
 #include "tarn/strings.h"
 #include "unixfs/fsmount.h"
+#include "unixfs/unixdir.h"
 
 namespace {
 
@@ -446,6 +448,307 @@ TEST(VolumeObject, AllocationFailuresLeakNothing) {
         u32 status = v.Open(image, true);
         if (status == TARN_OK) break;
         EXPECT_NE(status, TARN_ERR_FS_NOT_RECOGNIZED) << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The volume layer holds the root twice while mounted (its own reference and the base
+// directory's); Close balances both and names a count that another holder left behind.
+TEST(VolumeProbe, RootReferencesAreBalancedByClose) {
+    support::TempDir dir;
+    std::string image = dir.File("v.img");
+    enginetest::MakeExt(image, 8 << 20, {"-t", "ext4"});
+    for (bool leaveOneOpen : {false, true}) {
+        host::CHost host;
+        host.log.SetMask(TARN_LOG_ERROR);
+        std::string error;
+        host::CFileDevice* device = host::CFileDevice::Open(image, {}, &error);
+        ASSERT_NE(device, nullptr) << error;
+        {
+            TARN::TarnManagers managers{&host.memory, &host.strings, &host.log, 0, &host.time};
+            CFsMount mount(&host.memory, managers);
+            TARN::CDir* root = nullptr;
+            EXPECT_EQ(mount.OpenPath(&root), TARN_ERR_NOT_MOUNTED);
+            api::IDeviceRWBlock* devices[] = {device};
+            ASSERT_EQ(mount.Mount(0, devices, 0, &host.time, nullptr, nullptr, 0, nullptr), TARN_OK);
+            ASSERT_NE(mount.GetFileSystem()->GetRoot(), nullptr);
+            EXPECT_EQ(mount.GetFileSystem()->GetRoot()->GetOpenCount(), 2u);
+            EXPECT_EQ(static_cast<TARN::CUnixFileSystem*>(mount.GetFileSystem())->GetBaseDir(),
+                      mount.GetFileSystem()->GetRoot());
+            if (leaveOneOpen) {
+                ASSERT_EQ(mount.OpenPath(&root), TARN_OK);
+                EXPECT_EQ(root, mount.GetFileSystem()->GetRoot());
+                EXPECT_EQ(root->GetOpenCount(), 3u);
+            }
+            mount.Close();
+            EXPECT_EQ(host.log.Contains("Error: Refference counter of Root Directory is 2!"), leaveOneOpen);
+        }
+        device->Release();
+        EXPECT_EQ(host.memory.Outstanding(), 0u);
+    }
+}
+
+// A small tree for the open-by-id and handle requests:
+//   /a/b (regular, 3000 bytes), /abs -> /a/b, /chain -> /abs, /todir -> /a,
+//   /a/rel -> b, /dangling -> /a/none, and when asked /big (a symbolic link whose size is
+//   damaged).
+struct Tree {
+    support::TempDir dir;
+    std::string image = dir.File("t.img");
+    std::string payload = support::Pattern(3000, 7);
+    Tree(const std::vector<std::string>& options, bool damaged) {
+        enginetest::MakeExt(image, 8 << 20, options);
+        std::string local = dir.File("b");
+        support::WriteFile(local, payload);
+        support::DebugfsWrite(image, "mkdir a\nwrite " + local +
+                                         " a/b\nsymlink abs /a/b\nsymlink chain /abs\nsymlink todir /a\n"
+                                         "symlink a/rel b\nsymlink dangling /a/none\n" +
+                                         (damaged ? "symlink big /a/b\nsif big size 5000\n" : ""));
+    }
+    u64 Inode(const std::string& path) {
+        std::string out = support::Debugfs(image, "stat " + path);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(Inode: (\d+))"))) << path;
+        return m.empty() ? 0 : std::stoull(m[1]);
+    }
+};
+
+TEST(VolumeObject, OpenByIdOpensDirectoriesFilesAndAbsoluteLinks) {
+    Tree tree({"-t", "ext4", "-b", "1024"}, true);
+    u64 a = tree.Inode("/a"), b = tree.Inode("/a/b"), abs = tree.Inode("/abs"), rel = tree.Inode("/a/rel");
+    u64 big = tree.Inode("/big");
+    Volume v;
+    ASSERT_EQ(v.Open(tree.image, true), TARN_OK);
+    struct Case {
+        u64 id;
+        u32 follow;
+        u32 status;
+        u64 openedId;
+        u8 type;
+    };
+    const Case cases[] = {
+        {2, 0, TARN_OK, 2, TARN::TARN_OBJECT_DIR},
+        {a, 1, TARN_OK, a, TARN::TARN_OBJECT_DIR},
+        {b, 1, TARN_OK, b, TARN::TARN_OBJECT_FILE},
+        {abs, 0, TARN_OK, abs, TARN::TARN_OBJECT_FILE},  // not followed: the link itself
+        {abs, 1, TARN_OK, b, TARN::TARN_OBJECT_FILE},
+        {tree.Inode("/chain"), 1, TARN_OK, b, TARN::TARN_OBJECT_FILE},
+        {tree.Inode("/todir"), 1, TARN_OK, a, TARN::TARN_OBJECT_DIR},
+        {rel, 1, TARN_OK, rel, TARN::TARN_OBJECT_FILE},  // a relative target is not followed
+        {tree.Inode("/dangling"), 1, TARN_ERR_NOT_FOUND, 0, 0},
+        {big, 1, TARN_ERR_CORRUPT, 0, 0},  // a target longer than a block
+        {big, 0, TARN_OK, big, TARN::TARN_OBJECT_FILE},
+        {0, 0, TARN_ERR_CORRUPT, 0, 0},
+        {1ull << 40, 0, TARN_ERR_CORRUPT, 0, 0},
+    };
+    for (const Case& c : cases) {
+        TARN::CFSObject* object = reinterpret_cast<TARN::CFSObject*>(1);
+        u32 status = v.fs->OpenById(c.id, &object, c.follow);
+        EXPECT_EQ(status, c.status) << c.id << " follow " << c.follow;
+        if (status != TARN_OK) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+        }
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(object->GetId(), c.openedId) << c.id;
+        EXPECT_EQ(object->GetType(), c.type) << c.id;
+        EXPECT_EQ(object->GetParent(), nullptr);
+        u32 kind = 0, length = 9;
+        EXPECT_NE(object->GetName(0, &kind, &length), nullptr);
+        EXPECT_EQ(length, 0u);
+        if (c.openedId == b) {
+            std::string read(tree.payload.size(), '\0');
+            u64 offset = 0;
+            u32 done = 0;
+            ASSERT_EQ(static_cast<TARN::CFile*>(object)->Read(&offset, &done, read.data(), 3000), TARN_OK);
+            EXPECT_EQ(done, 3000u);
+            EXPECT_TRUE(read == tree.payload);
+        }
+        object->Destroy();
+    }
+    // The traversal closed every directory it opened.
+    EXPECT_FALSE(static_cast<TARN::CUnixDir*>(v.fs->GetRoot())->HasOpenChildren());
+}
+
+TEST(VolumeObject, ObjectsLeftOpenAreClosedAtDestruction) {
+    Tree tree({"-t", "ext4"}, false);
+    u64 a = tree.Inode("/a"), b = tree.Inode("/a/b");
+    {
+        Volume v;
+        ASSERT_EQ(v.Open(tree.image), TARN_OK);
+        v.host.log.SetMask(0xFFFFFFFF);
+        TARN::CFSObject* byId = nullptr;
+        ASSERT_EQ(v.fs->OpenById(a, &byId, 0), TARN_OK);
+        TARN::CFile* below = nullptr;
+        ASSERT_EQ(static_cast<TARN::CDir*>(byId)->OpenFile(TARN_STR_UTF8, "b", 1, &below), TARN_OK);
+        TARN::CFSObject* file = nullptr;
+        ASSERT_EQ(v.fs->OpenById(b, &file, 0), TARN_OK);
+        TARN::CFile* underRoot = nullptr;
+        ASSERT_EQ(v.fs->GetRoot()->OpenFile(TARN_STR_UTF8, "abs", 3, &underRoot), TARN_OK);
+        v.Close();
+        EXPECT_TRUE(v.host.log.Contains("Close lost dir"));
+        EXPECT_TRUE(v.host.log.Contains("Close lost file"));
+    }  // no leak: checked by the volume's destructor
+    support::ExpectFsckClean(tree.image);
+}
+
+// debugfs "blocks" as numbers, without the block map's own (indirect) blocks, which stat
+// lists as (IND), (DIND) and (TIND).
+std::vector<u64> DebugfsBlocks(const std::string& image, const std::string& path) {
+    std::istringstream words(support::Debugfs(image, "blocks " + path));
+    std::string stat = support::Debugfs(image, "stat " + path);
+    std::vector<u64> mapBlocks;
+    const std::regex indirect(R"(\((?:IND|DIND|TIND)\):(\d+))");
+    for (std::sregex_iterator it(stat.begin(), stat.end(), indirect), end; it != end; ++it)
+        mapBlocks.push_back(std::stoull((*it)[1]));
+    std::vector<u64> blocks;
+    for (u64 x; words >> x;)
+        if (std::find(mapBlocks.begin(), mapBlocks.end(), x) == mapBlocks.end()) blocks.push_back(x);
+    return blocks;
+}
+
+// Code 51 output as the list of mapped volume blocks (holes left out) and the file blocks
+// covered.
+struct Extents {
+    u32 status;
+    u32 returned;
+    std::vector<u64> blocks;
+    u64 covered;
+};
+Extents GetExtents(Volume& v, TARN::CFSObject* object, u32 vcn, u32 outputSize) {
+    u8 request[24] = {};
+    u64 handle = reinterpret_cast<uintptr_t>(object);
+    std::memcpy(request, &handle, 8);
+    std::memcpy(request + 20, &vcn, 4);
+    std::vector<u8> out(outputSize, 0xEE);
+    Extents e{};
+    e.status = v.Ioctl(TARN::TARN_IOCTL_GET_EXTENTS, request, sizeof request, out.data(), outputSize, &e.returned);
+    u32 count;
+    std::memcpy(&count, out.data(), 4);
+    if (e.returned < 8) return e;
+    EXPECT_EQ(e.returned, 8 + 8 * count);
+    u32 start;
+    std::memcpy(&start, out.data() + 4, 4);
+    if (count != 0) {
+        EXPECT_EQ(start, vcn);
+    }
+    u32 from = start;
+    for (u32 i = 0; i < count; ++i) {
+        u32 next, lcn;
+        std::memcpy(&next, out.data() + 8 + 8 * i, 4);
+        std::memcpy(&lcn, out.data() + 12 + 8 * i, 4);
+        EXPECT_GT(next, from);
+        if (lcn != 0xFFFFFFFFu) {
+            for (u32 k = 0; k < next - from; ++k) e.blocks.push_back(lcn + k);
+        }
+        e.covered += next - from;
+        from = next;
+    }
+    return e;
+}
+
+TEST(VolumeControl, ExtentsAndSizesOfOpenObjectsAgainstDebugfs) {
+    for (const char* type : {"ext4", "ext2"}) {
+        support::TempDir dir;
+        std::string image = dir.File("v.img");
+        enginetest::MakeExt(image, 8 << 20, {"-t", type, "-b", "1024"});
+        // A file with a hole (blocks 20-39) in the middle, on an ext2 volume past the
+        // direct blocks.
+        std::string local = dir.File("src");
+        std::string data = support::Pattern(20 * 1024, 1) + std::string(20 * 1024, '\0') + support::Pattern(5000, 2);
+        support::WriteFile(local, data);
+        support::MustRun({"fallocate", "-d", local});
+        support::DebugfsWrite(image, "write " + local + " f\nwrite " + local + " g\nrm f\nwrite " + local + " h\n");
+        std::vector<u64> expected = DebugfsBlocks(image, "/h");
+        ASSERT_FALSE(expected.empty());
+        Volume v;
+        ASSERT_EQ(v.Open(image, true), TARN_OK);
+        TARN::CFile* h = nullptr;
+        ASSERT_EQ(v.fs->GetRoot()->OpenFile(TARN_STR_UTF8, "h", 1, &h), TARN_OK);
+        Extents all = GetExtents(v, h, 0, 4096);
+        EXPECT_EQ(all.status, TARN_OK) << type;
+        EXPECT_EQ(all.blocks, expected) << type;
+        EXPECT_EQ(all.covered, (data.size() + 1023) / 1024) << type;
+        // From a later block, and with room for one pair only.
+        Extents tail = GetExtents(v, h, 40, 4096);
+        EXPECT_EQ(tail.status, TARN_OK);
+        EXPECT_EQ(tail.covered, all.covered - 40);
+        Extents one = GetExtents(v, h, 0, 16);
+        EXPECT_EQ(one.status, TARN_ERR_MORE_DATA);
+        EXPECT_EQ(one.returned, 16u);
+        Extents past = GetExtents(v, h, 1000, 16);
+        EXPECT_EQ(past.status, TARN_OK);
+        EXPECT_EQ(past.returned, 8u);
+        // A short trailing area is refused.
+        u8 request[24] = {};
+        u64 handle = reinterpret_cast<uintptr_t>(h);
+        std::memcpy(request, &handle, 8);
+        request[8] = 1;
+        u8 out[32];
+        EXPECT_EQ(v.Ioctl(TARN::TARN_IOCTL_GET_EXTENTS, request, 24, out, sizeof out), TARN_ERR_BAD_PARAMS);
+        // Code 89 through a handle of an object opened by id.
+        TARN::CFSObject* byId = nullptr;
+        ASSERT_EQ(v.fs->OpenById(h->GetId(), &byId, 0), TARN_OK);
+        u64 sizes[4];
+        u32 returned = 0;
+        ASSERT_EQ(v.Ioctl(TARN::TARN_IOCTL_GET_OBJECT_INFO, &handle, 8, sizes, 32, &returned), TARN_OK);
+        handle = reinterpret_cast<uintptr_t>(byId);
+        u64 byIdSizes[4];
+        ASSERT_EQ(v.Ioctl(TARN::TARN_IOCTL_GET_OBJECT_INFO, &handle, 8, byIdSizes, 32, &returned), TARN_OK);
+        EXPECT_EQ(returned, 32u);
+        EXPECT_EQ(std::memcmp(sizes, byIdSizes, 32), 0);
+        u64 blockCount = std::stoull(
+            support::Debugfs(image, "stat /h").substr(support::Debugfs(image, "stat /h").find("Blockcount: ") + 12));
+        EXPECT_EQ(sizes[0], blockCount * 512) << type;
+        EXPECT_EQ(sizes[1], data.size());
+        EXPECT_EQ(sizes[2], data.size());
+        EXPECT_EQ(sizes[3], sizes[0]);
+        // A closed object's handle is unknown again.
+        byId->Destroy();
+        EXPECT_EQ(v.Ioctl(TARN::TARN_IOCTL_GET_OBJECT_INFO, &handle, 8, byIdSizes, 32), TARN_ERR_BAD_PARAMS);
+        // The root is an open object too.
+        handle = reinterpret_cast<uintptr_t>(v.fs->GetRoot());
+        EXPECT_EQ(v.Ioctl(TARN::TARN_IOCTL_GET_OBJECT_INFO, &handle, 8, byIdSizes, 32), TARN_OK);
+        EXPECT_EQ(byIdSizes[1], 1024u);
+        ASSERT_EQ(h->Flush(1), TARN_OK);
+    }
+}
+
+TEST(VolumeControl, BadBlocksAgainstMke2fsList) {
+    struct Case {
+        const char* type;
+        std::string list;
+        std::vector<u32> pairs;  // first, count, ...
+    };
+    const Case cases[] = {
+        {"ext4", "300\n301\n302\n500\n900\n", {300, 3, 500, 1, 900, 1}},
+        {"ext2", "", {}},
+    };
+    for (const Case& c : cases) {
+        support::TempDir dir;
+        std::string image = dir.File("v.img");
+        std::string list = dir.File("bad");
+        support::WriteFile(list, c.list);
+        support::MakeImage(image, 4 << 20);
+        support::Mke2fs(image, {"-t", c.type, "-b", "1024", "-l", list});
+        Volume v;
+        ASSERT_EQ(v.Open(image, true), TARN_OK);
+        u32 out[16];
+        std::memset(out, 0xEE, sizeof out);
+        u32 returned = 0;
+        ASSERT_EQ(v.Ioctl(TARN::TARN_IOCTL_GET_BAD_BLOCKS, nullptr, 0, out, sizeof out, &returned), TARN_OK) << c.type;
+        EXPECT_EQ(out[0], c.pairs.size() / 2);
+        EXPECT_EQ(returned, 4 + 4 * c.pairs.size());
+        EXPECT_EQ(std::vector<u32>(out + 1, out + 1 + c.pairs.size()), c.pairs);
+        if (c.pairs.empty()) continue;
+        // Room for one pair: what fits, then more data.
+        ASSERT_EQ(v.Ioctl(TARN::TARN_IOCTL_GET_BAD_BLOCKS, nullptr, 0, out, 15, &returned), TARN_ERR_MORE_DATA);
+        EXPECT_EQ(out[0], 1u);
+        EXPECT_EQ(returned, 12u);
+        EXPECT_EQ(v.Ioctl(TARN::TARN_IOCTL_GET_BAD_BLOCKS, nullptr, 0, out, 3), TARN_ERR_BUFFER_TOO_SMALL);
     }
 }
 

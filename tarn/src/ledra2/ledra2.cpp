@@ -8,20 +8,13 @@
 #include "ledra2/inoderecord.h"
 #include "tarn/report.h"
 #include "tarn/strings.h"
+#include "unixfs/unixdir.h"
+#include "unixfs/unixfile.h"
 #include "unixfs/unixinode.h"
 
 namespace TARN::Ledra2 {
 
 static constexpr const char kSourceTag[] = "ledra2\\ledra2";
-
-namespace {
-void StoreLe32(u8* at, u32 value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<u8>(value >> (8 * i));
-}
-void StoreLe64(u8* at, u64 value) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<u8>(value >> (8 * i));
-}
-}  // namespace
 
 CLedraFileSystem::CLedraFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
                                    api::ILog* log)
@@ -57,11 +50,74 @@ u32 CLedraFileSystem::CreateRootDir(CDir** dir) {
     return TARN_OK;
 }
 
+u32 CLedraFileSystem::ResolveAbsoluteLink(CUnixInode* link, u64* id, u16* mode) {
+    u64 size = link->GetSize();
+    // A target is at most one block less one byte long: a larger size is a damaged record,
+    // not a reason for a huge buffer.
+    if (size > m_pSuperBlock->GetBlockSize()) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    auto* target = static_cast<char*>(m_pMemoryManager->Alloc(static_cast<u32>(size) + 1, 0));
+    if (target == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    u32 done = 0;
+    u32 status = link->ReadWrite(0, &done, target, static_cast<u32>(size), false, false);
+    if (status != TARN_OK) {
+        m_pMemoryManager->Free(target);
+        return TARN_REPORT(m_pLog, status);
+    }
+    if (done > size) done = static_cast<u32>(size);
+    target[done] = '\0';
+    auto* root = static_cast<CUnixDir*>(m_pRoot);
+    // Only an absolute target is followed; the link itself is opened for a relative one.
+    if (done == 0 || target[0] != '/' || root == nullptr) {
+        m_pMemoryManager->Free(target);
+        return TARN_OK;
+    }
+    ObjectInfo info = {};
+    CUnixDir* chain = nullptr;
+    CUnixDir* holder = nullptr;
+    status = root->ResolvePath(target, &info, &chain, &holder);
+    if (status == TARN_OK) status = holder->FollowLink(&info);
+    if (chain != nullptr) chain->Destroy();
+    if (status == TARN_OK) {
+        *id = info.Id;
+        *mode = info.Mode;
+    }
+    m_pMemoryManager->Free(target);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
 u32 CLedraFileSystem::OpenById(u64 id, CFSObject** object, u32 flags) {
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "OpenById: id=%" PRIx64 ", lnk=%x", id, flags);
     if (object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     *object = nullptr;
-    return TARN_REPORT(m_pLog, TARN_ERR_NOT_IMPLEMENTED);
+    if (m_pSuperBlock == nullptr || !m_pSuperBlock->IsLoaded()) return TARN_REPORT(m_pLog, TARN_ERR_NOT_MOUNTED);
+    CUnixInode* inode = nullptr;
+    u32 status = m_pSuperBlock->GetInode(id, &inode, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u16 mode = inode->GetMode();
+    if (flags != 0 && (mode & EXT_S_IFMT) == EXT_S_IFLNK) status = ResolveAbsoluteLink(inode, &id, &mode);
+    inode->Release();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    static const char kNoName[] = "";
+    CFSObject* made = nullptr;
+    if ((mode & EXT_S_IFMT) == EXT_S_IFDIR) {
+        auto* dir = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraDir(m_pMemoryManager, this);
+        if (dir == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+        made = dir;
+        status = dir->Init(id, nullptr, TARN_STR_UTF8, kNoName, 0);
+    } else {
+        auto* file = new (m_pMemoryManager, TARN_ALLOC_ZERO) CUnixFile(m_pMemoryManager, this);
+        if (file == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+        made = file;
+        status = file->Init(id, nullptr, TARN_STR_UTF8, kNoName, 0);
+    }
+    if (status != TARN_OK) {
+        made->Destroy();
+        return TARN_REPORT(m_pLog, status);
+    }
+    LinkOpenedById(made);
+    *object = made;
+    return TARN_OK;
 }
 
 const char* CLedraFileSystem::GetFsName() {
@@ -104,26 +160,14 @@ u64 CLedraFileSystem::GetMaxFileSize() {
     CExtSuperBlock* sb = GetExtSuperBlock();
     if (sb == nullptr || !sb->IsLoaded()) return 0;
     u64 blockSize = sb->GetBlockSize();
-    u64 flags = 0;
     CUnixInode* root = nullptr;
-    if (sb->GetInode(2, &root, false) == TARN_OK) {
-        flags = root->GetFlags();
-        root->Release();
-    } else {
-        // Without the inode objects the root's record is read as it lies on disk.
-        u64 block = 0;
-        u32 offset = 0;
-        u32 status = sb->LocateInode(2, &block, &offset);
-        u8* buffer = status == TARN_OK ? static_cast<u8*>(m_pMemoryManager->Alloc(sb->GetBlockSize(), 0)) : nullptr;
-        if (buffer == nullptr || sb->ReadBlocks(block, buffer, 1) != TARN_OK ||
-            offset + sizeof(ExtInode) > sb->GetBlockSize() + 0ull) {
-            if (buffer != nullptr) m_pMemoryManager->Free(buffer);
-            (void)TARN_REPORT(m_pLog, TARN_ERR_READ_FAILED);
-            return 0;
-        }
-        flags = reinterpret_cast<const ExtInode*>(buffer + offset)->i_flags.get();
-        m_pMemoryManager->Free(buffer);
+    u32 status = sb->GetInode(kRootInode, &root, false);
+    if (status != TARN_OK) {
+        (void)TARN_REPORT(m_pLog, status);
+        return 0;
     }
+    u64 flags = root->GetFlags();
+    root->Release();
     if ((flags & EXT4_EXTENTS_FL) != 0) return blockSize << 32;
     u64 n = blockSize / 4;
     return (12 + n + n * n + n * n * n) * blockSize;
@@ -134,8 +178,7 @@ u64 CLedraFileSystem::GetMaxFileSize() {
 u32 CLedraFileSystem::OnGetVolumeBitmap() {
     CExtSuperBlock* sb = GetExtSuperBlock();
     u64 count = sb->GetBlocksCount();
-    u32 first = static_cast<u32>(m_pInput[0]) | static_cast<u32>(m_pInput[1]) << 8 |
-                static_cast<u32>(m_pInput[2]) << 16 | static_cast<u32>(m_pInput[3]) << 24;
+    u32 first = LoadLe32(m_pInput);
     if (first > count) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     if (m_OutputSize == 8) return TARN_REPORT(m_pLog, TARN_ERR_BUFFER_TOO_SMALL);
     u64 f = first & ~7u;
@@ -250,7 +293,7 @@ u32 CLedraFileSystem::OnQueryFsExtend() {
 }
 
 u32 CLedraFileSystem::OnQueryFsShrink() {
-    u32 mode = m_pInput != nullptr && m_InputSize >= 4 ? m_pInput[0] : 0;
+    u32 mode = m_pInput != nullptr && m_InputSize >= 4 ? LoadLe32(m_pInput) : 0;
     if (m_pInput != nullptr && m_InputSize >= 4 && (mode & 1) == 0) return RedirectIoctl(TARN_IOCTL_QUERY_SHRINK, false);
     CExtSuperBlock* sb = GetExtSuperBlock();
     u64 s = sb->GetFirstDataBlock();

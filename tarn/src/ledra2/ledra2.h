@@ -40,6 +40,9 @@ protected:
     [[nodiscard]] u32 CreateRootDir(CDir** dir) override;
 
 private:
+    // The object an absolute symbolic-link target names (id and mode replaced); a relative
+    // target leaves them as they are.
+    [[nodiscard]] u32 ResolveAbsoluteLink(CUnixInode* link, u64* id, u16* mode);
     ExtSuperBlock* Super() const { return reinterpret_cast<ExtSuperBlock*>(m_super); }
     // The requests the older driver carries out; not available in this build.
     [[nodiscard]] u32 RedirectIoctl(u32 code, bool reinit);

@@ -45,13 +45,16 @@ u32 CFsMount::Mount(u32, api::IDeviceRWBlock** devices, u32, api::ITime* time, a
         u32 status = fs->Init(m_pDevices, 1, TARN_MOUNT_PROBE, outFlags);
         if (status == TARN_OK) {
             m_pFileSystem = fs;
-            auto* unix = static_cast<CUnixFileSystem*>(fs);
-            if (fs->GetRoot() != nullptr) {
-                CDir* base = nullptr;
-                status = OpenPath(&base);
-                if (status == TARN_OK) unix->SetBaseDir(base);
+            // The mount's own reference, then the base directory's through OpenPath.
+            CDir* root = fs->GetRoot();
+            if (root != nullptr) root->AddOpen();
+            CDir* base = nullptr;
+            status = OpenPath(&base);
+            if (status == TARN_OK) {
+                static_cast<CUnixFileSystem*>(fs)->SetBaseDir(base);
+                return TARN_OK;
             }
-            if (status == TARN_OK) return TARN_OK;
+            if (root != nullptr) root->DropOpen();
             m_pFileSystem = nullptr;
         }
         fs->Destroy();
@@ -70,16 +73,27 @@ u32 CFsMount::OpenPath(CDir** object) {
     if (m_pFileSystem == nullptr) return TARN_REPORT(m_Managers.log, TARN_ERR_NOT_MOUNTED);
     CDir* root = m_pFileSystem->GetRoot();
     if (root == nullptr) return TARN_REPORT(m_Managers.log, TARN_ERR_NO_ROOT);
-    // The open-object tree keeps the root's open count; the root object is the volume's
-    // own and stays open until the volume is destroyed.
+    // The root object is the volume's own: the open count says how many hold it.
+    root->AddOpen();
     *object = root;
     return TARN_OK;
 }
 
 void CFsMount::Close() {
     if (m_pFileSystem != nullptr) {
-        (void)m_pFileSystem->Flush(0);
-        static_cast<CUnixFileSystem*>(m_pFileSystem)->SetBaseDir(nullptr);
+        auto* fs = static_cast<CUnixFileSystem*>(m_pFileSystem);
+        (void)fs->Flush(0);
+        CDir* base = fs->GetBaseDir();
+        fs->SetBaseDir(nullptr);
+        if (base != nullptr) base->DropOpen();
+        CDir* root = fs->GetRoot();
+        if (root != nullptr) {
+            // Only the mount's own reference may be left.
+            if (root->GetOpenCount() != 1)
+                TARN_TRACE(m_Managers.log, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                           "Error: Refference counter of Root Directory is %d!", static_cast<int>(root->GetOpenCount()));
+            root->DropOpen();
+        }
         m_pFileSystem->Destroy();
         m_pFileSystem = nullptr;
     }

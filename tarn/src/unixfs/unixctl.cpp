@@ -4,6 +4,7 @@
 
 #include "tarn/report.h"
 #include "tarn/strings.h"
+#include "unixfs/unixdir.h"
 #include "unixfs/unixfs.h"
 #include "unixfs/unixinode.h"
 
@@ -42,18 +43,6 @@ constexpr Request kRequests[] = {
     {TARN_IOCTL_GET_EXTENTS, 24, 16, true, &CUnixFileSystem::OnGetExtents},
     {TARN_IOCTL_GET_OBJECT_INFO, 8, 32, true, &CUnixFileSystem::OnGetObjectInfo},
 };
-
-void StoreLe32(u8* at, u32 value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<u8>(value >> (8 * i));
-}
-void StoreLe64(u8* at, u64 value) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<u8>(value >> (8 * i));
-}
-u32 ReadLe32(const u8* at) {
-    return static_cast<u32>(at[0]) | static_cast<u32>(at[1]) << 8 | static_cast<u32>(at[2]) << 16 |
-           static_cast<u32>(at[3]) << 24;
-}
-u64 ReadLe64(const u8* at) { return ReadLe32(at) | static_cast<u64>(ReadLe32(at + 4)) << 32; }
 
 }  // namespace
 
@@ -103,7 +92,7 @@ u32 CUnixFileSystem::IoControl(u32 code, const void* input, u32 inputSize, void*
     m_pObject = nullptr;
     if (request->handle) {
         // The object is named by a 64-bit handle, looked up among the open objects.
-        u64 handle = ReadLe64(m_pInput);
+        u64 handle = LoadLe64(m_pInput);
         CFSObject* object = handle != 0 ? FindOpenObject(handle) : nullptr;
         if (object == nullptr) {
             if (m_pLog != nullptr)
@@ -122,10 +111,42 @@ u32 CUnixFileSystem::IoControl(u32 code, const void* input, u32 inputSize, void*
     return status;
 }
 
+namespace {
+bool IsObject(CFSObject* object, void* handle) {
+    return static_cast<u64>(reinterpret_cast<uintptr_t>(object)) == *static_cast<u64*>(handle);
+}
+
+// The handle among a directory's open objects, at any depth: the handle is only compared,
+// never followed, until it is found.
+CFSObject* FindBelow(CUnixDir* dir, u64 handle) {
+    CFSObject* found = nullptr;
+    struct Search {
+        u64 handle;
+        CFSObject** found;
+    } search{handle, &found};
+    auto match = [](CFSObject* object, void* context) {
+        auto* s = static_cast<Search*>(context);
+        if (!IsObject(object, &s->handle)) return false;
+        *s->found = object;
+        return true;
+    };
+    bool stop = false;
+    (void)dir->ForEachOpenDir(match, &search, &stop);
+    if (!stop) (void)dir->ForEachOpenFile(match, &search, &stop);
+    return found;
+}
+}  // namespace
+
 CFSObject* CUnixFileSystem::FindOpenObject(u64 handle) {
-    // Until the open-object tree keeps every open object, the root is the only one known.
-    CFSObject* root = m_pRoot;
-    if (root != nullptr && static_cast<u64>(reinterpret_cast<uintptr_t>(root)) == handle) return root;
+    if (m_pRoot != nullptr) {
+        if (IsObject(m_pRoot, &handle)) return m_pRoot;
+        if (CFSObject* found = FindBelow(static_cast<CUnixDir*>(m_pRoot), handle)) return found;
+    }
+    for (ObjectLink* link = m_OpenedById.next; link != &m_OpenedById; link = link->next) {
+        if (IsObject(link->object, &handle)) return link->object;
+        if (link->object->GetType() == TARN_OBJECT_DIR)
+            if (CFSObject* found = FindBelow(static_cast<CUnixDir*>(link->object), handle)) return found;
+    }
     return nullptr;
 }
 
@@ -151,7 +172,7 @@ u32 CUnixFileSystem::OnGetVolumeSize() {
 }
 
 u32 CUnixFileSystem::OnBlockToOffset() {
-    u32 block = ReadLe32(m_pInput);
+    u32 block = LoadLe32(m_pInput);
     if (block > m_pSuperBlock->GetBlocksCount()) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     StoreLe64(m_pOutput, static_cast<u64>(block) * m_pSuperBlock->GetBlockSize());
     SetReturned(8);
@@ -163,7 +184,7 @@ u32 CUnixFileSystem::OnOffsetToBlock() {
     // written past the caller's buffer.
     u32 blockSize = m_pSuperBlock->GetBlockSize();
     if (blockSize == 0) return TARN_REPORT(m_pLog, TARN_ERR_NOT_MOUNTED);
-    StoreLe64(m_pOutput, ReadLe64(m_pInput) / blockSize);
+    StoreLe64(m_pOutput, LoadLe64(m_pInput) / blockSize);
     SetReturned(8);
     return TARN_OK;
 }
@@ -213,11 +234,11 @@ u32 CUnixFileSystem::OnGetVolumeInfoBlock() {
 u32 CUnixFileSystem::OnGetVolumeBitmap() { return TARN_REPORT(m_pLog, TARN_ERR_NOT_IMPLEMENTED); }
 
 u32 CUnixFileSystem::OnGetExtents() {
-    u32 trailing = static_cast<u32>(m_pInput[8]) | static_cast<u32>(m_pInput[9]) << 8;
+    u32 trailing = LoadLe16(m_pInput + 8);
     if (m_InputSize < 24 + trailing) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     StoreLe32(m_pOutput, 0);
     SetReturned(8);
-    u32 vcn = ReadLe32(m_pInput + 20);
+    u32 vcn = LoadLe32(m_pInput + 20);
     CUnixInode* inode = nullptr;
     u32 status = m_pSuperBlock->GetInode(m_pObject->GetId(), &inode, false);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);

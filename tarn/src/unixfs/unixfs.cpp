@@ -14,7 +14,9 @@ static constexpr u32 kIdBytes = 16;
 
 CUnixFileSystem::CUnixFileSystem(api::IMemoryManager* memory, api::IStringManager* strings,
                                  api::ITime* time, api::ILog* log)
-    : CFileSystem(memory), m_pStrings(strings), m_pTime(time), m_pLog(log) {}
+    : CFileSystem(memory), m_pStrings(strings), m_pTime(time), m_pLog(log) {
+    m_OpenedById.Init(nullptr);
+}
 
 CUnixFileSystem::~CUnixFileSystem() {
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "~CUnixFileSystem");
@@ -32,8 +34,20 @@ CUnixFileSystem::~CUnixFileSystem() {
 void CUnixFileSystem::Destroy() { delete this; }
 
 void CUnixFileSystem::CloseAll() {
+    // Objects opened by id and never closed hold inode references that must go before the
+    // superblock object does; a directory among them closes its own open children.
+    bool lost = m_OpenedById.IsLinked();
+    while (m_OpenedById.IsLinked()) {
+        CFSObject* object = m_OpenedById.next->object;
+        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Close lost %s %p, r=%llx, rf=%d",
+                   object->GetType() == TARN_OBJECT_DIR ? "dir" : "file", static_cast<void*>(object),
+                   static_cast<unsigned long long>(object->GetId()), static_cast<int>(object->GetOpenCount()));
+        object->GetLink()->Unlink();
+        (void)object->Flush(1);
+    }
     CUnixDir::CloseAll(this);
     m_pBaseDir = nullptr;
+    if (lost && m_pSuperBlock != nullptr) (void)TARN_REPORT(m_pLog, Flush(1));
 }
 
 const char* CUnixFileSystem::TraceName(u32 kind, const void* name, u32 length) {

@@ -96,6 +96,12 @@ public:
     u16 GetCreationMask() const { return m_CreationMask; }
     api::IStringManager* GetStrings() const { return m_pStrings; }
     api::ITime* GetTime() const { return m_pTime; }
+    // Objects opened by id stand in no directory's list: the volume keeps them here, so
+    // that control requests find them by handle and unmount closes those left open.
+    void LinkOpenedById(CFSObject* object) { object->GetLink()->InsertAfter(&m_OpenedById); }
+    // The open object a control request names by its handle (its address), or null; only
+    // live objects of this volume are ever returned.
+    CFSObject* FindOpenObject(u64 handle);
     // The root leaves the volume object (its objects are being closed).
     void ClearRoot() {
         m_pRoot = nullptr;
@@ -137,9 +143,7 @@ protected:
     CFSObject* m_pObject = nullptr;
     u8* m_super = nullptr;
     char* m_pTraceBuffer = nullptr;
-
-    // The open object a control request names by its handle, or null.
-    CFSObject* FindOpenObject(u64 handle);
+    ObjectLink m_OpenedById;
 
 private:
     void FreeDevices();
