@@ -67,10 +67,6 @@ TEST_P(KernelJournal, SuperBlockInitReplaysAndRecounts) {
     {
         enginetest::ExtVolume volume;
         ASSERT_EQ(volume.Open(copy), TARN_OK);
-        std::vector<u32> errors = volume.host.log.ErrorStatuses();
-        if ((volume.outFlags & TARN::LEDRA2_FLAGS_READONLY_SUPPORT) &&
-            std::find(errors.begin(), errors.end(), TARN_ERR_NOT_IMPLEMENTED) != errors.end())
-            GTEST_SKIP() << "the journal inode cannot be mapped yet (no block maps)";
         EXPECT_EQ(volume.outFlags, 0u);
         EXPECT_FALSE(volume.sb->IsReadOnly());
         EXPECT_EQ(TARN::LoadLe32(volume.sb->GetRawSuperBlock() + journaltest::kSbIncompat) &
