@@ -468,6 +468,7 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
         if (status != TARN_OK) {
             (void)TARN_REPORT(log, status);
             inode->GetRaw()->i_links_count = 0;
+            inode->GetRaw()->i_dtime = super->GetUnixTime();
             inode->SetDirty();
             (void)TARN_REPORT(log, super->FreeInode(inode));
             inode->Release();

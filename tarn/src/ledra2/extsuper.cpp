@@ -26,6 +26,17 @@ bool IsPowerOfTwo(u64 value) { return value != 0 && (value & (value - 1)) == 0; 
 ExtGroupDesc* AsDesc(u8* desc) { return reinterpret_cast<ExtGroupDesc*>(desc); }
 const ExtGroupDesc* AsDesc(const u8* desc) { return reinterpret_cast<const ExtGroupDesc*>(desc); }
 
+// A search that found nothing may have skipped windows it could not load (no memory, a
+// read failure): the first such failure, or TARN_OK when every window loads.
+u32 WindowLoadFailure(CWndBitmap* wnd) {
+    if (wnd == nullptr) return TARN_OK;
+    for (u32 window = 0; window < wnd->GetWindowCount(); ++window) {
+        u32 status = wnd->LoadWindow(window);
+        if (status != TARN_OK) return status;
+    }
+    return TARN_OK;
+}
+
 }  // namespace
 
 CExtSuperBlock::CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log)
@@ -689,6 +700,8 @@ u32 CExtSuperBlock::AllocInode(u32* inode) {
         u64 bit = 0;
         if (m_InodeBitmap.FindFree(1, m_FirstIno - 1, nullptr, CWndBitmap::kNoWrap, &bit) != 1) {
             // The count says free inodes exist, the bitmap holds none (or nothing is free).
+            u32 failure = WindowLoadFailure(m_InodeBitmap.GetWnd());
+            if (failure != TARN_OK) return TARN_REPORT(m_pLog, failure);
             return TARN_REPORT(m_pLog, GetFreeInodes() == 0 ? TARN_ERR_NO_SPACE : TARN_ERR_CORRUPT);
         }
         candidate = bit + 1;
@@ -841,7 +854,10 @@ u32 CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal)
         }
         if (runLength > wanted) runLength = wanted;
     }
-    if (runLength == 0) return TARN_REPORT(m_pLog, TARN_ERR_NO_SPACE);
+    if (runLength == 0) {
+        u32 failure = WindowLoadFailure(m_BlockBitmap.GetWnd());
+        return TARN_REPORT(m_pLog, failure != TARN_OK ? failure : TARN_ERR_NO_SPACE);
+    }
     u32 status = m_BlockBitmap.MarkUsed(static_cast<u32>(runFirst - m_FirstDataBlock), runLength);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     m_NextGoal = runFirst + runLength;
