@@ -31,6 +31,8 @@ void ProduceGroupBits(const CBitOps& ops, u8* bytes, u32 byteCount, u32 used, u3
 void CExt2Bitmap::Destroy() {
     delete m_pWnd;
     m_pWnd = nullptr;
+    if (m_pChecksumBuffer != nullptr) m_pMemory->Free(m_pChecksumBuffer);
+    m_pChecksumBuffer = nullptr;
 }
 
 u64 CExt2Bitmap::FirstDataBlock() const {
@@ -61,6 +63,10 @@ u32 CExt2Bitmap::Init(CExtSuperBlock* superBlock, u32 totalBits, u32 bitsPerGrou
     }
     u32 status = m_pWnd->Init(totalBits, bitsPerGroup / 8, &m_Io, this);
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    // Kept for the bitmap checksums: a change of bits never fails for want of memory after
+    // the bits have changed.
+    m_pChecksumBuffer = static_cast<u8*>(m_pMemory->Alloc(bitsPerGroup / 8 + 1, 0));
+    if (m_pChecksumBuffer == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
     if (m_pWnd->GetWindowCount() != superBlock->GetGroupCount()) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     // The counters from the descriptors; the free total is their sum, so that the two
     // never disagree.
@@ -393,17 +399,13 @@ u32 CExt2Bitmap::UpdateBitmapChecksum(u32 group) {
     api::ILog* log = m_pSuperBlock->GetLog();
     u8* desc = m_pSuperBlock->GetGroupDesc(group);
     if (desc == nullptr || m_pWnd == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    if (m_pChecksumBuffer == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     u32 bytes = m_BitsPerGroup / 8;
-    u8* buffer = static_cast<u8*>(m_pMemory->Alloc(bytes, 0));
-    if (buffer == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    u8* buffer = m_pChecksumBuffer;
     // Through the windowed bitmap, so that unflushed changes of the cached window count.
     u32 status = m_pWnd->ReadBits(buffer, static_cast<u32>(static_cast<u64>(group) * bytes), bytes);
-    if (status != TARN_OK) {
-        m_pMemory->Free(buffer);
-        return TARN_REPORT(log, status);
-    }
+    if (status != TARN_OK) return TARN_REPORT(log, status);
     u32 crc = Crc32c(m_pSuperBlock->GetChecksumSeed(), buffer, bytes);
-    m_pMemory->Free(buffer);
     ExtGroupDesc* d = reinterpret_cast<ExtGroupDesc*>(desc);
     bool wide = m_pSuperBlock->GetDescSize() >= 60;
     if (m_InodeBitmap != 0) {

@@ -81,6 +81,7 @@ private:
     api::IMemoryManager* m_pMemory = nullptr;
     CExtSuperBlock* m_pSuperBlock = nullptr;
     CWndBitmap* m_pWnd = nullptr;
+    u8* m_pChecksumBuffer = nullptr;
     u8 m_InodeBitmap = 0;
     u32 m_BlockSize = 0;
     u32 m_BitsPerGroup = 0;
