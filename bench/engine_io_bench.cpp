@@ -130,12 +130,13 @@ int main(int argc, char** argv) {
     u64 length = mib << 20;
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/engine_io_bench." + std::to_string(getpid());
+    // Room for the read file and the written copy.
     std::filesystem::create_directories(dir + "/src");
     std::string image = dir + "/fs.img";
     std::string big = dir + "/src/big";
     std::string q = "'";
     if (Shell("head -c " + std::to_string(length) + " /dev/urandom > " + q + big + q) != 0 ||
-        Shell("truncate -s " + std::to_string(length + length / 4 + (64u << 20)) + " " + q + image + q) != 0 ||
+        Shell("truncate -s " + std::to_string(2 * length + length / 4 + (64u << 20)) + " " + q + image + q) != 0 ||
         Shell("mke2fs -q -F -t ext4 -d " + q + dir + "/src" + q + " " + q + image + q) != 0) {
         std::fprintf(stderr, "could not build the image in %s\n", dir.c_str());
         return 1;
