@@ -1,44 +1,32 @@
-// The disk manager: the service's settings, the default owner and mode of files on ext
-// volumes, and the registration of each drive for removal and media events. (The model of
-// the machine's disks that it builds and clears joins it with the tree of groups.)
+// The disk manager: the tree of groups, volumes and disks (CDiskTree) plus what the
+// machine does to it: building it over every drive and clearing it, disks that arrive and
+// leave (by device path, handle or number), the removal of groups with nothing mountable
+// and of stale drive letters, the registration of each drive for removal events, mounting
+// and unmounting everything, and the default owner and mode of files on ext volumes.
 //
-// One recursive lock guards the maps and lists. Every operation that changes the tree
-// holds it for its whole run, including the mounts and unmounts it starts; the same
-// thread may take it again (a mount started under it reads the default owner and mode).
+// One recursive lock (the tree's) guards the maps and lists. Every operation that changes
+// the tree holds it for its whole run, including the mounts and unmounts it starts; the
+// same thread may take it again (a mount started under it reads the default owner and
+// mode).
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "TextHelpers.h"
+#include "mounter/fdisk_code/fdisk_code.h"
+#include "mounter/items/CDiskTree.h"
+#include "mounter/items/CMountThread.h"
 #include "platform/physicaldrives.h"
-#include "platform/registry.h"
-#include "tarn/types.h"
 
-// The registry layout of the system (all below HKEY_LOCAL_MACHINE).
-constexpr char16_t kUpdateKeyPath[] = u"SOFTWARE\\Velmora Software\\Ledra for Windows\\Update";
-constexpr char16_t kServiceKeyPath[] = u"SOFTWARE\\Velmora Software\\Ledra for Windows\\service";
+class CVolume;
+
 constexpr char16_t kOwnerModeKey[] = u"ugm";
-constexpr u32 kDefaultUid = 65534;
-constexpr u32 kDefaultGid = 65534;
-constexpr u32 kDefaultMode = 0x1B6;  // 0666
 constexpr u32 kKeepValue = 0xFFFFFFFF;  // setOwnerMode: leave this value as it is
 
-// The default owner and mode of files created on ext volumes.
-struct OwnerMode {
-    u32 uid = kDefaultUid;
-    u32 gid = kDefaultGid;
-    u32 mode = kDefaultMode;
-};
-
-// A physical drive that opened but gave no geometry (a card reader without medium): its
-// handle stays open for the drive's media notifications.
-struct DriveWithoutGeometry {
-    u32 diskNumber = 0;
-    platform::DriveHandle drive = platform::INVALID_DRIVE_HANDLE;
-};
+// Unmount-all time-out of the power events.
+constexpr u32 kPowerUnmountTimeout = 20000;
 
 // Who receives the drives' removal and media events: the service registers each drive's
 // handle with it (a device-handle notification). Without one nothing is registered.
@@ -53,38 +41,60 @@ protected:
     ~IDriveNotifications() = default;
 };
 
-class CDiskManager {
+class CDiskManager : public CDiskTree {
 public:
     // The process's disk manager, created on first use (the start-up worker creates it
     // first). release() destroys it (tests start each case with a fresh one).
     static CDiskManager* instance();
     static void release();
 
+    // Opens the service key and reads the default owner and mode ("ugm", created with the
+    // defaults when missing).
     CDiskManager();
-    ~CDiskManager();
-    CDiskManager(const CDiskManager&) = delete;
-    CDiskManager& operator=(const CDiskManager&) = delete;
+    ~CDiskManager() override;
 
-    // The lock of the tree (recursive).
-    std::recursive_mutex& lock() { return m_Lock; }
-    // The service key; null when it could not be opened (then every setting is absent and
-    // nothing is stored).
-    platform::HKEY serviceKey() const { return m_ServiceKey; }
-
-    // Settings of the service key.
-    bool isReadOnly();
-    bool isAutoMount();
-    OwnerMode getOwnerMode();
+    DefaultOwnerMode getOwnerMode() override;
     void setOwnerMode(u32 uid, u32 gid, u32 mode);
 
-    // Drive registrations: each drive's handle registered for its removal and media
-    // events; handles that are not kept are closed.
-    void registerDrives(std::vector<DriveWithoutGeometry>* drives);
-    bool findDeviceByHandle(platform::DriveHandle device, u32* diskNumber);
-    bool isDriveRegistered(u32 diskNumber);
+    // Building and clearing the tree.
+    void createTree();
+    void clearTree();
+    // A disk that arrived: by its device path, an open handle, or its number.
+    void attachDevice(std::u16string_view devicePath);
+    void attachDevice(platform::DriveHandle device);
+    void attachDevice(u32 diskNumber);
+    // A disk that leaves: its groups go; the other disks of those groups wait in the
+    // pending list for the next attach. With close, the registration goes as well.
+    void detachDevice(platform::DriveHandle device, bool close);
 
+    // A new disk is also registered for its drive's events.
+    bool attachDisk(CDisk* disk) override;
+
+    // Mounting and unmounting everything.
+    u32 mount();
+    void automountAll();
+    u32 unmount(u32 timeoutMs);
+    u32 unmountAllAndWait(u32 timeoutMs);
+    // The mount threads the last unmount-all could not wait for (the next call waits for
+    // them again).
+    size_t pendingUnmounts();
+
+    // Upkeep of the tree.
+    void thinOutGroups();
+    void thinOutMountPoints();
+    void registerDrives(std::vector<DriveWithoutGeometry>* drives);
+    void rescanDisks(std::vector<DriveWithoutGeometry>* drives);
+    void collectDiskNumbers(CVolume* volume);
+    std::vector<u32> pendingDiskNumbers();
+    bool findDeviceByHandle(platform::DriveHandle device, u32* diskNumber);
+    std::vector<CGroup*> findGroupsOfDisk(u32 diskNumber);
+    bool isDriveRegistered(u32 diskNumber);
     // The receiver of drive notifications (the service; null: none).
     void setDriveNotifications(IDriveNotifications* receiver);
+
+    // The disk number that the list reply and the stale-letter thin-out give a group: of
+    // the first disk of its first volume in partition order; false for none.
+    static bool groupDiskNumber(CGroup* group, u32* diskNumber);
 
 private:
     struct DriveRegistration {
@@ -93,12 +103,16 @@ private:
     };
 
     void loadOwnerMode();
-    // Registers one drive (its handle is closed when it is not kept).
+    // Reads the pending disks into the tree, thins out and registers.
+    void attachPending(bool thinOutLetters);
+    // Keeps a drive's handle under a registration, or closes it.
     void registerDrive(u32 diskNumber, platform::DriveHandle device);
+    void addPending(u32 diskNumber);
+    void removePending(u32 diskNumber);
 
-    std::recursive_mutex m_Lock;
-    platform::HKEY m_ServiceKey = nullptr;
-    std::map<u32, DriveRegistration> m_Drives;
-    OwnerMode m_OwnerMode;
+    DefaultOwnerMode m_OwnerMode;
+    std::map<u32, DriveRegistration> m_Registrations;
     IDriveNotifications* m_Notifications = nullptr;
+    std::vector<u32> m_PendingDisks;
+    std::vector<MountThreadHandle> m_UnmountThreads;
 };

@@ -37,7 +37,7 @@ protected:
 }  // namespace
 
 TEST_F(DiskManagerSettings, FirstStartCreatesOwnerModeKeyWithDefaults) {
-    OwnerMode owner = CDiskManager::instance()->getOwnerMode();
+    DefaultOwnerMode owner = CDiskManager::instance()->getOwnerMode();
     EXPECT_EQ(owner.uid, 65534u);
     EXPECT_EQ(owner.gid, 65534u);
     EXPECT_EQ(owner.mode, 438u);
@@ -52,7 +52,7 @@ TEST_F(DiskManagerSettings, FirstStartCreatesOwnerModeKeyWithDefaults) {
 TEST_F(DiskManagerSettings, PartialOwnerModeKeyKeepsDefaultsAndWritesOnlyExistingValues) {
     ASSERT_EQ(regWriteDword(key, u"ugm", u"gid", 1000), REG_HELPER_OK);
     CDiskManager* manager = CDiskManager::instance();
-    OwnerMode owner = manager->getOwnerMode();
+    DefaultOwnerMode owner = manager->getOwnerMode();
     EXPECT_EQ(owner.uid, 65534u);
     EXPECT_EQ(owner.gid, 1000u);
     EXPECT_EQ(owner.mode, 0666u);
@@ -81,7 +81,7 @@ TEST_F(DiskManagerSettings, StoredOwnerModeIsRead) {
     ASSERT_EQ(regWriteDword(key, u"ugm", u"uid", 1000), REG_HELPER_OK);
     ASSERT_EQ(regWriteDword(key, u"ugm", u"gid", 100), REG_HELPER_OK);
     ASSERT_EQ(regWriteDword(key, u"ugm", u"mode", 0600), REG_HELPER_OK);
-    OwnerMode owner = CDiskManager::instance()->getOwnerMode();
+    DefaultOwnerMode owner = CDiskManager::instance()->getOwnerMode();
     EXPECT_EQ(owner.uid, 1000u);
     EXPECT_EQ(owner.gid, 100u);
     EXPECT_EQ(owner.mode, 0600u);
@@ -105,7 +105,7 @@ TEST(DiskManagerNoKey, DefaultsApplyAndNothingIsStored) {
     CDiskManager* manager = CDiskManager::instance();
     EXPECT_EQ(manager->serviceKey(), nullptr);
     manager->setOwnerMode(1, 2, 3);
-    OwnerMode owner = manager->getOwnerMode();
+    DefaultOwnerMode owner = manager->getOwnerMode();
     EXPECT_EQ(owner.uid, 1u);
     EXPECT_EQ(owner.mode, 3u);
     EXPECT_FALSE(manager->isReadOnly());
