@@ -194,6 +194,9 @@ void DokanMounter::serveRequest(PipeHandle pipe) {
     DOKAN_CONTROL record;
     std::memset(&record, 0, sizeof record);
     u32 read = 0;
+    // A client that connects and sends nothing must not hold the service thread: its
+    // request has the pipe's default time-out to arrive.
+    (void)SetPipeReadTimeout(pipe, kPipeTimeout);
     if (ReadPipe(pipe, &record, sizeof record, &read) == ERROR_SUCCESS) {
         DokanControl(&record);
         (void)WritePipe(pipe, &record, sizeof record, nullptr);

@@ -187,6 +187,15 @@ TEST_F(DokanMounterService, LettersAreMountedListedFoundAndUnmounted) {
     EXPECT_NE(log.text.find("DokanControl UnknownType 9\n"), std::string::npos);
 }
 
+TEST_F(DokanMounterService, ASilentClientDoesNotHoldTheService) {
+    PipeHandle silent = INVALID_PIPE_HANDLE;
+    ASSERT_EQ(OpenPipe(kDokanMounterPipeName, &silent), ERROR_SUCCESS);
+    // Served once the silent client's time is up.
+    EXPECT_EQ(Ask(Record(DOKAN_CONTROL_MOUNT, u"E", u"\\Volume{8}")).Status, 1u);
+    ClosePipe(silent);
+    EXPECT_EQ(EntryCount(), 1u);
+}
+
 TEST_F(DokanMounterService, MountsThatCannotBeMadeAreRefused) {
     ASSERT_EQ(DefineDosDevice(u'G', u"\\Device\\Someone"), ERROR_SUCCESS);
     DOKAN_CONTROL unterminated = Record(DOKAN_CONTROL_MOUNT, u"", u"\\Volume{3}");
