@@ -79,10 +79,13 @@ TEST(ServiceDispatcher, RunsServicesDeliversControlsAndRecordsReports) {
         dispatched = StartServiceCtrlDispatcher(kTable);
     });
     SERVICE_STATUS status;
-    // The toy is RUNNING once it takes controls.
-    u32 answer = 0;
-    while (ControlService(u"Toy", SERVICE_CONTROL_INTERROGATE, 0, {}, &answer) != ERROR_SUCCESS)
+    // The toy takes controls from the moment its handler is registered, which is before it
+    // reports RUNNING: wait for that report first.
+    while (QueryServiceStatus(u"Toy", &status) != ERROR_SUCCESS ||
+           status.dwCurrentState != SERVICE_RUNNING)
         std::this_thread::yield();
+    u32 answer = 0;
+    ASSERT_EQ(ControlService(u"Toy", SERVICE_CONTROL_INTERROGATE, 0, {}, &answer), ERROR_SUCCESS);
     EXPECT_EQ(answer, 44u);
     EXPECT_EQ(ControlService(u"Quiet", SERVICE_CONTROL_STOP), ERROR_SERVICE_NOT_ACTIVE);
     EXPECT_EQ(ControlService(u"Nobody", SERVICE_CONTROL_STOP), ERROR_SERVICE_DOES_NOT_EXIST);
