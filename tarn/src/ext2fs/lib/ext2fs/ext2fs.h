@@ -530,3 +530,90 @@ errcode_t ext2fs_map_blocks(ext2_filsys fs, InodeRef& inode, ext2_extent_handle_
                             blk_t block, u32 count, blk_t* physical, u32* length, int* allocated);
 errcode_t ext2fs_read_ind_block(ext2_filsys fs, blk_t block, void* buffer);
 errcode_t ext2fs_write_ind_block(ext2_filsys fs, blk_t block, const void* buffer);
+
+// Extent handles (extent.cpp).
+enum : u32 {
+    EXT2_EXTENT_FLAGS_LEAF = 0x1,
+    EXT2_EXTENT_FLAGS_UNINIT = 0x2,
+    EXT2_EXTENT_FLAGS_SECOND_VISIT = 0x4,
+};
+enum : int {
+    EXT2_EXTENT_CURRENT = 0,
+    EXT2_EXTENT_ROOT = 1,
+    EXT2_EXTENT_LAST_LEAF = 2,
+    EXT2_EXTENT_FIRST_SIB = 3,
+    EXT2_EXTENT_LAST_SIB = 4,
+    EXT2_EXTENT_NEXT_SIB = 5,
+    EXT2_EXTENT_PREV_SIB = 6,
+    EXT2_EXTENT_NEXT_LEAF = 7,
+    EXT2_EXTENT_PREV_LEAF = 8,
+    EXT2_EXTENT_NEXT = 9,
+    EXT2_EXTENT_PREV = 10,
+    EXT2_EXTENT_UP = 11,
+    EXT2_EXTENT_DOWN = 12,
+    EXT2_EXTENT_DOWN_AND_LAST = 13,
+    EXT2_EXTENT_MOVE_MASK = 0xF,
+};
+enum : int {
+    EXT2_EXTENT_INSERT_AFTER = 0x1,
+    EXT2_EXTENT_INSERT_NOSPLIT = 0x2,
+    EXT2_EXTENT_DELETE_KEEP_EMPTY = 0x1,
+    EXT2_EXTENT_SET_BMAP_UNINIT = 0x1,
+};
+constexpr u32 EXT_INIT_MAX_LEN = 32768;
+constexpr u32 EXT_UNINIT_MAX_LEN = 32767;
+constexpr u32 EXT2_MAX_EXTENT_DEPTH = 5;
+
+struct ext2fs_extent {
+    u64 e_pblk;
+    u64 e_lblk;
+    u32 e_len;
+    u32 e_flags;
+};
+struct ext2_extent_info {
+    int curr_entry;
+    int curr_level;
+    int num_entries;
+    int max_entries;
+    int max_depth;
+    int bytes_avail;
+    u64 max_lblk;
+    u64 max_pblk;
+    u32 max_len;
+    u32 max_uninit_len;
+};
+struct extent_path {
+    u8* buf;
+    int entries;
+    int max_entries;
+    int left;
+    int visit_num;
+    int flags;
+    u64 end_blk;
+    u8* curr;
+};
+struct ext2_extent_handle {
+    errcode_t magic;
+    ext2_filsys fs;
+    ext2_ino_t ino;
+    InodeRecord* record;
+    u32 type;
+    int level;
+    int max_depth;
+    extent_path* path;
+};
+
+errcode_t ext2fs_extent_open(ext2_filsys fs, ext2_ino_t ino, ext2_extent_handle_t* ret);
+void ext2fs_extent_free(ext2_extent_handle_t handle);
+errcode_t ext2fs_extent_get(ext2_extent_handle_t handle, int op, ext2fs_extent* extent);
+errcode_t ext2fs_extent_goto2(ext2_extent_handle_t handle, int leafLevel, u64 block);
+inline errcode_t ext2fs_extent_goto(ext2_extent_handle_t handle, u64 block) {
+    return ext2fs_extent_goto2(handle, 0, block);
+}
+errcode_t ext2fs_extent_replace(ext2_extent_handle_t handle, int flags, ext2fs_extent* extent);
+errcode_t ext2fs_extent_insert(ext2_extent_handle_t handle, int flags, ext2fs_extent* extent);
+errcode_t ext2fs_extent_delete(ext2_extent_handle_t handle, int flags);
+errcode_t ext2fs_extent_set_bmap(ext2_extent_handle_t handle, u64 logical, u64 physical, int flags);
+errcode_t ext2fs_extent_fix_parents(ext2_extent_handle_t handle);
+errcode_t ext2fs_extent_header_verify(const void* node, u32 size);
+errcode_t ext2fs_extent_get_info(ext2_extent_handle_t handle, ext2_extent_info* info);
