@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "ledra2/dirblock.h"
 #include "ledra2/extformat.h"
 #include "ledra2/inoderecord.h"
 #include "tarn/api.h"
@@ -617,3 +618,76 @@ errcode_t ext2fs_extent_set_bmap(ext2_extent_handle_t handle, u64 logical, u64 p
 errcode_t ext2fs_extent_fix_parents(ext2_extent_handle_t handle);
 errcode_t ext2fs_extent_header_verify(const void* node, u32 size);
 errcode_t ext2fs_extent_get_info(ext2_extent_handle_t handle, ext2_extent_info* info);
+
+// Files (fileio.cpp).
+enum : u32 {
+    EXT2_FILE_WRITE = 0x1,
+    EXT2_FILE_CREATE = 0x2,
+    EXT2_FILE_MASK = 0xFF,
+    EXT2_FILE_BUF_VALID = 0x2000,
+};
+struct ext2_file {
+    errcode_t magic;
+    ext2_filsys fs;
+    ext2_ino_t ino;
+    InodeRecord* record;
+    u32 flags;
+    u64 pos;
+    blk_t blockno;
+    blk_t physblock;
+    u8* buf;
+    ext2_extent_handle_t extent;
+};
+typedef ext2_file* ext2_file_t;
+errcode_t ext2fs_file_open2(ext2_filsys fs, ext2_ino_t ino, Ext2Inode** inode, int flags, ext2_file_t* ret);
+errcode_t ext2fs_file_close(ext2_file_t file);
+errcode_t ext2fs_file_read(ext2_file_t file, u32 wanted, void* buf, u32* got);
+errcode_t ext2fs_file_write(ext2_file_t file, u32 nbytes, const void* buf, u32* written);
+errcode_t ext2fs_file_set_size2(ext2_file_t file, u64 size, bool zeroTail);
+inline u64 ext2fs_inode_size_of(const Ext2Inode* inode) {
+    return (static_cast<u64>(inode->i_size_high) << 32) | inode->i_size_lo;
+}
+
+// Directories (dir_iterate.cpp, link.cpp, mkdir.cpp, namei.cpp).
+using Ext2DirEntry = TARN::Ledra2::ExtDirEntry;
+enum : int {
+    DIRENT_FLAG_INCLUDE_EMPTY = 0x1,
+    DIRENT_FLAG_INCLUDE_REMOVED = 0x2,
+    DIRENT_DOT_FILE = 1,
+    DIRENT_DOT_DOT_FILE = 2,
+    DIRENT_OTHER_FILE = 3,
+    DIRENT_DELETED_FILE = 4,
+    DIRENT_CHANGED = 1,
+    DIRENT_ABORT = 2,
+};
+enum : int {
+    EXT2_FT_REG_FILE = 1,
+    EXT2_FT_DIR = 2,
+    EXT2_FT_CHRDEV = 3,
+    EXT2_FT_BLKDEV = 4,
+    EXT2_FT_FIFO = 5,
+    EXT2_FT_SOCK = 6,
+    EXT2_FT_SYMLINK = 7,
+};
+typedef int (*ext2_dir_func2)(ext2_ino_t dir, int entry, Ext2DirEntry* dirent, int offset, int blocksize,
+                              u8* buf, void* priv);
+typedef int (*ext2_dir_func)(Ext2DirEntry* dirent, int offset, int blocksize, u8* buf, void* priv);
+errcode_t ext2fs_get_rec_len(ext2_filsys fs, const Ext2DirEntry* dirent, u32* len);
+errcode_t ext2fs_set_rec_len(ext2_filsys fs, u32 len, Ext2DirEntry* dirent);
+bool ext2fs_validate_entry(ext2_filsys fs, const u8* buf, u32 offset, u32 finalOffset);
+int ext2fs_process_dir_block(ext2_filsys fs, blk_t* blocknr, i64 blockcnt, blk_t refBlock, int refOffset, void* priv);
+errcode_t ext2fs_dir_iterate2(ext2_filsys fs, InodeRef& dir, int flags, u8* blockBuf, ext2_dir_func2 func,
+                              void* priv);
+errcode_t ext2fs_dir_iterate(ext2_filsys fs, InodeRef& dir, int flags, u8* blockBuf, ext2_dir_func func,
+                             void* priv);
+errcode_t ext2fs_lookup(ext2_filsys fs, InodeRef& dir, const char* name, int namelen, u8* buf, ext2_ino_t* ino);
+errcode_t ext2fs_link(ext2_filsys fs, InodeRef& dir, const char* name, int namelen, ext2_ino_t ino, int filetype);
+errcode_t ext2fs_unlink(ext2_filsys fs, InodeRef& dir, const char* name, int namelen);
+errcode_t ext2fs_mkdir(ext2_filsys fs, InodeRef& parent, ext2_ino_t inum, const char* name, int namelen);
+errcode_t ext2fs_expand_dir(ext2_filsys fs, InodeRef& dir);
+errcode_t ext2fs_new_dir_block(ext2_filsys fs, ext2_ino_t dirIno, ext2_ino_t parentIno, u8** block);
+errcode_t follow_link(ext2_filsys fs, ext2_ino_t root, ext2_ino_t dir, ext2_ino_t inode, int linkCount, u8* buf,
+                      ext2_ino_t* resInode);
+errcode_t open_namei(ext2_filsys fs, ext2_ino_t root, ext2_ino_t base, const char* path, u32 pathlen, bool follow,
+                     int linkCount, u8* buf, ext2_ino_t* resInode);
+errcode_t ext2fs_namei(ext2_filsys fs, ext2_ino_t root, ext2_ino_t inode, ext2_ino_t* resInode);
