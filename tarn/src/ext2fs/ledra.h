@@ -1,0 +1,70 @@
+// The older ext driver: a volume class over the ext2fs library, used by the engine's ext
+// driver for the length of one resize control request. Its directory, file and
+// enumerator objects work through the library's inode cache and directory functions.
+#pragma once
+
+#include "ext2fs/ext2fs.h"
+#include "tarn/objects.h"
+
+namespace TARN::Ledra {
+
+class CExtDir;
+
+// Library codes into engine statuses.
+u32 MapExt2Error(errcode_t code);
+// "rw_block=0x<address>" into text (at least 32 bytes); returns its length.
+u32 MakeRwBlockOption(char* text, const void* device);
+
+class CExtFileSystem final : public CFileSystem {
+public:
+    static CExtFileSystem* Create(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                  api::ILog* log);
+
+    void Destroy() override;
+    [[nodiscard]] u32 Init(api::IDeviceRWBlock** devices, u32 count, u32 options, u32* outFlags) override;
+    [[nodiscard]] u32 ReInit(u32 options, u32* outFlags) override;
+    [[nodiscard]] u32 Flush(u8 writeBitmaps) override;
+    [[nodiscard]] u32 GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blockSize, void* serial,
+                                    u32 serialSize, u32* serialLength, u32 labelKind, void* label,
+                                    u32 labelCapacity, u32* state, u32* sectorSize) override;
+    [[nodiscard]] u32 SetVolumeInfo(const void* serial, u32 serialLength, u32 labelKind, const void* label,
+                                    u32 newState) override;
+    [[nodiscard]] u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                                u32* returned) override;
+    [[nodiscard]] u32 OpenById(u64 id, CFSObject** object, u32 flags) override;
+    const char* GetFsName() override;
+
+    // Shared with the directory and file objects.
+    [[nodiscard]] u32 GetInodeInfo(u32 inode, ObjectInfo* info, u32 kind, const void* name, u32 length);
+    [[nodiscard]] u32 SetInodeInfo(u32 inode, const ObjectInfo* info, u32 mask);
+    [[nodiscard]] u32 ListEa(u32 inode, void* buffer, u32 size, u32* length);
+    [[nodiscard]] u32 GetEa(u32 inode, const char* name, u32 nameLength, void* buffer, u32 size, u32* length);
+    void UpdateNow();
+    bool IsReadOnly() const { return m_pDevice != nullptr && m_pDevice->IsReadOnly(); }
+    ext2_filsys Handle() const { return m_Fs; }
+    api::IStringManager* Strings() const { return m_pStrings; }
+    api::ILog* Log() const { return m_pLog; }
+    api::IDeviceRWBlock* Device() const { return m_pDevice; }
+
+private:
+    CExtFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
+    ~CExtFileSystem();
+    [[nodiscard]] u32 OpenRoot();
+    void CloseHandle();
+    [[nodiscard]] u32 VolumeBitmap(const void* input, void* output, u32 outputSize, u32* returned);
+    [[nodiscard]] u32 BadBlocks(void* output, u32 outputSize, u32* returned);
+    [[nodiscard]] u32 ObjectExtents(const void* input, void* output, u32 outputSize, u32* returned);
+    [[nodiscard]] u32 ObjectSizes(const void* input, void* output, u32* returned);
+    [[nodiscard]] u32 SetState(bool clean);
+
+    api::IMemoryManager* m_pMemory;
+    api::IStringManager* m_pStrings;
+    api::ITime* m_pTime;
+    api::ILog* m_pLog;
+    api::IDeviceRWBlock* m_pDevice = nullptr;
+    u32 m_DeviceCount = 0;
+    u32 m_Options = 0;
+    ext2_filsys m_Fs = nullptr;
+};
+
+}  // namespace TARN::Ledra

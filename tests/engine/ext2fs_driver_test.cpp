@@ -1,0 +1,318 @@
+// The older ext driver over the ext2fs library: the volume object's open, information,
+// flush and control requests, and its directory, file and enumerator objects, checked
+// against debugfs, dumpe2fs and e2fsck.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ext2fs/ledradir.h"
+#include "ext2fs_volume.h"
+#include "tarn/strings.h"
+
+namespace {
+
+using enginetest::MakeExt;
+using TARN::Ledra::CExtFileSystem;
+
+constexpr u64 kMiB = 1024 * 1024;
+
+struct Driver {
+    host::CHost host;
+    host::CFileDevice* device = nullptr;
+    CExtFileSystem* fs = nullptr;
+
+    Driver() { host.log.SetMask(TARN_LOG_ERROR); }
+    ~Driver() {
+        Close();
+        EXPECT_EQ(host.memory.Outstanding(), 0u);
+    }
+    u32 Open(const std::string& image, bool readOnly = false) {
+        std::string error;
+        host::CFileDevice::Options options;
+        options.readOnly = readOnly;
+        device = host::CFileDevice::Open(image, options, &error);
+        EXPECT_NE(device, nullptr) << error;
+        host.time.SetFixed(1700000300);
+        fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+        EXPECT_NE(fs, nullptr);
+        api::IDeviceRWBlock* devices[1] = {device};
+        return fs->Init(devices, 1, 0, nullptr);
+    }
+    void Close() {
+        if (fs != nullptr) {
+            EXPECT_EQ(fs->Flush(1), TARN_OK);
+            fs->Destroy();
+        }
+        fs = nullptr;
+        if (device != nullptr) device->Release();
+        device = nullptr;
+    }
+    TARN::CDir* Root() { return fs->GetRoot(); }
+};
+
+u32 Len(const char* s) { return static_cast<u32>(std::strlen(s)); }
+
+TEST(OlderDriver, OptionTextAndErrorMapping) {
+    char text[48];
+    EXPECT_EQ(TARN::Ledra::MakeRwBlockOption(text, reinterpret_cast<void*>(0xAB00)), 15u);
+    EXPECT_STREQ(text, "rw_block=0xab00");
+    EXPECT_EQ(TARN::Ledra::MapExt2Error(EXT2_ET_DIR_EXISTS), TARN_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(TARN::Ledra::MapExt2Error(EXT2_ET_BAD_MAGIC), TARN_ERR_CORRUPT);
+    EXPECT_EQ(TARN::Ledra::MapExt2Error(28), TARN_ERR_NO_SPACE);
+    EXPECT_EQ(TARN::Ledra::MapExt2Error(5), 5u);
+    EXPECT_EQ(TARN::Ledra::MapExt2Error(TARN_ERR_CANCELLED), TARN_ERR_CANCELLED);
+    EXPECT_EQ(TARN::Ledra::MapExt2Error(TARN_ERR_READ_FAILED), TARN_ERR_CORRUPT);
+    EXPECT_EQ(TARN::Ledra::MapExt2Error(EXT2_ET_RO_UNSUPP_FEATURE), TARN_ERR_RESIZE_UNSUPPORTED);
+    EXPECT_EQ(TARN::Ledra::MapExt2Error(EXT2_ET_FILE_RO), TARN_ERR_READ_ONLY);
+}
+
+TEST(OlderDriver, NamesInformationAndState) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    struct Kind {
+        std::vector<std::string> options;
+        const char* name;
+    };
+    for (const Kind& k : {Kind{{"-t", "ext2"}, "ext2"}, Kind{{"-t", "ext3"}, "ext3"},
+                          Kind{enginetest::Ext4LibOptions(), "ext4"}}) {
+        std::string image = dir.File("fs.img");
+        MakeExt(image, 8 * kMiB, k.options);
+        Driver d;
+        ASSERT_EQ(d.Open(image), TARN_OK);
+        EXPECT_STREQ(d.fs->GetFsName(), k.name);
+    }
+    std::string image = dir.File("fs.img");
+    MakeExt(image, 8 * kMiB, enginetest::Ext4LibOptions());
+    {
+        Driver d;
+        ASSERT_EQ(d.Open(image), TARN_OK);
+        u8 serial[16];
+        EXPECT_EQ(d.fs->GetVolumeInfo(nullptr, nullptr, nullptr, serial, 15, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  TARN_ERR_BUFFER_TOO_SMALL);
+        const char label[] = "a-long-label-xy";
+        ASSERT_EQ(d.fs->SetVolumeInfo(nullptr, 0, TARN_STR_UTF8, label, 0), TARN_OK);
+        char16_t units[8];
+        u64 freeBlocks = 0;
+        u64 total = 0;
+        u32 blockSize = 0;
+        u32 state = 0;
+        ASSERT_EQ(d.fs->GetVolumeInfo(&freeBlocks, &total, &blockSize, serial, 16, nullptr, TARN_STR_UTF16, units, 8,
+                                      &state, nullptr),
+                  TARN_OK);
+        EXPECT_EQ(std::u16string(units), u"a-long-");
+        EXPECT_EQ(total, 8192u);
+        EXPECT_EQ(blockSize, 1024u);
+        EXPECT_EQ(state, 2u);
+        u8 fresh[16];
+        for (int i = 0; i < 16; ++i) fresh[i] = static_cast<u8>(0x10 + i);
+        ASSERT_EQ(d.fs->SetVolumeInfo(fresh, 16, 0, nullptr, 0), TARN_OK);
+        u32 returned = 0;
+        u32 dirty = 7;
+        ASSERT_EQ(d.fs->IoControl(17, nullptr, 0, nullptr, 0, &returned), TARN_OK);
+        ASSERT_EQ(d.fs->IoControl(16, nullptr, 0, &dirty, 4, &returned), TARN_OK);
+        EXPECT_EQ(dirty, 1u);
+        ASSERT_EQ(d.fs->IoControl(18, nullptr, 0, nullptr, 0, &returned), TARN_OK);
+        ASSERT_EQ(d.fs->IoControl(16, nullptr, 0, &dirty, 4, &returned), TARN_OK);
+        EXPECT_EQ(dirty, 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::DumpeField(image, "Filesystem volume name"), "a-long-label-xy");
+    EXPECT_EQ(support::DumpeField(image, "Filesystem UUID"), "10111213-1415-1617-1819-1a1b1c1d1e1f");
+}
+
+TEST(OlderDriver, ControlRequests) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    std::string data = dir.File("data");
+    support::WriteFile(data, support::Pattern(40 * 1024, 2));
+    MakeExt(image, 8 * kMiB, enginetest::Ext2Options());
+    support::DebugfsWrite(image, "write " + data + " f\n");
+    Driver d;
+    ASSERT_EQ(d.Open(image), TARN_OK);
+    u8 out[4096];
+    u32 returned = 0;
+    EXPECT_EQ(d.fs->IoControl(11, nullptr, 0, out, 16, &returned), TARN_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(d.fs->IoControl(40, nullptr, 0, out, 11, &returned), TARN_ERR_BAD_PARAMS);
+    ASSERT_EQ(d.fs->IoControl(40, nullptr, 0, out, 12, &returned), TARN_OK);
+    EXPECT_EQ(TARN::LoadLe32(out), 0u);
+    ASSERT_EQ(d.fs->IoControl(1, nullptr, 0, out, 4, &returned), TARN_OK);
+    EXPECT_EQ(TARN::LoadLe32(out), 64u);
+    ASSERT_EQ(d.fs->IoControl(12, nullptr, 0, out, 8, &returned), TARN_OK);
+    EXPECT_EQ(TARN::LoadLe64(out), 8u * kMiB);
+    u32 block = 100;
+    ASSERT_EQ(d.fs->IoControl(13, &block, 4, out, 8, &returned), TARN_OK);
+    EXPECT_EQ(TARN::LoadLe64(out), 102400u);
+    block = 8192;
+    EXPECT_EQ(d.fs->IoControl(13, &block, 4, out, 8, &returned), TARN_ERR_BAD_PARAMS);
+    u64 offset = 5000;
+    ASSERT_EQ(d.fs->IoControl(14, &offset, 8, out, 4, &returned), TARN_OK);
+    EXPECT_EQ(TARN::LoadLe32(out), 4u);
+    ASSERT_EQ(d.fs->IoControl(21, nullptr, 0, out, 192, &returned), TARN_OK);
+    EXPECT_EQ(std::memcmp(out, "ext2", 4), 0);
+    EXPECT_EQ(TARN::LoadLe32(out + 168), 255u);
+    EXPECT_EQ(TARN::LoadLe32(out + 172), 3u);
+    // The volume bitmap: every bit of a used block, block 0 counted used.
+    u32 first = 0;
+    ASSERT_EQ(d.fs->IoControl(10, &first, 4, out, sizeof(out), &returned), TARN_OK);
+    EXPECT_EQ(TARN::LoadLe32(out + 4), 8192u);
+    u32 used = 0;
+    for (u32 b = 0; b < 8192; ++b) used += (out[8 + b / 8] >> (b % 8)) & 1;
+    EXPECT_EQ(8192 - used, enginetest::DumpNumber(image, "Free blocks"));
+    EXPECT_EQ(d.fs->IoControl(10, &first, 4, out, 8, &returned), TARN_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(d.fs->IoControl(10, &first, 4, out, 100, &returned), TARN_ERR_MORE_DATA);
+    // Sizes and runs of an open file.
+    TARN::CFile* file = nullptr;
+    ASSERT_EQ(d.Root()->OpenFile(TARN_STR_UTF8, "f", 1, &file), TARN_OK);
+    u64 handle = reinterpret_cast<std::uintptr_t>(file);
+    ASSERT_EQ(d.fs->IoControl(89, &handle, 8, out, 32, &returned), TARN_OK);
+    EXPECT_EQ(TARN::LoadLe64(out + 8), 40u * 1024);
+    EXPECT_EQ(TARN::LoadLe64(out), 41u * 1024);  // 40 data blocks and the indirect block
+    u8 request[24] = {};
+    std::memcpy(request, &handle, 8);
+    ASSERT_EQ(d.fs->IoControl(51, request, 24, out, 256, &returned), TARN_OK);
+    u32 runs = TARN::LoadLe32(out);
+    ASSERT_GE(runs, 1u);
+    EXPECT_EQ(TARN::LoadLe32(out + 8 + (runs - 1) * 8), 40u);
+    u64 zero = 0;
+    EXPECT_EQ(d.fs->IoControl(89, &zero, 8, out, 32, &returned), TARN_ERR_BAD_PARAMS);
+    ASSERT_EQ(file->Flush(1), TARN_OK);
+}
+
+TEST(OlderDriver, DirectoriesAndFiles) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    for (bool extents : {true, false}) {
+        SCOPED_TRACE(extents);
+        std::string image = dir.File("fs.img");
+        MakeExt(image, 8 * kMiB, extents ? enginetest::Ext4LibOptions() : enginetest::Ext2Options());
+        std::string content = support::Pattern(30000, 3);
+        std::string target59(59, 't');
+        std::string target60(60, 'u');
+        {
+            Driver d;
+            ASSERT_EQ(d.Open(image), TARN_OK);
+            TARN::CDir* root = d.Root();
+            TARN::CFSObject* object = nullptr;
+            ASSERT_EQ(root->CreateFile(TARN_STR_UTF8, "file", 4, &object), TARN_OK);
+            auto* file = static_cast<TARN::CFile*>(object);
+            u64 at = 0;
+            u32 done = 0;
+            ASSERT_EQ(file->Write(&at, &done, content.data(), static_cast<u32>(content.size())), TARN_OK);
+            EXPECT_EQ(done, content.size());
+            u64 size = 0;
+            ASSERT_EQ(file->GetSize(&size, nullptr, nullptr), TARN_OK);
+            EXPECT_EQ(size, content.size());
+            std::string back(content.size(), 0);
+            ASSERT_EQ(file->Read(&at, &done, back.data(), static_cast<u32>(back.size())), TARN_OK);
+            EXPECT_TRUE(back == content);
+            // The same name opened again is the same object.
+            TARN::CFile* again = nullptr;
+            ASSERT_EQ(root->OpenFile(TARN_STR_UTF8, "file", 4, &again), TARN_OK);
+            EXPECT_EQ(again, file);
+            ASSERT_EQ(file->Flush(1), TARN_OK);
+
+            EXPECT_EQ(root->Create(TARN_STR_UTF8, "x", 1, 0x81A4, 256, 0, nullptr, 0, nullptr), TARN_ERR_BAD_PARAMS);
+            EXPECT_EQ(root->CreateFile(TARN_STR_UTF8, "file", 4, nullptr), TARN_ERR_ALREADY_EXISTS);
+            ASSERT_EQ(root->CreateDir(TARN_STR_UTF8, "sub", 3, &object), TARN_OK);
+            auto* sub = static_cast<TARN::CDir*>(object);
+            for (int i = 0; i < 30; ++i) {
+                std::string name = "entry-number-" + std::to_string(i);
+                ASSERT_EQ(sub->CreateFile(TARN_STR_UTF8, name.data(), Len(name.c_str()), nullptr), TARN_OK) << i;
+            }
+            EXPECT_EQ(root->Unlink(TARN_STR_UTF8, "sub", 3, nullptr), TARN_ERR_DIR_NOT_EMPTY);
+            ASSERT_EQ(sub->Unlink(TARN_STR_UTF8, "entry-number-7", 14, nullptr), TARN_OK);
+            EXPECT_EQ(sub->Unlink(TARN_STR_UTF8, ".", 1, nullptr), TARN_ERR_NOT_FOUND);
+            ASSERT_EQ(root->CreateDir(TARN_STR_UTF8, "empty", 5, nullptr), TARN_OK);
+            ASSERT_EQ(root->Unlink(TARN_STR_UTF8, "empty", 5, nullptr), TARN_OK);
+            // Links: a short target stays in the inode, a longer one goes to a block.
+            u64 ids[2] = {};
+            ASSERT_EQ(root->CreateSymlink(TARN_STR_UTF8, "l59", 3, target59.data(), 59, &ids[0]), TARN_OK);
+            ASSERT_EQ(root->CreateSymlink(TARN_STR_UTF8, "l60", 3, target60.data(), 60, &ids[1]), TARN_OK);
+            ASSERT_EQ(root->CreateSymlink(TARN_STR_UTF8, "tofile", 6, "file", 4, nullptr), TARN_OK);
+            EXPECT_EQ(root->ResolveLink(TARN_STR_UTF8, "tofile", 6), TARN_OK);
+            EXPECT_EQ(root->ResolveLink(TARN_STR_UTF8, "file", 4), TARN_ERR_NOT_FOUND);
+            EXPECT_EQ(root->CreateHardLink(root, TARN_STR_UTF8, "bad", 3), TARN_ERR_NOT_IMPLEMENTED);
+            TARN::CFile* f2 = nullptr;
+            ASSERT_EQ(root->OpenFile(TARN_STR_UTF8, "file", 4, &f2), TARN_OK);
+            ASSERT_EQ(sub->CreateHardLink(f2, TARN_STR_UTF8, "hard", 4), TARN_OK);
+            ASSERT_EQ(f2->Flush(1), TARN_OK);
+            ASSERT_EQ(root->Rename(TARN_STR_UTF8, "sub", 3, nullptr, nullptr, "moved", 5), TARN_OK);
+            // A listing in 16-bit names.
+            TARN::CEntryNumerator* e = nullptr;
+            ASSERT_EQ(root->StartFind(&e, 0), TARN_OK);
+            std::vector<std::u16string> names;
+            TARN::ObjectInfo info{};
+            while (root->FindNext(e, &info) == TARN_OK) {
+                EXPECT_EQ(info.NameKind, TARN_STR_UTF16);
+                names.emplace_back(reinterpret_cast<const char16_t*>(info.Name), info.NameLength);
+            }
+            e->Destroy();
+            EXPECT_NE(std::find(names.begin(), names.end(), u"moved"), names.end());
+            EXPECT_NE(std::find(names.begin(), names.end(), u"l60"), names.end());
+            EXPECT_EQ(std::find(names.begin(), names.end(), u"sub"), names.end());
+            ASSERT_EQ(sub->Flush(1), TARN_OK);
+            // ReadLink of both links, opened by id without following.
+            for (int i = 0; i < 2; ++i) {
+                const std::string& t = i == 0 ? target59 : target60;
+                TARN::CFSObject* link = nullptr;
+                ASSERT_EQ(d.fs->OpenById(ids[i], &link, 0), TARN_OK);
+                char text[100];
+                u32 length = 0;
+                EXPECT_EQ(static_cast<TARN::CFile*>(link)->ReadLink(text, 10, &length), TARN_ERR_MORE_DATA);
+                ASSERT_EQ(static_cast<TARN::CFile*>(link)->ReadLink(text, sizeof(text), &length), TARN_OK);
+                EXPECT_EQ(std::string(text, length), t);
+                ASSERT_EQ(link->Flush(1), TARN_OK);
+            }
+            TARN::CFSObject* o = nullptr;
+            TARN::ObjectInfo li{};
+            EXPECT_EQ(root->Open(TARN_STR_UTF8, "l59", 3, &o, &li), TARN_ERR_NOT_FOUND);  // its target is missing
+        }
+        support::ExpectFsckClean(image);
+        std::string out = dir.File("out");
+        support::MustRun({"debugfs", "-R", "dump file " + out, image});
+        EXPECT_TRUE(support::ReadFile(out) == content);
+        std::string listing = support::Debugfs(image, "ls /moved");
+        EXPECT_NE(listing.find("entry-number-29"), std::string::npos);
+        EXPECT_EQ(listing.find("entry-number-7 "), std::string::npos);
+        EXPECT_NE(listing.find("hard"), std::string::npos);
+        EXPECT_NE(support::Debugfs(image, "stat l59").find("Fast link dest: \"" + target59 + "\""), std::string::npos);
+        EXPECT_NE(support::Debugfs(image, "cat l60").find(target60), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OlderDriver, ReadOnlyDevicesAndUnknownVolumes) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    MakeExt(image, 4 * kMiB, enginetest::Ext2Options());
+    std::string before = support::ReadFile(image);
+    {
+        Driver d;
+        ASSERT_EQ(d.Open(image, true), TARN_OK);
+        EXPECT_EQ(d.Root()->CreateFile(TARN_STR_UTF8, "f", 1, nullptr), TARN_ERR_READ_ONLY);
+        EXPECT_EQ(d.fs->SetVolumeInfo(nullptr, 0, TARN_STR_UTF8, "x", 0), TARN_ERR_READ_ONLY);
+        u32 returned = 0;
+        EXPECT_EQ(d.fs->IoControl(17, nullptr, 0, nullptr, 0, &returned), TARN_ERR_READ_ONLY);
+        u8 out[192];
+        ASSERT_EQ(d.fs->IoControl(21, nullptr, 0, out, 192, &returned), TARN_OK);
+        EXPECT_EQ(TARN::LoadLe32(out + 172), 0x80003u);
+    }
+    EXPECT_TRUE(support::ReadFile(image) == before);
+    std::string junk = dir.File("junk.img");
+    support::WriteFile(junk, support::Pattern(1024 * 1024, 5));
+    Driver d;
+    EXPECT_EQ(d.Open(junk), TARN_ERR_FS_NOT_RECOGNIZED);
+    EXPECT_EQ(d.Root(), nullptr);
+}
+
+}  // namespace
