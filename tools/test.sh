@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          e2fsprogs fdisk gdisk parted lvm2 fuse3 libfuse3-dev pkg-config util-linux python3 kmod)
+          e2fsprogs fdisk gdisk parted lvm2 ldmtool fuse3 libfuse3-dev pkg-config util-linux python3 kmod)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

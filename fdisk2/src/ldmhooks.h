@@ -2,7 +2,6 @@
 // disks after every disk is listed, the group items below the root, the metadata extents
 // of a disk, and the release of the database.
 //
-// Until the LDM reader is built these find nothing (ldmhooks.cpp): no database, no group.
 #pragma once
 
 #include "fdisk2/fdisk.h"
