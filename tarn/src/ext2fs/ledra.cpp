@@ -691,10 +691,159 @@ u32 CExtFileSystem::IoControl(u32 code, const void* input, u32 inputSize, void* 
             return ObjectExtents(input, output, outputSize, returned);
         case 89:
             return ObjectSizes(input, output, returned);
+        case 29:
+            return OnQueryLedraExtend(output, returned);
+        case 30:
+            return OnLedraExtend(input);
+        case 33:
+            return OnQueryLedraShrink(input, inputSize, output, returned);
+        case 34:
+            return OnLedraShrink(input, inputSize);
         default:
-            // The resize requests.
             return TARN_REPORT(m_pLog, TARN_ERR_NOT_IMPLEMENTED);
     }
+}
+
+u32 CExtFileSystem::GetLastUsedBlock(u32* block) {
+    if (block == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (m_Fs->block_map == nullptr) {
+        errcode_t rc = ext2fs_read_block_bitmap(m_Fs);
+        if (rc != 0) return TARN_REPORT(m_pLog, MapExt2Error(rc));
+    }
+    u32 last = m_Fs->super->s_blocks_count_lo - 1;
+    while (last > 0 && ext2fs_test_generic_bitmap(m_Fs->block_map, last) != 1) last--;
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "GetLastUsedBlock 0x%x", last);
+    *block = last + 1;
+    return TARN_OK;
+}
+
+u64 CExtFileSystem::LargestBlocks() {
+    const Ext2Super* sb = m_Fs->super;
+    if (sb->s_log_groups_per_flex == 0) return 0xFFFFFFFFull;
+    if ((sb->s_feature_incompat & 0x10) == 0)
+        return (static_cast<u64>(sb->s_reserved_gdt_blocks) + m_Fs->desc_blocks) * (m_Fs->blocksize / EXT2_DESC_SIZE) *
+                   sb->s_blocks_per_group +
+               sb->s_first_data_block;
+    // With descriptor groups the descriptors are no limit of their own: only the 32-bit
+    // block numbers are.
+    return 0xFFFFFFFFull;
+}
+
+u32 CExtFileSystem::OnQueryLedraExtend(void* output, u32* returned) {
+    u64 largest = LargestBlocks();
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "OnQueryLedraExtend %llx",
+               static_cast<unsigned long long>(largest));
+    TARN::StoreLe64(output, largest * m_Fs->blocksize);
+    *returned = 8;
+    return TARN_OK;
+}
+
+u32 CExtFileSystem::OnQueryLedraShrink(const void* input, u32 inputSize, void* output, u32* returned) {
+    u32 flags = input != nullptr && inputSize >= 4 ? TARN::LoadLe32(input) : 0;
+    u32 result = 0;
+    if (input == nullptr || (flags & 1) != 0) {
+        u32 status = GetLastUsedBlock(&result);
+        if (status != TARN_OK) return status;
+    } else {
+        result = calculate_minimum_resize_size(m_Fs);
+    }
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "OnQueryLedraShrink 0x%x", result);
+    TARN::StoreLe64(output, static_cast<u64>(result) * m_Fs->blocksize);
+    *returned = 8;
+    return TARN_OK;
+}
+
+errcode_t ResizeProgressCallback(ext2_resize_t rfs, int pass, u32 current, u32 max) {
+    auto* progress = static_cast<IResizeProgress*>(rfs->prog_data);
+    if (progress == nullptr || max == 0) return 0;
+    if (current == 0) {
+        u64 total = max;
+        progress->SetRange(0, &total, "%s", "");
+        static const char* const titles[] = {"...", "Extending the inode table...", "Relocating blocks...",
+                                             "Scanning inode table...", "Updating inode references...",
+                                             "Moving inode table..."};
+        progress->Message(1, "%s", pass >= 1 && pass <= 5 ? titles[pass] : titles[0]);
+    } else if (progress->IsCancelRequested(0)) {
+        i32 answer = progress->Ask(4, "%s",
+                                   "If you break the operation file system may be inconsistancy.\n"
+                                   "Do you really want to break the operation?");
+        if (answer == 6) return TARN_ERR_CANCELLED;
+    }
+    u64 position = current;
+    progress->SetPosition(&position);
+    return 0;
+}
+
+u32 CExtFileSystem::RunResize(u32 newBlocks, IResizeProgress* progress, const char* title) {
+    if (newBlocks == m_Fs->super->s_blocks_count_lo) return TARN_OK;
+    if (progress != nullptr) progress->Begin("%s", title);
+    const Ext2Super* sb = m_Fs->super;
+    errcode_t rc = 0;
+    bool refused = false;
+    if ((sb->s_feature_compat & ~0x3Fu) != 0) {
+        if (progress != nullptr) progress->Message(1, "%s", "ERROR init resize for unsupported feature");
+        refused = true;
+    } else if ((sb->s_feature_incompat & 0x200) != 0 && (sb->s_feature_compat & 0x10) == 0) {
+        if (progress != nullptr)
+            progress->Message(1, "%s", "ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE");
+        refused = true;
+    } else {
+        // The root directory's record lives in the cache the resize ends with the handle.
+        auto* root = static_cast<CExtDir*>(m_pRoot);
+        if (root != nullptr) (void)root->Inode().release();
+        u32 blocks = newBlocks;
+        rc = resize_fs(m_Fs, &blocks, ResizeProgressCallback, progress);
+        TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Resize to 0x%x rc=%ld", blocks, static_cast<long>(rc));
+        if (rc == 0) {
+            m_Fs = nullptr;
+            if (root != nullptr) root->Inode().forget();
+        } else if (root != nullptr) {
+            (void)root->Inode().open(EXT2_ROOT_INO);
+        }
+    }
+    if (progress != nullptr) progress->End();
+    if (refused) return TARN_REPORT(m_pLog, TARN_ERR_RESIZE_UNSUPPORTED);
+    if (rc == TARN_ERR_CANCELLED) return TARN_REPORT(m_pLog, TARN_ERR_CANCELLED);
+    // A resize that would have to move blocks or inodes is refused before any write.
+    if (rc == EXT2_ET_UNIMPLEMENTED) return TARN_REPORT(m_pLog, TARN_ERR_RESIZE_UNSUPPORTED);
+    return rc == 0 ? TARN_OK : TARN_REPORT(m_pLog, MapExt2Error(rc));
+}
+
+u32 CExtFileSystem::OnLedraExtend(const void* input) {
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    const u8* in = static_cast<const u8*>(input);
+    u32 old = m_Fs->super->s_blocks_count_lo;
+    u32 blocks = static_cast<u32>(TARN::LoadLe64(in) / m_Fs->blocksize);
+    // The progress object's address fills the 8 bytes from offset 8 (a 32-bit address
+    // leaves the upper half 0).
+    auto* progress = reinterpret_cast<IResizeProgress*>(static_cast<std::uintptr_t>(TARN::LoadLe64(in + 8)));
+    TARN_TRACE(m_pLog, TARN_LOG_INFO, TARN_LEVEL_INFO, "OnLedraExtend 0x%x->0x%x", old, blocks);
+    u64 largest = LargestBlocks();
+    if (largest <= 0xFFFFFFFFull && largest < blocks) {
+        blocks = static_cast<u32>(largest);
+        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Limit to 0x%x", blocks);
+    }
+    return RunResize(blocks, progress, "Extending ledra volume...");
+}
+
+u32 CExtFileSystem::OnLedraShrink(const void* input, u32 inputSize) {
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    u32 old = m_Fs->super->s_blocks_count_lo;
+    u32 blocks = 0;
+    IResizeProgress* progress = nullptr;
+    if (input != nullptr && inputSize >= 16) {
+        const u8* in = static_cast<const u8*>(input);
+        progress = reinterpret_cast<IResizeProgress*>(static_cast<std::uintptr_t>(TARN::LoadLe64(in)));
+        blocks = static_cast<u32>(TARN::LoadLe64(in + 8) / m_Fs->blocksize);
+    } else if (input != nullptr) {
+        // A shorter input holds no size: refused rather than read past its end.
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    } else {
+        u32 status = GetLastUsedBlock(&blocks);
+        if (status != TARN_OK) return status;
+    }
+    TARN_TRACE(m_pLog, TARN_LOG_INFO, TARN_LEVEL_INFO, "OnLedraShrink 0x%x->0x%x", old, blocks);
+    return RunResize(blocks, progress, "Shrinking ledra volume...");
 }
 
 }  // namespace TARN::Ledra

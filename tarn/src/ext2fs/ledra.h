@@ -10,6 +10,30 @@ namespace TARN::Ledra {
 
 class CExtDir;
 
+// The progress and cancel interface a caller of the resize requests may hand in.
+class IResizeProgress {
+public:
+    virtual void Begin(const char* format, ...) = 0;
+    virtual void End() = 0;
+    virtual void SetRange(u32 flags, const u64* total, const char* format, ...) = 0;
+    virtual void Reserved3() {}
+    virtual void SetPosition(const u64* position) = 0;
+    virtual void Reserved5() {}
+    virtual void Reserved6() {}
+    virtual void Reserved7() {}
+    virtual void Reserved8() {}
+    virtual void Message(u32 type, const char* format, ...) = 0;
+    virtual i32 Ask(u32 type, const char* format, ...) = 0;
+    virtual void Reserved11() {}
+    virtual bool IsCancelRequested(u32 flags) = 0;
+
+protected:
+    ~IResizeProgress() = default;
+};
+
+// The resize's progress function: pass titles, positions and the cancel question.
+errcode_t ResizeProgressCallback(ext2_resize_t rfs, int pass, u32 current, u32 max);
+
 // Library codes into engine statuses.
 u32 MapExt2Error(errcode_t code);
 // "rw_block=0x<address>" into text (at least 32 bytes); returns its length.
@@ -56,6 +80,13 @@ private:
     [[nodiscard]] u32 ObjectExtents(const void* input, void* output, u32 outputSize, u32* returned);
     [[nodiscard]] u32 ObjectSizes(const void* input, void* output, u32* returned);
     [[nodiscard]] u32 SetState(bool clean);
+    [[nodiscard]] u32 GetLastUsedBlock(u32* block);
+    u64 LargestBlocks();
+    [[nodiscard]] u32 OnQueryLedraExtend(void* output, u32* returned);
+    [[nodiscard]] u32 OnQueryLedraShrink(const void* input, u32 inputSize, void* output, u32* returned);
+    [[nodiscard]] u32 OnLedraExtend(const void* input);
+    [[nodiscard]] u32 OnLedraShrink(const void* input, u32 inputSize);
+    [[nodiscard]] u32 RunResize(u32 newBlocks, IResizeProgress* progress, const char* title);
 
     api::IMemoryManager* m_pMemory;
     api::IStringManager* m_pStrings;

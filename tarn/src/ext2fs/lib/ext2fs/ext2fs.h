@@ -379,6 +379,11 @@ public:
     [[nodiscard]] errcode_t release();
     void assign(const InodeRef& other);
     void setFs(ext2_filsys fs) { m_Fs = fs; }
+    // Forgets the record without giving it back (its cache is gone).
+    void forget() {
+        m_Record = nullptr;
+        m_Ino = 0;
+    }
 
     ext2_filsys fs() const { return m_Fs; }
     InodeRecord* record() const { return m_Record; }
@@ -691,3 +696,27 @@ errcode_t follow_link(ext2_filsys fs, ext2_ino_t root, ext2_ino_t dir, ext2_ino_
 errcode_t open_namei(ext2_filsys fs, ext2_ino_t root, ext2_ino_t base, const char* path, u32 pathlen, bool follow,
                      int linkCount, u8* buf, ext2_ino_t* resInode);
 errcode_t ext2fs_namei(ext2_filsys fs, ext2_ino_t root, ext2_ino_t inode, ext2_ino_t* resInode);
+
+// Volume resize (resize2fs.cpp).
+struct ext2_resize_struct;
+typedef ext2_resize_struct* ext2_resize_t;
+typedef errcode_t (*resize_progress_func)(ext2_resize_t rfs, int pass, u32 current, u32 max);
+enum : int {
+    E2_RSZ_EXTEND_ITABLE_PASS = 1,
+    E2_RSZ_BLOCK_RELOC_PASS = 2,
+    E2_RSZ_INODE_SCAN_PASS = 3,
+    E2_RSZ_INODE_REF_UPD_PASS = 4,
+    E2_RSZ_MOVE_ITABLE_PASS = 5,
+};
+struct ext2_resize_struct {
+    ext2_filsys old_fs;
+    ext2_filsys new_fs;
+    ext2fs_block_bitmap reserve_blocks;
+    u32 flags;
+    resize_progress_func progress;
+    void* prog_data;
+};
+errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress, void* prog_data);
+u32 calculate_minimum_resize_size(ext2_filsys fs);
+errcode_t ext2fs_calculate_summary_stats(ext2_filsys fs);
+errcode_t ext2fs_create_resize_inode(ext2_filsys fs);

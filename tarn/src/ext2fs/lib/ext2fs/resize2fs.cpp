@@ -1,0 +1,465 @@
+// Changing the block count of a volume in place: groups are added or removed, the new
+// geometry goes to a duplicate handle, counts are recomputed, the resize inode and the
+// superblock's copy of the journal's block map are refreshed, and the new handle is
+// written and closed.
+//
+// This build moves neither blocks nor inodes: a resize that would need to (data in the
+// removed tail, inodes of removed groups, descriptor growth past the reserved blocks) is
+// refused before anything is written.
+#include <cstring>
+
+#include "ext2fs.h"
+
+using namespace TARN::Ledra2;
+
+namespace {
+
+// The geometry a requested block count settles on (partial last groups too small for
+// their metadata and 50 blocks are dropped).
+errcode_t settle_geometry(ext2_filsys fs, u32 requested, u32* blocks, dgrp_t* groups, u32* descBlocks) {
+    Ext2Super* sb = fs->super;
+    u64 count = requested;
+    u32 bpg = sb->s_blocks_per_group;
+    u32 dpb = ext2fs_descs_per_block(fs);
+    for (u32 guard = 0; guard < 4; ++guard) {
+        if (count <= sb->s_first_data_block) return EXT2_ET_TOOSMALL;
+        u64 data = count - sb->s_first_data_block;
+        u64 g = (data + bpg - 1) / bpg;
+        u64 db = (g + dpb - 1) / dpb;
+        u64 overhead = static_cast<u64>(fs->inode_blocks_per_group) + 2 +
+                       (ext2fs_bg_has_super(fs, static_cast<dgrp_t>(g - 1)) ? 1 + db + sb->s_reserved_gdt_blocks : 0);
+        u64 rem = data % bpg;
+        if (g == 1) {
+            if (rem != 0 && rem < overhead) return EXT2_ET_TOOSMALL;
+        } else if (rem != 0 && rem < overhead + 50) {
+            count -= rem;
+            continue;
+        }
+        if (g * sb->s_inodes_per_group > 0xFFFFFFFFull) return EXT2_ET_TOO_MANY_INODES;
+        *blocks = static_cast<u32>(count);
+        *groups = static_cast<dgrp_t>(g);
+        *descBlocks = static_cast<u32>(db);
+        return 0;
+    }
+    return EXT2_ET_TOOSMALL;
+}
+
+// Group metadata of the old layout, for telling data from metadata in the removed tail.
+bool is_old_metadata(ext2_filsys fs, blk_t block) {
+    for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+        Ext2GroupDesc* gd = ext2fs_group_desc(fs, g);
+        if (block == gd->bg_block_bitmap_lo || block == gd->bg_inode_bitmap_lo) return true;
+        if (block >= gd->bg_inode_table_lo && block < static_cast<u64>(gd->bg_inode_table_lo) + fs->inode_blocks_per_group)
+            return true;
+        blk_t super = 0;
+        blk_t oldDesc = 0;
+        blk_t newDesc = 0;
+        ext2fs_super_and_bgd_loc(fs, g, &super, &oldDesc, &newDesc, nullptr);
+        if (super != 0 && block == super) return true;
+        u32 n = ext2fs_has_meta_bg(fs) ? static_cast<u32>(fs->super->s_first_meta_bg)
+                                       : fs->desc_blocks + fs->super->s_reserved_gdt_blocks;
+        if (oldDesc != 0 && block >= oldDesc && block < static_cast<u64>(oldDesc) + n) return true;
+        if (newDesc != 0 && block == newDesc) return true;
+    }
+    return false;
+}
+
+// Makes the bits of BLOCK_UNINIT groups real (metadata used, the rest free).
+void fix_uninit_block_bitmaps(ext2_filsys fs) {
+    if (!ext2fs_has_gdt_csum(fs) || fs->block_map == nullptr) return;
+    // Only the in-memory bits change: descriptors and dirty marks stay as they were.
+    u32 handleFlags = fs->flags;
+    for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+        Ext2GroupDesc* gd = ext2fs_group_desc(fs, g);
+        if ((gd->bg_flags & EXT_BG_BLOCK_UNINIT) == 0) continue;
+        u16 flags = gd->bg_flags;
+        u16 csum = gd->bg_checksum;
+        check_block_uninit(fs, fs->block_map, g);
+        gd->bg_flags = flags;
+        gd->bg_checksum = csum;
+    }
+    fs->flags = handleFlags;
+}
+
+errcode_t report(ext2_resize_t rfs, int pass, u32 current, u32 max) {
+    if (rfs->progress == nullptr) return 0;
+    return rfs->progress(rfs, pass, current, max);
+}
+
+errcode_t adjust_fs_info(ext2_filsys fs, ext2_filsys old, u32 requested) {
+    Ext2Super* sb = fs->super;
+    u32 blocks = 0;
+    dgrp_t groups = 0;
+    u32 descBlocks = 0;
+    errcode_t rc = settle_geometry(old, requested, &blocks, &groups, &descBlocks);
+    if (rc != 0) return rc;
+    sb->s_blocks_count_lo = blocks;
+    fs->group_desc_count = groups;
+    u32 oldDescBlocks = fs->desc_blocks;
+    fs->desc_blocks = descBlocks;
+    sb->s_inodes_count = sb->s_inodes_per_group * groups;
+    sb->s_free_blocks_count_lo =
+        static_cast<u32>(static_cast<i64>(sb->s_free_blocks_count_lo) + blocks - old->super->s_blocks_count_lo);
+    double percent = static_cast<double>(old->super->s_r_blocks_count_lo) * 100.0 / old->super->s_blocks_count_lo;
+    sb->s_r_blocks_count_lo = static_cast<u32>(percent * blocks / 100.0);
+    u64 realEnd = static_cast<u64>(sb->s_first_data_block) + static_cast<u64>(groups) * sb->s_blocks_per_group - 1;
+    rc = ext2fs_resize_generic_bitmap(EXT2_ET_MAGIC_INODE_BITMAP, sb->s_inodes_count, sb->s_inodes_count, fs->inode_map);
+    if (rc == 0)
+        rc = ext2fs_resize_generic_bitmap(EXT2_ET_MAGIC_BLOCK_BITMAP, blocks - 1, static_cast<u32>(realEnd), fs->block_map);
+    if (rc != 0) return rc;
+    if (descBlocks != oldDescBlocks) {
+        rc = ext2fs_resize_mem(static_cast<u64>(descBlocks) * fs->blocksize, &fs->group_desc);
+        if (rc != 0) return rc;
+        if (descBlocks > oldDescBlocks)
+            std::memset(fs->group_desc + static_cast<u64>(oldDescBlocks) * fs->blocksize, 0,
+                        static_cast<u64>(descBlocks - oldDescBlocks) * fs->blocksize);
+        if ((sb->s_feature_compat & EXT_COMPAT_RESIZE_INODE) != 0) {
+            i64 reserved = static_cast<i64>(sb->s_reserved_gdt_blocks) - (static_cast<i64>(descBlocks) - oldDescBlocks);
+            if (reserved < 0) reserved = 0;
+            if (reserved > fs->blocksize / 4) reserved = fs->blocksize / 4;
+            sb->s_reserved_gdt_blocks = static_cast<u16>(reserved);
+        }
+    }
+    dgrp_t oldGroups = old->group_desc_count;
+    if (groups < oldGroups) {
+        // The removed groups' tables are given back where they lie inside the new volume.
+        for (dgrp_t g = groups; g < oldGroups; ++g) {
+            Ext2GroupDesc* gd = ext2fs_group_desc(old, g);
+            blk_t list[2] = {gd->bg_block_bitmap_lo, gd->bg_inode_bitmap_lo};
+            for (blk_t b : list)
+                if (b != 0 && b < blocks) ext2fs_unmark_generic_bitmap(fs->block_map, b);
+            for (u32 i = 0; i < fs->inode_blocks_per_group; ++i) {
+                u64 b = static_cast<u64>(gd->bg_inode_table_lo) + i;
+                if (gd->bg_inode_table_lo != 0 && b < blocks) ext2fs_unmark_generic_bitmap(fs->block_map, static_cast<u32>(b));
+            }
+        }
+        return 0;
+    }
+    for (dgrp_t g = oldGroups; g < groups; ++g) {
+        Ext2GroupDesc* gd = ext2fs_group_desc(fs, g);
+        std::memset(gd, 0, EXT2_DESC_SIZE);
+        if (ext2fs_has_gdt_csum(fs)) {
+            gd->bg_flags = static_cast<u16>(EXT_BG_INODE_UNINIT | 0x4 | (g + 1 < groups ? EXT_BG_BLOCK_UNINIT : 0));
+            gd->bg_itable_unused_lo = static_cast<u16>(sb->s_inodes_per_group);
+        }
+        ext2fs_reserve_super_and_bgd(fs, g, fs->block_map);
+        gd->bg_free_inodes_count_lo = static_cast<u16>(sb->s_inodes_per_group);
+        rc = ext2fs_allocate_group_table(fs, g, fs->block_map);
+        if (rc != 0) return rc;
+        ext2fs_group_desc_csum_set(fs, g);
+    }
+    return 0;
+}
+
+errcode_t zero_new_tables(ext2_resize_t rfs) {
+    ext2_filsys fs = rfs->new_fs;
+    dgrp_t from = rfs->old_fs->group_desc_count;
+    if (fs->group_desc_count <= from) return 0;
+    u32 added = fs->group_desc_count - from;
+    u8* zero = nullptr;
+    if (ext2fs_get_memzero(static_cast<u64>(fs->blocksize) * fs->inode_blocks_per_group, &zero) != 0)
+        return EXT2_ET_NO_MEMORY;
+    errcode_t rc = report(rfs, E2_RSZ_EXTEND_ITABLE_PASS, 0, added);
+    for (dgrp_t g = from; rc == 0 && g < fs->group_desc_count; ++g) {
+        rc = io_channel_write_blk(fs->io, ext2fs_group_desc(fs, g)->bg_inode_table_lo,
+                                  static_cast<int>(fs->inode_blocks_per_group), zero);
+        if (rc == 0) rc = io_channel_flush(fs->io);
+        if (rc == 0) rc = report(rfs, E2_RSZ_EXTEND_ITABLE_PASS, g - from + 1, added);
+    }
+    ext2fs_free_mem(&zero);
+    return rc;
+}
+
+errcode_t fix_resize_inode(ext2_filsys fs) {
+    if ((fs->super->s_feature_compat & EXT_COMPAT_RESIZE_INODE) == 0) return 0;
+    InodeRef ri(fs, 7);
+    if (!ri.valid()) return EXT2_ET_FILE_NOT_FOUND;
+    (void)ext2fs_iblk_set(fs, ri.inode(), 1);
+    errcode_t rc = ri.flush();
+    if (rc != 0) return rc;
+    blk_t dind = ri.inode()->i_block[EXT2_DIND_BLOCK];
+    if (dind == 0) return EXT2_ET_BAD_DIND_BLOCK;
+    if (dind < fs->super->s_first_data_block || dind >= fs->super->s_blocks_count_lo) return EXT2_ET_BAD_DIND_BLOCK;
+    u8* zero = nullptr;
+    if (ext2fs_get_memzero(fs->blocksize, &zero) != 0) return EXT2_ET_NO_MEMORY;
+    rc = io_channel_write_blk(fs->io, dind, 1, zero);
+    ext2fs_free_mem(&zero);
+    if (rc != 0) return rc;
+    rc = ri.release();
+    if (rc != 0) return rc;
+    return ext2fs_create_resize_inode(fs);
+}
+
+errcode_t fix_sb_journal_backup(ext2_filsys fs) {
+    Ext2Super* sb = fs->super;
+    if ((sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) == 0) return 0;
+    if (sb->s_journal_dev != 0 && sb->s_journal_inum == 0) return 0;
+    InodeRef journal(fs, sb->s_journal_inum);
+    if (!journal.valid()) return EXT2_ET_FILE_NOT_FOUND;
+    for (u32 i = 0; i < 15; ++i) sb->s_jnl_blocks[i] = journal.inode()->i_block[i];
+    sb->s_jnl_blocks[15] = journal.inode()->i_size_high;
+    sb->s_jnl_blocks[16] = journal.inode()->i_size_lo;
+    sb->s_jnl_backup_type = 1;
+    fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY;
+    return journal.release();
+}
+
+// The resize this build can do without moving anything.
+errcode_t check_no_moves(ext2_filsys fs, u32 requested) {
+    u32 blocks = 0;
+    dgrp_t groups = 0;
+    u32 descBlocks = 0;
+    errcode_t rc = settle_geometry(fs, requested, &blocks, &groups, &descBlocks);
+    if (rc != 0) return rc;
+    Ext2Super* sb = fs->super;
+    if (sb->s_inodes_count - sb->s_free_inodes_count > static_cast<u64>(sb->s_inodes_per_group) * groups)
+        return EXT2_ENOSPC;
+    u64 oldReserve = static_cast<u64>(fs->desc_blocks) + sb->s_reserved_gdt_blocks;
+    if (descBlocks > oldReserve || ext2fs_has_meta_bg(fs)) return EXT2_ET_UNIMPLEMENTED;
+    for (u64 b = blocks; b < sb->s_blocks_count_lo; ++b)
+        if (ext2fs_test_generic_bitmap(fs->block_map, static_cast<u32>(b)) == 1 &&
+            !is_old_metadata(fs, static_cast<blk_t>(b)))
+            return EXT2_ET_UNIMPLEMENTED;
+    // Inodes of removed groups would have to move (an uninitialised group has none).
+    for (dgrp_t g = groups; g < fs->group_desc_count; ++g) {
+        if (ext2fs_has_gdt_csum(fs) && (ext2fs_group_desc(fs, g)->bg_flags & EXT_BG_INODE_UNINIT) != 0) continue;
+        u64 first = static_cast<u64>(g) * sb->s_inodes_per_group + 1;
+        for (u64 ino = first; ino < first + sb->s_inodes_per_group; ++ino)
+            if (ext2fs_test_generic_bitmap(fs->inode_map, static_cast<u32>(ino)) == 1) return EXT2_ET_UNIMPLEMENTED;
+    }
+    // A kept group's tables must stay inside the new volume.
+    for (dgrp_t g = 0; g < groups && g < fs->group_desc_count; ++g) {
+        Ext2GroupDesc* gd = ext2fs_group_desc(fs, g);
+        if (gd->bg_block_bitmap_lo >= blocks || gd->bg_inode_bitmap_lo >= blocks ||
+            static_cast<u64>(gd->bg_inode_table_lo) + fs->inode_blocks_per_group > blocks)
+            return EXT2_ET_UNIMPLEMENTED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+errcode_t ext2fs_calculate_summary_stats(ext2_filsys fs) {
+    Ext2Super* sb = fs->super;
+    u64 totalFree = 0;
+    u64 totalFreeInodes = 0;
+    for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+        Ext2GroupDesc* gd = ext2fs_group_desc(fs, g);
+        blk_t first = ext2fs_group_first_block(fs, g);
+        blk_t last = ext2fs_group_last_block(fs, g);
+        bool blockUninit = ext2fs_has_gdt_csum(fs) && (gd->bg_flags & EXT_BG_BLOCK_UNINIT) != 0;
+        u32 free = 0;
+        if (blockUninit) {
+            u32 count = last - first + 1;
+            u32 meta = count - ext2fs_super_and_bgd_loc(fs, g, nullptr, nullptr, nullptr, nullptr);
+            free = count - meta;
+        } else {
+            for (u64 b = first; b <= last; ++b)
+                if (ext2fs_test_generic_bitmap(fs->block_map, static_cast<u32>(b)) == 0) free++;
+        }
+        u32 freeInodes = 0;
+        if (ext2fs_has_gdt_csum(fs) && (gd->bg_flags & EXT_BG_INODE_UNINIT) != 0) {
+            freeInodes = sb->s_inodes_per_group;
+        } else {
+            u32 ino = g * sb->s_inodes_per_group + 1;
+            for (u32 i = 0; i < sb->s_inodes_per_group; ++i)
+                if (ext2fs_test_generic_bitmap(fs->inode_map, ino + i) == 0) freeInodes++;
+        }
+        gd->bg_free_blocks_count_lo = static_cast<u16>(free);
+        gd->bg_free_inodes_count_lo = static_cast<u16>(freeInodes);
+        ext2fs_group_desc_csum_set(fs, g);
+        totalFree += free;
+        totalFreeInodes += freeInodes;
+    }
+    sb->s_free_blocks_count_lo = static_cast<u32>(totalFree);
+    sb->s_free_inodes_count = static_cast<u32>(totalFreeInodes);
+    fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY;
+    return 0;
+}
+
+errcode_t ext2fs_create_resize_inode(ext2_filsys fs) {
+    Ext2Super* sb = fs->super;
+    u32 apb = fs->blocksize / 4;
+    InodeRef ri(fs, 7);
+    if (!ri.valid()) return EXT2_ET_FILE_NOT_FOUND;
+    Ext2Inode* inode = ri.inode();
+    u8* dindBuf = nullptr;
+    u8* listBuf = nullptr;
+    if (ext2fs_get_mem(fs->blocksize, &dindBuf) != 0 || ext2fs_get_mem(fs->blocksize, &listBuf) != 0) {
+        ext2fs_free_mem(&dindBuf);
+        return EXT2_ET_NO_MEMORY;
+    }
+    errcode_t rc = 0;
+    bool inodeDirty = false;
+    blk_t dind = inode->i_block[EXT2_DIND_BLOCK];
+    if (dind == 0) {
+        rc = ext2fs_alloc_block(fs, 0, dindBuf, &dind);
+        if (rc == 0) {
+            inode->i_mode = 0100600;
+            inode->i_links_count = 1;
+            inode->i_block[EXT2_DIND_BLOCK] = dind;
+            (void)ext2fs_iblk_set(fs, inode, 1);
+            u64 size = (static_cast<u64>(apb) * apb + apb + 12) * fs->blocksize;
+            inode->i_size_lo = static_cast<u32>(size);
+            inode->i_size_high = static_cast<u32>(size >> 32);
+            if ((size >> 32) != 0) sb->s_feature_ro_compat = sb->s_feature_ro_compat | EXT_RO_COMPAT_LARGE_FILE;
+            inodeDirty = true;
+        }
+    } else {
+        rc = io_channel_read_blk(fs->io, dind, 1, dindBuf);
+    }
+    bool dindDirty = false;
+    le32* dindSlots = reinterpret_cast<le32*>(dindBuf);
+    le32* list = reinterpret_cast<le32*>(listBuf);
+    for (u32 r = 0; rc == 0 && r < sb->s_reserved_gdt_blocks; ++r) {
+        blk_t expect = sb->s_first_data_block + 1 + fs->desc_blocks + r;
+        u32 slot = (fs->desc_blocks + r) % apb;
+        bool listDirty = false;
+        if (dindSlots[slot] == 0) {
+            dindSlots[slot] = expect;
+            dindDirty = true;
+            std::memset(listBuf, 0, fs->blocksize);
+            listDirty = true;
+            (void)ext2fs_iblk_add_blocks(fs, inode, 1);
+            inodeDirty = true;
+        } else if (dindSlots[slot] == expect) {
+            rc = io_channel_read_blk(fs->io, expect, 1, listBuf);
+            if (rc != 0) break;
+        } else {
+            rc = EXT2_ET_RESIZE_INODE_CORRUPT;
+            break;
+        }
+        u32 j = 0;
+        for (dgrp_t g = 1; g < fs->group_desc_count && rc == 0; ++g) {
+            if (!ext2fs_bg_has_super(fs, g)) continue;
+            if (j >= apb) {
+                rc = EXT2_ET_RESIZE_INODE_CORRUPT;
+                break;
+            }
+            blk_t backup = ext2fs_group_first_block(fs, g) + 1 + fs->desc_blocks + r;
+            if (list[j] == 0) {
+                list[j] = backup;
+                listDirty = true;
+                (void)ext2fs_iblk_add_blocks(fs, inode, 1);
+                inodeDirty = true;
+            } else if (list[j] != backup) {
+                rc = EXT2_ET_RESIZE_INODE_CORRUPT;
+            }
+            j++;
+        }
+        if (rc == 0 && listDirty) rc = io_channel_write_blk(fs->io, expect, 1, listBuf);
+    }
+    if (rc == 0 && dindDirty) rc = io_channel_write_blk(fs->io, dind, 1, dindBuf);
+    if (rc == 0 && inodeDirty) {
+        u32 now = static_cast<u32>(ext2fs_now(fs));
+        inode->i_atime = now;
+        inode->i_mtime = now;
+        rc = ri.flush();
+    }
+    ext2fs_free_mem(&dindBuf);
+    ext2fs_free_mem(&listBuf);
+    errcode_t released = ri.release();
+    return rc != 0 ? rc : released;
+}
+
+u32 calculate_minimum_resize_size(ext2_filsys fs) {
+    Ext2Super* sb = fs->super;
+    u32 bpg = sb->s_blocks_per_group;
+    u32 itb = fs->inode_blocks_per_group;
+    auto overhead = [&](dgrp_t g) -> u64 {
+        return static_cast<u64>(itb) + 2 + (ext2fs_bg_has_super(fs, g) ? sb->s_reserved_gdt_blocks + fs->desc_blocks + 1 : 0);
+    };
+    u64 inodesUsed = sb->s_inodes_count - sb->s_free_inodes_count;
+    u64 groups = (inodesUsed + sb->s_inodes_per_group - 1) / sb->s_inodes_per_group;
+    if (groups == 0) groups = 1;
+    u64 superGroups = 0;
+    for (dgrp_t g = 0; g < fs->group_desc_count; ++g) superGroups += ext2fs_bg_has_super(fs, g) ? 1 : 0;
+    i64 dataNeeded = static_cast<i64>(sb->s_blocks_count_lo) -
+                     static_cast<i64>((static_cast<u64>(sb->s_reserved_gdt_blocks) + fs->desc_blocks + 1) * superGroups) -
+                     static_cast<i64>((static_cast<u64>(itb) + 2) * fs->group_desc_count) -
+                     static_cast<i64>(sb->s_free_blocks_count_lo);
+    if (dataNeeded < 0) dataNeeded = 0;
+    bool flex = (sb->s_feature_incompat & EXT_INCOMPAT_FLEX_BG) != 0 && sb->s_log_groups_per_flex < 31;
+    u64 flexSize = flex ? 1ull << sb->s_log_groups_per_flex : 1;
+    u64 extra = 0;
+    if (flex) {
+        dataNeeded += static_cast<i64>((flexSize - (groups & (flexSize - 1))) * (itb + 2));
+        extra = groups % flexSize;
+    }
+    i64 dataBlocks = static_cast<i64>(groups * bpg);
+    i64 lastStart = 0;
+    for (u64 g = 0; g < groups; ++g) {
+        dataBlocks -= static_cast<i64>(overhead(static_cast<dgrp_t>(g)));
+        if (g + 1 < groups) lastStart += static_cast<i64>(bpg - overhead(static_cast<dgrp_t>(g)));
+    }
+    for (u32 guard = 0; dataNeeded > dataBlocks && guard < 0x100000; ++guard) {
+        u64 n = static_cast<u64>((dataNeeded - dataBlocks + bpg - 1) / bpg);
+        dataBlocks += static_cast<i64>(n * bpg);
+        lastStart += static_cast<i64>(bpg - overhead(static_cast<dgrp_t>(groups - 1)));
+        for (u64 g = groups; g < groups + n; ++g) {
+            dataBlocks -= static_cast<i64>(overhead(static_cast<dgrp_t>(g)));
+            if (g + 1 < groups + n) lastStart += static_cast<i64>(bpg - overhead(static_cast<dgrp_t>(g)));
+        }
+        groups += n;
+        extra += n;
+        if (flex && extra > flexSize) {
+            dataNeeded += static_cast<i64>((flexSize - (groups & (flexSize - 1))) * (itb + 2));
+            extra = groups % flexSize;
+        }
+    }
+    i64 spare = dataNeeded - lastStart > 50 ? dataNeeded - lastStart : 50;
+    u64 result = (groups - 1) * bpg + overhead(static_cast<dgrp_t>(groups - 1)) + static_cast<u64>(spare);
+    if (result >= sb->s_blocks_count_lo) return sb->s_blocks_count_lo;
+    if ((sb->s_feature_incompat & EXT_INCOMPAT_EXTENTS) != 0) result += (sb->s_blocks_count_lo - result) / 500;
+    return static_cast<u32>(result);
+}
+
+errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress, void* prog_data) {
+    if (fs == nullptr || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
+    errcode_t rc = ext2fs_read_bitmaps(fs);
+    if (rc != 0) return rc;
+    fix_uninit_block_bitmaps(fs);
+    // Refused before anything is written.
+    rc = check_no_moves(fs, *new_size);
+    if (rc != 0) return rc;
+    fs->super->s_state = static_cast<u16>(fs->super->s_state | EXT_STATE_ERROR_FS);
+    fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY;
+    (void)ext2fs_flush(fs, true);
+
+    ext2_resize_struct rfs{};
+    rfs.old_fs = fs;
+    rfs.progress = progress;
+    rfs.prog_data = prog_data;
+    fs->priv_data = &rfs;
+    rc = ext2fs_dup_handle(fs, &rfs.new_fs);
+    ext2_filsys nfs = rfs.new_fs;
+    if (rc == 0) {
+        nfs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY;
+        rc = adjust_fs_info(nfs, fs, *new_size);
+    }
+    if (rc == 0 && fs->super->s_inodes_count - fs->super->s_free_inodes_count > nfs->super->s_inodes_count)
+        rc = EXT2_ENOSPC;
+    if (rc == 0) rc = zero_new_tables(&rfs);
+    if (rc == 0) {
+        Ext2GroupDesc* last = ext2fs_group_desc(nfs, nfs->group_desc_count - 1);
+        last->bg_flags = static_cast<u16>(last->bg_flags & ~EXT_BG_BLOCK_UNINIT);
+        ext2fs_group_desc_csum_set(nfs, nfs->group_desc_count - 1);
+        *new_size = nfs->super->s_blocks_count_lo;
+        rc = ext2fs_calculate_summary_stats(nfs);
+    }
+    if (rc == 0) rc = fix_resize_inode(nfs);
+    if (rc == 0) rc = fix_sb_journal_backup(nfs);
+    if (rc == 0) {
+        (void)ext2fs_check_desc(nfs);
+        nfs->super->s_state = static_cast<u16>(nfs->super->s_state & ~EXT_STATE_ERROR_FS);
+        nfs->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
+        rc = ext2fs_close(nfs);
+    }
+    fs->priv_data = nullptr;
+    if (rc != 0) {
+        if (nfs != nullptr) ext2fs_free(nfs);
+        return rc;
+    }
+    ext2fs_free(fs);
+    return 0;
+}

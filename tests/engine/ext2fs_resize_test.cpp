@@ -1,0 +1,240 @@
+// Volume resize through the older driver's control requests: growing ext2 and ext4
+// volumes, shrinking into free space, the size queries, refusals that leave the image
+// untouched, and the progress interface with its cancel question.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "ext2fs/ledra.h"
+#include "ext2fs_volume.h"
+
+namespace {
+
+using enginetest::MakeExt;
+using TARN::Ledra::CExtFileSystem;
+
+constexpr u64 kMiB = 1024 * 1024;
+
+class Progress final : public TARN::Ledra::IResizeProgress {
+public:
+    void Begin(const char* format, ...) override { texts.push_back(std::string("begin:") + format); }
+    void End() override { ended = true; }
+    void SetRange(u32, const u64* total, const char*, ...) override { ranges.push_back(*total); }
+    void SetPosition(const u64* position) override { positions.push_back(*position); }
+    void Message(u32, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        char text[256];
+        std::vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+        texts.push_back(text);
+    }
+    i32 Ask(u32, const char*, ...) override {
+        ++asked;
+        return answer;
+    }
+    bool IsCancelRequested(u32) override { return cancel; }
+
+    std::vector<std::string> texts;
+    std::vector<u64> ranges;
+    std::vector<u64> positions;
+    bool ended = false;
+    bool cancel = false;
+    i32 answer = 7;
+    int asked = 0;
+};
+
+struct Volume {
+    host::CHost host;
+    host::CFileDevice* device = nullptr;
+    CExtFileSystem* fs = nullptr;
+
+    explicit Volume(const std::string& image) {
+        host.log.SetMask(TARN_LOG_ERROR);
+        std::string error;
+        device = host::CFileDevice::Open(image, {}, &error);
+        EXPECT_NE(device, nullptr) << error;
+        host.time.SetFixed(1700000400);
+        fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+        api::IDeviceRWBlock* devices[1] = {device};
+        EXPECT_EQ(fs->Init(devices, 1, 0, nullptr), TARN_OK);
+    }
+    ~Volume() {
+        fs->Destroy();
+        device->Release();
+        EXPECT_EQ(host.memory.Outstanding(), 0u);
+    }
+    u32 Extend(u64 bytes, Progress* progress = nullptr) {
+        u8 in[16] = {};
+        TARN::StoreLe64(in, bytes);
+        TARN::StoreLe64(in + 8, reinterpret_cast<std::uintptr_t>(progress));
+        return fs->IoControl(30, in, 16, nullptr, 0, nullptr);
+    }
+    u32 Shrink(u64 bytes) {
+        u8 in[16] = {};
+        TARN::StoreLe64(in + 8, bytes);
+        return fs->IoControl(34, in, 16, nullptr, 0, nullptr);
+    }
+    u64 Query(u32 code, const void* input = nullptr, u32 size = 0) {
+        u8 out[8] = {};
+        u32 returned = 0;
+        EXPECT_EQ(fs->IoControl(code, input, size, out, 8, &returned), TARN_OK);
+        EXPECT_EQ(returned, 8u);
+        return TARN::LoadLe64(out);
+    }
+};
+
+void Grow(const std::string& image, u64 size) { support::MustRun({"truncate", "-s", std::to_string(size), image}); }
+
+TEST(Resize, GrowsExt2AndExt4Volumes) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    std::string data = dir.File("data");
+    std::string content = support::Pattern(50 * 1024, 11);
+    support::WriteFile(data, content);
+    for (bool ext4 : {false, true}) {
+        SCOPED_TRACE(ext4);
+        std::string image = dir.File("fs.img");
+        MakeExt(image, 8 * kMiB, ext4 ? enginetest::Ext4LibOptions() : std::vector<std::string>{"-t", "ext3", "-b", "1024"});
+        support::DebugfsWrite(image, "write " + data + " f\nmkdir d\n");
+        Grow(image, 20 * kMiB);
+        Progress progress;
+        {
+            Volume v(image);
+            EXPECT_EQ(v.Extend(20 * kMiB, &progress), TARN_OK);
+            u32 returned = 0;
+            // The handle went with the resize: the object answers nothing more.
+            EXPECT_EQ(v.fs->IoControl(12, nullptr, 0, nullptr, 8, &returned), TARN_ERR_NOT_MOUNTED);
+        }
+        EXPECT_TRUE(progress.ended);
+        EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(), "Extending the inode table..."),
+                  progress.texts.end());
+        EXPECT_EQ(progress.texts.front(), "begin:%s");
+        ASSERT_FALSE(progress.ranges.empty());
+        EXPECT_EQ(progress.positions.back(), progress.ranges.back());
+        support::ExpectFsckClean(image);
+        EXPECT_EQ(enginetest::DumpNumber(image, "Block count"), 20480u);
+        std::string out = dir.File("out");
+        support::MustRun({"debugfs", "-R", "dump f " + out, image});
+        EXPECT_TRUE(support::ReadFile(out) == content);
+        auto groups = enginetest::DumpGroups(image);
+        ASSERT_EQ(groups.size(), 3u);
+        if (ext4) {
+            // Added groups but the last carry BLOCK_UNINIT; the last one does not.
+            EXPECT_EQ(groups.back().flags.find("BLOCK_UNINIT"), std::string::npos);
+            EXPECT_NE(groups.back().flags.find("INODE_UNINIT"), std::string::npos);
+        }
+    }
+}
+
+TEST(Resize, ShrinksIntoFreeSpaceAndAnswersQueries) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    for (bool ext4 : {false, true}) {
+        SCOPED_TRACE(ext4);
+        std::string image = dir.File("fs.img");
+        std::vector<std::string> options = ext4 ? enginetest::Ext4LibOptions() : enginetest::Ext2Options();
+        if (ext4) options.back() += ",^has_journal";
+        MakeExt(image, 24 * kMiB, options);
+        support::DebugfsWrite(image, "write /dev/null f\nmkdir d\n");
+        {
+            Volume v(image);
+            u32 flags = 1;
+            u64 lastUsed = v.Query(33, &flags, 4);
+            u32 zero = 0;
+            u64 minimum = v.Query(33, &zero, 4);
+            EXPECT_LE(minimum, 24 * kMiB);
+            EXPECT_GT(minimum, 0u);
+            EXPECT_LE(lastUsed, 24 * kMiB);
+            EXPECT_GE(v.Query(29), 24 * kMiB);
+            // Shrinking to the current size does nothing.
+            EXPECT_EQ(v.Shrink(24 * kMiB), TARN_OK);
+            // An odd size leaves a partial last group too small for its metadata: it is
+            // dropped.
+            EXPECT_EQ(v.Shrink(16 * kMiB + 60 * 1024), TARN_OK);
+        }
+        support::ExpectFsckClean(image);
+        // Blocks 1 to 16384 (the first data block is 1 on 1 KiB blocks).
+        EXPECT_EQ(enginetest::DumpNumber(image, "Block count"), 16385u);
+    }
+}
+
+TEST(Resize, RefusalsLeaveTheImageAlone) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    std::string data = dir.File("data");
+    support::WriteFile(data, support::Pattern(6 * 1024 * 1024, 12));
+    MakeExt(image, 8 * kMiB, enginetest::Ext2Options());
+    // Data up to near the end of the volume.
+    support::DebugfsWrite(image, "write " + data + " f\n");
+    std::string before = support::ReadFile(image);
+    // An uninitialised-group volume whose used inodes would have to move.
+    std::string image4 = dir.File("fs4.img");
+    MakeExt(image4, 24 * kMiB, enginetest::Ext4LibOptions());
+    support::DebugfsWrite(image4, "mkdir a\nmkdir b\nmkdir c\nmkdir d\n");
+    std::string before4 = support::ReadFile(image4);
+    {
+        Volume v(image4);
+        EXPECT_EQ(v.Shrink(8 * kMiB + 1024), TARN_ERR_RESIZE_UNSUPPORTED);
+    }
+    EXPECT_TRUE(support::ReadFile(image4) == before4);
+    {
+        Volume v(image);
+        u8 shortInput[4] = {};
+        EXPECT_EQ(v.fs->IoControl(34, shortInput, 4, nullptr, 0, nullptr), TARN_ERR_BAD_PARAMS);
+        EXPECT_NE(v.Shrink(100 * 1024), TARN_OK);  // too small for the first group's metadata
+        EXPECT_EQ(v.Shrink(4 * kMiB + 100 * 1024), TARN_ERR_RESIZE_UNSUPPORTED);
+    }
+    EXPECT_TRUE(support::ReadFile(image) == before);
+}
+
+TEST(Resize, CancelAnsweredYesStopsTheResize) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    MakeExt(image, 8 * kMiB, {"-t", "ext2", "-b", "1024"});
+    Grow(image, 24 * kMiB);
+    Progress progress;
+    progress.cancel = true;
+    progress.answer = 6;
+    Volume v(image);
+    EXPECT_EQ(v.Extend(24 * kMiB, &progress), TARN_ERR_CANCELLED);
+    EXPECT_EQ(progress.asked, 1);
+    EXPECT_TRUE(progress.ended);
+    // The volume carries the error mark of the stopped resize.
+    u32 returned = 0;
+    u8 out[192];
+    ASSERT_EQ(v.fs->IoControl(21, nullptr, 0, out, 192, &returned), TARN_OK);
+    EXPECT_NE(support::DumpeField(image, "Filesystem state").find("error"), std::string::npos);
+}
+
+TEST(Resize, MinimumSizeFollowsTheUsedData) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    MakeExt(image, 16 * kMiB, enginetest::Ext2Options());
+    u64 empty = 0;
+    {
+        Volume v(image);
+        u32 zero = 0;
+        empty = v.Query(33, &zero, 4);
+    }
+    std::string data = dir.File("data");
+    support::WriteFile(data, support::Pattern(3 * 1024 * 1024, 13));
+    support::DebugfsWrite(image, "write " + data + " big\n");
+    Volume v(image);
+    u32 zero = 0;
+    u64 full = v.Query(33, &zero, 4);
+    EXPECT_GT(full, empty + 3 * kMiB - 64 * 1024);
+    EXPECT_LE(full, 16 * kMiB);
+}
+
+}  // namespace
