@@ -18,6 +18,7 @@
 
 #include "internal.h"
 #include "platform/machine.h"
+#include "platform/machinecontrol.h"
 
 namespace platform {
 
@@ -124,6 +125,19 @@ void Deliver(Dispatcher& d, std::unique_lock<std::mutex>& hold, Control* control
     d.changed.notify_all();
 }
 
+// Under the dispatcher's lock: a stop for every running service, freed by the dispatcher.
+void QueueStops(Dispatcher& d) {
+    for (auto& service : d.services) {
+        if (service->handler == nullptr || service->stopped) continue;
+        auto* control = new Control;
+        control->service = service.get();
+        control->control = SERVICE_CONTROL_STOP;
+        control->detached = true;
+        d.queue.push_back(control);
+    }
+    d.changed.notify_all();
+}
+
 // Turns SIGTERM and SIGINT (blocked in the dispatcher's threads) into stop controls.
 void WatchSignals(Dispatcher& d, const std::atomic<bool>* finished) {
     sigset_t set;
@@ -134,16 +148,22 @@ void WatchSignals(Dispatcher& d, const std::atomic<bool>* finished) {
     while (!finished->load()) {
         if (::sigtimedwait(&set, nullptr, &pause) < 0) continue;
         std::lock_guard<std::mutex> hold(d.lock);
-        for (auto& service : d.services) {
-            if (service->handler == nullptr || service->stopped) continue;
-            auto* control = new Control;
-            control->service = service.get();
-            control->control = SERVICE_CONTROL_STOP;
-            control->detached = true;
-            d.queue.push_back(control);
-        }
-        d.changed.notify_all();
+        QueueStops(d);
     }
+}
+
+// The machine may fix the driver's state: "running" or "stopped" in <root>/dokan-state.
+bool DokanStateFixed(u32* state) {
+    std::string path;
+    std::string text;
+    if (machine::Path("dokan-state", &path) != ERROR_SUCCESS ||
+        posix::ReadWholeFile(path, &text, 64) != ERROR_SUCCESS)
+        return false;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text == "running") *state = SERVICE_RUNNING;
+    else if (text == "stopped") *state = SERVICE_STOPPED;
+    else return false;
+    return true;
 }
 
 }  // namespace
@@ -175,6 +195,8 @@ u32 StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
     ::pthread_sigmask(SIG_BLOCK, &set, &previous);
     std::atomic<bool> finished{false};
     std::thread watcher(WatchSignals, std::ref(d), &finished);
+    // Without the socket (another process serves this machine) only signals stop it.
+    bool controlled = StartMachineControl() == ERROR_SUCCESS;
 
     {
         std::lock_guard<std::mutex> hold(d.lock);
@@ -219,6 +241,9 @@ u32 StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
     }
     d.running = false;
     d.changed.notify_all();
+    hold.unlock();
+    // A request still waiting on a control has its answer now.
+    if (controlled) StopMachineControl();
     return ERROR_SUCCESS;
 }
 
@@ -279,8 +304,9 @@ u32 QueryServiceStatus(std::u16string_view name, SERVICE_STATUS* status) {
     *status = SERVICE_STATUS{};
     if (SameName(name, u"Dokan")) {
         status->dwServiceType = 1;  // a kernel driver
-        status->dwCurrentState =
-            ::access("/dev/fuse", R_OK | W_OK) == 0 ? SERVICE_RUNNING : SERVICE_STOPPED;
+        if (!DokanStateFixed(&status->dwCurrentState))
+            status->dwCurrentState =
+                ::access("/dev/fuse", R_OK | W_OK) == 0 ? SERVICE_RUNNING : SERVICE_STOPPED;
         return ERROR_SUCCESS;
     }
     Dispatcher& d = Instance();
@@ -297,6 +323,28 @@ std::vector<SERVICE_STATUS> ServiceStatusReports(std::u16string_view name) {
     std::lock_guard<std::mutex> hold(d.lock);
     auto it = d.reports.find(Canonical(name));
     return it == d.reports.end() ? std::vector<SERVICE_STATUS>{} : it->second;
+}
+
+std::vector<std::u16string> DispatchedServiceNames() {
+    Dispatcher& d = Instance();
+    std::lock_guard<std::mutex> hold(d.lock);
+    std::vector<std::u16string> names;
+    if (d.running)
+        for (const auto& service : d.services) names.push_back(service->name);
+    return names;
+}
+
+std::u16string ServiceNameOf(SERVICE_STATUS_HANDLE handle) {
+    if (handle == nullptr) return {};
+    Dispatcher& d = Instance();
+    std::lock_guard<std::mutex> hold(d.lock);
+    return handle->name;
+}
+
+void StopAllServices() {
+    Dispatcher& d = Instance();
+    std::lock_guard<std::mutex> hold(d.lock);
+    if (d.running) QueueStops(d);
 }
 
 }  // namespace platform

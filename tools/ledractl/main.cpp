@@ -6,6 +6,11 @@
 //            | refresh N [GROUP PARTITION] | tree build|clear | mount-unmounted
 //   ledractl machine disks PATH... | machine reg get KEY VALUE-NAME
 //            | machine reg set KEY VALUE-NAME dword|string VALUE
+//   ledractl machine attach PATH | detach N | media-arrival N | media-removal N
+//            | query-suspend | suspend | resume | away-mode 0|1 | stop
+//
+// The machine's events go to the running service process through the machine's control
+// socket; the disk list may be set only while no service runs.
 //
 // The machine is the one LEDRA_MACHINE names. Exit status: 0 when the reply's status is 0,
 // 1 for a failed status, 2 for a usage error or when the service cannot be reached.
@@ -19,6 +24,7 @@
 #include "MounterPipe.h"
 #include "TextHelpers.h"
 #include "platform/machine.h"
+#include "platform/machinecontrol.h"
 #include "platform/physicaldrives.h"
 #include "platform/pipes.h"
 #include "platform/registry.h"
@@ -36,7 +42,10 @@ int usage() {
                  "                owner [UID GID MODE] | refresh N [GROUP PARTITION] |\n"
                  "                tree build|clear | mount-unmounted\n"
                  "       ledractl machine disks PATH... | machine reg get KEY NAME |\n"
-                 "                machine reg set KEY NAME dword|string VALUE\n");
+                 "                machine reg set KEY NAME dword|string VALUE\n"
+                 "       ledractl machine attach PATH | detach N | media-arrival N |\n"
+                 "                media-removal N | query-suspend | suspend | resume |\n"
+                 "                away-mode 0|1 | stop\n");
     return 2;
 }
 
@@ -394,6 +403,14 @@ int machineDisks(const std::vector<std::string>& paths) {
         std::fprintf(stderr, "ledractl: no machine (set LEDRA_MACHINE)\n");
         return 2;
     }
+    // A running service reads the list as disks come and go: it changes under it only
+    // through attach and detach.
+    PipeHandle probe = INVALID_PIPE_HANDLE;
+    if (OpenPipe(kMachineControlPipeName, &probe) == ERROR_SUCCESS) {
+        ClosePipe(probe);
+        std::fprintf(stderr, "ledractl: the service runs: use machine attach and detach\n");
+        return 1;
+    }
     std::vector<DiskListEntry> entries;
     for (size_t i = 0; i < paths.size(); ++i) {
         DiskListEntry entry;
@@ -491,6 +508,53 @@ int machineReg(const std::vector<std::string>& args) {
     return usage();
 }
 
+// One event through the machine's control socket.
+int machineEvent(const std::string& verb, const std::vector<std::string>& args) {
+    std::string request = verb;
+    bool numbered = verb == "detach" || verb == "media-arrival" || verb == "media-removal";
+    if (verb == "attach") {
+        if (args.size() != 1) return usage();
+        char* real = realpath(args[0].c_str(), nullptr);
+        if (real == nullptr) {
+            std::fprintf(stderr, "ledractl: %s: no such file\n", args[0].c_str());
+            return 2;
+        }
+        request += " " + std::string(real);
+        std::free(real);
+    } else if (numbered) {
+        u32 number = 0;
+        if (args.size() != 1 || !parseNumber(args[0], &number) || number >= kMaxPhysicalDrives) return usage();
+        request += " " + std::to_string(number);
+    } else if (verb == "away-mode") {
+        if (args.size() != 1 || (args[0] != "0" && args[0] != "1")) return usage();
+        request += " " + args[0];
+    } else if (verb == "query-suspend" || verb == "suspend" || verb == "resume" || verb == "stop") {
+        if (!args.empty()) return usage();
+    } else {
+        return usage();
+    }
+    MachineControlReply reply;
+    u32 status = SendMachineControl(request, &reply);
+    if (status != ERROR_SUCCESS) {
+        std::fprintf(stderr, "ledractl: the machine's control socket cannot be reached (is the service running?)\n");
+        return 2;
+    }
+    if (reply.status != ERROR_SUCCESS) {
+        if (reply.status == ERROR_FILE_NOT_FOUND && numbered)
+            std::fprintf(stderr, "ledractl: %s: no such disk, or the service has not registered it\n", verb.c_str());
+        else
+            std::fprintf(stderr, "ledractl: %s failed (error %u)\n", verb.c_str(), reply.status);
+        return 1;
+    }
+    if (verb == "attach") {
+        std::printf("disk %u: %s\n", reply.result, request.substr(7).c_str());
+    } else if (verb == "query-suspend" || verb == "suspend" || verb == "away-mode") {
+        std::printf("%s: %s\n", verb.c_str(), statusName(reply.result));
+        if (reply.result != 0) return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -512,6 +576,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> rest(args.begin() + 1, args.end());
         if (what == "disks" && !rest.empty()) return machineDisks(rest);
         if (what == "reg") return machineReg(rest);
+        return machineEvent(what, rest);
     }
     return usage();
 }

@@ -10,9 +10,14 @@
 // <root>/service-status: "NAME STATE CHECKPOINT WAITHINT CONTROLS WIN32EXIT SPECIFICEXIT".
 //
 // The service "Dokan" (the file-system driver) is not run here; its status is RUNNING
-// when FUSE is usable (/dev/fuse exists) and STOPPED otherwise.
+// when FUSE is usable (/dev/fuse exists) and STOPPED otherwise, unless the machine says
+// otherwise: <root>/dokan-state holding "running" or "stopped" fixes it.
+//
+// While the dispatcher runs it also serves the machine's control socket
+// (platform/machinecontrol.h): stops, power events and device events.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -99,5 +104,13 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(std::u16string_view name,
 [[nodiscard]] u32 QueryServiceStatus(std::u16string_view name, SERVICE_STATUS* status);
 // Every report of the service in this process, in order (the dispatcher's last run).
 std::vector<SERVICE_STATUS> ServiceStatusReports(std::u16string_view name);
+
+// The names of the running dispatcher's services, in table order (none when it is not
+// running), and the name of a registered status handle ("" for null).
+std::vector<std::u16string> DispatchedServiceNames();
+std::u16string ServiceNameOf(SERVICE_STATUS_HANDLE handle);
+// A stop control for every service that has a handler and has not stopped; nobody waits
+// for them (SIGTERM, the machine's stop).
+void StopAllServices();
 
 }  // namespace platform

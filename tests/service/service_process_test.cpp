@@ -1,0 +1,173 @@
+// ledra-service as a process: start, the running service's pipe, stop by signal and by the
+// machine's control socket, the status reports in order, the stop notification, the log
+// file's name, and a stop while the service still waits for the driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CServiceProcess.h"
+#include "MounterPipe.h"
+#include "TextHelpers.h"
+#include "notify_listener.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "service_machine.h"
+#include "service_process.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr u64 kMiB = 1024 * 1024;
+
+void SetVersion(const std::string& version) {
+    std::u16string text;
+    ASSERT_TRUE(utf8ToUtf16(version.data(), static_cast<u32>(version.size()), &text, nullptr));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, kUpdateKeyPath, KEY_ALL_ACCESS, &key, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValue(key, u"version", REG_SZ, text.c_str(), static_cast<u32>((text.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+class ServiceProcessTest : public servicetest::ServiceMachine {
+protected:
+    void SetUp() override {
+        ServiceMachine::SetUp();
+        ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
+        support::WriteFile(machine.File("dokan-state"), "running\n");
+        // A log of its own in the executable's folder.
+        m_Version = "test-" + std::to_string(::getpid());
+        SetVersion(m_Version);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove(support::BinPath("ledra_for_win " + m_Version + ".log"), ignored);
+    }
+    std::string Log() { return support::ReadFile(support::BinPath("ledra_for_win " + m_Version + ".log")); }
+
+    // An MBR disk with one ext4 volume.
+    u32 AddExtDisk(const std::string& name, const std::string& signature) {
+        u32 n = machine.AddDisk(name, 12 * kMiB);
+        machine.Sfdisk(n, "label: dos\nlabel-id: " + signature + "\nstart=2048, size=16384, type=83\n");
+        machine.PlaceExt(n, 2048 * 512, 8 * kMiB, {"-t", "ext4", "-L", "alpha"});
+        return n;
+    }
+
+    std::string m_Version;
+};
+
+const std::vector<std::string> kMainTrail = {"2/0", "4/0", "3/0", "1/0"};
+
+TEST_F(ServiceProcessTest, RunsUntilSigtermWithItsReportsInOrderAndTellsTheClientItStops) {
+    AddExtDisk("a.img", "0x1234abcd");
+    servicetest::NotifyListener listener;
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    // The tree is built once the driver runs: the pipe lists the disk's group.
+    support::RunResult list;
+    ASSERT_TRUE(servicetest::WaitFor([&] {
+        list = servicetest::Ctl({"list"});
+        return list.exitCode == 0 && list.out.rfind("1 group\n", 0) == 0;
+    })) << list.out << list.err;
+    EXPECT_NE(list.out.find("alpha"), std::string::npos) << list.out;
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    EXPECT_EQ(servicetest::StatusTrail("VelmoraMounter"), kMainTrail);
+    for (const servicetest::StatusLine& line : servicetest::StatusLines("VelmoraMounter")) {
+        EXPECT_EQ(line.controls, 0x45u);
+        EXPECT_EQ(line.waitHint, 30000u);
+        EXPECT_EQ(line.win32Exit, 0u);
+    }
+    std::vector<std::string> dokan = servicetest::StatusTrail("DokanMounter");
+    ASSERT_FALSE(dokan.empty());
+    EXPECT_EQ(dokan.back(), "1/0");
+    std::vector<std::string> records = listener.Wait(1);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), servicetest::Record(MOUNTER_NOTIFY_STOPPING, 8));
+    std::string log = Log();
+    EXPECT_EQ(log.find("Logger is initialized\n") != std::string::npos, true) << log;
+    EXPECT_NE(log.find("+CService::doStop()"), std::string::npos);
+    support::ExpectFsckClean(machine.Extract(0, 2048 * 512, 8 * kMiB, "a-part.img"));
+}
+
+TEST_F(ServiceProcessTest, MachineStopEndsTheProcessAndControlsReReportWithTheCheckPoint) {
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    // A power setting the service does not act on: a re-report with the check point
+    // incremented, and nothing else.
+    support::RunResult away = servicetest::Ctl({"machine", "away-mode", "0"});
+    EXPECT_EQ(away.exitCode, 0) << away.err;
+    // The disk list cannot change under a running service.
+    EXPECT_EQ(servicetest::Ctl({"machine", "disks", machine.File("none")}).exitCode, 1);
+    support::RunResult stop = servicetest::Ctl({"machine", "stop"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.err;
+    EXPECT_EQ(service.WaitExit(), 0);
+    EXPECT_EQ(servicetest::StatusTrail("VelmoraMounter"),
+              (std::vector<std::string>{"2/0", "4/0", "4/1", "3/0", "1/0"}));
+    // DokanMounter takes no power events.
+    for (const std::string& step : servicetest::StatusTrail("DokanMounter")) EXPECT_NE(step, "4/1");
+    // Without a service the control socket is not there.
+    EXPECT_EQ(servicetest::Ctl({"machine", "stop"}).exitCode, 2);
+}
+
+TEST_F(ServiceProcessTest, AStopDuringTheWaitForTheDriverBuildsNothing) {
+    AddExtDisk("a.img", "0x1234abcd");
+    SetServiceDword(u"AutoMount", 1);
+    support::WriteFile(machine.File("dokan-state"), "stopped\n");
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    EXPECT_EQ(servicetest::StatusTrail("VelmoraMounter"), kMainTrail);
+    std::string log = Log();
+    EXPECT_EQ(log.find("CDiskManager::createTree"), std::string::npos) << log;
+}
+
+// The version names a file of the executable's folder only: anything else gives 1.0.0.
+TEST(ServiceVersion, OnlyPlainVersionTextNamesTheLog) {
+    support::MachineRoot root;
+    ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
+    EXPECT_EQ(readProductVersion(), u"1.0.0");  // no Update key
+    struct Case {
+        const char* version;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {"2.4.1", u"2.4.1"},       {"v2_rc-1", u"v2_rc-1"},    {"../../etc/x", u"1.0.0"},
+        {"a/b", u"1.0.0"},         {"a\\b", u"1.0.0"},         {"1.0 beta", u"1.0.0"},
+        {"\xc3\xa9t\xc3\xa9", u"1.0.0"}, {"x:y", u"1.0.0"},
+    };
+    for (const Case& c : cases) {
+        SetVersion(c.version);
+        EXPECT_EQ(readProductVersion(), c.expected) << c.version;
+    }
+    EXPECT_EQ(logFileName(u"2.4.1"), u"ledra_for_win 2.4.1.log");
+    EXPECT_EQ(logFileName(std::u16string(400, u'7')).size(), 259u);
+}
+
+TEST_F(ServiceProcessTest, AnUnsafeVersionLogsToTheDefaultNameBesideTheExecutable) {
+    support::TempDir folder;
+    std::string binary = folder.File("ledra-service");
+    std::filesystem::copy_file(support::BinPath("ledra-service"), binary);
+    std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    SetVersion("../escaped");
+    {
+        servicetest::ServiceProcess service(binary);
+        ASSERT_TRUE(service.WaitRunning());
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.WaitExit(), 0);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ledra-service", "ledra_for_win 1.0.0.log"}));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "/../ledra_for_win ../escaped.log"));
+}
+
+}  // namespace
