@@ -197,6 +197,10 @@ void CService::run() {
             (void)SetThreadExecutionState(ES_CONTINUOUS | ES_AWAYMODE_REQUIRED | ES_SYSTEM_REQUIRED);
     }
 
+    // The disk manager is made here, before any thread that asks for it exists: its
+    // accessor takes no lock, and the stop sequence and the worker would otherwise race
+    // to make two.
+    (void)CDiskManager::instance();
     CommandCallbacks callbacks = pipeCommandCallbacks();
     CNotifyServer* server = CNotifyServer::instance();
     bool workerStarted = false;

@@ -131,24 +131,28 @@ void CService::onDeviceArrival(void* eventData, const std::vector<INotification*
     if (!startWorker([job] { (void)attachDeviceThread(job); }, false)) delete job;
 }
 
-void CService::onDeviceQueryRemove(void* eventData, std::vector<INotification*>* listeners) {
+namespace {
+
+// A drive's removal: its groups go on a detach worker, which the query waits for.
+void OnRemoval(CService* service, void* eventData, std::vector<INotification*>* listeners, const char* missing,
+               bool wait) {
     if (eventData == nullptr) {
-        logger()->log(0, 0, LOG_B_SERVICE, "#####ERROR( src\\CService line 991 ): pEventData is nullptr\n");
+        logger()->log(0, 0, LOG_B_SERVICE, "%s", missing);
         return;
     }
     DEV_BROADCAST_HANDLE record;
     if (!HandleRecord(eventData, &record)) return;
-    startDetachThread(record.dbch_handle, true, listeners, true);
+    service->startDetachThread(record.dbch_handle, true, listeners, wait);
+}
+
+}  // namespace
+
+void CService::onDeviceQueryRemove(void* eventData, std::vector<INotification*>* listeners) {
+    OnRemoval(this, eventData, listeners, "#####ERROR( src\\CService line 991 ): pEventData is nullptr\n", true);
 }
 
 void CService::onDeviceRemoveComplete(void* eventData, std::vector<INotification*>* listeners) {
-    if (eventData == nullptr) {
-        logger()->log(0, 0, LOG_B_SERVICE, "#####ERROR( src\\CService line 974 ): pEventData is nullptr\n");
-        return;
-    }
-    DEV_BROADCAST_HANDLE record;
-    if (!HandleRecord(eventData, &record)) return;
-    startDetachThread(record.dbch_handle, true, listeners, false);
+    OnRemoval(this, eventData, listeners, "#####ERROR( src\\CService line 974 ): pEventData is nullptr\n", false);
 }
 
 void CService::onCustomEvent(void* eventData, std::vector<INotification*>* listeners) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
+
 namespace platform {
 
 struct DeviceNotification {
@@ -113,13 +115,7 @@ HDEVNOTIFY RegisterDeviceNotification(SERVICE_STATUS_HANDLE recipient, const voi
 bool UnregisterDeviceNotification(HDEVNOTIFY notification) {
     Registrations& r = Instance();
     std::lock_guard<std::mutex> hold(r.lock);
-    for (auto it = r.list.begin(); it != r.list.end(); ++it) {
-        if (*it != notification) continue;
-        delete *it;
-        r.list.erase(it);
-        return true;
-    }
-    return false;
+    return posix::EraseRegistration(&r.list, notification);
 }
 
 bool DriveHasRegistration(u32 diskNumber) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
+
 #include "platform/machine.h"
 
 namespace platform {
@@ -63,13 +65,7 @@ HPOWERNOTIFY RegisterPowerSettingNotification(SERVICE_STATUS_HANDLE recipient, c
 bool UnregisterPowerSettingNotification(HPOWERNOTIFY notification) {
     Registrations& r = Instance();
     std::lock_guard<std::mutex> hold(r.lock);
-    for (auto it = r.list.begin(); it != r.list.end(); ++it) {
-        if (*it != notification) continue;
-        delete *it;
-        r.list.erase(it);
-        return true;
-    }
-    return false;
+    return posix::EraseRegistration(&r.list, notification);
 }
 
 u32 SetThreadExecutionState(u32 flags) {
