@@ -86,9 +86,15 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermWithItsReportsInOrderAndTellsTheClien
     std::vector<std::string> dokan = servicetest::StatusTrail("DokanMounter");
     ASSERT_FALSE(dokan.empty());
     EXPECT_EQ(dokan.back(), "1/0");
-    std::vector<std::string> records = listener.Wait(1);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(), servicetest::Record(MOUNTER_NOTIFY_STOPPING, 8));
+    // {8, 8} once (the other service's last tree request may still be answered by a
+    // change notification around it).
+    const std::string stopping = servicetest::Record(MOUNTER_NOTIFY_STOPPING, 8);
+    std::vector<std::string> records;
+    EXPECT_TRUE(servicetest::WaitFor([&] {
+        records = listener.Wait(0);
+        return std::count(records.begin(), records.end(), stopping) > 0;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(std::count(records.begin(), records.end(), stopping), 1);
     std::string log = Log();
     EXPECT_EQ(log.find("Logger is initialized\n") != std::string::npos, true) << log;
     EXPECT_NE(log.find("+CService::doStop()"), std::string::npos);
