@@ -11,6 +11,13 @@
 // that Windows would refuse are refused before any callback. Callback results reach the
 // kernel through the one NTSTATUS to errno table (NtStatusToErrno).
 //
+// A drive letter or a folder below one is given to the mount by the machine's mount-point
+// manager "DokanMounter" when one serves the machine: a mount request names the mount
+// point and a fresh device "\Volume{GUID}" before the FUSE mount, and once the kernel has
+// let the mount go the driver's unmount notice and an unmount request take it away again;
+// the manager's release of the device unmounts it. Without a manager a letter's folder is
+// made here and removed after the unmount, as a plain folder is used as it stands.
+//
 // The mount is made without allow_other. Owner and group are those of the process that
 // mounted; the mode follows the attributes (directories 0755, files 0644, read-only files
 // 0444). Mounted is called once the kernel's first request has arrived, Unmounted after
@@ -22,11 +29,13 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +47,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mounter.h"
 #include "names.h"
 #include "platform/dokan_direct.h"
 
@@ -100,6 +110,9 @@ public:
     std::condition_variable changed;
     bool initialized = false;  // the kernel's first request has been answered
     bool loopEnded = false;
+    // The kernel's connection number once the mount was detached from its folder while
+    // files were still open (0 before).
+    unsigned detachedConnection = 0;
     std::set<FuseHandle*> handles;
 };
 
@@ -446,9 +459,20 @@ const fuse_operations kOperations = [] {
     return operations;
 }();
 
-// The live mounts of this process by folder, so that DokanRemoveMountPoint finds them.
+// The live mounts of this process by folder, so that DokanRemoveMountPoint and a device's
+// release find them.
+struct MountRecord {
+    CFuseVolume* volume = nullptr;  // while DokanMain serves it
+    bool unmounting = false;        // an unmount has been started
+    bool removeAsked = false;       // DokanRemoveMountPoint has answered for it
+};
 std::mutex gMountsLock;
-std::map<std::string, bool> gMounts;  // folder -> an unmount has been started
+std::map<std::string, MountRecord> gMounts;
+
+// A mount whose folder was freed while files were open is served on until they are closed,
+// but not for longer than this: then its connection is aborted, so that an unmount always
+// ends (the open files fail from then on; what was written is with the file system).
+constexpr auto kDetachedGrace = std::chrono::seconds(3);
 
 // "a//b/" as "a/b": mount points are compared by their text.
 std::string Lexical(const std::string& path) {
@@ -490,9 +514,14 @@ public:
     }
     bool Take(const std::string& path) {
         std::lock_guard<std::mutex> hold(gMountsLock);
-        if (!gMounts.emplace(path, false).second) return false;
+        if (!gMounts.emplace(path, MountRecord{}).second) return false;
         m_Path = path;
         return true;
+    }
+    // The volume served on the folder, or none again before it goes.
+    void Serving(CFuseVolume* volume) {
+        std::lock_guard<std::mutex> hold(gMountsLock);
+        gMounts[m_Path].volume = volume;
     }
 
 private:
@@ -536,6 +565,27 @@ int PrepareFolder(const std::string& path, const std::string& machineRoot, bool 
     return IsEmptyFolder(path) ? DOKAN_SUCCESS : DOKAN_MOUNT_POINT_ERROR;
 }
 
+// Aborts a FUSE connection through the FUSE control file system: the one of the system
+// when it is mounted, else one mounted for the moment on a private folder.
+void AbortConnection(unsigned connection) {
+    std::string abort = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+    auto write = [](const std::string& file) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool done = ::write(fd, "1", 1) == 1;
+        ::close(fd);
+        return done;
+    };
+    if (write(abort)) return;
+    char folder[] = "/tmp/ledra-fusectl-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    if (::mount("fusectl", folder, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+        (void)write(std::string(folder) + "/" + std::to_string(connection) + "/abort");
+        (void)::umount2(folder, MNT_DETACH);
+    }
+    (void)::rmdir(folder);
+}
+
 bool Unmount(const std::string& path) {
     // The kernel sends the release of a closed file in the background and drops what is
     // still queued when the volume goes. A request to the root queues behind those
@@ -544,8 +594,23 @@ bool Unmount(const std::string& path) {
     (void)::lgetxattr(path.c_str(), "user.dokan.barrier", &unused, 0);
     if (::geteuid() == 0) {
         if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return true;
-        // Busy: the folder is freed now, the volume when its last open file is closed.
-        return errno == EBUSY && ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+        if (errno != EBUSY) return false;
+        // Busy: the folder is freed now, the volume when its last open file is closed (or
+        // the grace period ends).
+        struct stat root;
+        bool known = ::stat(path.c_str(), &root) == 0;
+        if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return false;
+        std::lock_guard<std::mutex> hold(gMountsLock);
+        auto found = gMounts.find(path);
+        if (known && found != gMounts.end() && found->second.volume != nullptr) {
+            CFuseVolume& volume = *found->second.volume;
+            {
+                std::lock_guard<std::mutex> holdVolume(volume.lock);
+                volume.detachedConnection = minor(root.st_dev);
+            }
+            volume.changed.notify_all();
+        }
+        return true;
     }
     const char* argv[] = {"fusermount3", "-u", "-z", "-q", "--", path.c_str(), nullptr};
     pid_t child;
@@ -556,6 +621,21 @@ bool Unmount(const std::string& path) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A device's release: unmounts the folder unless an unmount is under way already.
+bool ReleaseMount(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> hold(gMountsLock);
+        auto found = gMounts.find(path);
+        if (found == gMounts.end() || found->second.unmounting) return false;
+        found->second.unmounting = true;
+    }
+    if (Unmount(path)) return true;
+    std::lock_guard<std::mutex> hold(gMountsLock);
+    auto found = gMounts.find(path);
+    if (found != gMounts.end()) found->second.unmounting = false;
+    return false;
 }
 
 // Runs the kernel's requests until the volume is unmounted; calls Mounted once the first
@@ -572,6 +652,13 @@ int Serve(CFuseVolume& volume, fuse* session, USHORT threadCount) {
             hold.unlock();
             mounted = true;
             (void)volume.driver.Mounted();
+            hold.lock();
+            volume.changed.wait(hold, [&] { return volume.loopEnded || volume.detachedConnection != 0; });
+            if (volume.loopEnded) return;
+            if (volume.changed.wait_for(hold, kDetachedGrace, [&] { return volume.loopEnded; })) return;
+            unsigned connection = volume.detachedConnection;
+            hold.unlock();
+            AbortConnection(connection);
         });
     } catch (const std::system_error&) {
         return DOKAN_START_ERROR;
@@ -615,12 +702,41 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     path = Lexical(path);
     bool letterForm = mountPoint.front() != u'/';
     bool drive = letterForm && (mountPoint.size() == 2 || mountPoint.size() == 3);
+    int refused = drive ? DOKAN_DRIVE_LETTER_ERROR : DOKAN_MOUNT_POINT_ERROR;
 
     CMountClaim claim;
-    if (!claim.Take(path)) return drive ? DOKAN_DRIVE_LETTER_ERROR : DOKAN_MOUNT_POINT_ERROR;
+    if (!claim.Take(path)) return refused;
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return DOKAN_DRIVER_INSTALL_ERROR;
+    // A folder below a letter is checked here; the manager checks it again as it sets the
+    // mount point.
+    if (letterForm && !drive) {
+        result = PrepareFolder(path, machineRoot, letterForm);
+        if (result != DOKAN_SUCCESS) return result;
+    }
+    // A letter or a folder of the machine is given to the device by the machine's mount-
+    // point manager; without one, a letter is a folder made here for the mount.
+    std::u16string deviceName = NewDeviceName();
+    bool managed = false;
+    if (letterForm) {
+        MounterAnswer answer = GiveMountPoint(mountPoint, deviceName);
+        if (answer == MounterAnswer::Refused) return refused;
+        managed = answer == MounterAnswer::Done;
+    }
+    struct Given {
+        std::u16string_view mountPoint;
+        const std::u16string& device;
+        bool managed;
+        ~Given() {
+            if (!managed) return;
+            platform::UnregisterDokanDevice(device);
+            TakeMountPointAway(mountPoint, device);
+        }
+    } given{mountPoint, deviceName, managed};
     bool madeFolder = false;
-    result = drive ? PrepareDrive(path, madeFolder) : PrepareFolder(path, machineRoot, letterForm);
-    if (result != DOKAN_SUCCESS) return result;
+    if (!managed) {
+        result = drive ? PrepareDrive(path, madeFolder) : PrepareFolder(path, machineRoot, letterForm);
+        if (result != DOKAN_SUCCESS) return result;
+    }
     struct FolderGuard {
         const std::string& path;
         bool made;
@@ -629,7 +745,6 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
         }
     } folderGuard{path, madeFolder};
 
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) return DOKAN_DRIVER_INSTALL_ERROR;
     CFuseVolume volume(*DokanOptions, *DokanOperations);
     const char* argv[] = {"dokan", "-o", "fsname=dokan,subtype=dokan", nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
@@ -640,11 +755,22 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
         fuse_destroy(session);
         return DOKAN_MOUNT_ERROR;
     }
+    claim.Serving(&volume);
+    // Releasing the device (the manager does so as it stops) unmounts it.
+    if (managed) platform::RegisterDokanDevice(deviceName, [path] { (void)ReleaseMount(path); });
     result = Serve(volume, session, DokanOptions->ThreadCount);
+    claim.Serving(nullptr);
     // The kernel has let the mount go (or the loop failed: then it is detached here).
     fuse_unmount(session);
     fuse_destroy(session);
     volume.DropAll();
+    if (managed) {
+        // The device is gone: its mount point goes with it before the file system hears
+        // that it is unmounted.
+        given.managed = false;
+        platform::UnregisterDokanDevice(deviceName);
+        TakeMountPointAway(mountPoint, deviceName);
+    }
     if (result == DOKAN_SUCCESS) (void)volume.driver.Unmounted();
     return result;
 }
@@ -660,12 +786,16 @@ BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {
     {
         std::lock_guard<std::mutex> hold(gMountsLock);
         auto found = gMounts.find(path);
-        if (found == gMounts.end() || found->second) return FALSE;
-        found->second = true;
+        if (found == gMounts.end() || found->second.removeAsked) return FALSE;
+        found->second.removeAsked = true;
+        // The device's release started the unmount already: it is under way for this
+        // caller too.
+        if (found->second.unmounting) return TRUE;
+        found->second.unmounting = true;
     }
     if (Unmount(path)) return TRUE;
     std::lock_guard<std::mutex> hold(gMountsLock);
     auto found = gMounts.find(path);
-    if (found != gMounts.end()) found->second = false;
+    if (found != gMounts.end()) found->second.unmounting = found->second.removeAsked = false;
     return FALSE;
 }

@@ -35,44 +35,7 @@ bool IsMounted(const std::string& folder) {
     return false;
 }
 
-// DokanMain of a toy file system on a thread of its own; the destructor unmounts and
-// waits for DokanMain to return.
-class CToyMount {
-public:
-    CToyMount(toy::CToyFs& fs, std::u16string mountPoint, USHORT threadCount = 1)
-        : m_Fs(fs), m_MountPoint(std::move(mountPoint)) {
-        fs.options.MountPoint = m_MountPoint.c_str();
-        fs.options.ThreadCount = threadCount;
-        m_Thread = std::thread([this] {
-            m_Result = DokanMain(&m_Fs.options, &m_Fs.operations);
-            m_Fs.MainReturned();
-        });
-        m_Mounted = fs.WaitMounted();
-    }
-    ~CToyMount() { (void)Unmount(); }
-
-    bool mounted() const { return m_Mounted; }
-
-    // DokanRemoveMountPoint, then the result of DokanMain.
-    int Unmount() {
-        if (m_Thread.joinable()) {
-            (void)DokanRemoveMountPoint(m_MountPoint.c_str());
-            m_Thread.join();
-        }
-        return m_Result;
-    }
-    int Join() {
-        if (m_Thread.joinable()) m_Thread.join();
-        return m_Result;
-    }
-
-private:
-    toy::CToyFs& m_Fs;
-    std::u16string m_MountPoint;
-    std::thread m_Thread;
-    int m_Result = 1;
-    bool m_Mounted = false;
-};
+using toy::CToyMount;
 
 // The log from the first line that begins with start, count lines long (shorter when the
 // log ends first). One request's callbacks are contiguous with one callback thread.
