@@ -46,7 +46,7 @@ TEST_F(LdmDatabase, LdmtoolReadsTheGeneratedGroup) {
     EXPECT_EQ(JsonField(part, "disk"), "Disk2");
     std::string disk = LdmTool(images, {"show", "disk", guid, "Disk3"});
     EXPECT_EQ(JsonField(disk, "data-start"), "63");
-    EXPECT_EQ(JsonField(disk, "metadata-start"), "14336");
+    EXPECT_EQ(JsonField(disk, "metadata-start"), std::to_string(support::LdmConfigStart(kDiskSectors)));
 }
 
 TEST_F(LdmDatabase, GroupVolumesPlexesPartitionsAndDisks) {
@@ -126,7 +126,7 @@ TEST_F(LdmDatabase, GroupVolumesPlexesPartitionsAndDisks) {
     fdisk::FDISK_DYN_DISK_INFO di = {};
     ASSERT_EQ(fdisk::LdmGetDiskInfo(disk0, &di), 0u);
     EXPECT_EQ(di.LogicalDiskStart, 63u);
-    EXPECT_EQ(di.LogicalDiskSize, support::LdmLogicalSize(16384));
+    EXPECT_EQ(di.LogicalDiskSize, support::LdmLogicalSize(kDiskSectors));
     EXPECT_EQ(di.DiskNumber, 0u);
     EXPECT_EQ(di.Flags, 1u);
     EXPECT_EQ(std::string(di.Id), support::LdmGenDiskGuid(g, 0));
@@ -136,7 +136,7 @@ TEST_F(LdmDatabase, GroupVolumesPlexesPartitionsAndDisks) {
         runs.push_back({p->Start(), p->Size()});
         free.push_back(p->m_IsFree != 0);
     }
-    const u64 logical = support::LdmLogicalSize(16384);
+    const u64 logical = support::LdmLogicalSize(kDiskSectors);
     EXPECT_EQ(runs, (std::vector<std::pair<u64, u64>>{{0, 1024}, {1024, 1024}, {2048, 512}, {3072, 512}, {3584, logical - 3584}}));
     EXPECT_EQ(free, (std::vector<bool>{false, false, false, false, true}));
     EXPECT_TRUE(lib.host.log.Contains("LDM layout"));

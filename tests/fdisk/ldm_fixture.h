@@ -57,12 +57,15 @@ inline LdmGenVolume Volume(const std::string& name, u64 id, u64 size, std::vecto
     return v;
 }
 
+// The size of the standard group's disks (4 MiB).
+constexpr u64 kDiskSectors = 8192;
+
 // Volume1 simple (disk 0), Volume2 spanned (disks 0 and 1), Volume3 striped over three
 // columns of 128 units, Volume4 RAID-5 over three columns of 64 units, Volume5 mirrored
 // on disks 1 and 2.
 inline LdmGenGroup StandardGroup() {
     LdmGenGroup g;
-    g.disks = {{"Disk1", 2, 16384, true}, {"Disk2", 3, 16384, true}, {"Disk3", 4, 16384, true}};
+    g.disks = {{"Disk1", 2, kDiskSectors, true}, {"Disk2", 3, kDiskSectors, true}, {"Disk3", 4, kDiskSectors, true}};
     g.volumes = {
         Volume("Volume1", 10, 1024, {Plex("Volume1-01", 11, 2, {Part("Disk1-01", 12, 0, 0, 1024)})}),
         Volume("Volume2", 20, 2048,

@@ -188,13 +188,6 @@ void WriteImage(const std::string& path, const Bytes& data) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void PatchImage(const std::string& path, u64 offset, const void* data, size_t n) {
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!f) throw std::runtime_error("cannot patch " + path);
-}
-
 std::string ReadImage(const std::string& path, u64 offset, size_t n) {
     std::ifstream f(path, std::ios::binary);
     f.seekg(static_cast<std::streamoff>(offset));
@@ -202,6 +195,37 @@ std::string ReadImage(const std::string& path, u64 offset, size_t n) {
     f.read(s.data(), static_cast<std::streamsize>(n));
     return s;
 }
+
+// The images held in memory while a volume is laid out or read back.
+struct Images {
+    explicit Images(const std::vector<std::string>& paths, const LdmGenGroup& g) : paths(paths) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (i < g.disks.size() && !g.disks[i].present) {
+                data.emplace_back();
+                continue;
+            }
+            std::ifstream f(paths[i], std::ios::binary | std::ios::ate);
+            std::string bytes(static_cast<size_t>(f.tellg()), '\0');
+            f.seekg(0);
+            f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            data.push_back(std::move(bytes));
+        }
+    }
+    void Save() {
+        for (size_t i = 0; i < paths.size(); ++i)
+            if (!data[i].empty()) {
+                std::ofstream out(paths[i], std::ios::binary | std::ios::trunc);
+                out.write(data[i].data(), static_cast<std::streamsize>(data[i].size()));
+                if (!out) throw std::runtime_error("cannot write " + paths[i]);
+            }
+    }
+    char* At(u32 disk, u64 sector) {
+        if ((sector + 1) * 512 > data.at(disk).size()) throw std::runtime_error("sector outside the image");
+        return &data[disk][sector * 512];
+    }
+    std::vector<std::string> paths;
+    std::vector<std::string> data;
+};
 
 // The disk and sector of a volume sector in one plex; false for a sector no part holds.
 struct Place {
@@ -357,12 +381,13 @@ void WriteLdmDisks(const LdmGenGroup& g, const std::vector<std::string>& images)
 void WriteLdmVolume(const LdmGenGroup& g, const LdmGenVolume& v, const std::vector<std::string>& images,
                     const std::string& content) {
     if (content.size() != v.size * 512) throw std::runtime_error("content size");
+    Images disks(images, g);
     for (const LdmGenPlex& p : v.plexes) {
         for (u64 s = 0; s < v.size; ++s) {
             Place at;
             if (!MapSector(p, s, &at)) continue;
             if (!g.disks[at.disk].present) continue;
-            PatchImage(images[at.disk], at.sector * 512, content.data() + s * 512, 512);
+            memcpy(disks.At(at.disk, at.sector), content.data() + s * 512, 512);
         }
         if (p.type != 3) continue;
         // Parity: per row, the XOR of the row's data chunks, in the row's parity column.
@@ -379,27 +404,29 @@ void WriteLdmVolume(const LdmGenGroup& g, const LdmGenVolume& v, const std::vect
                 }
                 Place at;
                 if (!MapColumn(p, parity, row * sb + in, &at) || !g.disks[at.disk].present) continue;
-                PatchImage(images[at.disk], at.sector * 512, x.data(), 512);
+                memcpy(disks.At(at.disk, at.sector), x.data(), 512);
             }
         }
     }
+    disks.Save();
 }
 
 std::string ReadLdmVolume(const LdmGenGroup& g, const LdmGenVolume& v, const std::vector<std::string>& images,
                           u32 plex) {
     std::string out(v.size * 512, '\0');
+    Images disks(images, g);
     const LdmGenPlex& p = v.plexes.at(plex);
     for (u64 s = 0; s < v.size; ++s) {
         Place at;
         if (!MapSector(p, s, &at) || !g.disks[at.disk].present) continue;
-        std::string bytes = ReadImage(images[at.disk], at.sector * 512, 512);
-        memcpy(&out[s * 512], bytes.data(), 512);
+        memcpy(&out[s * 512], disks.At(at.disk, at.sector), 512);
     }
     return out;
 }
 
-bool LdmParityConsistent(const LdmGenGroup&, const LdmGenVolume& v, const std::vector<std::string>& images,
+bool LdmParityConsistent(const LdmGenGroup& g, const LdmGenVolume& v, const std::vector<std::string>& images,
                          u32 plex) {
+    Images disks(images, g);
     const LdmGenPlex& p = v.plexes.at(plex);
     const u64 n = p.columns, sb = p.stripe, rows = (v.size + sb - 1) / sb / (n - 1);
     for (u64 row = 0; row < rows; ++row) {
@@ -408,7 +435,7 @@ bool LdmParityConsistent(const LdmGenGroup&, const LdmGenVolume& v, const std::v
             for (u32 c = 0; c < n; ++c) {
                 Place at;
                 if (!MapColumn(p, c, row * sb + in, &at)) return false;
-                std::string bytes = ReadImage(images[at.disk], at.sector * 512, 512);
+                const char* bytes = disks.At(at.disk, at.sector);
                 for (int b = 0; b < 512; ++b) x[b] = static_cast<char>(x[b] ^ bytes[b]);
             }
             if (x != std::string(512, '\0')) return false;

@@ -20,6 +20,8 @@ namespace ledraimg {
 
 // The line of an LVM2 item, or "" for another kind (lvm.cpp).
 std::string DescribeLvmItem(const fdisk::FDISK_ITEM_INFO& info);
+// The line of a dynamic-disk item, or "" for another kind (dynamic.cpp).
+std::string DescribeDynItem(const fdisk::FDISK_ITEM_INFO& info);
 
 namespace {
 
@@ -120,6 +122,8 @@ std::string DescribeItem(fdisk::IFDiskItem* item) {
         default: {
             std::string lvm = DescribeLvmItem(info);
             if (!lvm.empty()) return lvm;
+            std::string dynamic = DescribeDynItem(info);
+            if (!dynamic.empty()) return dynamic;
             std::snprintf(text, sizeof text, "item kind=%u", info.ItemKind);
             return text;
         }
