@@ -689,73 +689,73 @@ constexpr LDM_FIELD_DESC kVolumeFlag02[] = {LDM_F(LDM_FIELD_VARNAME, 8, 0, LDM_V
 #undef LDM_H
 #undef LDM_F
 
-// One piece of a record's decoding: a table, taken when any of its flag bits is set (mask
+// One step of a record's decoding: a table, taken when any of its flag bits is set (mask
 // 0: always).
-struct VblkPiece {
+struct VblkStep {
     u8 mask;
     const LDM_FIELD_DESC* table;
     u32 count;
 };
 
-#define LDM_PIECE(mask, table) {mask, table, Count(table)}
+#define LDM_STEP(mask, table) {mask, table, Count(table)}
 
-constexpr VblkPiece kGroup3Pieces[] = {LDM_PIECE(0, kGroup3), LDM_PIECE(0x08, kGroupFlag08), LDM_PIECE(0x10, kGroupFlag10)};
-constexpr VblkPiece kGroup4Pieces[] = {LDM_PIECE(0, kGroup4), LDM_PIECE(0x08, kGroupFlag08), LDM_PIECE(0x10, kGroupFlag10)};
-constexpr VblkPiece kDisk3Pieces[] = {LDM_PIECE(0, kDisk3)};
-constexpr VblkPiece kDisk4Pieces[] = {LDM_PIECE(0, kDisk4)};
-constexpr VblkPiece kComponentPieces[] = {LDM_PIECE(0, kComponent3), LDM_PIECE(0x10, kComponentFlag10)};
-constexpr VblkPiece kPartitionPieces[] = {
-    LDM_PIECE(0, kPartition3),        LDM_PIECE(0x18, kPartitionFlag18), LDM_PIECE(0x20, kPartitionFlag20),
-    LDM_PIECE(0x40, kPartitionFlag40), LDM_PIECE(0x02, kPartitionFlag02), LDM_PIECE(0x80, kPartitionFlag80),
+constexpr VblkStep kGroup3Steps[] = {LDM_STEP(0, kGroup3), LDM_STEP(0x08, kGroupFlag08), LDM_STEP(0x10, kGroupFlag10)};
+constexpr VblkStep kGroup4Steps[] = {LDM_STEP(0, kGroup4), LDM_STEP(0x08, kGroupFlag08), LDM_STEP(0x10, kGroupFlag10)};
+constexpr VblkStep kDisk3Steps[] = {LDM_STEP(0, kDisk3)};
+constexpr VblkStep kDisk4Steps[] = {LDM_STEP(0, kDisk4)};
+constexpr VblkStep kComponentSteps[] = {LDM_STEP(0, kComponent3), LDM_STEP(0x10, kComponentFlag10)};
+constexpr VblkStep kPartitionSteps[] = {
+    LDM_STEP(0, kPartition3),        LDM_STEP(0x18, kPartitionFlag18), LDM_STEP(0x20, kPartitionFlag20),
+    LDM_STEP(0x40, kPartitionFlag40), LDM_STEP(0x02, kPartitionFlag02), LDM_STEP(0x80, kPartitionFlag80),
 };
-constexpr VblkPiece kVolume3Pieces[] = {
-    LDM_PIECE(0, kVolume3),          LDM_PIECE(0x08, kVolumeFlag08), LDM_PIECE(0x20, kVolumeFlag20),
-    LDM_PIECE(0x40, kVolumeFlag40), LDM_PIECE(0x80, kVolumeFlag80), LDM_PIECE(0x10, kVolumeFlag10),
-    LDM_PIECE(0x02, kVolumeFlag02),
+constexpr VblkStep kVolume3Steps[] = {
+    LDM_STEP(0, kVolume3),          LDM_STEP(0x08, kVolumeFlag08), LDM_STEP(0x20, kVolumeFlag20),
+    LDM_STEP(0x40, kVolumeFlag40), LDM_STEP(0x80, kVolumeFlag80), LDM_STEP(0x10, kVolumeFlag10),
+    LDM_STEP(0x02, kVolumeFlag02),
 };
-constexpr VblkPiece kVolume4Pieces[] = {
-    LDM_PIECE(0, kVolume3),          LDM_PIECE(0, kVolume4),          LDM_PIECE(0x08, kVolumeFlag08),
-    LDM_PIECE(0x20, kVolumeFlag20), LDM_PIECE(0x40, kVolumeFlag40), LDM_PIECE(0x80, kVolumeFlag80),
-    LDM_PIECE(0x10, kVolumeFlag10), LDM_PIECE(0x02, kVolumeFlag02),
+constexpr VblkStep kVolume4Steps[] = {
+    LDM_STEP(0, kVolume3),          LDM_STEP(0, kVolume4),          LDM_STEP(0x08, kVolumeFlag08),
+    LDM_STEP(0x20, kVolumeFlag20), LDM_STEP(0x40, kVolumeFlag40), LDM_STEP(0x80, kVolumeFlag80),
+    LDM_STEP(0x10, kVolumeFlag10), LDM_STEP(0x02, kVolumeFlag02),
 };
-constexpr VblkPiece kVolume5Pieces[] = {
-    LDM_PIECE(0, kVolume3),          LDM_PIECE(0, kVolume4),          LDM_PIECE(0, kVolume5),
-    LDM_PIECE(0x08, kVolumeFlag08), LDM_PIECE(0x20, kVolumeFlag20), LDM_PIECE(0x40, kVolumeFlag40),
-    LDM_PIECE(0x80, kVolumeFlag80), LDM_PIECE(0x10, kVolumeFlag10), LDM_PIECE(0x02, kVolumeFlag02),
+constexpr VblkStep kVolume5Steps[] = {
+    LDM_STEP(0, kVolume3),          LDM_STEP(0, kVolume4),          LDM_STEP(0, kVolume5),
+    LDM_STEP(0x08, kVolumeFlag08), LDM_STEP(0x20, kVolumeFlag20), LDM_STEP(0x40, kVolumeFlag40),
+    LDM_STEP(0x80, kVolumeFlag80), LDM_STEP(0x10, kVolumeFlag10), LDM_STEP(0x02, kVolumeFlag02),
 };
-#undef LDM_PIECE
+#undef LDM_STEP
 
 struct VblkRecipe {
-    const VblkPiece* pieces;
+    const VblkStep* steps;
     u32 count;
 };
 
-// The pieces of a type byte; false for a kind or revision the codec does not take.
+// The steps of a type byte; false for a kind or revision the codec does not take.
 bool RecipeOf(u8 type, VblkRecipe* recipe) {
     const u8 revision = type >> 4;
     switch (type & 0x0F) {
     case LDM_KIND_DISK_GROUP:
-        if (revision == 3) *recipe = {kGroup3Pieces, Count(kGroup3Pieces)};
-        else if (revision == 4) *recipe = {kGroup4Pieces, Count(kGroup4Pieces)};
+        if (revision == 3) *recipe = {kGroup3Steps, Count(kGroup3Steps)};
+        else if (revision == 4) *recipe = {kGroup4Steps, Count(kGroup4Steps)};
         else return false;
         return true;
     case LDM_KIND_DISK:
-        if (revision == 3) *recipe = {kDisk3Pieces, Count(kDisk3Pieces)};
-        else if (revision == 4) *recipe = {kDisk4Pieces, Count(kDisk4Pieces)};
+        if (revision == 3) *recipe = {kDisk3Steps, Count(kDisk3Steps)};
+        else if (revision == 4) *recipe = {kDisk4Steps, Count(kDisk4Steps)};
         else return false;
         return true;
     case LDM_KIND_COMPONENT:
         if (revision != 3) return false;
-        *recipe = {kComponentPieces, Count(kComponentPieces)};
+        *recipe = {kComponentSteps, Count(kComponentSteps)};
         return true;
     case LDM_KIND_PARTITION:
         if (revision != 3) return false;
-        *recipe = {kPartitionPieces, Count(kPartitionPieces)};
+        *recipe = {kPartitionSteps, Count(kPartitionSteps)};
         return true;
     case LDM_KIND_VOLUME:
-        if (revision == 3) *recipe = {kVolume3Pieces, Count(kVolume3Pieces)};
-        else if (revision == 4) *recipe = {kVolume4Pieces, Count(kVolume4Pieces)};
-        else if (revision == 5) *recipe = {kVolume5Pieces, Count(kVolume5Pieces)};
+        if (revision == 3) *recipe = {kVolume3Steps, Count(kVolume3Steps)};
+        else if (revision == 4) *recipe = {kVolume4Steps, Count(kVolume4Steps)};
+        else if (revision == 5) *recipe = {kVolume5Steps, Count(kVolume5Steps)};
         else return false;
         return true;
     default:
@@ -786,10 +786,10 @@ u32 DecodeLdmVblk(u8 type, u8 flags, const u8* body, u32 length, void* record,
     const u8* p = body;
     const u8* end = body + length;
     for (u32 i = 0; i < recipe.count; ++i) {
-        const VblkPiece& piece = recipe.pieces[i];
-        consumed = static_cast<u8>(consumed | piece.mask);
-        if (piece.mask != 0 && (flags & piece.mask) == 0) continue;
-        p = DecodeLdmFields(piece.table, piece.count, record, p, end, mm);
+        const VblkStep& step = recipe.steps[i];
+        consumed = static_cast<u8>(consumed | step.mask);
+        if (step.mask != 0 && (flags & step.mask) == 0) continue;
+        p = DecodeLdmFields(step.table, step.count, record, p, end, mm);
         if (p == nullptr) return FDISK_REPORT(FDISK_ERR_LDM_BAD_VBLK);
     }
     if ((flags & ~consumed) != 0) return FDISK_REPORT(FDISK_ERR_LDM_BAD_VBLK);
@@ -803,13 +803,13 @@ u32 EncodeLdmVblk(u8 type, u8 flags, const void* record, u8* output, u32 size) {
     if (record == nullptr || output == nullptr || !RecipeOf(type, &recipe)) return 0;
     u64 bound = 0;
     for (u32 i = 0; i < recipe.count; ++i)
-        bound += LdmEncodedSizeBound(recipe.pieces[i].table, recipe.pieces[i].count, record);
+        bound += LdmEncodedSizeBound(recipe.steps[i].table, recipe.steps[i].count, record);
     if (bound > size) return 0;
     u8* p = output;
     for (u32 i = 0; i < recipe.count; ++i) {
-        const VblkPiece& piece = recipe.pieces[i];
-        if (piece.mask != 0 && (flags & piece.mask) == 0) continue;
-        p = EncodeLdmFields(piece.table, piece.count, record, p);
+        const VblkStep& step = recipe.steps[i];
+        if (step.mask != 0 && (flags & step.mask) == 0) continue;
+        p = EncodeLdmFields(step.table, step.count, record, p);
     }
     return static_cast<u32>(p - output);
 }
@@ -818,7 +818,7 @@ void FreeLdmVblk(u8 type, void* record, api::IMemoryManager* mm) {
     VblkRecipe recipe;
     if (record == nullptr || !RecipeOf(type, &recipe)) return;
     for (u32 i = 0; i < recipe.count; ++i)
-        FreeLdmNames(recipe.pieces[i].table, recipe.pieces[i].count, record, mm);
+        FreeLdmNames(recipe.steps[i].table, recipe.steps[i].count, record, mm);
 }
 
 }  // namespace fdisk

@@ -128,7 +128,7 @@ u32 CLdmPlex::GetLayout() {
     for (CLdmPartition* p = m_pParts; p != nullptr; p = p->m_pNextInPlex)
         if (p->m_pDisk != m_pParts->m_pDisk) oneDisk = false;
     if (oneDisk) return m_Layout = LDM_LAYOUT_SIMPLE;
-    // A disk that holds pieces of two columns makes the plex a concatenation.
+    // A disk that holds steps of two columns makes the plex a concatenation.
     for (CLdmPartition* p = m_pParts; p != nullptr; p = p->m_pNextInPlex)
         for (CLdmPartition* q = p->m_pNextInPlex; q != nullptr; q = q->m_pNextInPlex)
             if (p->m_pDisk == q->m_pDisk && p->Column() != q->Column()) return m_Layout = LDM_LAYOUT_SPANNED;
@@ -137,17 +137,17 @@ u32 CLdmPlex::GetLayout() {
     u32 columns = 0;
     for (u32 column = 0;; ++column) {
         u64 sum = 0;
-        u32 pieces = 0;
+        u32 steps = 0;
         for (CLdmPartition* p = m_pParts; p != nullptr; p = p->m_pNextInPlex) {
             if (p->Column() != column) continue;
             sum = AddSat(sum, p->Size());
-            ++pieces;
+            ++steps;
         }
         if (sum == 0) break;
         if (column == 0) first = sum;
         else if (sum != first) return m_Layout = LDM_LAYOUT_SPANNED;
         ++columns;
-        if (pieces == 0 || columns > 0xFFFF) break;
+        if (steps == 0 || columns > 0xFFFF) break;
     }
     return m_Layout = columns > 1 ? LDM_LAYOUT_STRIPED : LDM_LAYOUT_SPANNED;
 }

@@ -15,7 +15,7 @@ u64 Bytes512(u64 units) { return units > (~0ull >> 9) ? ~0ull : units << 9; }
 
 bool DiskPresent(const CLdmPartition* p) { return p->m_pDisk != nullptr && p->m_pDisk->m_pContext != nullptr; }
 
-// One piece of a request inside one partition: clipped at the partition's end, placed on
+// One run of a request inside one partition: clipped at the partition's end, placed on
 // its disk, and kept inside the disk's logical disk so that a corrupt partition record
 // cannot reach the database or the space beyond.
 u32 PartitionIo(CLdmVolumeRW* volume, CLdmPartition* part, u64 offset, u64 length, u8* buffer, u32 op, u64* done) {
@@ -27,14 +27,14 @@ u32 PartitionIo(CLdmVolumeRW* volume, CLdmPartition* part, u64 offset, u64 lengt
     const u64 end = Bytes512(part->VolumeOffset() + part->Size() < part->VolumeOffset() ? ~0ull
                                                                                         : part->VolumeOffset() + part->Size());
     if (offset < begin || offset >= end) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const u64 piece = length < end - offset ? length : end - offset;
+    const u64 run = length < end - offset ? length : end - offset;
     // Units of 512 bytes from the logical disk start to the partition's start, then bytes.
     const u32 up = d->shift - 9u;
     const u64 logicalUnits = d->head.LogicalDiskSize > (~0ull >> up) ? ~0ull : d->head.LogicalDiskSize << up;
     const u64 logicalEnd = Bytes512(logicalUnits);
     const u64 inDisk = Bytes512(part->Start());
     const u64 into = offset - begin;
-    if (inDisk == ~0ull || into > ~0ull - inDisk || piece > logicalEnd || inDisk + into > logicalEnd - piece)
+    if (inDisk == ~0ull || into > ~0ull - inDisk || run > logicalEnd || inDisk + into > logicalEnd - run)
         return FDISK_REPORT(TARN_ERR_CORRUPT);
     const u64 start = Bytes512(d->head.LogicalDiskStart);
     if (start == ~0ull || inDisk + into > ~0ull - start) return FDISK_REPORT(TARN_ERR_CORRUPT);
@@ -43,26 +43,26 @@ u32 PartitionIo(CLdmVolumeRW* volume, CLdmPartition* part, u64 offset, u64 lengt
     switch (op) {
     case LDM_IO_EXTENTS: {
         const u32 size = 1u << d->shift;
-        if ((at & (size - 1)) != 0 || (piece & (size - 1)) != 0) {
+        if ((at & (size - 1)) != 0 || (run & (size - 1)) != 0) {
             FDiskTrace(volume->m_LogCookie, "Notaligned rw request %llx,%x", static_cast<unsigned long long>(at),
-                       static_cast<u32>(piece));
+                       static_cast<u32>(run));
             return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         }
-        status = volume->AddExtent(at >> d->shift, d->drive.DiskNumber, piece >> d->shift);
+        status = volume->AddExtent(at >> d->shift, d->drive.DiskNumber, run >> d->shift);
         break;
     }
     case LDM_IO_READ:
-        status = d->disk->Read(&at, buffer, static_cast<u32>(piece), 0);
+        status = d->disk->Read(&at, buffer, static_cast<u32>(run), 0);
         break;
     case LDM_IO_WRITE:
-        status = d->disk->Write(&at, buffer, static_cast<u32>(piece), 0);
+        status = d->disk->Write(&at, buffer, static_cast<u32>(run), 0);
         break;
     default:
-        status = d->disk->Write(&at, nullptr, static_cast<u32>(piece), TARN_RW_VERIFY);
+        status = d->disk->Write(&at, nullptr, static_cast<u32>(run), TARN_RW_VERIFY);
         break;
     }
     if (status != TARN_OK) return FDISK_REPORT(status);
-    *done = piece;
+    *done = run;
     return TARN_OK;
 }
 

@@ -1,4 +1,4 @@
-// Shared pieces of the dynamic-disk tests: the group the generator lays out (three disks
+// Shared steps of the dynamic-disk tests: the group the generator lays out (three disks
 // with a simple, a spanned, a striped, a RAID-5 and a mirrored volume), images in a
 // temporary folder, the manager over them, and ldmtool's view of a generated group.
 #pragma once

@@ -130,9 +130,9 @@ TEST_F(LdmVolumes, EveryKindReadsWhatTheGeneratorLaidOut) {
         // Reads that cross stripe and partition boundaries land contiguously.
         for (u64 offset : {u64{65536 * 3 + 10}, u64{65536 - 7}, u64{1024 * 512 - 100}}) {
             if (offset + 300 > data.size()) continue;
-            std::string piece(300, '\0');
-            ASSERT_EQ(block->Read(&offset, piece.data(), 300, 0), 0u);
-            EXPECT_TRUE(piece == data.substr(offset, 300)) << v.name << " at " << offset;
+            std::string run(300, '\0');
+            ASSERT_EQ(block->Read(&offset, run.data(), 300, 0), 0u);
+            EXPECT_TRUE(run == data.substr(offset, 300)) << v.name << " at " << offset;
         }
         u64 end = block->GetSize();
         char byte;
@@ -155,7 +155,7 @@ TEST_F(LdmVolumes, WritesReachEveryPlexAndKeepParity) {
             api::IDeviceRWBlock* block = nullptr;
             ASSERT_EQ(VolumeItem(lib, v.name)->CreateRWBlock(&block, 0), 0u);
             std::string data = support::LdmPattern(v.size * 512, seed++);
-            // In uneven pieces, so that chunks start and end inside stripes.
+            // In uneven steps, so that chunks start and end inside stripes.
             for (u64 at = 0; at < data.size();) {
                 u32 n = static_cast<u32>(std::min<u64>(data.size() - at, 40000 + at % 777));
                 u64 offset = at;
