@@ -1,0 +1,161 @@
+// The service as a child process of a test (see service.h).
+#include "support/service.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "support/support.h"
+
+namespace support {
+
+namespace {
+
+int ExitCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// A link to the executable (a copy where no link can be made).
+std::string PlaceExecutable(const std::string& root) {
+    std::string folder = root + "/bin";
+    ::mkdir(folder.c_str(), 0755);
+    std::string placed = folder + "/ledra-service";
+    std::string built = BinPath("ledra-service");
+    if (::access(placed.c_str(), X_OK) == 0) return placed;
+    if (::link(built.c_str(), placed.c_str()) == 0) return placed;
+    std::error_code error;
+    std::filesystem::copy_file(built, placed, error);
+    return error ? built : placed;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+RunningService::RunningService(const std::string& root) : m_Root(root) {
+    // The reports of an earlier run on this machine are not this run's.
+    m_ReportsFrom = ReadFile(root + "/service-status").size();
+    std::string executable = PlaceExecutable(root);
+    std::string output = root + "/service.out";
+    std::string machine = "LEDRA_MACHINE=" + root;
+    // libfuse gives a thread's context record (made with pthread_getspecific and calloc)
+    // back only when the thread ends while a session still exists; the record of the
+    // thread that destroyed the last session stays. LeakSanitizer is told of that one
+    // library's records, nothing else.
+    std::string suppressions = root + "/lsan.supp";
+    WriteFile(suppressions, "leak:libfuse3.so\n");
+    const char* options = std::getenv("LSAN_OPTIONS");
+    std::string lsan = "LSAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                       (options != nullptr && options[0] != 0 ? ":" : "") + "suppressions=" + suppressions;
+    m_Pid = ::fork();
+    if (m_Pid == 0) {
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::putenv(const_cast<char*>(machine.c_str()));
+        ::putenv(const_cast<char*>(lsan.c_str()));
+        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        ::execv(executable.c_str(), argv);
+        ::_exit(127);
+    }
+    if (m_Pid < 0) return;
+    m_Started = WaitUntil([&] {
+        if (!running()) return true;
+        for (const ServiceReport& report : Reports())
+            if (report.name == kMainService && report.state == kRunning) return true;
+        return false;
+    });
+    m_Started = m_Started && running();
+}
+
+RunningService::~RunningService() {
+    if (m_Pid > 0 && running()) (void)Stop();
+}
+
+bool RunningService::running() {
+    if (m_Pid <= 0) return false;
+    int status = 0;
+    pid_t done = ::waitpid(m_Pid, &status, WNOHANG);
+    if (done == m_Pid) {
+        m_Exit = ExitCode(status);
+        m_Pid = -m_Pid;  // ended; the number stays known for the report
+        return false;
+    }
+    return done == 0;
+}
+
+int RunningService::Stop(std::chrono::milliseconds limit) {
+    if (!running()) return m_Exit;
+    ::kill(m_Pid, SIGTERM);
+    if (WaitUntil([&] { return !running(); }, limit)) return m_Exit;
+    ::kill(m_Pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_Pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_Pid = -m_Pid;
+    m_Exit = -1;
+    return -1;
+}
+
+std::vector<ServiceReport> RunningService::Reports() const {
+    std::vector<ServiceReport> reports;
+    std::string text = ReadFile(m_Root + "/service-status");
+    std::istringstream lines(text.size() > m_ReportsFrom ? text.substr(m_ReportsFrom) : "");
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        ServiceReport report;
+        if (fields >> report.name >> report.state >> report.checkPoint >> report.waitHint >>
+            report.controls >> report.win32Exit >> report.specificExit)
+            reports.push_back(report);
+    }
+    return reports;
+}
+
+std::vector<u32> RunningService::States(const std::string& name) const {
+    std::vector<u32> states;
+    for (const ServiceReport& report : Reports())
+        if (report.name == name) states.push_back(report.state);
+    return states;
+}
+
+std::string RunningService::Log() const {
+    std::string folder = m_Root + "/bin";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return "";
+    std::string found;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.rfind("ledra_for_win ", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".log") == 0) {
+            found = folder + "/" + name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found.empty() ? "" : ReadFile(found);
+}
+
+std::string RunningService::Output() const { return ReadFile(m_Root + "/service.out"); }
+
+}  // namespace support
