@@ -52,30 +52,9 @@ std::vector<ListedGroup> ParseList(const std::string& text) {
     return groups;
 }
 
-bool IsMounted(const std::string& folder) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == folder) return true;
-    }
-    return false;
-}
+bool IsMounted(const std::string& folder) { return support::MountsAt(folder) > 0; }
 
-size_t MountsBelow(const std::string& folder) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    size_t count = 0;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == folder || point.rfind(folder + "/", 0) == 0) ++count;
-    }
-    return count;
-}
+size_t MountsBelow(const std::string& folder) { return support::MountsAt(folder, true); }
 
 NotifyListener::NotifyListener() {
     PipeHandle pipe = INVALID_PIPE_HANDLE;

@@ -23,17 +23,7 @@ namespace {
 
 std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-bool IsMounted(const std::string& folder) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == folder) return true;
-    }
-    return false;
-}
+bool IsMounted(const std::string& folder) { return support::MountsAt(folder) > 0; }
 
 using toy::CToyMount;
 

@@ -303,6 +303,19 @@ void KernelMount::Unmount() {
     m_Mounted = false;
 }
 
+size_t MountsAt(const std::string& folder, bool below) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    size_t count = 0;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == folder || (below && point.rfind(folder + "/", 0) == 0)) ++count;
+    }
+    return count;
+}
+
 std::string BinPath(const std::string& name) { return std::string(LEDRA_BIN_DIR) + "/" + name; }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : m_Name(name) {

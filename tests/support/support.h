@@ -144,6 +144,9 @@ private:
     bool m_Mounted = false;
 };
 
+// How many mounts of this process's mount table lie at the folder, or also below it.
+size_t MountsAt(const std::string& folder, bool below = false);
+
 // A binary of this build (build/bin/<name>).
 std::string BinPath(const std::string& name);
 
