@@ -238,3 +238,48 @@ TEST(Resize, MinimumSizeFollowsTheUsedData) {
 }
 
 }  // namespace
+
+#include "ledra2/ledra2.h"
+
+namespace {
+
+TEST(Resize, EngineVolumeHandsItsRequestsToTheOlderDriver) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    MakeExt(image, 8 * kMiB, {"-t", "ext3", "-b", "1024"});
+    Grow(image, 16 * kMiB);
+    {
+        host::CHost host;
+        host.log.SetMask(TARN_LOG_ERROR);
+        std::string error;
+        host::CFileDevice* device = host::CFileDevice::Open(image, {}, &error);
+        ASSERT_NE(device, nullptr) << error;
+        auto* fs = new (&host.memory, TARN_ALLOC_ZERO)
+            TARN::Ledra2::CLedraFileSystem(&host.memory, &host.strings, &host.time, &host.log);
+        api::IDeviceRWBlock* devices[] = {device};
+        u32 flags = 0;
+        ASSERT_EQ(fs->Init(devices, 1, 0, &flags), TARN_OK);
+        u8 in[16] = {};
+        TARN::StoreLe64(in, 16 * kMiB);
+        u32 returned = 0;
+        EXPECT_EQ(fs->IoControl(30, in, 16, nullptr, 0, &returned), TARN_OK);
+        u64 total = 0;
+        ASSERT_EQ(fs->GetVolumeInfo(nullptr, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  TARN_OK);
+        EXPECT_EQ(total, 16384u);
+        u8 out[8] = {};
+        u32 zero = 0;
+        EXPECT_EQ(fs->IoControl(33, &zero, 4, out, 8, &returned), TARN_OK);
+        EXPECT_GT(TARN::LoadLe64(out), 0u);
+        EXPECT_LT(TARN::LoadLe64(out), 16 * kMiB);
+        fs->Destroy();
+        device->Release();
+        EXPECT_EQ(host.memory.Outstanding(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(enginetest::DumpNumber(image, "Block count"), 16384u);
+}
+
+}  // namespace

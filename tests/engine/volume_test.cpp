@@ -395,16 +395,17 @@ TEST(VolumeControl, TableSizesAndSimpleRequests) {
     EXPECT_EQ(inodes, enginetest::DumpNumber(image, "Inode count"));
     EXPECT_EQ(used, inodes - enginetest::DumpNumber(image, "Free inodes"));
     EXPECT_EQ(out[191 + 1], 0xEE);
-    // Resize requests: the limit is answered, the older driver's requests are not built.
+    // Resize requests: the limit is answered here; the others go to the older driver,
+    // which does not open a volume with 64-bit descriptors and metadata checksums.
     u64 limit = 0;
     ASSERT_EQ(v.Ioctl(29, nullptr, 0, &limit, 8), TARN_OK);
     EXPECT_GT(limit, size);
     u8 extend[16] = {};
-    EXPECT_EQ(v.Ioctl(30, extend, 16, nullptr, 0), TARN_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(v.Ioctl(30, extend, 16, nullptr, 0), TARN_ERR_FS_NOT_RECOGNIZED);
     EXPECT_EQ(v.Ioctl(30, extend, 15, nullptr, 0), TARN_ERR_BAD_PARAMS);
-    EXPECT_EQ(v.Ioctl(34, nullptr, 0, nullptr, 0), TARN_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(v.Ioctl(34, nullptr, 0, nullptr, 0), TARN_ERR_FS_NOT_RECOGNIZED);
     u32 mode = 0;
-    EXPECT_EQ(v.Ioctl(33, &mode, 4, &limit, 8), TARN_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(v.Ioctl(33, &mode, 4, &limit, 8), TARN_ERR_FS_NOT_RECOGNIZED);
     mode = 1;
     ASSERT_EQ(v.Ioctl(33, &mode, 4, &limit, 8), TARN_OK);
     EXPECT_EQ(limit % 4096, 0u);

@@ -2,6 +2,8 @@
 // control requests (volume bitmap, bad blocks, resize limits).
 #include "ledra2/ledra2.h"
 
+#include "ext2fs/ledra.h"
+
 #include <cinttypes>
 
 #include "ledra2/extdir.h"
@@ -333,12 +335,20 @@ u32 CLedraFileSystem::OnQueryFsShrink() {
 u32 CLedraFileSystem::OnFsExtend() { return RedirectIoctl(TARN_IOCTL_EXTEND, true); }
 u32 CLedraFileSystem::OnFsShrink() { return RedirectIoctl(TARN_IOCTL_SHRINK, true); }
 
-u32 CLedraFileSystem::RedirectIoctl(u32 code, bool) {
+u32 CLedraFileSystem::RedirectIoctl(u32 code, bool reinit) {
     u32 status = Flush(0);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Redirecting IOCTL %u...", code);
-    // The older driver that carries these out is not part of this build.
-    return TARN_REPORT(m_pLog, TARN_ERR_NOT_IMPLEMENTED);
+    // The older driver carries these out over the same devices, for this request only.
+    TARN::Ledra::CExtFileSystem* older =
+        TARN::Ledra::CExtFileSystem::Create(m_pMemoryManager, m_pStrings, m_pTime, m_pLog);
+    if (older == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    status = older->Init(m_pDevices, m_DeviceCount, 0, nullptr);
+    if (status == TARN_OK)
+        status = older->IoControl(code, m_pInput, m_InputSize, m_pOutput, m_OutputSize, m_pReturned);
+    older->Destroy();
+    if (status == TARN_OK && reinit) return ReInit(m_Options, nullptr);
+    return status;
 }
 
 }  // namespace TARN::Ledra2
