@@ -627,6 +627,9 @@ u32 CLedraInode::TruncateExtentNode(CExtentNode* node, u64 v) {
 
 u32 CLedraInode::TruncateExtents(u64 v) {
     api::ILog* log = GetLog();
+    // A tree without entries frees nothing, and needs no objects (nor memory) to say so.
+    if (m_pExtentRoot == nullptr && reinterpret_cast<const ExtentHeader*>(IBlock(this))->eh_entries.get() == 0)
+        return TARN_OK;
     u32 status = GetExtentTree();
     if (status != TARN_OK) return TARN_REPORT(log, status);
     status = TruncateExtentNode(m_pExtentRoot, v);

@@ -126,7 +126,6 @@ private:
     // Releases the extended-attribute block of a freed inode: one reference less, or the
     // block freed with its last one. *blocks receives its h_blocks.
     [[nodiscard]] u32 ReleaseXattrBlock(u32 block, u32* blocks);
-    [[nodiscard]] u32 ReadFileAcl(u64 inode, u32* fileAcl);
     u64 DescBlock(u32 group, le32 ExtGroupDesc::*low, le32 ExtGroupDesc::*high) const;
     [[nodiscard]] u32 AdjustUsedDirs(u64 inode, bool up);
     u32 GroupOfInode(u64 inode) const { return static_cast<u32>((inode - 1) / m_InodesPerGroup); }

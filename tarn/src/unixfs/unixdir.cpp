@@ -316,9 +316,11 @@ u32 CUnixDir::CreateSymlink(u32 kind, const void* name, u32 length, const char* 
         if (targetLength < sizeof shown) m_pMemoryManager->Memcpy(shown, target, targetLength);
         TARN_TRACE(log, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Create symlink to '%s'", shown);
     }
+    // The new link is opened only when its number is wanted.
     CFSObject* created = nullptr;
-    u32 status = Create(kind, name, length, CreateMode(kModeSymlink), 0, 0, target, targetLength, &created);
-    if (status != TARN_OK) return status;
+    u32 status = Create(kind, name, length, CreateMode(kModeSymlink), 0, 0, target, targetLength,
+                        id != nullptr ? &created : nullptr);
+    if (status != TARN_OK || id == nullptr) return status;
     if (created == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     if (id != nullptr) *id = created->GetId();
     return created->Flush(1);
