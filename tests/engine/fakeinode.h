@@ -43,6 +43,7 @@ public:
         m_Dirty = 0;
         return flushStatus;
     }
+    u32 GiveBackBlocks(u64, u32, u64) override { return TARN_ERR_NOT_IMPLEMENTED; }
     u32 TruncateBlocks(u32) override {
         ++truncations;
         return truncateStatus;

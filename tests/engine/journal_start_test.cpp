@@ -62,6 +62,7 @@ public:
     u32 SetSize(u64) override { return TARN_ERR_NOT_IMPLEMENTED; }
     u32 Flush() override { return TARN_OK; }
     u32 TruncateBlocks(u32) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    u32 GiveBackBlocks(u64, u32, u64) override { return TARN_ERR_NOT_IMPLEMENTED; }
     u32 ListEa(void*, u32, u32*) override { return TARN_ERR_NOT_IMPLEMENTED; }
     u32 GetEa(const char*, u32, void*, u32, u32*) override { return TARN_ERR_NOT_IMPLEMENTED; }
     u32 SetEa(const char*, u32, const void*, u32, u32) override { return TARN_ERR_NOT_IMPLEMENTED; }

@@ -159,6 +159,63 @@ u32 CLedraInode::MapBlockMap(u64 v, u32 count, bool allocate, DataRun* run) {
     return TARN_OK;
 }
 
+// The run was just allocated by MapBlockMap, so its pointers stand side by side in one
+// table. They are cleared and the blocks freed; an indirect block left without any
+// pointer goes too, and so on up.
+u32 CLedraInode::GiveBackBlockMap(u64 v, u32 count, u64 first) {
+    api::ILog* log = GetLog();
+    const u32 pointers = GetBlockSize() / 4;
+    BlockMapPath path{};
+    if (!GetBlockMapPath(pointers, v, &path)) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    CUnixSuperBlock* sb = GetSuperBlock();
+    VolumeBounds bounds = BoundsOf(this);
+    CBlockHandle handles[kMaxIndirectLevels];
+    u32 blocks[kMaxIndirectLevels] = {};
+    le32* table = Slots(this);
+    for (u32 t = 0; t < path.levels; ++t) {
+        u32 pointer = table[path.index[t]];
+        if (!bounds.Holds(pointer, 1)) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+        u32 status = handles[t].Get(sb, pointer, false);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        if (handles[t].GetData() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+        blocks[t] = pointer;
+        table = reinterpret_cast<le32*>(handles[t].GetData());
+    }
+    u32 x = path.index[path.levels];
+    if (static_cast<u64>(x) + count > BlockMapTableEnd(pointers, path.levels))
+        return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    for (u32 k = 0; k < count; ++k) {
+        if (table[x + k].get() != first + k) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    }
+    for (u32 k = 0; k < count; ++k) table[x + k] = 0;
+    // Each table that changed is written back (the inode's own slots with the inode).
+    auto changed = [&](u32 level) -> u32 {
+        if (level == 0) {
+            SetDirty();
+            return TARN_OK;
+        }
+        return handles[level - 1].SetDirty();
+    };
+    u32 status = changed(path.levels);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    status = sb->FreeBlocks(first, count, IsDirectory(this));
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    for (u32 t = path.levels; t > 0; --t) {
+        const le32* own = reinterpret_cast<const le32*>(handles[t - 1].GetData());
+        bool empty = true;
+        for (u32 k = 0; k < pointers && empty; ++k) empty = own[k].get() == 0;
+        if (!empty) break;
+        handles[t - 1].Release();
+        status = sb->FreeBlocks(blocks[t - 1], 1, true);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        le32* parent = t == 1 ? Slots(this) : reinterpret_cast<le32*>(handles[t - 2].GetData());
+        parent[path.index[t - 1]] = 0;
+        status = changed(t - 1);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
+    return TARN_OK;
+}
+
 // Frees what the indirect block at block maps from offset on; depth 1 holds data
 // pointers. The recursion is at most three deep.
 u32 CLedraInode::TruncateIndirect(u32 block, u32 depth, u64 offset) {

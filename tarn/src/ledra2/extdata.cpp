@@ -61,6 +61,15 @@ void CLedraInode::ChargeAllocation(u64 freeBefore) {
     if (freeAfter < freeBefore) SetAllocatedBlocks(GetAllocatedBlocks() + (freeBefore - freeAfter));
 }
 
+void CLedraInode::CreditRelease(u64 freeBefore) {
+    u64 freeAfter = GetSuperBlock()->GetFreeBlocks();
+    if (freeAfter <= freeBefore) return;
+    u64 freed = freeAfter - freeBefore;
+    u64 held = GetAllocatedBlocks();
+    SetAllocatedBlocks(held > freed ? held - freed : 0);
+    SetAllocGoal(0);
+}
+
 u32 CLedraInode::MapRun(u64 fileBlock, u32 count, bool allocate, DataRun* run) {
     api::ILog* log = GetLog();
     u64 freeBefore = allocate ? GetSuperBlock()->GetFreeBlocks() : 0;
@@ -214,13 +223,21 @@ u32 CLedraInode::TruncateBlocks(u32 firstFileBlock) {
     u64 freeBefore = sb->GetFreeBlocks();
     u32 status = (GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0 ? TruncateExtents(firstFileBlock)
                                                                    : TruncateBlockMap(firstFileBlock);
-    u64 freeAfter = sb->GetFreeBlocks();
-    if (freeAfter > freeBefore) {
-        u64 freed = freeAfter - freeBefore;
-        u64 held = GetAllocatedBlocks();
-        SetAllocatedBlocks(held > freed ? held - freed : 0);
-        SetAllocGoal(0);
-    }
+    CreditRelease(freeBefore);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraInode::GiveBackBlocks(u64 fileBlock, u32 count, u64 volumeBlock) {
+    api::ILog* log = GetLog();
+    if (IsResident() || count == 0) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    CUnixSuperBlock* sb = GetSuperBlock();
+    if (sb->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    u64 freeBefore = sb->GetFreeBlocks();
+    u32 status = (GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0
+                     ? GiveBackExtents(fileBlock, count, volumeBlock)
+                     : GiveBackBlockMap(fileBlock, count, volumeBlock);
+    CreditRelease(freeBefore);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     return TARN_OK;
 }
@@ -335,13 +352,10 @@ u32 CLedraInode::BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool
         } else {
             status = MoveRun(run.block, inBlock, data, n, write, fresh, bounce.Get());
             if (status != TARN_OK) {
-                // Blocks taken for bytes that never reached the disk go again when they
-                // lie past the end, as Linux does after a failed write; the size stays.
-                u64 kept = BlocksFor(GetSize(), blockSize);
-                if (write && run.allocated && fileBlock >= kept && kept < (1ull << 32)) {
-                    u32 freed = TruncateBlocks(static_cast<u32>(kept));
-                    if (freed != TARN_OK) (void)TARN_REPORT(log, freed);
-                }
+                // Blocks taken for bytes that never reached the disk hold what the disk had
+                // there: they are given back (or, inside an extent tree, left unwritten),
+                // wherever they lie; the size stays.
+                if (write && run.allocated) (void)TARN_REPORT(log, GiveBackBlocks(fileBlock, run.length, run.block));
                 return TARN_REPORT(log, status);
             }
         }

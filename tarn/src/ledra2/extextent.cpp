@@ -358,7 +358,9 @@ u32 CLedraInode::MapExtents(u64 v, u32 count, bool allocate, DataRun* run) {
     bool append = before != nullptr && before->initialised &&
                   before->first + before->length == v && before->length < kExtentMaxLength;
     if (before != nullptr) goal = before->block + (v - before->first);
-    if (append) hole = Min32(kExtentMaxLength - before->length, hole);
+    // A new extent stays short enough to be marked unwritten, which is how it is given
+    // back when its data cannot be written (GiveBackExtents).
+    hole = append ? Min32(kExtentMaxLength - before->length, hole) : Min32(kExtentMaxUnwrittenLength, hole);
     u64 first = 0;
     u32 got = 0;
     status = GetSuperBlock()->AllocBlocks(hole, &first, &got, goal);
@@ -574,6 +576,43 @@ u32 CLedraInode::WriteUnwritten(u64 v, u32 count) {
         path.node[path.leaf]->SetDirty();
     }
     return TARN_REPORT(log, status);
+}
+
+// The run was just allocated by MapExtents, so it is either the end of an initialised
+// extent (lengthened in place) or an extent of its own. The end of an extent is cut off;
+// an extent of its own goes when nothing is mapped after it (truncation frees it with any
+// node it emptied), and otherwise stays, unwritten: reads see zeros and nothing moves in
+// the tree, so the give-back cannot fail for want of room.
+u32 CLedraInode::GiveBackExtents(u64 v, u32 count, u64 first) {
+    api::ILog* log = GetLog();
+    u32 status = GetExtentTree();
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    ExtentPath path;
+    status = Descend(this, m_pExtentRoot, v, &path);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    CExtentNode* leaf = path.node[path.leaf];
+    u16 i = path.index[path.leaf];
+    if (i == kNoExtentEntry) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    ExtentEntry& e = leaf->Entry(i);
+    if (!e.initialised || e.first > v || e.first + e.length != v + count || e.block + (v - e.first) != first)
+        return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    if (e.first < v) {
+        e.length = static_cast<u16>(e.length - count);
+        leaf->SetDirty();
+        status = GetSuperBlock()->FreeBlocks(first, count, IsDirectory(this));
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        return TARN_OK;
+    }
+    bool last = path.bound == kNoExtentBound && i + 1 == leaf->GetCount();
+    if (last) {
+        status = TruncateExtents(v);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        return TARN_OK;
+    }
+    if (count > kExtentMaxUnwrittenLength) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    e.initialised = 0;
+    leaf->SetDirty();
+    return TARN_OK;
 }
 
 u32 CLedraInode::TruncateExtentNode(CExtentNode* node, u64 v) {

@@ -52,6 +52,7 @@ public:
                                 bool allocate, bool* allocated) override;
     [[nodiscard]] u32 SetSize(u64 size) override;
     [[nodiscard]] u32 TruncateBlocks(u32 firstFileBlock) override;
+    [[nodiscard]] u32 GiveBackBlocks(u64 fileBlock, u32 count, u64 volumeBlock) override;
 
     // Object information; neither fails.
     [[nodiscard]] u32 GetInfo(ObjectInfo* info, bool clear) override;
@@ -149,6 +150,9 @@ private:
     [[nodiscard]] u32 MapOnce(u64 fileBlock, u32 count, bool allocate, DataRun* run);
     // Adds the blocks taken since the free count was freeBefore to the allocated blocks.
     void ChargeAllocation(u64 freeBefore);
+    // Takes the blocks given back since the free count was freeBefore off the allocated
+    // blocks.
+    void CreditRelease(u64 freeBefore);
     // i_size and the pending size; LARGE_FILE when the size needs it.
     void StoreSize(u64 size);
     // Grows the size to size when it is larger (a write's end); a preallocation stays.
@@ -158,6 +162,7 @@ private:
     [[nodiscard]] u32 MapBlockMap(u64 fileBlock, u32 count, bool allocate, DataRun* run);
     [[nodiscard]] u32 TruncateBlockMap(u64 firstFileBlock);
     [[nodiscard]] u32 TruncateIndirect(u32 block, u32 depth, u64 offset);
+    [[nodiscard]] u32 GiveBackBlockMap(u64 fileBlock, u32 count, u64 volumeBlock);
     // Inline data.
     [[nodiscard]] u32 InlineDataIo(u64 offset, u32* done, void* buffer, u32 length, bool write);
     [[nodiscard]] u32 InlineRead(u64 offset, u32* done, void* buffer, u32 length);
@@ -182,6 +187,7 @@ private:
     [[nodiscard]] u32 WriteUnwritten(u64 fileBlock, u32 count);
     [[nodiscard]] u32 TruncateExtents(u64 firstFileBlock);
     [[nodiscard]] u32 TruncateExtentNode(CExtentNode* node, u64 firstFileBlock);
+    [[nodiscard]] u32 GiveBackExtents(u64 fileBlock, u32 count, u64 volumeBlock);
 
     // Extended-attribute internals (extea.cpp).
     [[nodiscard]] u32 OpenInodeArea(EaPlace* place);

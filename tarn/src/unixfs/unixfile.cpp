@@ -213,11 +213,9 @@ u32 CUnixFile::GetMap(const u64* offset, const u64* length, u32 flags, MapInfo* 
         // can read them through the mapping or the file size.
         status = ZeroBlocks(first, run);
         if (status != TARN_OK) {
-            // Blocks that may still hold old data must not stay where a later growth of
-            // the file would show them: past the size they go again (with any
-            // preallocation behind them, which only leaves holes).
-            if (fileBlock * blockSize >= m_pInode->GetSize() && fileBlock <= 0xFFFFFFFFull)
-                (void)TARN_REPORT(log, m_pInode->TruncateBlocks(static_cast<u32>(fileBlock)));
+            // Blocks that may still hold old data must not stay where a read or a later
+            // growth of the file would show them.
+            (void)TARN_REPORT(log, m_pInode->GiveBackBlocks(fileBlock, run, first));
             return TARN_REPORT(log, status);
         }
     }

@@ -49,6 +49,10 @@ public:
     [[nodiscard]] virtual u32 Flush() = 0;
     // Frees every data block from a file block on.
     [[nodiscard]] virtual u32 TruncateBlocks(u32 firstFileBlock) = 0;
+    // Takes back a run that MapBlocks has just allocated (count file blocks from fileBlock,
+    // at volume block volumeBlock) when what was meant for it never reached the disk: the
+    // blocks no longer map anything that a read or a later growth of the file could show.
+    [[nodiscard]] virtual u32 GiveBackBlocks(u64 fileBlock, u32 count, u64 volumeBlock) = 0;
     [[nodiscard]] virtual u32 ListEa(void* buffer, u32 size, u32* needed) = 0;
     [[nodiscard]] virtual u32 GetEa(const char* name, u32 nameLength, void* buffer, u32 size,
                                     u32* valueSize) = 0;
