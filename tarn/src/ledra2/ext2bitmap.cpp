@@ -213,26 +213,49 @@ u32 CExt2Bitmap::MarkUsed(u32 position, u32 count) {
     u32 status = SettlePending();
     if (status != TARN_OK) return TARN_REPORT(log, status);
     bool alreadyUsed = false;
+    // The first part of a run that crosses into a group that then fails (a run spans at
+    // most two groups), so that the run is marked all or nothing.
+    u32 doneGroup = 0;
+    u32 doneBit = 0;
+    u32 doneCount = 0;
     status = ForEachGroupPart(position, count, [&](u32 group, u32 bit, u32 n) {
         u32 changed = 0;
         u32 result = MarkUsedInGroup(group, bit, n, &changed);
         if (changed != n) alreadyUsed = true;
+        if (result == TARN_OK && changed == n && doneCount == 0) {
+            doneGroup = group;
+            doneBit = bit;
+            doneCount = n;
+        }
         return result;
     });
-    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (status != TARN_OK) {
+        if (doneCount != 0 && !alreadyUsed) UndoUsedInGroup(doneGroup, doneBit, doneCount);
+        return TARN_REPORT(log, status);
+    }
     // Bits that were already set mean the caller's picture of the bitmap was wrong.
     if (alreadyUsed) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     return TARN_OK;
 }
 
+// All or nothing for the group: whatever can fail (the block bitmap a group gets with its
+// first inode, loading the window) comes before the bits change; after them only the
+// counts, the flags and the checksums follow, which the window in memory gives.
 u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped) {
     api::ILog* log = m_pSuperBlock->GetLog();
+    *flipped = 0;
+    u8* desc = m_pSuperBlock->GetGroupDesc(group);
+    if (desc == nullptr) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    // A group that gets an inode gets a real block bitmap too.
+    if (m_InodeBitmap != 0 && m_pSuperBlock->HasGroupDescCsum() &&
+        (m_pSuperBlock->GetGroupFlags(group) & EXT_BG_BLOCK_UNINIT) != 0) {
+        u32 status = InitBlockBitmapOfGroup(group);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
     u32 changed = 0;
     u32 status = m_pWnd->MarkUsed(bit, count, &changed);
     *flipped = changed;
     if (status != TARN_OK) return TARN_REPORT(log, status);
-    u8* desc = m_pSuperBlock->GetGroupDesc(group);
-    if (desc == nullptr) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     ExtSuperBlock* sb = m_pSuperBlock->Super();
     u16 flags = m_pSuperBlock->GetGroupFlags(group);
     if (m_InodeBitmap != 0) {
@@ -245,13 +268,7 @@ u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped) {
         if (m_pSuperBlock->HasGroupDescCsum() && lastIndex + 1 >= m_pSuperBlock->UsedInodesOfGroup(desc))
             m_pSuperBlock->SetDescCount(desc, EXT_DESC_ITABLE_UNUSED,
                                         static_cast<u32>(m_BitsPerGroup - (lastIndex + 1)));
-        flags = static_cast<u16>(flags & ~EXT_BG_INODE_UNINIT);
-        m_pSuperBlock->SetGroupFlags(group, flags);
-        // A group that gets an inode gets a real block bitmap too.
-        if (m_pSuperBlock->HasGroupDescCsum() && (flags & EXT_BG_BLOCK_UNINIT) != 0) {
-            status = InitBlockBitmapOfGroup(group);
-            if (status != TARN_OK) return TARN_REPORT(log, status);
-        }
+        m_pSuperBlock->SetGroupFlags(group, static_cast<u16>(flags & ~EXT_BG_INODE_UNINIT));
     } else {
         u32 free = m_pSuperBlock->GetDescCount(desc, EXT_DESC_FREE_BLOCKS);
         m_pSuperBlock->SetDescCount(desc, EXT_DESC_FREE_BLOCKS, free > changed ? free - changed : 0);
@@ -264,6 +281,27 @@ u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped) {
     m_pSuperBlock->UpdateDescChecksum(group);
     m_pSuperBlock->SetSuperModified();
     return TARN_OK;
+}
+
+// The bits were all free before MarkUsedInGroup set them and no run is pending (MarkUsed
+// settled it first): the counts rise again and the bits become the pending run, cleared at
+// the next settle, so the undo needs neither a window load nor memory.
+void CExt2Bitmap::UndoUsedInGroup(u32 group, u32 bit, u32 count) {
+    u8* desc = m_pSuperBlock->GetGroupDesc(group);
+    if (desc == nullptr || m_PendingCount != 0) return;
+    if (m_InodeBitmap != 0) {
+        m_pSuperBlock->SetDescCount(desc, EXT_DESC_FREE_INODES,
+                                    m_pSuperBlock->GetDescCount(desc, EXT_DESC_FREE_INODES) + count);
+        m_pSuperBlock->SetFreeInodesCount(m_pSuperBlock->Super()->s_free_inodes_count + count);
+    } else {
+        m_pSuperBlock->SetDescCount(desc, EXT_DESC_FREE_BLOCKS,
+                                    m_pSuperBlock->GetDescCount(desc, EXT_DESC_FREE_BLOCKS) + count);
+        m_pSuperBlock->SetFreeBlocksCount(m_pSuperBlock->GetFreeBlocks() + count);
+    }
+    m_pSuperBlock->UpdateDescChecksum(group);
+    m_pSuperBlock->SetSuperModified();
+    m_PendingFirst = bit;
+    m_PendingCount = count;
 }
 
 u32 CExt2Bitmap::InitBlockBitmapOfGroup(u32 group) {
@@ -304,10 +342,13 @@ u32 CExt2Bitmap::MarkFree(u32 position, u32 count) {
 
 u32 CExt2Bitmap::MarkFreeInGroup(u32 group, u32 bit, u32 count, bool* doubleFree) {
     api::ILog* log = m_pSuperBlock->GetLog();
-    // Bits of the pending run are still set but already counted free: settle an
-    // overlapping run before counting.
-    if (m_PendingCount != 0 && bit < m_PendingFirst + static_cast<u64>(m_PendingCount) &&
-        m_PendingFirst < bit + static_cast<u64>(count)) {
+    // Bits of the pending run are still set but already counted free: a run that overlaps
+    // it, or one that cannot join it, has it settled first, before anything of this run
+    // is counted, so that a failure leaves the group as it was.
+    bool sameGroup = m_PendingCount != 0 && m_PendingFirst / m_BitsPerGroup == group;
+    bool joins = sameGroup && (bit == m_PendingFirst + static_cast<u64>(m_PendingCount) ||
+                               bit + static_cast<u64>(count) == m_PendingFirst);
+    if (m_PendingCount != 0 && !joins) {
         u32 status = SettlePending();
         if (status != TARN_OK) return TARN_REPORT(log, status);
     }
@@ -331,18 +372,15 @@ u32 CExt2Bitmap::MarkFreeInGroup(u32 group, u32 bit, u32 count, bool* doubleFree
     m_pSuperBlock->SetSuperModified();
 
     // Neighbouring runs of one group collapse into the pending run.
-    bool sameGroup = m_PendingCount != 0 && m_PendingFirst / m_BitsPerGroup == group;
-    if (sameGroup && bit == m_PendingFirst + static_cast<u64>(m_PendingCount)) {
+    if (joins && bit == m_PendingFirst + static_cast<u64>(m_PendingCount)) {
         m_PendingCount += count;
         return TARN_OK;
     }
-    if (sameGroup && bit + static_cast<u64>(count) == m_PendingFirst) {
+    if (joins) {
         m_PendingFirst = bit;
         m_PendingCount += count;
         return TARN_OK;
     }
-    status = SettlePending();
-    if (status != TARN_OK) return TARN_REPORT(log, status);
     m_PendingFirst = bit;
     m_PendingCount = count;
     return TARN_OK;
@@ -402,9 +440,19 @@ u32 CExt2Bitmap::UpdateBitmapChecksum(u32 group) {
     if (m_pChecksumBuffer == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     u32 bytes = m_BitsPerGroup / 8;
     u8* buffer = m_pChecksumBuffer;
-    // Through the windowed bitmap, so that unflushed changes of the cached window count.
-    u32 status = m_pWnd->ReadBits(buffer, static_cast<u32>(static_cast<u64>(group) * bytes), bytes);
-    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (const u8* cached = m_pWnd->GetCachedBits(group)) {
+        // The group is the window in memory (a change of bits has just loaded it): its
+        // bytes as they will be written, set padding after them, and no I/O that could
+        // fail after the bits and counts moved.
+        u32 valid = (m_pWnd->GetWindowBits(group) + 7) / 8;
+        if (valid > bytes) valid = bytes;
+        m_pMemory->Memcpy(buffer, cached, valid);
+        FillBytes(buffer + valid, 0xFF, bytes - valid);
+    } else {
+        // Through the windowed bitmap, so that unflushed changes of the cached window count.
+        u32 status = m_pWnd->ReadBits(buffer, static_cast<u32>(static_cast<u64>(group) * bytes), bytes);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
     u32 crc = Crc32c(m_pSuperBlock->GetChecksumSeed(), buffer, bytes);
     ExtGroupDesc* d = reinterpret_cast<ExtGroupDesc*>(desc);
     bool wide = m_pSuperBlock->GetDescSize() >= 60;

@@ -76,6 +76,7 @@ private:
     [[nodiscard]] u32 MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped);
     [[nodiscard]] u32 MarkFreeInGroup(u32 group, u32 bit, u32 count, bool* doubleFree);
     [[nodiscard]] u32 InitBlockBitmapOfGroup(u32 group);
+    void UndoUsedInGroup(u32 group, u32 bit, u32 count);
     u64 FirstDataBlock() const;
 
     api::IMemoryManager* m_pMemory = nullptr;

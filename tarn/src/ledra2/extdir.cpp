@@ -350,7 +350,7 @@ void CLedraDir::DropNewInode(CLedraInode* inode, bool directory) {
         DropDirLink(m_pInode);
         (void)TARN_REPORT(Log(), Super()->DecUsedDirs(inode->GetId()));
     }
-    (void)TARN_REPORT(Log(), Super()->FreeInode(inode));
+    (void)TARN_REPORT(Log(), Super()->FreeNewInode(inode));
 }
 
 // ---- Create -----------------------------------------------------------------------------
@@ -467,10 +467,7 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
         }
         if (status != TARN_OK) {
             (void)TARN_REPORT(log, status);
-            inode->GetRaw()->i_links_count = 0;
-            inode->GetRaw()->i_dtime = super->GetUnixTime();
-            inode->SetDirty();
-            (void)TARN_REPORT(log, super->FreeInode(inode));
+            DropNewInode(inode, false);
             inode->Release();
             return status;
         }

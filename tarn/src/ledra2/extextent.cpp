@@ -482,16 +482,23 @@ u32 CLedraInode::InsertExtent(const ExtentEntry& extent) {
     return TARN_REPORT(log, TARN_ERR_CORRUPT);
 }
 
-u32 CLedraInode::WriteUnwritten(u64 v, u32 count) {
+u32 CLedraInode::DescendToEntry(u64 v, ExtentPath* path) {
     api::ILog* log = GetLog();
     u32 status = GetExtentTree();
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    status = Descend(this, m_pExtentRoot, v, path);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (path->index[path->leaf] == kNoExtentEntry) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    return TARN_OK;
+}
+
+u32 CLedraInode::WriteUnwritten(u64 v, u32 count) {
+    api::ILog* log = GetLog();
     ExtentPath path;
-    status = Descend(this, m_pExtentRoot, v, &path);
+    u32 status = DescendToEntry(v, &path);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     CExtentNode* leaf = path.node[path.leaf];
     u16 i = path.index[path.leaf];
-    if (i == kNoExtentEntry) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     ExtentEntry& e = leaf->Entry(i);
     u64 first = e.first;
     u64 end = e.first + e.length;
@@ -585,14 +592,11 @@ u32 CLedraInode::WriteUnwritten(u64 v, u32 count) {
 // the tree, so the give-back cannot fail for want of room.
 u32 CLedraInode::GiveBackExtents(u64 v, u32 count, u64 first) {
     api::ILog* log = GetLog();
-    u32 status = GetExtentTree();
-    if (status != TARN_OK) return TARN_REPORT(log, status);
     ExtentPath path;
-    status = Descend(this, m_pExtentRoot, v, &path);
+    u32 status = DescendToEntry(v, &path);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     CExtentNode* leaf = path.node[path.leaf];
     u16 i = path.index[path.leaf];
-    if (i == kNoExtentEntry) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     ExtentEntry& e = leaf->Entry(i);
     if (!e.initialised || e.first > v || e.first + e.length != v + count || e.block + (v - e.first) != first)
         return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);

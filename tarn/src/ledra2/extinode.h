@@ -184,6 +184,9 @@ private:
     [[nodiscard]] u32 InsertExtent(const ExtentEntry& extent);
     [[nodiscard]] u32 GrowExtentTreeInWidth(ExtentPath* path, u32 level, u64 fileBlock);
     [[nodiscard]] u32 GrowExtentTreeInDepth();
+    // The path to the leaf entry at or before fileBlock; TARN_ERR_BAD_PARAMS when there
+    // is none.
+    [[nodiscard]] u32 DescendToEntry(u64 fileBlock, ExtentPath* path);
     [[nodiscard]] u32 WriteUnwritten(u64 fileBlock, u32 count);
     [[nodiscard]] u32 TruncateExtents(u64 firstFileBlock);
     [[nodiscard]] u32 TruncateExtentNode(CExtentNode* node, u64 firstFileBlock);

@@ -714,6 +714,18 @@ u32 CExtSuperBlock::AllocInode(u32* inode) {
     return TARN_OK;
 }
 
+u32 CExtSuperBlock::ReadFileAcl(u64 inode, u32* fileAcl) {
+    u64 block = 0;
+    u32 offset = 0;
+    u32 status = LocateInode(inode, &block, &offset);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    CBlockHandle handle;
+    status = handle.Get(this, block, false);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    *fileAcl = LoadLe32(handle.GetData() + offset + kExtInodeFileAclOffset);
+    return TARN_OK;
+}
+
 u32 CExtSuperBlock::ReleaseXattrBlock(u32 block, u32* blocks) {
     *blocks = 0;
     // The pointer is checked before anything is freed or changed through it.
@@ -745,7 +757,11 @@ u32 CExtSuperBlock::ReleaseXattrBlock(u32 block, u32* blocks) {
     return TARN_OK;
 }
 
-u32 CExtSuperBlock::FreeInode(CUnixInode* inode) {
+u32 CExtSuperBlock::FreeInode(CUnixInode* inode) { return FreeInodeAndBlocks(inode, true); }
+
+u32 CExtSuperBlock::FreeNewInode(CUnixInode* inode) { return FreeInodeAndBlocks(inode, false); }
+
+u32 CExtSuperBlock::FreeInodeAndBlocks(CUnixInode* inode, bool attributes) {
     if (inode == nullptr || m_Loaded == 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
     u64 number = inode->GetId();
@@ -755,20 +771,28 @@ u32 CExtSuperBlock::FreeInode(CUnixInode* inode) {
     if (inode->IsFreeOnRelease()) return TARN_OK;
     status = inode->TruncateBlocks(0);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    // The attribute block as the record in memory names it: nothing here needs a block
-    // read or memory, so that the undo of a failed creation can always free the inode.
-    u64 fileAcl = static_cast<CLedraInode*>(inode)->GetEaBlockNumber();
+    if (!attributes) {
+        // Nothing on the disk names it yet: the bit goes back without any block read.
+        status = m_InodeBitmap.MarkFree(static_cast<u32>(number), 1);
+        m_pInodeCache->Remove(inode);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        return TARN_OK;
+    }
+    // The record in the inode table is made current, then its attribute block read there.
+    status = inode->Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 fileAcl = 0;
+    status = ReadFileAcl(number, &fileAcl);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     u32 result = TARN_OK;
-    if (fileAcl > 0xFFFFFFFFull) {
-        // A bad pointer is left alone; the inode itself is still freed.
-        result = TARN_ERR_CORRUPT;
-    } else if (fileAcl != 0) {
+    if (fileAcl != 0) {
         u32 blocks = 0;
-        status = ReleaseXattrBlock(static_cast<u32>(fileAcl), &blocks);
+        status = ReleaseXattrBlock(fileAcl, &blocks);
         if (status == TARN_OK) {
             u64 allocated = inode->GetAllocatedBlocks();
             inode->SetAllocatedBlocks(allocated > blocks ? allocated - blocks : 0);
         } else if (status == TARN_ERR_CORRUPT) {
+            // A bad pointer is left alone; the inode itself is still freed.
             result = status;
         } else {
             return TARN_REPORT(m_pLog, status);

@@ -40,6 +40,10 @@ public:
     [[nodiscard]] u32 AllocInode(u32* inode) override;
     [[nodiscard]] u32 GetInode(u64 number, CUnixInode** inode, bool create) override;
     [[nodiscard]] u32 FreeInode(CUnixInode* inode) override;
+    // Frees an inode whose creation failed before anything on the disk named it: its
+    // blocks and its bitmap bit, with no block read (it has no attribute block), so that
+    // the undo works when memory has run out.
+    [[nodiscard]] u32 FreeNewInode(CUnixInode* inode);
     [[nodiscard]] u32 ReadBlockBitmap(void* buffer, u32 byteOffset, u32 byteCount) override;
     // One contiguous run of 1 to count blocks (never more than a group); both out pointers
     // may be null.
@@ -126,6 +130,8 @@ private:
     // Releases the extended-attribute block of a freed inode: one reference less, or the
     // block freed with its last one. *blocks receives its h_blocks.
     [[nodiscard]] u32 ReleaseXattrBlock(u32 block, u32* blocks);
+    [[nodiscard]] u32 ReadFileAcl(u64 inode, u32* fileAcl);
+    [[nodiscard]] u32 FreeInodeAndBlocks(CUnixInode* inode, bool attributes);
     u64 DescBlock(u32 group, le32 ExtGroupDesc::*low, le32 ExtGroupDesc::*high) const;
     [[nodiscard]] u32 AdjustUsedDirs(u64 inode, bool up);
     u32 GroupOfInode(u64 inode) const { return static_cast<u32>((inode - 1) / m_InodesPerGroup); }

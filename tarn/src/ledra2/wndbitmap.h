@@ -68,6 +68,9 @@ public:
     u32 GetFreeTotal() const { return m_FreeTotal; }
     void SetFreeTotal(u32 total) { m_FreeTotal = total; }
     u32 GetCachedWindow() const { return m_CachedWindow; }
+    // The bits of the window when it is the one in memory (padded after its last valid
+    // bit), else null.
+    const u8* GetCachedBits(u32 window) const { return window == m_CachedWindow ? m_pWindow : nullptr; }
     bool IsWindowDirty() const { return m_WindowDirty != 0; }
     void SetPadWithOnes(bool pad) { m_PadWithOnes = pad ? 1 : 0; }
     const CBitOps& Ops() const { return m_Ops; }

@@ -5,6 +5,7 @@
 
 #include "tarn/report.h"
 #include "tarn/strings.h"
+#include "unixfs/inodeobject.h"
 #include "unixfs/unixenum.h"
 #include "unixfs/unixfile.h"
 #include "unixfs/unixfs.h"
@@ -157,21 +158,10 @@ void CUnixDir::LinkChild(CFSObject* child) {
 
 // ---- Object information -----------------------------------------------------------------
 
-u32 CUnixDir::GetObjectInfo(ObjectInfo* info) {
-    if (info == nullptr || m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    u32 status = m_pInode->GetInfo(info, true);
-    if (status != TARN_OK) return TARN_REPORT(Log(), status);
-    CopyNameTo(info);
-    return TARN_OK;
-}
+u32 CUnixDir::GetObjectInfo(ObjectInfo* info) { return InodeObject::GetInfo(this, m_pInode, Log(), info); }
 
 u32 CUnixDir::SetObjectInfo(const ObjectInfo* info, u32 fieldMask) {
-    if (info == nullptr || m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    // Nothing may change in memory that cannot reach the disk.
-    if (m_pInode->GetSuperBlock()->IsReadOnly()) return TARN_REPORT(Log(), TARN_ERR_READ_ONLY);
-    u32 status = m_pInode->SetInfo(m_pFileSystem, info, fieldMask);
-    if (status != TARN_OK) return TARN_REPORT(Log(), status);
-    return TARN_OK;
+    return InodeObject::SetInfo(m_pInode, m_pFileSystem, Log(), info, fieldMask);
 }
 
 u64 CUnixDir::GetId() { return m_pInode != nullptr ? m_pInode->GetId() : 0; }
@@ -182,29 +172,20 @@ const void* CUnixDir::GetName(u32 linkIndex, u32* kind, u32* length) {
     return CommonName(linkIndex, kind, length);
 }
 
-u32 CUnixDir::Flush(u8 close) {
-    u32 status = m_pInode != nullptr ? m_pInode->Flush() : TARN_OK;
-    if (status != TARN_OK) (void)TARN_REPORT(Log(), status);
-    if (close != 0) Destroy();
-    return status;
-}
+u32 CUnixDir::Flush(u8 close) { return InodeObject::Flush(this, m_pInode, Log(), close); }
 
 u32 CUnixDir::Reserved7() { return TARN_OK; }
 
 u32 CUnixDir::ListEa(void* buffer, u32 bufferSize, u32* length) {
-    if (m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    return m_pInode->ListEa(buffer, bufferSize, length);
+    return InodeObject::ListEa(m_pInode, Log(), buffer, bufferSize, length);
 }
 
 u32 CUnixDir::GetEa(const char* name, u32 nameLength, void* buffer, u32 size, u32* valueSize) {
-    if (m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    return m_pInode->GetEa(name, nameLength, buffer, size, valueSize);
+    return InodeObject::GetEa(m_pInode, Log(), name, nameLength, buffer, size, valueSize);
 }
 
 u32 CUnixDir::SetEa(const char* name, u32 nameLength, const void* value, u32 valueSize, u32 flags) {
-    if (m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    if (m_pInode->GetSuperBlock()->IsReadOnly()) return TARN_REPORT(Log(), TARN_ERR_READ_ONLY);
-    return m_pInode->SetEa(name, nameLength, value, valueSize, flags);
+    return InodeObject::SetEa(m_pInode, Log(), name, nameLength, value, valueSize, flags);
 }
 
 // ---- Open and create --------------------------------------------------------------------

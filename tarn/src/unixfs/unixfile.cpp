@@ -4,6 +4,7 @@
 
 #include "ledra2/extinode.h"
 #include "tarn/report.h"
+#include "unixfs/inodeobject.h"
 #include "unixfs/unixdir.h"
 #include "unixfs/unixfs.h"
 #include "unixfs/unixinode.h"
@@ -54,11 +55,9 @@ u32 CUnixFile::Init(u64 number, CUnixDir* parent, u32 kind, const void* name, u3
 u64 CUnixFile::GetId() { return m_pInode != nullptr ? m_pInode->GetId() : 0; }
 
 u32 CUnixFile::GetObjectInfo(ObjectInfo* info) {
-    if (info == nullptr || m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    u32 status = m_pInode->GetInfo(info, true);
-    if (status != TARN_OK) return TARN_REPORT(Log(), status);
+    u32 status = InodeObject::GetInfo(this, m_pInode, Log(), info);
+    if (status != TARN_OK) return status;
     if (m_pInode->IsResident()) info->Attributes |= TARN_ATTR_NO_DATA;
-    CopyNameTo(info);
     return TARN_OK;
 }
 
@@ -72,32 +71,21 @@ u32 CUnixFile::SetObjectInfo(const ObjectInfo* info, u32 fieldMask) {
         u32 status = SetSize(&size, 0, nullptr);
         if (status != TARN_OK) return TARN_REPORT(log, status);
     }
-    u32 status = m_pInode->SetInfo(m_pFileSystem, info, fieldMask);
-    if (status != TARN_OK) return TARN_REPORT(log, status);
-    return TARN_OK;
+    return InodeObject::SetInfo(m_pInode, m_pFileSystem, log, info, fieldMask);
 }
 
-u32 CUnixFile::Flush(u8 close) {
-    u32 status = m_pInode != nullptr ? m_pInode->Flush() : TARN_OK;
-    if (status != TARN_OK) (void)TARN_REPORT(Log(), status);
-    if (close != 0) Destroy();
-    return status;
-}
+u32 CUnixFile::Flush(u8 close) { return InodeObject::Flush(this, m_pInode, Log(), close); }
 
 u32 CUnixFile::ListEa(void* buffer, u32 bufferSize, u32* length) {
-    if (m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    return m_pInode->ListEa(buffer, bufferSize, length);
+    return InodeObject::ListEa(m_pInode, Log(), buffer, bufferSize, length);
 }
 
 u32 CUnixFile::GetEa(const char* name, u32 nameLength, void* buffer, u32 size, u32* valueSize) {
-    if (m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    return m_pInode->GetEa(name, nameLength, buffer, size, valueSize);
+    return InodeObject::GetEa(m_pInode, Log(), name, nameLength, buffer, size, valueSize);
 }
 
 u32 CUnixFile::SetEa(const char* name, u32 nameLength, const void* value, u32 valueSize, u32 flags) {
-    if (m_pInode == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
-    if (IsReadOnly()) return TARN_REPORT(Log(), TARN_ERR_READ_ONLY);
-    return m_pInode->SetEa(name, nameLength, value, valueSize, flags);
+    return InodeObject::SetEa(m_pInode, Log(), name, nameLength, value, valueSize, flags);
 }
 
 u32 CUnixFile::ReadLink(void* buffer, u32 size, u32* length) {
