@@ -39,7 +39,7 @@ check_volumes() {
   local line image offset size kind label
   for line in "${volumes[@]}"; do
     read -r image offset size kind label <<<"$line"
-    dd if="$machine/disks/$image" of="$machine/check.img" bs=$mib skip="$offset" count="$size" status=none
+    dd if="$machine/images/$image" of="$machine/check.img" bs=$mib skip="$offset" count="$size" status=none
     printf '%-10s ' "$label"
     e2fsck -fn "$machine/check.img" 2>&1 | tail -n 1
   done
@@ -84,13 +84,10 @@ build_it() {
 
 make_machine() {
   rm -rf "$machine"
-  mkdir -p "$machine/disks" "$machine/files"
+  mkdir -p "$machine/images" "$machine/files"
   local files=$machine/files
-  truncate -s 48M "$machine/disks/mbr.img"
-  printf 'label: dos\nlabel-id: 0x1ed2a001\nstart=2048, size=32768, type=83\nstart=34816, size=49152, type=83\n' |
-    sfdisk -q "$machine/disks/mbr.img"
-  truncate -s 40M "$machine/disks/gpt.img"
-  sgdisk -q -o -n 1:2048:+32M -t 1:8300 "$machine/disks/gpt.img" >/dev/null
+  truncate -s 48M "$machine/images/mbr.img"
+  truncate -s 40M "$machine/images/gpt.img"
   local line image offset size kind label
   for line in "${volumes[@]}"; do
     read -r image offset size kind label <<<"$line"
@@ -99,10 +96,14 @@ make_machine() {
     printf 'one\ntwo\nthree\n' >"$files/notes/list.txt"
     cp /etc/os-release "$files/notes/os-release"
     mke2fs -q -F -t "$kind" -L "$label" -d "$files" -E offset=$((offset * mib)) \
-      "$machine/disks/$image" "${size}M"
+      "$machine/images/$image" "${size}M"
   done
   rm -rf "$files"
-  ctl machine disks "$machine/disks/mbr.img" "$machine/disks/gpt.img" >/dev/null
+  # The tables go on after the file systems: mke2fs on a whole image wipes a GPT it finds.
+  printf 'label: dos\nlabel-id: 0x1ed2a001\nstart=2048, size=32768, type=83\nstart=34816, size=49152, type=83\n' |
+    sfdisk -q "$machine/images/mbr.img"
+  sgdisk -o -n 1:2048:+32M -t 1:8300 "$machine/images/gpt.img" >/dev/null
+  ctl machine disks "$machine/images/mbr.img" "$machine/images/gpt.img" >/dev/null
   ctl machine reg set "$key" AutoMount dword 1 >/dev/null
 }
 
