@@ -105,16 +105,7 @@ bool COpenVolume::OpenLvm(const Options& options, const VolumeName& name, host::
         *error = "no logical volume " + name.group + "/" + name.volume;
         return false;
     }
-    api::IDeviceRWBlock* block = nullptr;
-    u32 result = lv->CreateRWBlock(&block, options.writable ? 0 : 1);
-    if (result != TARN_OK) {
-        *status = result;
-        *error = "logical volume " + name.group + "/" + name.volume;
-        return false;
-    }
-    m_pBlock = block;
-    m_OwnsWindow = true;
-    return true;
+    return TakeItemBlock(lv, options, "logical volume " + name.group + "/" + name.volume, error, status);
 }
 
 }  // namespace ledraimg

@@ -105,11 +105,17 @@ bool COpenVolume::Open(const Options& options, const VolumeName& name, host::CHo
         *error = name.images.at(0) + ": no partition " + std::to_string(name.partition);
         return false;
     }
+    return TakeItemBlock(partition, options, name.images.at(0) + ": partition " + std::to_string(name.partition),
+                         error, status);
+}
+
+bool COpenVolume::TakeItemBlock(fdisk::IFDiskItem* item, const Options& options, const std::string& what,
+                                std::string* error, u32* status) {
     api::IDeviceRWBlock* block = nullptr;
-    u32 result = partition->CreateRWBlock(&block, options.writable ? 0 : 1);
+    u32 result = item->CreateRWBlock(&block, options.writable ? 0 : 1);
     if (result != TARN_OK) {
         *status = result;
-        *error = name.images.at(0) + ": partition " + std::to_string(name.partition);
+        *error = what;
         return false;
     }
     m_pBlock = block;

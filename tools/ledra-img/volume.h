@@ -60,6 +60,10 @@ private:
     // IMAGE[,IMAGE...]#VG/LV: the logical volume's block device (lvm.cpp).
     bool OpenLvm(const Options& options, const VolumeName& name, host::CHost& host,
                  std::string* error, u32* status);
+    // Opens the block device of a partition or logical volume item (read-only unless
+    // options.writable) as the volume's; on failure *error is what.
+    bool TakeItemBlock(fdisk::IFDiskItem* item, const Options& options, const std::string& what,
+                       std::string* error, u32* status);
 
     CDiskSet m_Disks;
     host::CFileDevice* m_pImage = nullptr;  // a whole image named without '#'
