@@ -588,27 +588,26 @@ NTSTATUS CTarnVolume::close(CTarnObject* object) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CTarnVolume::read(CTarnObject* object, u64 offset, void* buffer, u32 length, u32* done) {
-    CFunctionTrace trace("CTarnVolume::read", 0, 0x2);
+template <typename Move, typename Report>
+NTSTATUS CTarnVolume::transfer(CTarnObject* object, u64 offset, const void* buffer, u32 length, u32* done,
+                               Move&& move, Report&& report) {
     if (done != nullptr) *done = 0;
     if (object == nullptr || buffer == nullptr || m_pFileSystem == nullptr || done == nullptr) {
-        logError(TARN_VOLUME_ERROR(856) "Bad params( pObj - 0x%p; pBuffer - 0x%p; m_pFileSystem - 0x%p )\n",
-                 static_cast<void*>(object), buffer, static_cast<void*>(m_pFileSystem));
+        report(TransferFailure::kBadParams, 0);
         return STATUS_INVALID_PARAMETER;
     }
     if (length == 0) return STATUS_SUCCESS;
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     if (object->engineObject() == nullptr || object->isDir()) {
-        logError(TARN_VOLUME_ERROR(873) "Bad params( CTarnFile object )\n");
+        report(TransferFailure::kNotAFile, 0);
         return STATUS_ACCESS_DENIED;
     }
     auto* file = static_cast<TARN::CFile*>(object->engineObject());
-    u8* bytes = static_cast<u8*>(buffer);
     while (*done < length) {
         u32 step = 0;
-        u32 status = file->Read(&offset, &step, bytes + *done, length - *done);
+        u32 status = move(file, &offset, &step, *done);
         if (status != TARN_OK) {
-            logError(TARN_VOLUME_ERROR(888) "FAILED. Tarn error - 0x%x\n", status);
+            report(TransferFailure::kEngine, status);
             return tarnStatusToNtStatus(status);
         }
         if (step == 0) break;
@@ -618,34 +617,52 @@ NTSTATUS CTarnVolume::read(CTarnObject* object, u64 offset, void* buffer, u32 le
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CTarnVolume::read(CTarnObject* object, u64 offset, void* buffer, u32 length, u32* done) {
+    CFunctionTrace trace("CTarnVolume::read", 0, 0x2);
+    u8* bytes = static_cast<u8*>(buffer);
+    return transfer(
+        object, offset, buffer, length, done,
+        [&](TARN::CFile* file, u64* at, u32* step, u32 moved) {
+            return file->Read(at, step, bytes + moved, length - moved);
+        },
+        [&](TransferFailure failure, u32 status) {
+            switch (failure) {
+            case TransferFailure::kBadParams:
+                logError(TARN_VOLUME_ERROR(856) "Bad params( pObj - 0x%p; pBuffer - 0x%p; m_pFileSystem - 0x%p )\n",
+                         static_cast<void*>(object), buffer, static_cast<void*>(m_pFileSystem));
+                break;
+            case TransferFailure::kNotAFile:
+                logError(TARN_VOLUME_ERROR(873) "Bad params( CTarnFile object )\n");
+                break;
+            case TransferFailure::kEngine:
+                logError(TARN_VOLUME_ERROR(888) "FAILED. Tarn error - 0x%x\n", status);
+                break;
+            }
+        });
+}
+
 NTSTATUS CTarnVolume::write(CTarnObject* object, u64 offset, const void* buffer, u32 length, u32* done) {
     CFunctionTrace trace("CTarnVolume::write", 0, 0x4);
-    if (done != nullptr) *done = 0;
-    if (object == nullptr || buffer == nullptr || m_pFileSystem == nullptr || done == nullptr) {
-        logError(TARN_VOLUME_ERROR(939) "Bad params( pObj - 0x%p; pBuffer - 0x%p; m_pFileSystem - 0x%p )\n",
-                 static_cast<void*>(object), buffer, static_cast<void*>(m_pFileSystem));
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (length == 0) return STATUS_SUCCESS;
-    std::lock_guard<std::recursive_mutex> guard(m_Lock);
-    if (object->engineObject() == nullptr || object->isDir()) {
-        logError(TARN_VOLUME_ERROR(956) "Bad params( CTarnFile object )\n");
-        return STATUS_ACCESS_DENIED;
-    }
-    auto* file = static_cast<TARN::CFile*>(object->engineObject());
     const u8* bytes = static_cast<const u8*>(buffer);
-    while (*done < length) {
-        u32 step = 0;
-        u32 status = file->Write(&offset, &step, bytes + *done, length - *done);
-        if (status != TARN_OK) {
-            CLogger::instance()->log(0, 0, 0x4, "FAILED Error - 0x%X\n", status);
-            return tarnStatusToNtStatus(status);
-        }
-        if (step == 0) break;
-        *done += step;
-        offset += step;
-    }
-    return STATUS_SUCCESS;
+    return transfer(
+        object, offset, buffer, length, done,
+        [&](TARN::CFile* file, u64* at, u32* step, u32 moved) {
+            return file->Write(at, step, bytes + moved, length - moved);
+        },
+        [&](TransferFailure failure, u32 status) {
+            switch (failure) {
+            case TransferFailure::kBadParams:
+                logError(TARN_VOLUME_ERROR(939) "Bad params( pObj - 0x%p; pBuffer - 0x%p; m_pFileSystem - 0x%p )\n",
+                         static_cast<void*>(object), buffer, static_cast<void*>(m_pFileSystem));
+                break;
+            case TransferFailure::kNotAFile:
+                logError(TARN_VOLUME_ERROR(956) "Bad params( CTarnFile object )\n");
+                break;
+            case TransferFailure::kEngine:
+                CLogger::instance()->log(0, 0, 0x4, "FAILED Error - 0x%X\n", status);
+                break;
+            }
+        });
 }
 
 NTSTATUS CTarnVolume::getFileSize(CTarnObject* object, u64* size) {

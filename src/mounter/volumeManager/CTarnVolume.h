@@ -139,6 +139,13 @@ private:
                            TARN::ObjectInfo* info, const std::string& parentPath);
     NTSTATUS parsePath(const std::string& path, CTarnObject** object, u8 openLast,
                        std::string* lastName);
+    // What read and write share: the checks, the volume lock and the loop of engine
+    // calls; move(file, &offset, &step, moved) moves the next part, report(failure,
+    // engineStatus) traces a failure in the caller's own words.
+    enum class TransferFailure { kBadParams, kNotAFile, kEngine };
+    template <typename Move, typename Report>
+    NTSTATUS transfer(CTarnObject* object, u64 offset, const void* buffer, u32 length, u32* done, Move&& move,
+                      Report&& report);
     void closeFileHlpr(CTarnObject* object);
     void closeDirHlpr(CTarnObject* object);
     // Takes one reference on every object from object up to the root.
