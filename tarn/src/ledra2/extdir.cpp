@@ -145,11 +145,7 @@ u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* ent
                           : type == EXT_FT_SYMLINK ? u32{TARN_ATTR_SYMLINK}
                                                    : 0u;
     } else {
-        CUnixInode* inode = nullptr;
-        u32 status = Super()->GetInode(number, &inode, false);
-        if (status != TARN_OK) return TARN_REPORT(Log(), status);
-        status = inode->GetInfo(info, true);
-        inode->Release();
+        u32 status = Super()->GetInodeInfo(number, info);
         if (status != TARN_OK) return TARN_REPORT(Log(), status);
         info->Id = number;
     }

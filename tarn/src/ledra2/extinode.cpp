@@ -62,13 +62,69 @@ api::ILog* CLedraInode::GetLog() const {
     return m_pSuperBlock != nullptr ? m_pSuperBlock->GetLog() : nullptr;
 }
 
+u32 CLedraInode::Place(CExtSuperBlock* superBlock, u64 ino, InodeGeometry* geometry, u64* block,
+                        u32* offsetInBlock) {
+    api::ILog* log = superBlock->GetLog();
+    // Inode numbers run from 1 to s_inodes_count; anything else is a corrupt reference.
+    u32 status = superBlock->CheckInodeNumber(ino);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    geometry->inodeSize = superBlock->GetInodeSize();
+    geometry->blockSize = superBlock->GetBlockSize();
+    geometry->ext4 = superBlock->IsExt4();
+    if (geometry->inodeSize < kInodeBaseSize || geometry->blockSize < 1024 ||
+        geometry->inodeSize > geometry->blockSize)
+        return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    // The table block from the group's descriptor; the offset is taken in 64 bits.
+    status = superBlock->LocateInode(ino, block, offsetInBlock);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (*offsetInBlock + geometry->inodeSize > geometry->blockSize) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    return TARN_OK;
+}
+
+u32 CLedraInode::CheckRecord(CExtSuperBlock* superBlock, u64 ino, const u8* record, u32 inodeSize,
+                             u32* checksumSeed) {
+    bool csum = superBlock->HasMetadataCsum();
+    *checksumSeed = csum ? InodeChecksumSeed(superBlock->GetChecksumSeed(), static_cast<u32>(ino),
+                                             AsInode(const_cast<u8*>(record))->i_generation.get())
+                         : 0;
+    // A record whose checksum fails is not used: writing it back would stamp a fresh
+    // checksum over damaged contents and hide the damage from e2fsck. An all-zero record
+    // (a never-used slot of a lazily initialised table) carries no checksum.
+    if (csum && !IsZero(record, inodeSize) && !InodeChecksumMatches(*checksumSeed, record, inodeSize)) {
+        api::ILog* log = superBlock->GetLog();
+        (void)log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Inode %llu checksum mismatch",
+                         static_cast<unsigned long long>(ino));
+        return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    }
+    return TARN_OK;
+}
+
+u32 CLedraInode::ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info) {
+    if (superBlock == nullptr || info == nullptr) return TARN_ERR_BAD_PARAMS;
+    api::ILog* log = superBlock->GetLog();
+    InodeGeometry geometry;
+    u64 block = 0;
+    u32 offsetInBlock = 0;
+    u32 status = Place(superBlock, ino, &geometry, &block, &offsetInBlock);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    CBlockHandle handle;
+    status = handle.Get(superBlock, block, false);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    const u8* record = handle.GetData() + offsetInBlock;
+    u32 seed = 0;
+    status = CheckRecord(superBlock, ino, record, geometry.inodeSize, &seed);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    superBlock->GetMemoryManager()->Memset(info, 0, sizeof(ObjectInfo));
+    InodeFillInfo(record, geometry, ino, info);
+    return TARN_OK;
+}
+
 u32 CLedraInode::Load(CExtSuperBlock* superBlock, u64 ino, bool create) {
     if (superBlock == nullptr) return TARN_ERR_BAD_PARAMS;
     api::ILog* log = superBlock->GetLog();
     u8* raw = superBlock->GetRawSuperBlock();
     if (raw == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
-    // Inode numbers run from 1 to s_inodes_count; anything else is a corrupt reference.
-    u32 status = superBlock->CheckInodeNumber(ino);
+    u32 status = Place(superBlock, ino, &m_Geometry, &m_Block, &m_OffsetInBlock);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     m_pExtSuper = superBlock;
     m_pSuperBlock = superBlock;
@@ -77,21 +133,9 @@ u32 CLedraInode::Load(CExtSuperBlock* superBlock, u64 ino, bool create) {
     m_Id = ino;
 
     u32 incompat = LoadLe32(raw + kSbFeatureIncompat);
-    m_Geometry.inodeSize = superBlock->GetInodeSize();
-    m_Geometry.blockSize = superBlock->GetBlockSize();
-    m_Geometry.ext4 = superBlock->IsExt4();
     m_MetadataCsum = superBlock->HasMetadataCsum() ? 1 : 0;
     m_Wide = (incompat & kIncompat64Bit) ? 1 : 0;
     m_VolumeSeed = m_MetadataCsum ? superBlock->GetChecksumSeed() : 0;
-    if (m_Geometry.inodeSize < kInodeBaseSize || m_Geometry.blockSize < 1024 ||
-        m_Geometry.inodeSize > m_Geometry.blockSize)
-        return TARN_REPORT(log, TARN_ERR_CORRUPT);
-
-    // The table block from the group's descriptor; the offset is taken in 64 bits.
-    status = superBlock->LocateInode(ino, &m_Block, &m_OffsetInBlock);
-    if (status != TARN_OK) return TARN_REPORT(log, status);
-    if (m_OffsetInBlock + m_Geometry.inodeSize > m_Geometry.blockSize)
-        return TARN_REPORT(log, TARN_ERR_CORRUPT);
 
     m_pMemoryManager->Free(m_pRecord);
     m_pRecord = static_cast<u8*>(m_pMemoryManager->Alloc(m_Geometry.inodeSize, TARN_ALLOC_ZERO));
@@ -101,21 +145,14 @@ u32 CLedraInode::Load(CExtSuperBlock* superBlock, u64 ino, bool create) {
         // The creator sets mode, owner, times, links and the extra fields.
         if (incompat & kIncompatExtents) GetRaw()->i_flags = EXT4_EXTENTS_FL;
         m_Dirty = 1;
+        m_ChecksumSeed = m_MetadataCsum ? InodeChecksumSeed(m_VolumeSeed, static_cast<u32>(ino),
+                                                            GetRaw()->i_generation.get())
+                                        : 0;
     } else {
         status = ReadRaw();
         if (status != TARN_OK) return TARN_REPORT(log, status);
-    }
-    m_ChecksumSeed = m_MetadataCsum ? InodeChecksumSeed(m_VolumeSeed, static_cast<u32>(ino),
-                                                        GetRaw()->i_generation.get())
-                                    : 0;
-    // A record whose checksum fails is not used: writing it back would stamp a fresh
-    // checksum over damaged contents and hide the damage from e2fsck. An all-zero record
-    // (a never-used slot of a lazily initialised table) carries no checksum.
-    if (!create && m_MetadataCsum && !IsZero(m_pRecord, m_Geometry.inodeSize) &&
-        !InodeChecksumMatches(m_ChecksumSeed, m_pRecord, m_Geometry.inodeSize)) {
-        (void)log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Inode %llu checksum mismatch",
-                         static_cast<unsigned long long>(ino));
-        return TARN_REPORT(log, TARN_ERR_CORRUPT);
+        status = CheckRecord(superBlock, ino, m_pRecord, m_Geometry.inodeSize, &m_ChecksumSeed);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
     }
     ++m_RefCount;
     m_PendingSize = GetSize();

@@ -95,6 +95,10 @@ public:
     // zeroed record (EXTENTS set on extent volumes) that the creator fills. Called once,
     // right after construction, by the superblock's inode loader.
     [[nodiscard]] u32 Load(CExtSuperBlock* superBlock, u64 ino, bool create);
+    // The information of inode ino straight from its table block in the block cache, with
+    // the checks of Load, for an inode that has no object (one that has holds the newer
+    // record: ask it).
+    [[nodiscard]] static u32 ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info);
     // The inode's block and byte offset in it.
     void GetLocation(u64* block, u32* offsetInBlock) const;
     // Copies the on-disk inode into the record buffer through the block cache.
@@ -134,6 +138,12 @@ public:
     }
 
 private:
+    // What Load and ReadInfo share: the record geometry, and where inode ino lies.
+    [[nodiscard]] static u32 Place(CExtSuperBlock* superBlock, u64 ino, InodeGeometry* geometry, u64* block,
+                                   u32* offsetInBlock);
+    // The record's checksum seed, and its check on volumes with metadata checksums.
+    [[nodiscard]] static u32 CheckRecord(CExtSuperBlock* superBlock, u64 ino, const u8* record, u32 inodeSize,
+                                         u32* checksumSeed);
     // Data-mapping hooks of the extent tree (data files): store the tree's dirty nodes
     // (the root into i_block) before write-back; release the tree at teardown.
     [[nodiscard]] u32 StoreExtentTree();

@@ -674,6 +674,22 @@ u32 CExtSuperBlock::GetInode(u64 number, CUnixInode** inode, bool create) {
     return TARN_OK;
 }
 
+u32 CExtSuperBlock::GetInodeInfo(u64 number, ObjectInfo* info) {
+    if (info == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 status = CheckInodeNumber(number);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    ICacheable* entry = nullptr;
+    (void)m_pInodeCache->Find(number, &entry);
+    if (entry != nullptr && entry->GetId() == number) {
+        status = static_cast<CUnixInode*>(entry)->GetInfo(info, true);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        return TARN_OK;
+    }
+    status = CLedraInode::ReadInfo(this, number, info);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
 u32 CExtSuperBlock::CreateInode(u64 number, bool create, CUnixInode** inode) {
     auto* object = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraInode(m_pMemoryManager);
     if (object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);

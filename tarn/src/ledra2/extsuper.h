@@ -39,6 +39,9 @@ public:
     u64 GetFreeInodes() override;
     [[nodiscard]] u32 AllocInode(u32* inode) override;
     [[nodiscard]] u32 GetInode(u64 number, CUnixInode** inode, bool create) override;
+    // The information of an inode: from its object when it has one, else straight from
+    // its table block, without making an object.
+    [[nodiscard]] u32 GetInodeInfo(u64 number, ObjectInfo* info);
     [[nodiscard]] u32 FreeInode(CUnixInode* inode) override;
     // Frees an inode whose creation failed before anything on the disk named it: its
     // blocks and its bitmap bit, with no block read (it has no attribute block), so that
