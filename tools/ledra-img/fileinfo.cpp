@@ -1,8 +1,6 @@
 // Entry information as ledra-img prints it.
 #include "ledra-img/fileinfo.h"
 
-#include <ctime>
-
 #include "tarn/types.h"
 
 namespace ledraimg {
@@ -59,13 +57,41 @@ u64 EngineTime(i64 unixSeconds) {
 }
 
 std::string TimeText(u64 time, char separator) {
-    std::time_t seconds = static_cast<std::time_t>(static_cast<i64>(time / kTicksPerSecond) - kEpochSeconds);
-    std::tm parts = {};
-    if (gmtime_r(&seconds, &parts) == nullptr) return "?";
+    // Engine times begin in 1601, so the day count since 1970 may be negative; the civil
+    // date follows from it by 400-year eras of 146097 days counted from 0000-03-01.
+    i64 seconds = static_cast<i64>(time / kTicksPerSecond) - kEpochSeconds;
+    i64 days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    i64 inDay = seconds - days * 86400;
+    i64 shifted = days + 719468;
+    i64 era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    i64 dayOfEra = shifted - era * 146097;
+    i64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    i64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    i64 monthIndex = (5 * dayOfYear + 2) / 153;
+    i64 day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    i64 month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    i64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
     char text[32];
-    const char format[] = {'%', 'Y', '-', '%', 'm', '-', '%', 'd', separator, '%', 'H', ':', '%', 'M', ':', '%', 'S', 0};
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
+    char* end = text + sizeof text;
+    char* at = end;
+    auto put2 = [&](i64 value) {
+        *--at = static_cast<char>('0' + value % 10);
+        *--at = static_cast<char>('0' + value / 10);
+    };
+    put2(inDay % 60);
+    *--at = ':';
+    put2(inDay / 60 % 60);
+    *--at = ':';
+    put2(inDay / 3600);
+    *--at = separator;
+    put2(day);
+    *--at = '-';
+    put2(month);
+    *--at = '-';
+    int digits = 0;
+    for (i64 rest = year; rest > 0 || digits < 4; rest /= 10, ++digits) *--at = static_cast<char>('0' + rest % 10);
+    return std::string(at, end);
 }
 
 void EncodeDevice(u32 major, u32 minor, u8 out[8]) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledra-img/command.h"
@@ -27,9 +28,10 @@ namespace {
 constexpr u32 kLinkBufferBytes = 65536;
 constexpr u32 kReadChunk = 1u << 20;
 
-std::string NameOf(const TARN::ObjectInfo& info) {
-    return std::string(reinterpret_cast<const char*>(info.Name), info.NameLength);
+std::string_view NameView(const TARN::ObjectInfo& info) {
+    return std::string_view(reinterpret_cast<const char*>(info.Name), info.NameLength);
 }
+
 
 // The target text of the link name in dir, or "" when it cannot be read.
 std::string LinkTarget(TARN::CDir* dir, const std::string& name) {
@@ -42,15 +44,48 @@ std::string LinkTarget(TARN::CDir* dir, const std::string& name) {
     return std::string(buffer.get(), length);
 }
 
-// One -l line of the entry name in dir, shown as shown.
-void PrintLong(TARN::CDir* dir, const TARN::ObjectInfo& info, const std::string& name, const std::string& shown) {
-    std::string size = IsDevice(info) ? std::to_string(DeviceMajor(info.Rdev)) + ", " +
-                                            std::to_string(DeviceMinor(info.Rdev))
-                                      : std::to_string(info.Size);
-    std::printf("%s %u %u %u %s %s %s", ModeString(info.Mode).c_str(), info.LinkCount, info.Uid, info.Gid,
-                size.c_str(), TimeText(info.LastWriteTime, ' ').c_str(), shown.c_str());
-    if (IsLink(info)) std::printf(" -> %s", LinkTarget(dir, name).c_str());
-    std::printf("\n");
+// What a -l line shows of an entry.
+struct Shown {
+    u16 mode;
+    u16 links;
+    u32 uid;
+    u32 gid;
+    u32 rdev;
+    u64 size;
+    u64 modified;
+};
+
+Shown ShownOf(const TARN::ObjectInfo& info) {
+    return Shown{info.Mode, info.LinkCount, info.Uid, info.Gid, info.Rdev, info.Size, info.LastWriteTime};
+}
+
+// One -l line of the entry name in dir, shown as shown: composed whole, written at once.
+void PrintLong(TARN::CDir* dir, const Shown& entry, const std::string& name, const std::string& shown) {
+    u16 type = entry.mode & kModeType;
+    std::string line = ModeString(entry.mode);
+    line.reserve(64 + shown.size());
+    for (u64 number : {u64{entry.links}, u64{entry.uid}, u64{entry.gid}}) {
+        line += ' ';
+        line += std::to_string(number);
+    }
+    line += ' ';
+    if (type == kModeChar || type == kModeBlock) {
+        line += std::to_string(DeviceMajor(entry.rdev));
+        line += ", ";
+        line += std::to_string(DeviceMinor(entry.rdev));
+    } else {
+        line += std::to_string(entry.size);
+    }
+    line += ' ';
+    line += TimeText(entry.modified, ' ');
+    line += ' ';
+    line += shown;
+    if (type == kModeLink) {
+        line += " -> ";
+        line += LinkTarget(dir, name);
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 int List(CMountedVolume& volume, const std::string& path, bool longForm) {
@@ -61,7 +96,7 @@ int List(CMountedVolume& volume, const std::string& path, bool longForm) {
     // A path that names no directory is printed as it was given.
     if (!walk.IsSelf() && !walk.IsDirectory()) {
         if (longForm)
-            PrintLong(walk.Dir(), walk.Info(), walk.Name(), path);
+            PrintLong(walk.Dir(), ShownOf(walk.Info()), walk.Name(), path);
         else
             std::printf("%s\n", path.c_str());
         return 0;
@@ -72,25 +107,29 @@ int List(CMountedVolume& volume, const std::string& path, bool longForm) {
     TARN::CEntryNumerator* enumerator = nullptr;
     status = dir->StartFind(&enumerator, 0);
     if (status != TARN_OK) return Fail("ls " + path, status);
-    std::vector<TARN::ObjectInfo> entries;
+    // The engine's records are large (their name field holds the longest name): a listing
+    // keeps only the name and what a line shows.
+    struct Listed {
+        std::string name;
+        Shown shown;
+    };
+    std::vector<Listed> entries;
+    TARN::ObjectInfo info;
     for (;;) {
-        TARN::ObjectInfo info = {};
         status = dir->FindNext(enumerator, &info);
         if (status != TARN_OK) break;
-        std::string name = NameOf(info);
+        std::string_view name = NameView(info);
         if (name == "." || name == "..") continue;
-        entries.push_back(info);
+        entries.push_back(Listed{std::string(name), ShownOf(info)});
     }
     enumerator->Destroy();
     if (status != TARN_ERR_NOT_FOUND) return Fail("ls " + path, status);
-    std::sort(entries.begin(), entries.end(), [](const TARN::ObjectInfo& a, const TARN::ObjectInfo& b) {
-        return NameOf(a) < NameOf(b);
-    });
-    for (const TARN::ObjectInfo& info : entries) {
+    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    for (const Listed& entry : entries) {
         if (longForm)
-            PrintLong(dir, info, NameOf(info), NameOf(info));
+            PrintLong(dir, entry.shown, entry.name, entry.name);
         else
-            std::printf("%s\n", NameOf(info).c_str());
+            std::printf("%s\n", entry.name.c_str());
     }
     return 0;
 }
