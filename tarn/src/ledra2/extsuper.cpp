@@ -648,13 +648,10 @@ u32 CExtSuperBlock::GetInode(u64 number, CUnixInode** inode, bool create) {
     *inode = nullptr;
     u32 status = CheckInodeNumber(number);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    ICacheable* entry = nullptr;
-    (void)m_pInodeCache->Find(number, &entry);
-    if (entry != nullptr && entry->GetId() == number) {
+    if (CUnixInode* cached = CachedInode(number)) {
         if (create)
             TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
                        "fCreate flag ignored because inode already existing in cache");
-        auto* cached = static_cast<CUnixInode*>(entry);
         cached->AddRef();
         *inode = cached;
         return TARN_OK;
@@ -664,6 +661,7 @@ u32 CExtSuperBlock::GetInode(u64 number, CUnixInode** inode, bool create) {
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     // The load went through the block cache only, but the insertion point is found again
     // all the same.
+    ICacheable* entry = nullptr;
     u32 index = m_pInodeCache->Find(number, &entry);
     status = entry != nullptr ? m_pInodeCache->InsertAt(loaded, index) : m_pInodeCache->Append(loaded);
     if (status != TARN_OK) {
@@ -674,14 +672,18 @@ u32 CExtSuperBlock::GetInode(u64 number, CUnixInode** inode, bool create) {
     return TARN_OK;
 }
 
+CUnixInode* CExtSuperBlock::CachedInode(u64 number) {
+    ICacheable* entry = nullptr;
+    (void)m_pInodeCache->Find(number, &entry);
+    return entry != nullptr && entry->GetId() == number ? static_cast<CUnixInode*>(entry) : nullptr;
+}
+
 u32 CExtSuperBlock::GetInodeInfo(u64 number, ObjectInfo* info) {
     if (info == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     u32 status = CheckInodeNumber(number);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    ICacheable* entry = nullptr;
-    (void)m_pInodeCache->Find(number, &entry);
-    if (entry != nullptr && entry->GetId() == number) {
-        status = static_cast<CUnixInode*>(entry)->GetInfo(info, true);
+    if (CUnixInode* cached = CachedInode(number)) {
+        status = cached->GetInfo(info, true);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         return TARN_OK;
     }

@@ -42,6 +42,8 @@ public:
     // The information of an inode: from its object when it has one, else straight from
     // its table block, without making an object.
     [[nodiscard]] u32 GetInodeInfo(u64 number, ObjectInfo* info);
+    // The cached object of an inode, or null (no reference is taken).
+    CUnixInode* CachedInode(u64 number);
     [[nodiscard]] u32 FreeInode(CUnixInode* inode) override;
     // Frees an inode whose creation failed before anything on the disk named it: its
     // blocks and its bitmap bit, with no block read (it has no attribute block), so that
