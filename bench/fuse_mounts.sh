@@ -8,7 +8,8 @@
 #
 # Needs root (loop devices, drop_caches), FUSE and fuse2fs (installed when missing).
 # Use a release build: bench/fuse_mounts.sh [BUILD_DIR]   (default: build-release)
-# Sizes: BIG_MB (1024), DIR_FILES (20000), TREE_FILES (9000).
+# Sizes: BIG_MB (1024), DIR_FILES (20000), TREE_FILES (9000). REPEAT (1): the reading
+# steps (cat, ls -l, tar c) run that many times on each mount, their medians are printed.
 set -euo pipefail
 
 BUILD=${1:-build-release}
@@ -16,6 +17,7 @@ LEDRA_IMG=$(realpath "$BUILD/bin/ledra-img")
 BIG_MB=${BIG_MB:-1024}
 DIR_FILES=${DIR_FILES:-20000}
 TREE_FILES=${TREE_FILES:-9000}
+REPEAT=${REPEAT:-1}
 
 command -v fuse2fs >/dev/null || apt-get install -y -qq fuse2fs >/dev/null
 [ -x "$LEDRA_IMG" ] || { echo "no ledra-img in $BUILD/bin" >&2; exit 1; }
@@ -33,6 +35,13 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 elapsed() { echo "$(now) - $1" | bc; }
+median() {  # median COMMAND...: run REPEAT times with caches dropped, the median seconds
+    local runs=() t
+    for _ in $(seq 1 "$REPEAT"); do
+        drop; t=$(now); "$@" > /dev/null; runs+=("$(elapsed "$t")")
+    done
+    printf '%s\n' "${runs[@]}" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
 
 # The base image: made by the kernel, so every mount reads the same bytes.
 IMAGE_MB=$((BIG_MB + 512 + (DIR_FILES + TREE_FILES) / 64))
@@ -94,9 +103,10 @@ for kind in ledra fuse2fs kernel; do
     IMAGE=$WORK/$kind.img
     cp --sparse=always "$BASE" "$IMAGE"
     mount_with $kind "$IMAGE"
-    drop; t=$(now); cat "$MNT/big" > /dev/null; TIME[$kind,cat]=$(elapsed $t)
-    drop; t=$(now); ls -l "$MNT/many" > /dev/null; TIME[$kind,ls]=$(elapsed $t)
-    drop; t=$(now); tar c -C "$MNT" tree > /dev/null; TIME[$kind,tar]=$(elapsed $t)
+    TIME[$kind,cat]=$(median cat "$MNT/big")
+    TIME[$kind,ls]=$(median ls -l "$MNT/many")
+    # Through a pipe: GNU tar skips reading the files' data when it writes to /dev/null.
+    TIME[$kind,tar]=$(median bash -c 'tar c -C "$1" tree | cat' tar "$MNT")
     drop; t=$(now); cp -a "$SOURCE/tree" "$MNT/copy"; sync; TIME[$kind,cp]=$(elapsed $t)
     unmount_with $kind
     e2fsck -fn "$IMAGE" > /dev/null || echo "warning: e2fsck found problems on the $kind image" >&2
@@ -113,4 +123,4 @@ for step in cat ls tar cp; do
     l=${TIME[ledra,$step]} f=${TIME[fuse2fs,$step]} k=${TIME[kernel,$step]}
     printf "%-28s %9.3fs %9.3fs %9.3fs %15.2fx\n" "$what" "$l" "$f" "$k" "$(echo "$f / $l" | bc -l)"
 done
-echo "peak memory: ledra-img ${PEAK[ledra]:-?}, fuse2fs ${PEAK[fuse2fs]:-?}"
+echo "peak memory: ledra-img ${PEAK[ledra]:-?}, fuse2fs ${PEAK[fuse2fs]:-?}; cat, ls, tar: median of $REPEAT"

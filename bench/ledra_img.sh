@@ -9,6 +9,8 @@
 #
 # Needs root (drop_caches). Use a release build: bench/ledra_img.sh [BUILD_DIR] [TREE]
 # (defaults: build-release, /usr/include). Sizes: BIG_MB (1024), DIR_FILES (20000).
+# REPEAT (1): each reading step runs that many times, its median is printed (a shared
+# machine's disk makes single runs noisy).
 set -euo pipefail
 
 BUILD=${1:-build-release}
@@ -16,6 +18,7 @@ TREE=${2:-/usr/include}
 LEDRA_IMG=$(realpath "$BUILD/bin/ledra-img")
 BIG_MB=${BIG_MB:-1024}
 DIR_FILES=${DIR_FILES:-20000}
+REPEAT=${REPEAT:-1}
 [ -x "$LEDRA_IMG" ] || { echo "no ledra-img in $BUILD/bin" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/ledra-img-bench-XXXXXX)
@@ -32,6 +35,11 @@ timed() {  # timed COMMAND...: runs it with caches dropped, prints its seconds
     "$@" > /dev/null
     elapsed "$start"
 }
+median() {  # median COMMAND...: timed REPEAT times, the median seconds
+    local runs=()
+    for _ in $(seq 1 "$REPEAT"); do runs+=("$(timed "$@")"); done
+    printf '%s\n' "${runs[@]}" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
 
 # One image holds a large file and a directory of many empty files, both made by mke2fs -d.
 SRC=$WORK/src
@@ -47,15 +55,15 @@ rm -rf "$SRC"
 BLOCK=$(dumpe2fs -h "$IMAGE" 2>/dev/null | awk -F: '/^Block size/ {print $2 + 0}')
 FIRST=$(debugfs -R "bmap /big 0" "$IMAGE" 2>/dev/null)
 
-t_cat=$(timed "$LEDRA_IMG" cat "$IMAGE" /big)
-t_raw=$(timed dd if="$IMAGE" of=/dev/null bs=1M iflag=skip_bytes,count_bytes \
+t_cat=$(median "$LEDRA_IMG" cat "$IMAGE" /big)
+t_raw=$(median dd if="$IMAGE" of=/dev/null bs=1M iflag=skip_bytes,count_bytes \
             skip=$((FIRST * BLOCK)) count=$((BIG_MB * 1024 * 1024)) status=none)
-t_dump=$(timed debugfs -R "dump /big /dev/null" "$IMAGE")
+t_dump=$(median debugfs -R "dump /big /dev/null" "$IMAGE")
 drop
 peak_kb=$(/usr/bin/time -f %M "$LEDRA_IMG" cat "$IMAGE" /big 2>&1 > /dev/null | tail -1)
 
-t_ls=$(timed "$LEDRA_IMG" ls -l "$IMAGE" /many)
-t_dls=$(timed debugfs -R "ls -l /many" "$IMAGE")
+t_ls=$(median "$LEDRA_IMG" ls -l "$IMAGE" /many)
+t_dls=$(median debugfs -R "ls -l /many" "$IMAGE")
 
 # put -r of the tree into an empty image against mke2fs -d of the same tree.
 TREE_MB=$(( $(du -sm "$TREE" | cut -f1) * 2 + 64 ))
@@ -79,7 +87,7 @@ printf '%-34s %9.2f %9.2f %8s\n' "ls -l of ${DIR_FILES} vs debugfs" "$t_ls" "$t_
     "$(ratio "$t_dls" "$t_ls")"
 printf '%-34s %9.2f %9.2f %8s\n' "put -r $TREE vs mke2fs -d" "$t_put" "$t_mke" \
     "$(ratio "$t_mke" "$t_put")"
-echo "ratio: the peer's time over ledra-img's (above 1: ledra-img is faster)"
+echo "ratio: the peer's time over ledra-img's (above 1: ledra-img is faster); reading steps: median of $REPEAT"
 echo "ledra-img cat peak memory: $((peak_kb / 1024)) MiB"
 echo "targets: cat >= 0.70 of the image file and >= 3 of debugfs dump, under 64 MiB;"
 echo "         ls -l >= 3 of debugfs; put -r >= 1 of mke2fs -d"
