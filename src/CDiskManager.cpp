@@ -323,6 +323,21 @@ std::vector<CGroup*> CDiskManager::findGroupsOfDisk(u32 diskNumber) {
     return found;
 }
 
+bool CDiskManager::attachGroup(CGroup* group) {
+    Trace trace("CDiskManager::attachGroup()");
+    return CDiskTree::attachGroup(group);
+}
+
+void CDiskManager::detachGroup(const GUID& id) {
+    Trace trace("CDiskManager::detachGroup()");
+    CDiskTree::detachGroup(id);
+}
+
+void CDiskManager::eraseDisk(const GUID& id) {
+    Trace trace("CDiskManager::eraseDisk()");
+    CDiskTree::eraseDisk(id);
+}
+
 bool CDiskManager::attachDisk(CDisk* disk) {
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
     if (!CDiskTree::attachDisk(disk)) return false;

@@ -67,6 +67,10 @@ public:
     // pending list for the next attach. With close, the registration goes as well.
     void detachDevice(platform::DriveHandle device, bool close);
 
+    // The tree's own operations, traced.
+    bool attachGroup(CGroup* group) override;
+    void detachGroup(const platform::GUID& id) override;
+    void eraseDisk(const platform::GUID& id) override;
     // A new disk is also registered for its drive's events.
     bool attachDisk(CDisk* disk) override;
 

@@ -5,167 +5,32 @@
 // two disks with one MBR signature, and the thin-out of a zeroed disk's group and key.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CDiskManager.h"
 #include "CLogger.h"
-#include "CNotifyServer.h"
-#include "DiskHelpers.h"
-#include "PipeCommands.h"
 #include "RegistryHelpers.h"
 #include "TextHelpers.h"
-#include "platform/machine.h"
-#include "service_machine.h"
+#include "pipe_client.h"
 
 using namespace platform;
+using namespace servicetest;
 
 namespace {
 
-constexpr u64 kMiB = 1 << 20;
 constexpr char kGptDiskGuid[] = "0A1B2C3D-4E5F-4061-8272-839405A6B7C8";
 constexpr char kGptPartGuid[] = "11111111-2222-4333-8444-555555555555";
 const GUID kGptPart{0x11111111, 0x2222, 0x4333, {0x84, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const GUID kGptDisk{0x0A1B2C3D, 0x4E5F, 0x4061, {0x82, 0x72, 0x83, 0x94, 0x05, 0xA6, 0xB7, 0xC8}};
 
-std::pair<u32, u32> Reply(u32 code, u32 status) { return {code, status}; }
-
-struct ListedGroup {
-    DiskDescription record;
-    std::vector<VolumeDescription> volumes;
-};
-
-class PipeCommands : public servicetest::ServiceMachine {
+class PipeCommands : public PipeMachine {
 protected:
-    void SetUp() override {
-        ServiceMachine::SetUp();
-        LEDRA_REQUIRE_TOOL("sfdisk");
-        LEDRA_REQUIRE_TOOL("sgdisk");
-        LEDRA_REQUIRE_TOOL("mke2fs");
-        ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
-        ASSERT_TRUE(server.create(kMounterPipeName, pipeCommandCallbacks()));
-        thread = std::thread([this] { server.run(); });
-    }
-    void TearDown() override {
-        server.shutDown();
-        if (thread.joinable()) thread.join();
-        CDiskManager::release();
-    }
-    // Disk 0: MBR 0x11223344 with an ext4 "alpha" (1) and an ext2 "beta" (2).
-    void MbrDisk(const std::string& name, const std::string& firstLabel = "alpha") {
-        u32 n = machine.AddDisk(name, 20 * kMiB);
-        machine.Sfdisk(n, "label: dos\nlabel-id: 0x11223344\nstart=2048, size=16384, type=83\n"
-                          "start=18432, size=16384, type=83\n");
-        machine.PlaceExt(n, 2048 * 512, 8 * kMiB, {"-t", "ext4", "-L", firstLabel});
-        machine.PlaceExt(n, 18432 * 512, 8 * kMiB, {"-t", "ext2", "-L", "beta"});
-    }
     // A GPT disk with an ext3 "gamma" of a fixed partition GUID.
     void GptDisk(u32 n) {
         machine.Sgdisk(n, {"-o", "-U", kGptDiskGuid, "-n", "1:2048:+8M", "-u", std::string("1:") + kGptPartGuid});
         machine.PlaceExt(n, 2048 * 512, 8 * kMiB, {"-t", "ext3", "-L", "gamma"});
     }
-
-    std::string Ask(const void* request, u32 size, bool reply = true) {
-        PipeHandle pipe = INVALID_PIPE_HANDLE;
-        EXPECT_EQ(WaitNamedPipe(kMounterPipeName, 5000), ERROR_SUCCESS);
-        EXPECT_EQ(OpenPipe(kMounterPipeName, &pipe), ERROR_SUCCESS);
-        EXPECT_EQ(SetPipeReadTimeout(pipe, 60000), ERROR_SUCCESS);
-        EXPECT_EQ(WritePipe(pipe, request, size, nullptr), ERROR_SUCCESS);
-        if (!reply) {
-            // The next request is read once this one is served.
-            MounterHeader probe{};
-            probe.type = MOUNTER_CMD_RESERVED_1;
-            EXPECT_EQ(WritePipe(pipe, &probe, sizeof probe, nullptr), ERROR_SUCCESS);
-        }
-        std::string answer;
-        std::vector<char> buffer(1 << 16);
-        u32 status;
-        do {
-            u32 read = 0;
-            status = ReadPipe(pipe, buffer.data(), static_cast<u32>(buffer.size()), &read);
-            answer.append(buffer.data(), read);
-        } while (status == ERROR_MORE_DATA);
-        EXPECT_EQ(status, ERROR_SUCCESS);
-        ClosePipe(pipe);
-        return reply ? answer : std::string();
-    }
-    std::pair<u32, u32> Status(const std::string& reply) {
-        EXPECT_EQ(reply.size(), 8u);
-        if (reply.size() < 8) return {0xFFFF, 0xFFFF};
-        return {TARN::LoadLe32(reply.data()), TARN::LoadLe32(reply.data() + 4)};
-    }
-    void Tree(u32 action) {
-        MounterTreeRequest request{};
-        request.header.type = MOUNTER_CMD_TREE;
-        request.action = action;
-        Ask(&request, sizeof request, false);
-    }
-    std::string ListBytes() {
-        MounterHeader request{};
-        request.type = MOUNTER_CMD_LIST_VOLUMES;
-        return Ask(&request, sizeof request);
-    }
-    std::vector<ListedGroup> List(size_t* size = nullptr) {
-        std::string bytes = ListBytes();
-        if (size) *size = bytes.size();
-        std::vector<ListedGroup> groups;
-        VolumeListHeader head;
-        if (bytes.size() < sizeof head) return groups;
-        std::memcpy(&head, bytes.data(), sizeof head);
-        size_t at = sizeof head;
-        for (u32 g = 0; g < head.diskCount.get(); ++g) {
-            ListedGroup group;
-            if (bytes.size() - at < sizeof group.record) break;
-            std::memcpy(&group.record, bytes.data() + at, sizeof group.record);
-            at += sizeof group.record;
-            for (u32 v = 0; v < group.record.volumeCount.get() && bytes.size() - at >= sizeof(VolumeDescription); ++v) {
-                VolumeDescription volume;
-                std::memcpy(&volume, bytes.data() + at, sizeof volume);
-                at += sizeof volume;
-                group.volumes.push_back(volume);
-            }
-            groups.push_back(group);
-        }
-        return groups;
-    }
-    std::pair<u32, u32> Mount(const GUID& group, const GUID& volume, const std::u16string& point = u"") {
-        MounterMountRequest request{};
-        request.header.type = MOUNTER_CMD_MOUNT;
-        request.groupId.set(group);
-        request.volumeId.set(volume);
-        setWideField(request.mountPoint, point);
-        return Status(Ask(&request, sizeof request));
-    }
-    std::pair<u32, u32> Unmount(const GUID& group, const GUID& volume) {
-        MounterUnmountRequest request{};
-        request.header.type = MOUNTER_CMD_UNMOUNT;
-        request.groupId.set(group);
-        request.volumeId.set(volume);
-        return Status(Ask(&request, sizeof request));
-    }
-    std::pair<u32, u32> Refresh(const GUID& group, u32 partition, u32 disk) {
-        MounterRefreshRequest request{};
-        request.header.type = MOUNTER_CMD_REFRESH_VOLUME;
-        request.groupId.set(group);
-        request.partitionNumber = partition;
-        request.diskNumber = disk;
-        return Status(Ask(&request, sizeof request));
-    }
-    static GUID MbrGroup(u32 disk) {
-        GUID id{};
-        u32 style = 0;
-        EXPECT_TRUE(getDiskId(disk, &id, &style));
-        return id;
-    }
-    static GUID MbrVolume(GUID group, u8 partition) {
-        group.Data4[7] = partition;
-        return group;
-    }
-
-    CServer server;
-    std::thread thread;
 };
 
 }  // namespace
@@ -352,5 +217,23 @@ TEST_F(PipeCommands, ZeroedDiskLosesItsGroupAndKeyUnlessTheKeyHasSubkeys) {
         if (status == ERROR_SUCCESS) RegCloseKey(key);
         EXPECT_EQ(status, subkey ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
         Tree(0);
+    }
+}
+
+TEST_F(PipeCommands, TreeOperationsAreTraced) {
+    MbrDisk("mbr.img");
+    LogCapture log;
+    CLogger::instance()->setMasks(0, LOG_B_SERVICE);
+    CLogger::instance()->setOutput(&log);
+    Tree(1);
+    Refresh(GUID{}, 0, 0);
+    Tree(0);
+    CLogger::instance()->setOutput(nullptr);
+    CLogger::instance()->setMasks(0, 0);
+    for (const char* name : {"CDiskManager::createTree()", "CDiskManager::attachGroup()",
+                             "CDiskManager::attachDevice(diskN)", "CDiskManager::clearTree()",
+                             "CDiskManager::detachGroup()", "CDiskManager::eraseDisk()"}) {
+        EXPECT_TRUE(log.Contains(std::string("+") + name + "()")) << name;
+        EXPECT_TRUE(log.Contains(std::string("-") + name + "()")) << name;
     }
 }
