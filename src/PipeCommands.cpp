@@ -66,6 +66,25 @@ u32 listFlags(u32 engineFlags) {
     return flags;
 }
 
+// What a mount or unmount request names: every group (group id zero: group null), one
+// group (volume id zero: volume null), or one volume of a group.
+struct RequestTarget {
+    CGroup* group = nullptr;
+    CVolume* volume = nullptr;
+};
+
+// Looks the request's group and volume up (the caller holds the disk manager's lock);
+// MOUNTER_STATUS_NO_GROUP or _NO_VOLUME when the one named is not in the tree.
+u32 findTarget(CDiskManager* manager, const GUID& groupId, const GUID& volumeId, RequestTarget* target) {
+    *target = RequestTarget{};
+    if (guidIsZero(groupId)) return MOUNTER_STATUS_OK;
+    target->group = manager->findGroup(groupId);
+    if (target->group == nullptr) return MOUNTER_STATUS_NO_GROUP;
+    if (guidIsZero(volumeId)) return MOUNTER_STATUS_OK;
+    target->volume = target->group->findVolume(volumeId);
+    return target->volume != nullptr ? MOUNTER_STATUS_OK : MOUNTER_STATUS_NO_VOLUME;
+}
+
 }  // namespace
 
 CommandCallbacks pipeCommandCallbacks() {
@@ -115,26 +134,16 @@ void unmountAll(CGroup* group) {
 
 void onMountCommand(PipeHandle pipe, const MounterRequest* request) {
     auto mount = requestAs<MounterMountRequest>(*request);
-    GUID groupId = mount.groupId.get();
-    GUID volumeId = mount.volumeId.get();
     CDiskManager* manager = CDiskManager::instance();
     std::lock_guard<std::recursive_mutex> hold(manager->lock());
-
-    if (guidIsZero(groupId) || guidIsZero(volumeId)) {
-        CGroup* group = nullptr;
-        if (!guidIsZero(groupId)) {
-            group = manager->findGroup(groupId);
-            if (group == nullptr) return replyStatus(pipe, MOUNTER_REPLY_MOUNT, MOUNTER_STATUS_NO_GROUP);
-        }
-        mountAll(group);
+    RequestTarget target;
+    u32 found = findTarget(manager, mount.groupId.get(), mount.volumeId.get(), &target);
+    if (found != MOUNTER_STATUS_OK) return replyStatus(pipe, MOUNTER_REPLY_MOUNT, found);
+    if (target.volume == nullptr) {
+        mountAll(target.group);
         return replyStatus(pipe, MOUNTER_REPLY_MOUNT, MOUNTER_STATUS_OK);
     }
-
-    CGroup* group = manager->findGroup(groupId);
-    if (group == nullptr) return replyStatus(pipe, MOUNTER_REPLY_MOUNT, MOUNTER_STATUS_NO_GROUP);
-    CVolume* volume = group->findVolume(volumeId);
-    if (volume == nullptr) return replyStatus(pipe, MOUNTER_REPLY_MOUNT, MOUNTER_STATUS_NO_VOLUME);
-
+    CVolume* volume = target.volume;
     std::u16string point = wideField(mount.mountPoint);
     if (!point.empty()) return replyStatus(pipe, MOUNTER_REPLY_MOUNT, volume->mount(point, mount.readOnly));
 
@@ -146,25 +155,16 @@ void onMountCommand(PipeHandle pipe, const MounterRequest* request) {
 
 void onUnmountCommand(PipeHandle pipe, const MounterRequest* request) {
     auto unmount = requestAs<MounterUnmountRequest>(*request);
-    GUID groupId = unmount.groupId.get();
-    GUID volumeId = unmount.volumeId.get();
     CDiskManager* manager = CDiskManager::instance();
     std::lock_guard<std::recursive_mutex> hold(manager->lock());
-
-    if (guidIsZero(groupId) || guidIsZero(volumeId)) {
-        CGroup* group = nullptr;
-        if (!guidIsZero(groupId)) {
-            group = manager->findGroup(groupId);
-            if (group == nullptr) return replyStatus(pipe, MOUNTER_REPLY_UNMOUNT, MOUNTER_STATUS_NO_GROUP);
-        }
-        unmountAll(group);
+    RequestTarget target;
+    u32 found = findTarget(manager, unmount.groupId.get(), unmount.volumeId.get(), &target);
+    if (found != MOUNTER_STATUS_OK) return replyStatus(pipe, MOUNTER_REPLY_UNMOUNT, found);
+    if (target.volume == nullptr) {
+        unmountAll(target.group);
         return replyStatus(pipe, MOUNTER_REPLY_UNMOUNT, MOUNTER_STATUS_OK);
     }
-    CGroup* group = manager->findGroup(groupId);
-    if (group == nullptr) return replyStatus(pipe, MOUNTER_REPLY_UNMOUNT, MOUNTER_STATUS_NO_GROUP);
-    CVolume* volume = group->findVolume(volumeId);
-    if (volume == nullptr) return replyStatus(pipe, MOUNTER_REPLY_UNMOUNT, MOUNTER_STATUS_NO_VOLUME);
-    replyStatus(pipe, MOUNTER_REPLY_UNMOUNT, volume->unmount());
+    replyStatus(pipe, MOUNTER_REPLY_UNMOUNT, target.volume->unmount());
 }
 
 void onMountUnmountedCommand(PipeHandle, const MounterRequest*) {
