@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,10 @@ u32 RemoveDosDevice(char16_t letter) {
     u32 result = LetterPath(upper, "", &folder);
     if (result != ERROR_SUCCESS) return result;
     (void)LetterPath(upper, ".target", &targetPath);
+    // A file system that has lost its server still holds the folder: it is detached first.
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOTCONN)
+        (void)::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     if (::rmdir(folder.c_str()) != 0)
         return errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(errno);
     ::unlink(targetPath.c_str());

@@ -40,7 +40,8 @@ u32 GetDriveType(char16_t letter);
 // Takes a free letter: makes its folder and records the target. ERROR_ALREADY_EXISTS when
 // the letter is in use, ERROR_INVALID_PARAMETER for a character that is no letter.
 [[nodiscard]] u32 DefineDosDevice(char16_t letter, std::u16string_view target);
-// Gives a letter back: removes its (empty) folder and its target. C cannot be removed
+// Gives a letter back: removes its (empty) folder and its target; a file system that has
+// lost its server there is detached first (as root). C cannot be removed
 // (ERROR_ACCESS_DENIED); ERROR_FILE_NOT_FOUND for a free letter; ERROR_DIR_NOT_EMPTY
 // while something is in its folder.
 [[nodiscard]] u32 RemoveDosDevice(char16_t letter);

@@ -66,6 +66,9 @@ CVolume::CVolume(CGroup* group, fdisk::IFDiskItem* item) : m_pItem(item), m_pGro
 }
 
 CVolume::~CVolume() {
+    // The items and devices below the volume go with it: a mount thread an unmount left
+    // running still reads them, so it is waited for first.
+    if (m_hEndingThread) m_hEndingThread->waitEnded();
     unlockPartition();
     CDiskTree* owner = tree();
     for (auto& [id, disk] : m_Disks) {
@@ -181,7 +184,8 @@ void CVolume::probeFileSystem() {
 }
 
 u32 CVolume::probe() {
-    if (!m_Mounted) {
+    // A volume still served by an unmount's thread is in use as a mounted one is.
+    if (!m_Mounted && !unmountRunning()) {
         m_Recognized = 0;
         probeFileSystem();
     }
@@ -204,10 +208,12 @@ void CVolume::loadSettings(const GUID& groupId) {
     platform::RegCloseKey(opened);
     std::u16string path = std::u16string(kServiceKeyPath) + u"\\" + volumeKey;
 
+    // A mounted volume's mount point and read-only flag are those of the live mount (its
+    // unmount takes down that point): the stored values wait for the next mount.
     std::u16string value;
-    if (regReadString(key, volumeKey, u"Read Only", &value) == REG_HELPER_OK)
-        m_ReadOnly = value == u"1" ? 1 : 0;
-    else
+    if (regReadString(key, volumeKey, u"Read Only", &value) == REG_HELPER_OK) {
+        if (!m_Mounted) m_ReadOnly = value == u"1" ? 1 : 0;
+    } else
         logger()->logW(0, 0, LOG_B_SERVICE, VOLUME_ERROR(540) u"Can not read a registry key value( key is %s )",
                        path.c_str());
     if (regReadString(key, volumeKey, u"No Automount", &value) == REG_HELPER_OK) {
@@ -218,7 +224,7 @@ void CVolume::loadSettings(const GUID& groupId) {
     }
     if (regReadString(key, volumeKey, u"Mount Point", &value) == REG_HELPER_OK) {
         // A stored point that does not fit the field is not a point this service wrote.
-        if (value.size() < kMountPointSize) setMountPoint(value);
+        if (!m_Mounted && value.size() < kMountPointSize) setMountPoint(value);
     } else {
         logger()->logW(0, 0, LOG_B_SERVICE, VOLUME_ERROR(562) u"Can not read a registry key value( key is %s )",
                        path.c_str());
@@ -299,6 +305,12 @@ u32 CVolume::mount(std::u16string_view mountPoint, u8 readOnly) {
         logger()->logW(0, 0, LOG_B_ERROR, VOLUME_ERROR(86) u"Volume has been already mounted on %s:\n", m_MountPoint);
         return MOUNTER_STATUS_ALREADY_MOUNTED;
     }
+    // The thread of an unmount that has not finished still serves the file system: a
+    // second mount would run a second engine on the same blocks.
+    if (unmountRunning()) {
+        logger()->log(0, 0, LOG_B_ERROR, "Volume is still being unmounted\n");
+        return MOUNTER_STATUS_ALREADY_MOUNTED;
+    }
     u32 check = checkMountPoint(mountPoint);
     if (check != MOUNTER_STATUS_OK) return check;
     CDiskTree* owner = tree();
@@ -372,6 +384,7 @@ MountThreadHandle CVolume::unmountSleep() {
     m_MountPoint[0] = 0;
     MountThreadHandle handle = std::move(m_hMountThread);
     m_hMountThread.reset();
+    m_hEndingThread = handle;
     unlockPartition();
     return handle;
 }
@@ -395,3 +408,10 @@ void CVolume::unlockPartition() {
 }
 
 bool CVolume::isOffline() { return m_Offline != 0; }
+
+bool CVolume::unmountRunning() {
+    if (!m_hEndingThread) return false;
+    if (!m_hEndingThread->ended()) return true;
+    m_hEndingThread.reset();
+    return false;
+}

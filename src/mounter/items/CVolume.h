@@ -56,6 +56,8 @@ public:
     // on, null when the unmount could not be started.
     MountThreadHandle unmountSleep();
     bool isOffline();
+    // Whether the mount thread of an unmount started without waiting still runs.
+    bool unmountRunning();
 
     // Enters the disk in the volume's disk set when it is not there yet, and then counts
     // the volume on the disk: a disk's use count is the number of volumes that hold it.
@@ -98,6 +100,8 @@ protected:
     void setMountPoint(std::u16string_view mountPoint);
 
     MountThreadHandle m_hMountThread;
+    // The mount thread an unmount without waiting handed out, until it has ended.
+    MountThreadHandle m_hEndingThread;
     PartitionLock* m_pPartitionLock = nullptr;
     u8 m_Mounted = 0;
     u8 m_ReadOnly = 0;
