@@ -351,3 +351,23 @@ TEST_F(PipeMounts, ThinOutOfLettersWhoseFileSystemIsGone) {
     EXPECT_EQ(Unmount(GUID{}, GUID{}), Reply(MOUNTER_REPLY_UNMOUNT, 0));
     ExpectClean();
 }
+
+TEST_F(PipeMounts, ClearingTheTreeWaitsForAnUnmountStillRunning) {
+    CDiskManager* manager = CDiskManager::instance();
+    manager->createTree();
+    ASSERT_EQ(Mount(group, alpha, u"E:\\"), Reply(MOUNTER_REPLY_MOUNT, 0));
+    support::WriteFile(Drive("E/held.txt"), "held open");
+    int held = ::open(Drive("E/held.txt").c_str(), O_RDWR | O_APPEND);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(manager->unmount(0), u32{MOUNTER_STATUS_TIMEOUT});
+    // The volume's blocks go with the tree; its file system is still served until the
+    // file is closed, and written to through it.
+    std::thread clear([manager] { manager->clearTree(); });
+    EXPECT_EQ(::write(held, " and written", 12), 12);
+    ::close(held);
+    clear.join();
+    EXPECT_EQ(manager->findGroup(group), nullptr);
+    EXPECT_EQ(manager->unmount(60000), 0u);
+    ExpectClean();
+    EXPECT_NE(support::Debugfs(MbrPartition(0, 1), "cat /held.txt").find("held open and written"), std::string::npos);
+}
