@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "apt/aptitem.h"
 #include "gptitem.h"
 #include "gpttable.h"
 #include "layout.h"
@@ -82,8 +83,12 @@ u32 MakeDiskItem(CComputerItem* root, api::IDeviceRWBlock* disk, u32 index,
         return TARN_OK;
     }
     if (layout->PartitionStyle == PARTITION_STYLE_APT) {
-        // Apple partition maps are not listed by this build.
-        return FDISK_REPORT(TARN_ERR_NOT_IMPLEMENTED);
+        // In start order, as for GPT: the gaps and the neighbours of a change follow it.
+        SortLayoutEntries(layout);
+        u32 status = MakeAptDiskItem(root, disk, index, drive, layout, made);
+        if (*made != nullptr) ++root->Info().AptDiskCount;
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
     }
     auto* item = new (mm, TARN_ALLOC_ZERO)
         CMbrDiskItem(mm, root->LogCookie(), root, root->GetManager(), disk, index, drive);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "apt/apttable.h"
 #include "layout.h"
 #include "mbrtable.h"
 #include "trace.h"
@@ -299,9 +300,19 @@ u32 ReadPartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32
         }
     }
     if (!protective && status == TARN_OK) {
-        mm->Free(*layout);
-        *layout = nullptr;
-        status = LayoutToLayoutEx(mbr, mm, layout, size);
+        // An Apple partition map hides behind an empty MBR (or the whole-disk layout a
+        // removable medium gets).
+        bool apple = false;
+        const bool empty = mbr->PartitionCount == 0 && mbr->Signature == 0;
+        const bool whole = drive->MediaType == FDISK_MEDIA_REMOVABLE && mbr->PartitionCount == 1 &&
+                           mbr->Signature == 1 && mbr->PartitionEntry[0].StartingOffset == 0;
+        if (sectorSize == 512 && (empty || whole))
+            status = ReadAptPartitionTable(disk, mm, logCookie, layout, size, &apple);
+        if (status == TARN_OK && !apple) {
+            mm->Free(*layout);
+            *layout = nullptr;
+            status = LayoutToLayoutEx(mbr, mm, layout, size);
+        }
     }
     mm->Free(primaryArray);
     mm->Free(backupArray);
@@ -437,6 +448,11 @@ u32 WritePartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
         u32 status = LayoutExToLayout(layout, mm, &mbr);
         if (status == TARN_OK) status = WriteDriveLayout(disk, mm, logCookie, drive, mbr);
         mm->Free(mbr);
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
+    if (layout->PartitionStyle == PARTITION_STYLE_APT) {
+        u32 status = WriteAptPartitionTable(disk, mm, logCookie, drive, layout);
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
@@ -672,6 +688,9 @@ void DumpDriveLayoutEx(const DRIVE_LAYOUT_INFORMATION_EX* layout, u32 logCookie,
         }
         case PARTITION_STYLE_RAW:
             FDiskTrace(logCookie, "Raw disk");
+            return;
+        case PARTITION_STYLE_APT:
+            DumpAptLayout(layout, logCookie, diskNumber);
             return;
         default:
             return;

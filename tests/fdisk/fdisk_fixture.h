@@ -3,6 +3,7 @@
 // oracles' views of an image (sfdisk -d, sgdisk -p).
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <fstream>
 #include <sstream>
@@ -108,7 +109,8 @@ inline fdisk::IFDiskItem* Library::Disk(u32 n) const {
     fdisk::IFDiskItem* root = Root();
     for (fdisk::IFDiskItem* item = root ? root->GetFirstChild() : nullptr; item; item = item->GetNextSibling()) {
         Item d = Describe(item, 0);
-        if ((d.kind == FDISK_ITEM_MBR_DISK || d.kind == FDISK_ITEM_GPT_DISK) && d.info.Drive.DiskNumber == n)
+        if ((d.kind == FDISK_ITEM_MBR_DISK || d.kind == FDISK_ITEM_GPT_DISK || d.kind == FDISK_ITEM_APT_DISK) &&
+            d.info.Drive.DiskNumber == n)
             return item;
     }
     return nullptr;
@@ -161,6 +163,16 @@ inline Item Describe(fdisk::IFDiskItem* item, int depth) {
             const u8* t = reinterpret_cast<const u8*>(&d.info.GptPart.Gpt.PartitionType);
             d.free = true;
             for (int i = 0; i < 16; ++i) d.free = d.free && t[i] == 0;
+            break;
+        }
+        case FDISK_ITEM_APT_PART: {
+            const fdisk::PARTITION_INFORMATION_EX& e = d.info.AptPart;
+            d.number = e.PartitionNumber;
+            d.start = static_cast<u64>(e.StartingOffset);
+            d.length = static_cast<u64>(e.PartitionLength);
+            // A gap is "Apple_Free", or an all-zero entry of style 0 left by a create.
+            d.free = e.PartitionStyle == fdisk::PARTITION_STYLE_APT ? std::memcmp(e.Apt.Type, "Apple_Free", 11) == 0
+                                                                    : e.Mbr.PartitionType == 0;
             break;
         }
         default:

@@ -108,4 +108,26 @@ TEST(LedraImgParts, PartitionOfAGptDisk) {
     EXPECT_EQ(volume.Block()->GetSize(), 16 * kMiB);
 }
 
+TEST(LedraImgParts, PartitionOfAnAppleMapDisk) {
+    LEDRA_REQUIRE_TOOL("parted");
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    support::TempDir dir;
+    std::string image = dir.File("mac.img");
+    support::MakeImage(image, 16 * kMiB);
+    support::MustRun({"parted", "-s", image, "mklabel", "mac", "mkpart", "data", "ext2", "2MiB", "10MiB"});
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024", "-E", "offset=" + std::to_string(2 * kMiB)},
+                    std::to_string(8 * 1024));
+    support::RunResult r = support::Run({support::BinPath("ledra-img"), "parts", image});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  apt-disk disk=0 sectors=32768 sector-size=512 map-disk-size=16777216"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("    apt #1 start=512 length=32256 type=\"Apple_partition_map\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    apt #2 start=2097152 length=8388608 type=\"Apple_UNIX_SVR2\" name=\"data\""),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    free start=10485760 length=6291456"), std::string::npos) << r.out;
+    support::RunResult ls = support::Run({support::BinPath("ledra-img"), "ls", image + "#2", "/"});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_NE(ls.out.find("lost+found"), std::string::npos) << ls.out;
+}
+
 }  // namespace

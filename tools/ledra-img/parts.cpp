@@ -9,8 +9,11 @@
 //         logical #5 start=... length=... type=0x83
 //     gpt-disk disk=1 ... disk-id=... usable-start=... usable-length=... retained=0
 //       gpt #1 start=... length=... type=<guid> id=<guid> attributes=0x... name="..."
+//     apt-disk disk=2 ... map-disk-size=...
+//       apt #2 start=... length=... type="Apple_HFS" name="..."
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ledra-img/command.h"
@@ -49,6 +52,22 @@ std::string NameText(const char16_t* name, size_t units) {
         } else {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+            out += esc;
+        }
+    }
+    return out;
+}
+
+// A fixed-width 8-bit text, up to its first 0, with unprintable bytes escaped.
+std::string FixedText(const char* text, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < width && text[i] != 0; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
             out += esc;
         }
     }
@@ -118,6 +137,17 @@ std::string DescribeItem(fdisk::IFDiskItem* item) {
             return "gpt #" + std::to_string(e.PartitionNumber) + " " + text + " type=" +
                    GuidText(e.Gpt.PartitionType) + " id=" + GuidText(e.Gpt.PartitionId) +
                    " attributes=" + attributes + " name=\"" + NameText(e.Gpt.Name, 36) + "\"";
+        }
+        case FDISK_ITEM_APT_DISK:
+            std::snprintf(text, sizeof text, " map-disk-size=%" PRIu64, info.AptDisk.MapDiskSize);
+            return "apt-disk " + DriveText(info.AptDisk.Drive) + text;
+        case FDISK_ITEM_APT_PART: {
+            const fdisk::PARTITION_INFORMATION_EX& e = info.AptPart;
+            std::snprintf(text, sizeof text, "start=%" PRId64 " length=%" PRId64, e.StartingOffset, e.PartitionLength);
+            if (e.PartitionStyle != fdisk::PARTITION_STYLE_APT || std::memcmp(e.Apt.Type, "Apple_Free", 11) == 0)
+                return std::string("free ") + text;
+            return "apt #" + std::to_string(e.PartitionNumber) + " " + text + " type=\"" +
+                   FixedText(e.Apt.Type, 32) + "\" name=\"" + FixedText(e.Apt.Name, 32) + "\"";
         }
         default: {
             std::string lvm = DescribeLvmItem(info);

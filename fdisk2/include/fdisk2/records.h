@@ -230,6 +230,14 @@ struct FDISK_GPT_DISK_INFO {
 static_assert(sizeof(FDISK_GPT_DISK_INFO) == 208);
 static_assert(offsetof(FDISK_GPT_DISK_INFO, Retained) == 200);
 
+// The Apple-map disk's record: the drive, then the disk size the map's driver descriptor
+// gives (bytes).
+struct FDISK_APT_DISK_INFO {
+    FDISK_DRIVE_INFO Drive;
+    u64 MapDiskSize;
+};
+static_assert(sizeof(FDISK_APT_DISK_INFO) == 168);
+
 // What GetInfo writes: the kind, 4 bytes not written, the kind's record from offset 8.
 // IoControl(FDISK_IOCTL_GET_INFO) needs an output of at least 8 + the kind's record;
 // FDISK_ITEM_INFO_MAX_SIZE is enough for every kind.
@@ -242,6 +250,8 @@ struct FDISK_ITEM_INFO {
         FDISK_MBR_PART_INFO MbrPart;
         FDISK_GPT_DISK_INFO GptDisk;
         PARTITION_INFORMATION_EX GptPart;
+        FDISK_APT_DISK_INFO AptDisk;
+        PARTITION_INFORMATION_EX AptPart;  // style 128, or an all-zero style-0 gap
         FDISK_DRIVE_INFO Drive;  // the head of every disk-kind record
         u8 Bytes[296];
     };

@@ -1,0 +1,647 @@
+// The Apple-map disk and partition items: children from the map, records, block devices,
+// and the requests that create, delete, resize and move partitions.
+//
+// Every change is planned on copies of the entries and written first; the items change
+// only after the map is on the disk, so a failing write leaves the tree as it was.
+#include "apt/aptitem.h"
+
+#include <cstring>
+
+#include "apt/apttable.h"
+#include "computer.h"
+#include "formats.h"
+#include "gpttable.h"
+#include "layout.h"
+#include "partblock.h"
+#include "trace.h"
+
+namespace fdisk {
+
+static constexpr const char kSourceTag[] = "fdisk2\\src\\apt\\aptitem";
+
+namespace {
+
+constexpr u64 kMiB = 0x100000;
+
+CAptPartItem* AsPart(CItem* item) { return static_cast<CAptPartItem*>(item); }
+
+void SetText(char* field, u32 width, const char* text) {
+    std::memset(field, 0, width);
+    std::memcpy(field, text, std::strlen(text) + 1);
+}
+
+}  // namespace
+
+// ---- the disk ----
+
+CAptDiskItem::CAptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
+                           api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive)
+    : CItem(memoryManager, logCookie, parent, manager) {
+    m_Geometry.Set(disk, diskIndex, drive);
+}
+
+CAptDiskItem::~CAptDiskItem() { m_pMemoryManager->Free(m_pLayout); }
+
+u64 CAptDiskItem::MapEnd() const {
+    return m_MapDiskSize < m_Geometry.diskSize ? m_MapDiskSize : m_Geometry.diskSize;
+}
+
+u32 CAptDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
+    u64 start = 0;
+    u64 length = m_Geometry.diskSize;
+    u32 status = CreatePartRWBlock(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CAptDiskItem::GetInfo(void* output) {
+    auto* info = static_cast<FDISK_ITEM_INFO*>(output);
+    info->ItemKind = FDISK_ITEM_APT_DISK;
+    info->AptDisk.Drive = m_Geometry.drive;
+    info->AptDisk.MapDiskSize = m_MapDiskSize;
+    return TARN_OK;
+}
+
+CAptPartItem* CAptDiskItem::AddFree(u64 start, u64 length, bool appleFree) {
+    PARTITION_INFORMATION_EX gap = {};
+    gap.StartingOffset = static_cast<i64>(start);
+    gap.PartitionLength = static_cast<i64>(length);
+    if (appleFree) {
+        gap.PartitionStyle = PARTITION_STYLE_APT;
+        SetText(gap.Apt.Type, 32, "Apple_Free");
+    }
+    return new (m_pMemoryManager, TARN_ALLOC_ZERO) CAptPartItem(m_pMemoryManager, m_LogCookie, this, m_pManager, this, gap);
+}
+
+u32 CAptDiskItem::BuildChildren(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    if (layout == nullptr || layout->PartitionStyle != PARTITION_STYLE_APT) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    m_MapDiskSize = layout->Apt.DiskSize;
+    const u64 end = MapEnd();
+    // The cursor never moves backwards: entries out of order or overlapping never make a
+    // gap over a partition.
+    u64 cursor = 0;
+    for (u32 i = 0; i < layout->PartitionCount; ++i) {
+        if (cursor >= end) break;
+        const PARTITION_INFORMATION_EX& entry = layout->PartitionEntry[i];
+        if (entry.PartitionStyle != PARTITION_STYLE_APT || IsAptFreeType(entry.Apt.Type)) continue;
+        const u64 start = static_cast<u64>(entry.StartingOffset);
+        const u64 length = static_cast<u64>(entry.PartitionLength);
+        // A partition the drive cannot hold has no window: it is left out (and the map
+        // then no longer matches the items, so it is never rewritten without it).
+        if (length == 0 || start > m_Geometry.diskSize || length > m_Geometry.diskSize - start) {
+            FDiskTrace(m_LogCookie, "Apt: entry %u [0x%llx, +0x%llx) is outside the disk", entry.PartitionNumber,
+                       static_cast<unsigned long long>(start), static_cast<unsigned long long>(length));
+            continue;
+        }
+        if (cursor + kMiB < start && AddFree(cursor, (start < end ? start : end) - cursor, true) == nullptr)
+            return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+        auto* item = new (m_pMemoryManager, TARN_ALLOC_ZERO)
+            CAptPartItem(m_pMemoryManager, m_LogCookie, this, m_pManager, this, entry);
+        if (item == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+        if (start + length > cursor) cursor = start + length;
+    }
+    if (cursor + kMiB <= end && AddFree(cursor, end - cursor, true) == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    return TARN_OK;
+}
+
+u32 CAptDiskItem::ReadLayout() {
+    u32 status = ReadDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &m_pLayout,
+                                   &m_LayoutSize);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CAptDiskItem::UsedChildren() {
+    u32 used = 0;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
+        if (!AsPart(child)->IsFree()) ++used;
+    return used;
+}
+
+u32 CAptDiskItem::VerifyLayout() {
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    bool same = m_pLayout->PartitionStyle == PARTITION_STYLE_APT;
+    for (u32 i = 0; same && i < m_pLayout->PartitionCount; ++i) {
+        const PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
+        if (e.PartitionStyle != PARTITION_STYLE_APT) {
+            same = false;
+            break;
+        }
+        if (IsAptFreeType(e.Apt.Type)) continue;
+        bool matched = false;
+        for (CItem* child = FirstChild(); child != nullptr && !matched; child = child->NextSibling()) {
+            CAptPartItem* part = AsPart(child);
+            matched = !part->IsFree() && part->Entry().StartingOffset == e.StartingOffset &&
+                      part->Entry().PartitionLength == e.PartitionLength;
+        }
+        same = matched;
+    }
+    for (CItem* child = FirstChild(); same && child != nullptr; child = child->NextSibling()) {
+        CAptPartItem* part = AsPart(child);
+        if (part->IsFree()) continue;
+        bool matched = false;
+        for (u32 i = 0; i < m_pLayout->PartitionCount && !matched; ++i) {
+            const PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
+            matched = !IsAptFreeType(e.Apt.Type) && e.StartingOffset == part->Entry().StartingOffset &&
+                      e.PartitionLength == part->Entry().PartitionLength;
+        }
+        same = matched;
+    }
+    if (!same) return FDISK_REPORT(FDISK_ERR_LAYOUT_CHANGED);
+    return TARN_OK;
+}
+
+u32 CAptDiskItem::FreePartitionNumber() {
+    for (u32 number = 1;; ++number) {
+        bool taken = false;
+        for (CItem* child = FirstChild(); child != nullptr && !taken; child = child->NextSibling())
+            taken = !AsPart(child)->IsFree() && AsPart(child)->Entry().PartitionNumber == number;
+        if (!taken) return number;
+    }
+}
+
+u32 CAptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CAptPartItem* skip) {
+    u32 used = 0;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
+        if (!AsPart(child)->IsFree() && child != skip) ++used;
+    if (extra != nullptr) ++used;
+    if (used > kAptMaxEntries) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u32 bytes = 0;
+    DRIVE_LAYOUT_INFORMATION_EX* layout = AllocLayoutEx(m_pMemoryManager, used, &bytes);
+    if (layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    layout->PartitionStyle = PARTITION_STYLE_APT;
+    layout->Apt.DiskSize = m_pLayout != nullptr ? m_pLayout->Apt.DiskSize : m_MapDiskSize;
+    u32 n = 0;
+    bool extraPlaced = extra == nullptr;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
+        const CAptPartItem* part = AsPart(child);
+        if (!extraPlaced && static_cast<u64>(extra->StartingOffset) < part->Start()) {
+            layout->PartitionEntry[n++] = *extra;
+            extraPlaced = true;
+        }
+        if (part->IsFree() || part == skip) continue;
+        layout->PartitionEntry[n] = part->Entry();
+        layout->PartitionEntry[n].PartitionStyle = PARTITION_STYLE_APT;
+        layout->PartitionEntry[n++].RewritePartition = 1;
+    }
+    if (!extraPlaced) layout->PartitionEntry[n++] = *extra;
+    layout->PartitionCount = n;
+    if (extra != nullptr) {
+        // A new partition starts clean: no old file system shows through it.
+        u64 at = static_cast<u64>(extra->StartingOffset);
+        (void)WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at);
+    }
+    FDiskTrace(m_LogCookie, "Set new drivelayout...");
+    DumpDriveLayoutEx(layout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
+    u32 status = WriteDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout);
+    m_pMemoryManager->Free(layout);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+    u32 status = VerifyLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    if (UsedChildren() >= kAptMaxEntries) return FDISK_REPORT(FDISK_ERR_TABLE_FULL);
+    const DiskGeometry& g = m_Geometry;
+    const u64 gapStart = gap->Start();
+    const u64 gapEnd = gap->End();
+    u64 offset = TARN::LoadLe64(input);
+    const u64 requested = TARN::LoadLe64(input + 8);
+    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    if (offset != 0) {
+        if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        offset = g.RoundDown(gapStart + offset) - gapStart;
+        if (offset < g.bytesPerCylinder) offset = 0;
+    }
+    u64 start = gapStart + offset;
+    if (start < g.bytesPerTrack) start = g.bytesPerTrack;
+    start = g.RoundUp(start);
+    const u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // The end is start + size rounded to the sector (no half-cylinder addition), clipped
+    // to the gap.
+    u64 end = size > gapEnd - start ? gapEnd : g.RoundDown(start + size);
+    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+
+    PARTITION_INFORMATION_EX entry = {};
+    entry.PartitionStyle = PARTITION_STYLE_APT;
+    entry.StartingOffset = static_cast<i64>(start);
+    entry.PartitionLength = static_cast<i64>(end - start);
+    entry.PartitionNumber = FreePartitionNumber();
+    entry.RewritePartition = 1;
+    std::memcpy(entry.Apt.Name, "Velmora Drive", 14);
+    SetText(entry.Apt.Type, 32, "Apple_HFS");
+    // The data region is the whole partition (readers refuse a partition whose data
+    // region is smaller than it without saying where the rest is).
+    entry.Apt.DataCount = static_cast<u32>((end - start) / kAptBlockSize);
+
+    const u64 nextStart = gap->NextSibling() != nullptr ? AsPart(gap->NextSibling())->Start() : g.diskSize;
+    const bool before = offset != 0;
+    const bool after = nextStart > end && nextStart - end >= g.bytesPerCylinder;
+    status = SetDriveLayout(&entry, nullptr);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+
+    // The map is written: the gap gives way to the parts of it that stay free; the new
+    // partition shows after the host's rescan.
+    u32 result = TARN_OK;
+    if (before) {
+        CAptPartItem* item = AddFree(gapStart, start - gapStart, false);
+        if (item != nullptr)
+            item->MoveBefore(gap);
+        else
+            result = TARN_ERR_NO_MEMORY;
+    }
+    if (after) {
+        CAptPartItem* item = AddFree(end, nextStart - end, false);
+        if (item != nullptr)
+            item->MoveAfter(gap);
+        else
+            result = TARN_ERR_NO_MEMORY;
+    }
+    m_Changed = 1;
+    gap->ReleaseSubtree(1, 0);
+    if (made != nullptr) *made = entry;
+    if (result != TARN_OK) return FDISK_REPORT(result);
+    return TARN_OK;
+}
+
+u32 CAptDiskItem::DeletePartition(CAptPartItem* item) {
+    u32 status = VerifyLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    if (IsAptMapType(item->Entry().Apt.Type)) {
+        // Without its own entry the map is no map: every partition would vanish.
+        FDiskTrace(m_LogCookie, "Apt: the partition map's own entry cannot be deleted");
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    status = SetDriveLayout(nullptr, item);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    CItem* prev = item->PrevSibling();
+    CItem* next = item->NextSibling();
+    CAptPartItem* freePrev = prev != nullptr && AsPart(prev)->IsFree() ? AsPart(prev) : nullptr;
+    CAptPartItem* freeNext = next != nullptr && AsPart(next)->IsFree() ? AsPart(next) : nullptr;
+    if (freePrev != nullptr && freeNext != nullptr) {
+        freePrev->SetExtent(freePrev->Start(), freeNext->End() - freePrev->Start());
+        item->ReleaseSubtree(1, 0);
+        freeNext->ReleaseSubtree(1, 0);
+        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else if (freeNext != nullptr) {
+        freeNext->SetExtent(item->Start(), freeNext->End() - item->Start());
+        item->ReleaseSubtree(1, 0);
+        freeNext->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else if (freePrev != nullptr) {
+        freePrev->SetExtent(freePrev->Start(), item->End() - freePrev->Start());
+        item->ReleaseSubtree(1, 0);
+        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else {
+        PARTITION_INFORMATION_EX& e = item->Entry();
+        std::memset(&e.Apt, 0, sizeof e.Apt);
+        SetText(e.Apt.Type, 32, "Apple_Free");
+        e.PartitionStyle = PARTITION_STYLE_APT;
+        e.PartitionNumber = 0;
+        e.RewritePartition = 0;
+        m_Changed = 1;
+        item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    }
+    return TARN_OK;
+}
+
+u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perform, void* output) {
+    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (item->IsFree()) {
+        FDiskTrace(m_LogCookie, "Impossible to resize free block");
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    const DiskGeometry& g = m_Geometry;
+    CItem* prevItem = item->PrevSibling();
+    CItem* nextItem = item->NextSibling();
+    CAptPartItem* prev = prevItem != nullptr ? AsPart(prevItem) : nullptr;
+    CAptPartItem* next = nextItem != nullptr ? AsPart(nextItem) : nullptr;
+    const u64 oldStart = item->Start();
+    const u64 oldEnd = item->End();
+    i64 delta = 0;
+    u64 length = item->Length();
+    if (input == nullptr) {
+        if (next == nullptr) length = g.diskSize > oldStart ? g.diskSize - oldStart : length;
+        else if (next->IsFree()) length = next->End() - oldStart;
+    } else {
+        delta = static_cast<i64>(TARN::LoadLe64(input));
+        length = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
+    }
+    if (delta == 0 && length == item->Length()) {
+        if (output != nullptr) {
+            TARN::StoreLe64(output, 0);
+            TARN::StoreLe64(static_cast<u8*>(output) + 8, length);
+        }
+        return TARN_OK;
+    }
+    // The map's own entry stays where the reader looks for it.
+    if (IsAptMapType(item->Entry().Apt.Type)) {
+        FDiskTrace(m_LogCookie, "Apt: the partition map's own entry cannot be moved or resized");
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    // The new start, bounded by the neighbours (64-bit; a delta cannot leave the disk).
+    const u64 lower = prev == nullptr ? 0 : prev->IsFree() ? prev->Start() : prev->End();
+    const u64 upper = next == nullptr ? g.diskSize : next->IsFree() ? next->End() : next->Start();
+    u64 start = oldStart;
+    bool gapBefore = false;
+    if (delta != 0) {
+        if (delta < 0 && static_cast<u64>(-(delta + 1)) + 1 > oldStart) start = 0;
+        else if (delta > 0 && static_cast<u64>(delta) > g.diskSize - oldStart) start = g.diskSize;
+        else start = oldStart + static_cast<u64>(delta);
+        start = g.RoundUp(start);
+        if (start < lower) start = lower;
+        if (start >= upper) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        gapBefore = true;
+    }
+    if (perform)
+        FDiskTrace(m_LogCookie, "ResizeAndMove apt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
+                   static_cast<unsigned long long>(oldStart >> g.shift),
+                   static_cast<unsigned long long>(item->Length() >> g.shift),
+                   static_cast<unsigned long long>(start >> g.shift), static_cast<unsigned long long>(length >> g.shift));
+    u64 end = length > upper - start ? upper : start + length;
+    bool gapAfter = false;
+    if (end != oldEnd) {
+        end = g.RoundUp(end);
+        if (end > upper) end = upper;
+        gapAfter = true;
+    }
+    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (output != nullptr) {
+        TARN::StoreLe64(output, static_cast<u64>(static_cast<i64>(start) - static_cast<i64>(oldStart)));
+        TARN::StoreLe64(static_cast<u8*>(output) + 8, end - start);
+    }
+    if (!perform) return TARN_OK;
+
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    FDiskTrace(m_LogCookie, "Original drivelayout...");
+    DumpDriveLayoutEx(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
+    PARTITION_INFORMATION_EX* found = nullptr;
+    for (u32 i = 0; m_pLayout->PartitionStyle == PARTITION_STYLE_APT && i < m_pLayout->PartitionCount && found == nullptr; ++i) {
+        PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
+        if (!IsAptFreeType(e.Apt.Type) && static_cast<u64>(e.StartingOffset) == oldStart &&
+            static_cast<u64>(e.PartitionLength) == item->Length())
+            found = &e;
+    }
+    if (found == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // A data region that covered the whole partition keeps covering it.
+    if (found->Apt.LogicalDataStart == 0 &&
+        static_cast<u64>(found->Apt.DataCount) * kAptBlockSize == static_cast<u64>(found->PartitionLength))
+        found->Apt.DataCount = static_cast<u32>((end - start) / kAptBlockSize);
+    found->StartingOffset = static_cast<i64>(start);
+    found->PartitionLength = static_cast<i64>(end - start);
+    found->RewritePartition = 1;
+    FDiskTrace(m_LogCookie, "Set new drivelayout...");
+    DumpDriveLayoutEx(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
+    status = WriteDriveLayoutEx(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, m_pLayout);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    item->Entry() = *found;
+    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+
+    u32 result = TARN_OK;
+    if (gapBefore) {
+        if (prev != nullptr && prev->IsFree()) {
+            if (start - prev->Start() < g.bytesPerCylinder) {
+                prev->ReleaseSubtree(1, 0);
+            } else {
+                prev->SetExtent(prev->Start(), start - prev->Start());
+                prev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+            }
+        } else if (start > lower) {
+            CAptPartItem* gap = AddFree(lower, start - lower, true);
+            if (gap != nullptr) gap->MoveBefore(item);
+            else result = TARN_ERR_NO_MEMORY;
+        }
+    }
+    if (gapAfter) {
+        if (next != nullptr && next->IsFree()) {
+            if (upper - end < g.bytesPerCylinder) {
+                next->ReleaseSubtree(1, 0);
+            } else {
+                next->SetExtent(end, upper - end);
+                next->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+            }
+        } else if (upper > end) {
+            CAptPartItem* gap = AddFree(end, upper - end, true);
+            if (gap != nullptr) gap->MoveAfter(item);
+            else result = TARN_ERR_NO_MEMORY;
+        }
+    }
+    if (result != TARN_OK) return FDISK_REPORT(result);
+    return TARN_OK;
+}
+
+u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32* returned) {
+    ClearReturned(returned);
+    u32 status = TARN_OK;
+    if (m_Geometry.AnswerDiskRequest(code, output, outputSize, returned, &status)) {
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
+    switch (code) {
+        case FDISK_IOCTL_GET_INFO:
+            status = AnswerInfo(this, 8 + sizeof(FDISK_APT_DISK_INFO), output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_RESCAN:
+            ReleaseSubtree(1, 1);
+            status = ReadLayout();
+            if (status == TARN_OK) {
+                SortLayoutEntries(m_pLayout);
+                status = BuildChildren(m_pLayout);
+            }
+            break;
+        case FDISK_IOCTL_GET_CHANGED:
+            status = AnswerU32(m_Changed, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_CAN_FORMAT_MBR:
+        case FDISK_IOCTL_CAN_FORMAT_GPT:
+            status = AnswerU32(1, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_CAN_FORMAT_APT:
+        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
+        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
+            status = AnswerU32(0, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_FORMAT_MBR:
+        case FDISK_IOCTL_FORMAT_GPT: {
+            // The root replaces this item: nothing of it is used after the rebuild.
+            api::IDeviceRWBlock* disk = m_Geometry.disk;
+            const u32 index = m_Geometry.diskIndex;
+            status = code == FDISK_IOCTL_FORMAT_MBR
+                         ? FormatDiskMbr(disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive)
+                         : FormatDiskGpt(disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive);
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+            auto* root = static_cast<CComputerItem*>(m_pParent);
+            status = root->RebuildDiskItem(disk, this, index);
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        }
+        default:
+            status = TARN_ERR_BAD_PARAMS;
+            break;
+    }
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+// ---- the partitions and gaps ----
+
+CAptPartItem::CAptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
+                           CAptDiskItem* disk, const PARTITION_INFORMATION_EX& entry)
+    : CItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
+
+bool CAptPartItem::IsFree() const {
+    switch (m_Entry.PartitionStyle) {
+        case PARTITION_STYLE_GPT:
+            return IsZeroGuid(m_Entry.Gpt.PartitionType);
+        case PARTITION_STYLE_MBR:
+            return m_Entry.Mbr.PartitionType == 0;
+        case PARTITION_STYLE_APT:
+            return IsAptFreeType(m_Entry.Apt.Type);
+        default:
+            return false;
+    }
+}
+
+void CAptPartItem::SetExtent(u64 start, u64 length) {
+    m_Entry.StartingOffset = static_cast<i64>(start);
+    m_Entry.PartitionLength = static_cast<i64>(length);
+}
+
+api::IDeviceRWBlock* CAptPartItem::GetDiskRWBlock() {
+    return m_pParent != nullptr ? m_pParent->GetDiskRWBlock() : nullptr;
+}
+
+u32 CAptPartItem::GetInfo(void* output) {
+    auto* info = static_cast<FDISK_ITEM_INFO*>(output);
+    info->ItemKind = FDISK_ITEM_APT_PART;
+    info->AptPart = m_Entry;
+    return TARN_OK;
+}
+
+u32 CAptPartItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
+    api::IDeviceRWBlock* disk = GetDiskRWBlock();
+    if (disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u64 start = Start();
+    u64 length = Length();
+    u32 status = CreatePartRWBlock(disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CAptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                            u32* returned) {
+    ClearReturned(returned);
+    if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const DiskGeometry& g = m_pDisk->Geometry();
+    u32 status = TARN_OK;
+    if (g.AnswerPartRequest(code, Start(), Length(), input, inputSize, output, outputSize, returned, &status)) {
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
+    switch (code) {
+        case FDISK_IOCTL_GET_INFO:
+            status = AnswerInfo(this, 8 + sizeof(PARTITION_INFORMATION_EX), output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_RESCAN:
+            ReleaseSubtree(1, 1);
+            break;
+        case FDISK_IOCTL_GET_CHANGED:
+            status = AnswerU32(m_Changed, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_GET_RESIZE_LIMITS:
+        case FDISK_IOCTL_RESIZE_AND_MOVE:
+        case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE: {
+            const bool query = code == FDISK_IOCTL_GET_RESIZE_LIMITS;
+            const bool needsOutput = code != FDISK_IOCTL_RESIZE_AND_MOVE;
+            if ((!query && (input == nullptr || inputSize < 16)) ||
+                (needsOutput && (output == nullptr || outputSize < 16))) {
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+                break;
+            }
+            u8 answer[16] = {};
+            status = m_pDisk->ResizeAndMove(this, query ? nullptr : input, code == FDISK_IOCTL_RESIZE_AND_MOVE, answer);
+            if (status != TARN_OK) break;
+            if (output != nullptr && outputSize >= 16) {
+                std::memcpy(output, answer, 16);
+                if (returned != nullptr) *returned = 16;
+            }
+            break;
+        }
+        case FDISK_IOCTL_GET_CREATE_OPTIONS:
+            if (!IsFree()) {
+                status = TARN_ERR_BAD_PARAMS;
+            } else if (output == nullptr || outputSize < 6) {
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+            } else {
+                static_cast<u8*>(output)[0] = 1;
+                static_cast<u8*>(output)[2] = 1;
+                if (returned != nullptr) *returned = 6;
+            }
+            break;
+        case FDISK_IOCTL_GET_CREATE_LIMITS: {
+            u64 limits[2] = {0x100000, Length()};
+            status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
+            break;
+        }
+        case FDISK_IOCTL_CREATE: {
+            if (input == nullptr || inputSize < 24) {
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+                break;
+            }
+            if (!IsFree()) {
+                status = FDISK_ERR_SLOT_IN_USE;
+                break;
+            }
+            PARTITION_INFORMATION_EX made = {};
+            // The gap is released by a successful create: the answer is copied first.
+            CAptDiskItem* disk = m_pDisk;
+            AddRef();
+            status = disk->CreatePartition(this, static_cast<const u8*>(input), &made);
+            Release();
+            if (status == TARN_OK && output != nullptr && outputSize >= sizeof made) {
+                std::memcpy(output, &made, sizeof made);
+                if (returned != nullptr) *returned = sizeof made;
+            }
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        }
+        case FDISK_IOCTL_CAN_DELETE:
+            status = AnswerU32(1, output, outputSize, returned);
+            break;
+        case FDISK_IOCTL_DELETE: {
+            if (IsFree()) {
+                status = TARN_ERR_BAD_PARAMS;
+                break;
+            }
+            CAptDiskItem* disk = m_pDisk;
+            AddRef();
+            status = disk->DeletePartition(this);
+            Release();
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        }
+        default:
+            status = TARN_ERR_BAD_PARAMS;
+            break;
+    }
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 MakeAptDiskItem(CComputerItem* root, api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive,
+                    const DRIVE_LAYOUT_INFORMATION_EX* layout, CItem** made) {
+    *made = nullptr;
+    api::IMemoryManager* mm = root->GetMemoryManager();
+    auto* item = new (mm, TARN_ALLOC_ZERO) CAptDiskItem(mm, root->LogCookie(), root, root->GetManager(), disk, diskIndex, drive);
+    if (item == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    *made = item;
+    u32 status = item->BuildChildren(layout);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+}  // namespace fdisk

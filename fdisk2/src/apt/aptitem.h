@@ -1,0 +1,88 @@
+// The items of an Apple partition map disk: the disk, one item per map entry (the map's
+// own entry included) and the gaps of at least 1 MiB, with the requests that create,
+// delete, resize and move partitions and write the map back.
+#pragma once
+
+#include "item.h"
+#include "mbritem.h"
+
+namespace fdisk {
+
+class CComputerItem;
+class CAptPartItem;
+
+class CAptDiskItem final : public CItem {
+public:
+    CAptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
+                 api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
+
+    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
+    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                  u32* returned) override;
+    u32 GetInfo(void* output) override;
+    u32 GetKind() override { return FDISK_ITEM_APT_DISK; }
+    api::IDeviceRWBlock* GetDiskRWBlock() override { return m_Geometry.disk; }
+
+    // The children of a style-128 layout: its entries in order with the gaps between.
+    [[nodiscard]] u32 BuildChildren(const DRIVE_LAYOUT_INFORMATION_EX* layout);
+
+    [[nodiscard]] u32 CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made);
+    [[nodiscard]] u32 DeletePartition(CAptPartItem* item);
+    // input/output: {i64 start delta, u64 length} in bytes; without input the limits.
+    [[nodiscard]] u32 ResizeAndMove(CAptPartItem* item, const void* input, bool perform, void* output);
+
+    const DiskGeometry& Geometry() const { return m_Geometry; }
+    u32 DiskIndex() const { return m_Geometry.diskIndex; }
+    // Where the gaps end: the map's disk size, never past the drive.
+    u64 MapEnd() const;
+
+private:
+    ~CAptDiskItem() override;
+    [[nodiscard]] u32 ReadLayout();
+    [[nodiscard]] u32 VerifyLayout();
+    u32 FreePartitionNumber();
+    u32 UsedChildren();
+    // Writes the used children's entries, with extra (when given) in start order, in
+    // place of skip (when given).
+    [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CAptPartItem* skip);
+    CAptPartItem* AddFree(u64 start, u64 length, bool appleFree);
+
+    DRIVE_LAYOUT_INFORMATION_EX* m_pLayout = nullptr;
+    u32 m_LayoutSize = 0;
+    DiskGeometry m_Geometry;
+    u64 m_MapDiskSize = 0;
+};
+
+class CAptPartItem final : public CItem {
+public:
+    CAptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
+                 CAptDiskItem* disk, const PARTITION_INFORMATION_EX& entry);
+
+    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
+    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                  u32* returned) override;
+    u32 GetInfo(void* output) override;
+    u32 GetKind() override { return FDISK_ITEM_APT_PART; }
+    api::IDeviceRWBlock* GetDiskRWBlock() override;
+
+    bool IsFree() const;
+    const PARTITION_INFORMATION_EX& Entry() const { return m_Entry; }
+    PARTITION_INFORMATION_EX& Entry() { return m_Entry; }
+    u64 Start() const { return static_cast<u64>(m_Entry.StartingOffset); }
+    u64 Length() const { return static_cast<u64>(m_Entry.PartitionLength); }
+    u64 End() const { return Start() + Length(); }
+    void SetExtent(u64 start, u64 length);
+
+private:
+    ~CAptPartItem() override = default;
+
+    PARTITION_INFORMATION_EX m_Entry;
+    CAptDiskItem* m_pDisk;
+};
+
+// The Apple-map disk item of a style-128 layout, made below root with its children.
+[[nodiscard]] u32 MakeAptDiskItem(CComputerItem* root, api::IDeviceRWBlock* disk, u32 diskIndex,
+                                  const FDISK_DRIVE_INFO& drive, const DRIVE_LAYOUT_INFORMATION_EX* layout,
+                                  CItem** made);
+
+}  // namespace fdisk
