@@ -1,7 +1,6 @@
 // Where the MBR disk item meets SCO OpenServer divisions: the division records of the four
-// primary entries, and the SCO item that takes the place of a primary item.
-//
-// Until the SCO reader is built no division is found (scohooks.cpp).
+// primary entries (FDISK_SCO_INFO, records.h), and the SCO item that takes the place of a
+// primary item (sco.cpp).
 #pragma once
 
 #include "fdisk2/fdisk.h"

@@ -11,6 +11,8 @@
 //       gpt #1 start=... length=... type=<guid> id=<guid> attributes=0x... name="..."
 //     apt-disk disk=2 ... map-disk-size=...
 //       apt #2 start=... length=... type="Apple_HFS" name="..."
+//       sco start=... length=... type=0x63 boot=0 division-offset=16002
+//         slice 0 start=10 size=1000 fs="HTFS" name="root" (sizes in 1024-byte blocks)
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -149,6 +151,14 @@ std::string DescribeItem(fdisk::IFDiskItem* item) {
             return "apt #" + std::to_string(e.PartitionNumber) + " " + text + " type=\"" +
                    FixedText(e.Apt.Type, 32) + "\" name=\"" + FixedText(e.Apt.Name, 32) + "\"";
         }
+        case FDISK_ITEM_SCO:
+            std::snprintf(text, sizeof text, " division-offset=%u", info.Sco.DivisionOffset);
+            return "sco " + MbrEntryText(info.Sco.Entry) + text;
+        case FDISK_ITEM_SCO_SLICE:
+            std::snprintf(text, sizeof text, "slice %u start=%u size=%u", info.ScoSlice.Index, info.ScoSlice.Start,
+                          info.ScoSlice.Size);
+            return std::string(text) + " fs=\"" + FixedText(info.ScoSlice.Fs, 4) + "\" name=\"" +
+                   FixedText(info.ScoSlice.Name, 6) + "\"";
         default: {
             std::string lvm = DescribeLvmItem(info);
             if (!lvm.empty()) return lvm;

@@ -238,6 +238,29 @@ struct FDISK_APT_DISK_INFO {
 };
 static_assert(sizeof(FDISK_APT_DISK_INFO) == 168);
 
+// One division of an SCO OpenServer partition (sizes in 1024-byte blocks from the
+// division start), the record of an SCO slice item.
+struct SCO_DIVISION_ENTRY {
+    u32 Start;
+    u32 Size;
+    char Fs[4];    // "HTFS", "EAFS", "AFS" or empty
+    char Name[6];  // the file system's own name
+    u8 Index;      // the entry's position, set when its file-system block was read
+    u8 Reserved;
+};
+static_assert(sizeof(SCO_DIVISION_ENTRY) == 20);
+
+// The SCO partition item's record: its MBR entry, the eight divisions, and where the
+// divisions start (sectors from the partition start; 0: no division table).
+struct FDISK_SCO_INFO {
+    PARTITION_INFORMATION Entry;
+    SCO_DIVISION_ENTRY Division[8];
+    u32 DivisionOffset;
+    u32 Reserved;
+};
+static_assert(sizeof(FDISK_SCO_INFO) == 200);
+static_assert(offsetof(FDISK_SCO_INFO, DivisionOffset) == 192);
+
 // What GetInfo writes: the kind, 4 bytes not written, the kind's record from offset 8.
 // IoControl(FDISK_IOCTL_GET_INFO) needs an output of at least 8 + the kind's record;
 // FDISK_ITEM_INFO_MAX_SIZE is enough for every kind.
@@ -252,6 +275,8 @@ struct FDISK_ITEM_INFO {
         PARTITION_INFORMATION_EX GptPart;
         FDISK_APT_DISK_INFO AptDisk;
         PARTITION_INFORMATION_EX AptPart;  // style 128, or an all-zero style-0 gap
+        FDISK_SCO_INFO Sco;
+        SCO_DIVISION_ENTRY ScoSlice;
         FDISK_DRIVE_INFO Drive;  // the head of every disk-kind record
         u8 Bytes[296];
     };
