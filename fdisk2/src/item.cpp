@@ -1,6 +1,7 @@
 // The item base: links, reference count, users and subtree release.
 #include "item.h"
 
+#include "partblock.h"
 #include "trace.h"
 
 namespace fdisk {
@@ -34,6 +35,15 @@ void CItem::Unlink() {
     m_Sibling.next->prev = m_Sibling.prev;
     m_Sibling.next = m_Sibling.prev = &m_Sibling;
     m_pParent = nullptr;
+}
+
+u32 CItem::CreateWindow(u64 start, u64 length, u8 readOnly, api::IDeviceRWBlock** block) {
+    if (block != nullptr) *block = nullptr;
+    api::IDeviceRWBlock* disk = GetDiskRWBlock();
+    if (disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u32 status = CreatePartRWBlock(disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
 }
 
 void CItem::Destroy(u32 flags) {

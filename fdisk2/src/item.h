@@ -71,6 +71,9 @@ protected:
 
     // Takes the item out of its parent's child list; it keeps no parent.
     void Unlink();
+    // A window over [start, start + length) of GetDiskRWBlock (TARN_ERR_BAD_PARAMS without
+    // one): the block device of every disk and partition item.
+    [[nodiscard]] u32 CreateWindow(u64 start, u64 length, u8 readOnly, api::IDeviceRWBlock** block);
 
     struct UserNode {
         UserNode* next;

@@ -15,7 +15,6 @@
 
 #include "layout.h"
 #include "mbritem.h"
-#include "partblock.h"
 #include "scohooks.h"
 #include "trace.h"
 
@@ -186,11 +185,7 @@ public:
           m_WindowLength(windowLength) {}
 
     u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override {
-        api::IDeviceRWBlock* disk = GetDiskRWBlock();
-        if (disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-        u64 start = m_WindowOffset;
-        u64 length = m_WindowLength;
-        u32 status = CreatePartRWBlock(disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
+        u32 status = CreateWindow(m_WindowOffset, m_WindowLength, readOnly, block);
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }

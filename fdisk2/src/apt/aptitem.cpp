@@ -12,7 +12,6 @@
 #include "formats.h"
 #include "gpttable.h"
 #include "layout.h"
-#include "partblock.h"
 #include "trace.h"
 
 namespace fdisk {
@@ -47,9 +46,7 @@ u64 CAptDiskItem::MapEnd() const {
 }
 
 u32 CAptDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
-    u64 start = 0;
-    u64 length = m_Geometry.diskSize;
-    u32 status = CreatePartRWBlock(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
+    u32 status = CreateWindow(0, m_Geometry.diskSize, readOnly, block);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -523,11 +520,7 @@ u32 CAptPartItem::GetInfo(void* output) {
 }
 
 u32 CAptPartItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
-    api::IDeviceRWBlock* disk = GetDiskRWBlock();
-    if (disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    u64 start = Start();
-    u64 length = Length();
-    u32 status = CreatePartRWBlock(disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
+    u32 status = CreateWindow(Start(), Length(), readOnly, block);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
