@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "apt/aptitem.h"
+#include "formats.h"
 #include "gptitem.h"
 #include "gpttable.h"
 #include "layout.h"
@@ -221,6 +222,21 @@ u32 CComputerItem::RebuildDiskItem(api::IDeviceRWBlock* disk, CItem* oldItem, u3
     }
     if (oldKind == FDISK_ITEM_GPT_DISK && m_Info.GptDiskCount != 0) --m_Info.GptDiskCount;
     if (oldKind == FDISK_ITEM_APT_DISK && m_Info.AptDiskCount != 0) --m_Info.AptDiskCount;
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CComputerItem::ReformatDisk(CItem* oldItem, u32 style, api::IDeviceRWBlock* disk, u32 diskIndex,
+                                const FDISK_DRIVE_INFO& drive) {
+    if (oldItem == nullptr || oldItem->Parent() != this) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // The record is copied: the item it belongs to goes away in the rebuild.
+    const FDISK_DRIVE_INFO record = drive;
+    u32 status = style == PARTITION_STYLE_MBR   ? FormatDiskMbr(disk, m_pMemoryManager, m_LogCookie, &record)
+                 : style == PARTITION_STYLE_GPT ? FormatDiskGpt(disk, m_pMemoryManager, m_LogCookie, &record)
+                 : style == PARTITION_STYLE_APT ? FormatDiskApt(disk, m_pMemoryManager, m_LogCookie, &record)
+                                                : static_cast<u32>(TARN_ERR_BAD_PARAMS);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    status = RebuildDiskItem(disk, oldItem, diskIndex);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

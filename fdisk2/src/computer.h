@@ -27,6 +27,11 @@ public:
     [[nodiscard]] u32 BuildDiskTree(api::IDeviceRWBlock** disks, u32 count);
     // Replaces a disk item by a new one read from the disk (after a table format).
     [[nodiscard]] u32 RebuildDiskItem(api::IDeviceRWBlock* disk, CItem* oldItem, u32 diskIndex);
+    // Writes a fresh table of a style (PARTITION_STYLE_MBR, _GPT or _APT) on the disk of
+    // a disk item, then replaces the item by one read from the disk. The old item must
+    // not be used afterwards.
+    [[nodiscard]] u32 ReformatDisk(CItem* oldItem, u32 style, api::IDeviceRWBlock* disk, u32 diskIndex,
+                                   const FDISK_DRIVE_INFO& drive);
     // The metadata extents of one disk (IFDiskManager::GetFDiskExtentsHlp).
     [[nodiscard]] u32 GetDiskExtents(u32 diskIndex, FDISK_EXTENTS* extents, u32 capacity);
 

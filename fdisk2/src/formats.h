@@ -21,3 +21,34 @@ namespace fdisk {
 void MakeGuid(api::IDeviceRWBlock* disk, GUID* guid);
 
 }  // namespace fdisk
+
+namespace fdisk {
+
+// Up to four GPT partition ids for a hybrid MBR (an all-zero id ends the list); the
+// first names the EFI system or Microsoft reserved partition that MBR entry 0 covers.
+struct RetainList {
+    GUID Id[4];
+};
+static_assert(sizeof(RetainList) == 64);
+
+// Whether the listed partitions can be mirrored in a hybrid MBR in front of the GPT.
+bool CanRetainGptPartitions(const DRIVE_LAYOUT_INFORMATION_EX* layout, const RetainList& list);
+// Writes the hybrid MBR: entry 0 type 0xEE from sector 1 to the first partition's end,
+// entries 1-3 type 0x06 over the other listed partitions.
+[[nodiscard]] u32 RetainGptPartitions(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie,
+                                      const FDISK_DRIVE_INFO* drive, const DRIVE_LAYOUT_INFORMATION_EX* layout,
+                                      const RetainList& list);
+// Replaces a hybrid MBR by the protective MBR.
+[[nodiscard]] u32 UnretainGpt(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie,
+                              const FDISK_DRIVE_INFO* drive, const DRIVE_LAYOUT_INFORMATION_EX* layout);
+// A dynamic disk's table back in its basic form: a fresh GPT or Apple map, or the MBR
+// with only its service partitions.
+[[nodiscard]] u32 ConvertDynamicToBasic(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie,
+                                        const FDISK_DRIVE_INFO* drive);
+// A basic disk's table in the form a dynamic disk uses (the LDM database is not written):
+// GPT with the LDM metadata, reserved and LDM data partitions; MBR with type-0x42
+// partitions below the last MiB.
+[[nodiscard]] u32 PrepareDynamicLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie,
+                                       const FDISK_DRIVE_INFO* drive);
+
+}  // namespace fdisk

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "computer.h"
+#include "formats.h"
 #include "gpttable.h"
 #include "layout.h"
 #include "mbrtable.h"
@@ -125,7 +126,8 @@ u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32* returned) {
+u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                            u32* returned) {
     ClearReturned(returned);
     u32 status = TARN_OK;
     if (m_Geometry.AnswerDiskRequest(code, output, outputSize, returned, &status)) {
@@ -160,12 +162,38 @@ u32 CGptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
             break;
         case FDISK_IOCTL_FORMAT_MBR:
         case FDISK_IOCTL_FORMAT_APT:
+            // The root replaces this item: nothing of it is used after the call.
+            if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+            status = static_cast<CComputerItem*>(m_pParent)->ReformatDisk(
+                this, code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_APT, m_Geometry.disk,
+                m_Geometry.diskIndex, m_Geometry.drive);
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
         case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
+            return ConvertToDynamic(this, m_Geometry);
         case FDISK_IOCTL_CAN_RETAIN:
-        case FDISK_IOCTL_RETAIN:
+        case FDISK_IOCTL_RETAIN: {
+            if (input == nullptr || inputSize < sizeof(RetainList)) {
+                status = TARN_ERR_BAD_PARAMS;
+                break;
+            }
+            RetainList list;
+            std::memcpy(&list, input, sizeof list);
+            if (code == FDISK_IOCTL_CAN_RETAIN) {
+                if (output == nullptr || outputSize < 4) {
+                    status = TARN_ERR_BUFFER_TOO_SMALL;
+                    break;
+                }
+                status = AnswerU32(CanRetainGptPartitions(m_pLayout, list) ? 1 : 0, output, outputSize, returned);
+                break;
+            }
+            status = RetainGptPartitions(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, m_pLayout, list);
+            if (status == TARN_OK) m_Retained = 1;
+            break;
+        }
         case FDISK_IOCTL_UNRETAIN:
-            // Requests that change the tables: not served by this build.
-            status = TARN_ERR_NOT_IMPLEMENTED;
+            status = UnretainGpt(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, m_pLayout);
+            if (status == TARN_OK) m_Retained = 0;
             break;
         default:
             status = TARN_ERR_BAD_PARAMS;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "computer.h"
+#include "formats.h"
 #include "layout.h"
 #include "mbrtable.h"
 #include "partblock.h"
@@ -247,6 +249,15 @@ bool IsBlank(CMbrDiskItem* disk) {
 
 }  // namespace
 
+u32 ConvertToDynamic(CItem* diskItem, const DiskGeometry& geometry) {
+    // The item goes away whatever the result; the disk shows again after a rescan.
+    const DiskGeometry g = geometry;
+    u32 status = PrepareDynamicLayout(g.disk, diskItem->GetMemoryManager(), diskItem->LogCookie(), &g.drive);
+    diskItem->ReleaseSubtree(1, 0);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
 u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize,
                             u32* returned) {
     ClearReturned(returned);
@@ -280,6 +291,17 @@ u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
         case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
             status = AnswerU32(IsBlank(this) ? 1 : 0, output, outputSize, returned);
             break;
+        case FDISK_IOCTL_FORMAT_GPT:
+        case FDISK_IOCTL_FORMAT_APT:
+            // The root replaces this item: nothing of it is used after the call.
+            if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+            status = static_cast<CComputerItem*>(m_pParent)->ReformatDisk(
+                this, code == FDISK_IOCTL_FORMAT_GPT ? PARTITION_STYLE_GPT : PARTITION_STYLE_APT, m_Geometry.disk,
+                m_Geometry.diskIndex, m_Geometry.drive);
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
+            return ConvertToDynamic(this, m_Geometry);
         default:
             // The table-changing requests (format, convert) and codes outside the item range.
             status = TARN_ERR_NOT_IMPLEMENTED;

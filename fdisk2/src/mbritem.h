@@ -33,6 +33,10 @@ struct DiskGeometry {
                            void* output, u32 outputSize, u32* returned, u32* status) const;
 };
 
+// Rewrites a basic disk's table in the dynamic form, then releases its disk item with
+// the subtree whatever the result (the item must not be used afterwards).
+[[nodiscard]] u32 ConvertToDynamic(CItem* diskItem, const DiskGeometry& geometry);
+
 class CMbrDiskItem final : public CItem {
 public:
     CMbrDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,

@@ -463,16 +463,11 @@ u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
             break;
         case FDISK_IOCTL_FORMAT_MBR:
         case FDISK_IOCTL_FORMAT_GPT: {
-            // The root replaces this item: nothing of it is used after the rebuild.
-            api::IDeviceRWBlock* disk = m_Geometry.disk;
-            const u32 index = m_Geometry.diskIndex;
-            status = code == FDISK_IOCTL_FORMAT_MBR
-                         ? FormatDiskMbr(disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive)
-                         : FormatDiskGpt(disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive);
-            if (status != TARN_OK) return FDISK_REPORT(status);
+            // The root replaces this item: nothing of it is used after the call.
             if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-            auto* root = static_cast<CComputerItem*>(m_pParent);
-            status = root->RebuildDiskItem(disk, this, index);
+            status = static_cast<CComputerItem*>(m_pParent)->ReformatDisk(
+                this, code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_GPT, m_Geometry.disk,
+                m_Geometry.diskIndex, m_Geometry.drive);
             if (status != TARN_OK) return FDISK_REPORT(status);
             return TARN_OK;
         }
