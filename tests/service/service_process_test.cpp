@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -174,6 +175,57 @@ TEST_F(ServiceProcessTest, AnUnsafeVersionLogsToTheDefaultNameBesideTheExecutabl
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"ledra-service", "ledra_for_win 1.0.0.log"}));
     EXPECT_FALSE(std::filesystem::exists(folder.path() + "/../ledra_for_win ../escaped.log"));
+}
+
+// Groups listed by the running service ("N groups" is the list's first line).
+int ListedGroups() {
+    support::RunResult list = servicetest::Ctl({"list"});
+    if (list.exitCode != 0) return -1;
+    return std::atoi(list.out.c_str());
+}
+
+bool WaitGroups(int count) {
+    return servicetest::WaitFor([&] { return ListedGroups() == count; }, std::chrono::seconds(30));
+}
+
+TEST_F(ServiceProcessTest, DisksAndMediaThatComeAndGoWhileItRuns) {
+    AddExtDisk("a.img", "0x1234abcd");
+    u32 later = AddExtDisk("b.img", "0x5678abcd");
+    machine.RemoveFromList(later);
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    ASSERT_TRUE(WaitGroups(1));
+
+    servicetest::NotifyListener listener;
+    support::RunResult attach = servicetest::Ctl({"machine", "attach", machine.Image(later)});
+    ASSERT_EQ(attach.exitCode, 0) << attach.err;
+    EXPECT_EQ(attach.out, "disk 1: " + machine.Image(later) + "\n");
+    ASSERT_TRUE(WaitGroups(2));
+    // The arrival's worker tells the client once the disk is in the tree.
+    const std::string changed = servicetest::Record(MOUNTER_NOTIFY_CHANGED, 8);
+    EXPECT_TRUE(servicetest::WaitFor([&] {
+        std::vector<std::string> records = listener.Wait(0);
+        return std::count(records.begin(), records.end(), changed) > 0;
+    }, std::chrono::seconds(10)));
+
+    // The medium goes: its group goes before the answer, and the drive stays registered,
+    // so the next medium is read again by the same handle.
+    EXPECT_EQ(servicetest::Ctl({"machine", "media-removal", "1"}).exitCode, 0);
+    EXPECT_EQ(ListedGroups(), 1);
+    EXPECT_EQ(servicetest::Ctl({"machine", "media-arrival", "1"}).exitCode, 0);
+    ASSERT_TRUE(WaitGroups(2));
+
+    // Detached: the group goes before the answer and the drive's registration with it.
+    EXPECT_EQ(servicetest::Ctl({"machine", "detach", "1"}).exitCode, 0);
+    EXPECT_EQ(ListedGroups(), 1);
+    EXPECT_EQ(servicetest::Ctl({"machine", "media-arrival", "1"}).exitCode, 1);
+    EXPECT_EQ(servicetest::Ctl({"machine", "detach", "1"}).exitCode, 1);  // not in the list
+    EXPECT_EQ(servicetest::Ctl({"machine", "detach", "300"}).exitCode, 2);
+    EXPECT_EQ(servicetest::Ctl({"machine", "attach", machine.File("missing.img")}).exitCode, 2);
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    EXPECT_EQ(support::ReadFile(machine.File("disks")).find("b.img"), std::string::npos);
 }
 
 }  // namespace

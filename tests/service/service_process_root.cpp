@@ -1,0 +1,106 @@
+// ledra-service as a process with volumes mounted on FUSE: "AutoMount" mounts at start;
+// suspend and away mode unmount everything, resume mounts again; a disk detached while
+// its volume is mounted is unmounted and its group dropped, and what was written through
+// the drive is on the image.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "service_machine.h"
+#include "service_process.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr u64 kMiB = 1024 * 1024;
+constexpr u64 kOffset = 2048 * 512;
+
+class MountedService : public servicetest::ServiceMachine {
+protected:
+    void SetUp() override {
+        ServiceMachine::SetUp();
+        LEDRA_REQUIRE_ROOT();
+        LEDRA_REQUIRE(support::MissingFuse());
+        ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
+        support::WriteFile(machine.File("dokan-state"), "running\n");
+        support::TempDir content;
+        support::WriteFile(content.File("hello.txt"), "hello from ext4\n");
+        u32 n = machine.AddDisk("a.img", 12 * kMiB);
+        machine.Sfdisk(n, "label: dos\nlabel-id: 0x0badcafe\nstart=2048, size=16384, type=83\n");
+        machine.PlaceExt(n, kOffset, 8 * kMiB, {"-t", "ext4", "-L", "alpha", "-d", content.path()});
+        SetServiceDword(u"AutoMount", 1);
+    }
+
+    // The drive folder that shows the volume's file, or "" when none does.
+    std::string MountedFolder() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(machine.root() + "/drives", error)) {
+            std::string candidate = entry.path().string();
+            if (std::filesystem::exists(candidate + "/hello.txt", error)) return candidate;
+        }
+        return {};
+    }
+    bool WaitMounted(bool mounted) {
+        return servicetest::WaitFor([&] { return MountedFolder().empty() != mounted; }, std::chrono::seconds(30));
+    }
+    std::string ExecutionState() {
+        std::string text = support::ReadFile(machine.File("execution-state"));
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    std::string Volume() { return machine.Extract(0, kOffset, 8 * kMiB, "alpha.fs"); }
+};
+
+TEST_F(MountedService, SuspendAndAwayModeUnmountAndResumeMountsAgain) {
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    ASSERT_TRUE(WaitMounted(true));
+    EXPECT_EQ(ExecutionState(), "0x80000041");  // away mode asked for at start
+    EXPECT_EQ(support::ReadFile(MountedFolder() + "/hello.txt"), "hello from ext4\n");
+
+    support::RunResult suspend = servicetest::Ctl({"machine", "suspend"});
+    EXPECT_EQ(suspend.exitCode, 0) << suspend.out << suspend.err;
+    EXPECT_TRUE(MountedFolder().empty());  // unmounted before the answer
+    EXPECT_EQ(servicetest::Ctl({"machine", "resume"}).exitCode, 0);
+    ASSERT_TRUE(WaitMounted(true));
+    EXPECT_TRUE(servicetest::WaitFor([&] { return ExecutionState() == "0x80000041"; }));
+
+    // Away mode: everything unmounted, and the request for it withdrawn so that the
+    // machine may sleep.
+    EXPECT_EQ(servicetest::Ctl({"machine", "away-mode", "1"}).exitCode, 0);
+    EXPECT_TRUE(MountedFolder().empty());
+    EXPECT_TRUE(servicetest::WaitFor([&] { return ExecutionState() == "0x80000000"; }));
+    EXPECT_EQ(servicetest::Ctl({"machine", "resume"}).exitCode, 0);
+    ASSERT_TRUE(WaitMounted(true));
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    EXPECT_TRUE(MountedFolder().empty());
+    support::ExpectFsckClean(Volume());
+}
+
+TEST_F(MountedService, ADiskDetachedWhileMountedIsUnmountedAndItsGroupDropped) {
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    ASSERT_TRUE(WaitMounted(true));
+    support::WriteFile(MountedFolder() + "/written.txt", "written through the drive\n");
+
+    support::RunResult detach = servicetest::Ctl({"machine", "detach", "0"});
+    EXPECT_EQ(detach.exitCode, 0) << detach.err;
+    EXPECT_TRUE(MountedFolder().empty());
+    support::RunResult list = servicetest::Ctl({"list"});
+    EXPECT_EQ(list.out.rfind("0 groups\n", 0), 0u) << list.out;
+    EXPECT_TRUE(service.Running());
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    std::string volume = Volume();
+    support::ExpectFsckClean(volume);
+    EXPECT_EQ(support::Debugfs(volume, "cat /written.txt"), "written through the drive\n");
+}
+
+}  // namespace
