@@ -65,6 +65,8 @@ RunningService::RunningService(const std::string& root) : m_Root(root) {
     const char* options = std::getenv("LSAN_OPTIONS");
     std::string lsan = "LSAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
                        (options != nullptr && options[0] != 0 ? ":" : "") + "suppressions=" + suppressions;
+    ExecVector args({executable});
+    ExecVector environment(EnvironmentWith({machine, lsan}));
     m_Pid = ::fork();
     if (m_Pid == 0) {
         int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -72,10 +74,7 @@ RunningService::RunningService(const std::string& root) : m_Root(root) {
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        ::putenv(const_cast<char*>(machine.c_str()));
-        ::putenv(const_cast<char*>(lsan.c_str()));
-        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-        ::execv(executable.c_str(), argv);
+        ::execve(executable.c_str(), args.get(), environment.get());
         ::_exit(127);
     }
     if (m_Pid < 0) return;

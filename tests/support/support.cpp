@@ -102,6 +102,24 @@ static std::string DrainFd(int fd) {
     return data;
 }
 
+ExecVector::ExecVector(std::vector<std::string> items) : m_Items(std::move(items)) {
+    for (std::string& item : m_Items) m_Pointers.push_back(item.data());
+    m_Pointers.push_back(nullptr);
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries) {
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> result;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& own : entries) replaced = replaced || nameOf(own) == nameOf(entry);
+        if (!replaced) result.push_back(entry);
+    }
+    result.insert(result.end(), entries.begin(), entries.end());
+    return result;
+}
+
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               const std::string& input) {
     RunResult result;
@@ -115,6 +133,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     TempDir scratch;
     std::string outPath = scratch.File("out");
     std::string errPath = scratch.File("err");
+    ExecVector args(argv);
+    ExecVector environment(EnvironmentWith(env));
     int inPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0) return result;
     pid_t pid = ::fork();
@@ -124,11 +144,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
         ::dup2(inPipe[0], 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(tool.c_str(), args.data());
+        ::execve(tool.c_str(), args.get(), environment.get());
         ::_exit(127);
     }
     ::close(inPipe[0]);

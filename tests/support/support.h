@@ -66,6 +66,25 @@ private:
     std::string m_Previous;
 };
 
+// A null-terminated argument or environment vector, made before fork: a child of a process
+// with other threads (FUSE servers, service threads) may make only async-signal-safe calls
+// until it execs, so it must not allocate (an allocator lock held by another thread at the
+// fork is never released in the child).
+class ExecVector {
+public:
+    explicit ExecVector(std::vector<std::string> items);
+    ExecVector(const ExecVector&) = delete;
+    ExecVector& operator=(const ExecVector&) = delete;
+    char* const* get() const { return m_Pointers.data(); }
+
+private:
+    std::vector<std::string> m_Items;
+    std::vector<char*> m_Pointers;
+};
+
+// This process's environment with the entries ("NAME=value") set, replacing their names.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries);
+
 struct RunResult {
     int exitCode = -1;
     std::string out;  // standard output

@@ -19,17 +19,15 @@ public:
     explicit MountProcess(const std::vector<std::string>& args) {
         int out[2];
         if (::pipe(out) != 0) return;
+        std::vector<std::string> argv = {support::BinPath("ledra-img")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::ExecVector raw(std::move(argv));
         m_Pid = ::fork();
         if (m_Pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
-            std::vector<std::string> argv = {support::BinPath("ledra-img")};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> raw;
-            for (auto& arg : argv) raw.push_back(arg.data());
-            raw.push_back(nullptr);
-            ::execv(raw[0], raw.data());
+            ::execv(raw.get()[0], raw.get());
             ::_exit(127);
         }
         ::close(out[1]);
