@@ -1,10 +1,13 @@
 // Volume resize through the older driver's control requests: growing ext2 and ext4
-// volumes, shrinking into free space, the size queries, refusals that leave the image
-// untouched, and the progress interface with its cancel question.
+// volumes, shrinking into free space, shrinks that move data and inodes out of the removed
+// groups, grows whose descriptors take the place of group tables, shrinks that cannot fit,
+// the size queries, refusals that leave the image untouched, and the progress interface
+// with its cancel question.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstring>
+#include <sstream>
 
 #include "ext2fs/ledra.h"
 #include "ext2fs_volume.h"
@@ -166,33 +169,27 @@ TEST(Resize, ShrinksIntoFreeSpaceAndAnswersQueries) {
 
 TEST(Resize, RefusalsLeaveTheImageAlone) {
     LEDRA_REQUIRE_TOOL("mke2fs");
-    LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
     std::string image = dir.File("fs.img");
-    std::string data = dir.File("data");
-    support::WriteFile(data, support::Pattern(6 * 1024 * 1024, 12));
     MakeExt(image, 8 * kMiB, enginetest::Ext2Options());
-    // Data up to near the end of the volume.
-    support::DebugfsWrite(image, "write " + data + " f\n");
     std::string before = support::ReadFile(image);
-    // An uninitialised-group volume whose used inodes would have to move.
-    std::string image4 = dir.File("fs4.img");
-    MakeExt(image4, 24 * kMiB, enginetest::Ext4LibOptions());
-    support::DebugfsWrite(image4, "mkdir a\nmkdir b\nmkdir c\nmkdir d\n");
-    std::string before4 = support::ReadFile(image4);
-    {
-        Volume v(image4);
-        EXPECT_EQ(v.Shrink(8 * kMiB + 1024), TARN_ERR_RESIZE_UNSUPPORTED);
-    }
-    EXPECT_TRUE(support::ReadFile(image4) == before4);
+    // Descriptors in META_BG groups are not placed by the resize.
+    std::string meta = dir.File("meta.img");
+    MakeExt(meta, 8 * kMiB, {"-t", "ext2", "-b", "1024", "-O", "meta_bg,^resize_inode"});
+    support::MustRun({"truncate", "-s", std::to_string(16 * kMiB), meta});
+    std::string beforeMeta = support::ReadFile(meta);
     {
         Volume v(image);
         u8 shortInput[4] = {};
         EXPECT_EQ(v.fs->IoControl(34, shortInput, 4, nullptr, 0, nullptr), TARN_ERR_BAD_PARAMS);
         EXPECT_NE(v.Shrink(100 * 1024), TARN_OK);  // too small for the first group's metadata
-        EXPECT_EQ(v.Shrink(4 * kMiB + 100 * 1024), TARN_ERR_RESIZE_UNSUPPORTED);
     }
     EXPECT_TRUE(support::ReadFile(image) == before);
+    {
+        Volume v(meta);
+        EXPECT_EQ(v.Extend(16 * kMiB), TARN_ERR_RESIZE_UNSUPPORTED);
+    }
+    EXPECT_TRUE(support::ReadFile(meta) == beforeMeta);
 }
 
 TEST(Resize, CancelAnsweredYesStopsTheResize) {
@@ -235,6 +232,206 @@ TEST(Resize, MinimumSizeFollowsTheUsedData) {
     u64 full = v.Query(33, &zero, 4);
     EXPECT_GT(full, empty + 3 * kMiB - 64 * 1024);
     EXPECT_LE(full, 16 * kMiB);
+}
+
+// A volume of small groups (1024 blocks of 1 KiB, 32 inodes each) whose files have their
+// inodes and data in the groups a shrink to four groups removes: a big file written first
+// and removed at the end pushes the data up, and the files with the lowest inode numbers
+// are removed so that the rest lie in the upper groups.
+struct FilledVolume {
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    u32 firstMovedInode = 0;
+};
+
+std::vector<std::string> SmallGroups(std::vector<std::string> options) {
+    for (const char* o : {"-g", "1024", "-N", "256"}) options.push_back(o);
+    return options;
+}
+
+FilledVolume Fill(const support::TempDir& dir, const std::string& image, u64 bigBytes, int count = 200,
+                  int removed = 120) {
+    FilledVolume fv;
+    std::string big = dir.File("big-src");
+    support::WriteFile(big, support::Pattern(bigBytes, 3));
+    std::string script = "write " + big + " big\n";
+    for (int d = 0; d < 4; ++d) script += "mkdir d" + std::to_string(d) + "\n";
+    for (int i = 0; i < count; ++i) {
+        std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        size_t size = static_cast<size_t>((i % 5) * 1024 + 100 + i * 7);
+        if (i % 50 == 7) size = 40 * 1024 + 13;  // past the direct blocks of a block map
+        std::string content = support::Pattern(size, static_cast<u32>(100 + i));
+        std::string src = dir.File("src" + std::to_string(i));
+        support::WriteFile(src, content);
+        script += "write " + src + " " + name + "\n";
+        if (i >= removed) fv.files.emplace_back(name, content);
+    }
+    for (int i = 0; i < removed; ++i) script += "rm d" + std::to_string(i % 4) + "/f" + std::to_string(i) + "\n";
+    script += "rm big\n";
+    support::DebugfsWrite(image, script);
+    return fv;
+}
+
+// Every file of the volume read back by debugfs and compared.
+void ExpectFiles(const support::TempDir& dir, const std::string& image, const FilledVolume& fv) {
+    std::string script;
+    for (size_t i = 0; i < fv.files.size(); ++i)
+        script += "dump " + fv.files[i].first + " " + dir.File("out" + std::to_string(i)) + "\n";
+    std::string file = dir.File("dump-script");
+    support::WriteFile(file, script);
+    support::MustRun({"debugfs", "-f", file, image});
+    for (size_t i = 0; i < fv.files.size(); ++i)
+        EXPECT_TRUE(support::ReadFile(dir.File("out" + std::to_string(i))) == fv.files[i].second) << fv.files[i].first;
+}
+
+std::string DebugfsScript(const support::TempDir& dir, const std::string& image, const std::string& script) {
+    std::string file = dir.File("query-script");
+    support::WriteFile(file, script);
+    return support::MustRun({"debugfs", "-f", file, image}).out;
+}
+
+// The highest inode number among the files, from debugfs's parseable listings.
+u32 HighestFileInode(const support::TempDir& dir, const std::string& image) {
+    std::istringstream lines(DebugfsScript(dir, image, "ls -p d0\nls -p d1\nls -p d2\nls -p d3\n"));
+    std::string line;
+    u32 highest = 0;
+    while (std::getline(lines, line))
+        if (line.size() > 1 && line[0] == '/') highest = std::max(highest, static_cast<u32>(std::stoul(line.substr(1))));
+    return highest;
+}
+
+// The highest block any file uses, from debugfs's block lists.
+u64 HighestFileBlock(const support::TempDir& dir, const std::string& image, const FilledVolume& fv) {
+    std::string script;
+    for (const auto& f : fv.files) script += "blocks " + f.first + "\n";
+    std::istringstream lines(DebugfsScript(dir, image, script));
+    std::string line;
+    u64 highest = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("debugfs", 0) == 0) continue;
+        std::istringstream numbers(line);
+        u64 b = 0;
+        while (numbers >> b) highest = std::max(highest, b);
+    }
+    return highest;
+}
+
+TEST(ResizeMove, ShrinksMovingDataAndInodesOutOfRemovedGroups) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"ext2", {"-t", "ext2", "-b", "1024"}},
+        {"ext3", {"-t", "ext3", "-b", "1024", "-J", "size=1"}},
+        {"ext4", {"-t", "ext4", "-b", "1024", "-O", "^64bit,^metadata_csum,uninit_bg,^has_journal"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        std::string image = dir.File("fs.img");
+        MakeExt(image, 8 * kMiB, SmallGroups(c.options));
+        FilledVolume fv = Fill(dir, image, 4 * kMiB);
+        support::ExpectFsckClean(image);
+        // The fixture does what it is for: inodes and data beyond the first four groups.
+        ASSERT_GT(HighestFileInode(dir, image), 4u * 32);
+        ASSERT_GE(HighestFileBlock(dir, image, fv), 4097u);
+        ExpectFiles(dir, image, fv);
+        Progress progress;
+        {
+            Volume v(image);
+            EXPECT_EQ(v.Extend(4 * kMiB + 1024, &progress), TARN_OK);
+        }
+        support::ExpectFsckClean(image);
+        EXPECT_EQ(enginetest::DumpNumber(image, "Block count"), 4097u);
+        EXPECT_EQ(enginetest::DumpNumber(image, "Inode count"), 128u);
+        ExpectFiles(dir, image, fv);
+        for (const char* title : {"Relocating blocks...", "Scanning inode table...", "Updating inode references..."})
+            EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(), title), progress.texts.end()) << title;
+        EXPECT_TRUE(progress.ended);
+    }
+}
+
+TEST(ResizeMove, ShrinkThatCannotFitFailsAndLeavesOnlyTheErrorMark) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    struct Case {
+        const char* name;
+        u64 bigBytes;
+        int files;
+        int removed;
+    };
+    // More used blocks than four groups hold; more used inodes than four groups hold.
+    const Case cases[] = {{"blocks", 5 * kMiB, 20, 0}, {"inodes", 64 * 1024, 160, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        std::string image = dir.File("fs.img");
+        MakeExt(image, 8 * kMiB, SmallGroups({"-t", "ext2", "-b", "1024"}));
+        FilledVolume fv = Fill(dir, image, c.bigBytes, c.files, c.removed);
+        if (c.bigBytes > kMiB) {
+            // The big file stays: put it back.
+            std::string big = dir.File("big-again");
+            std::string content = support::Pattern(c.bigBytes, 3);
+            support::WriteFile(big, content);
+            support::DebugfsWrite(image, "write " + big + " big\n");
+            fv.files.emplace_back("big", content);
+        }
+        std::string before = support::ReadFile(image);
+        {
+            Volume v(image);
+            EXPECT_EQ(v.Shrink(4 * kMiB + 1024), TARN_ERR_NO_SPACE);
+        }
+        EXPECT_NE(support::DumpeField(image, "Filesystem state").find("error"), std::string::npos);
+        EXPECT_EQ(enginetest::DumpNumber(image, "Block count"), 8192u);
+        // Apart from the mark the volume is as it was.
+        support::DebugfsWrite(image, "ssv state 1\n");
+        support::ExpectFsckClean(image);
+        ExpectFiles(dir, image, fv);
+    }
+}
+
+TEST(ResizeMove, GrowsPastTheReservedDescriptorRoom) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        u64 size;
+        bool movesTable;
+    };
+    // 32 descriptors fit a 1 KiB block: 8 groups grow to 100 (four descriptor blocks,
+    // which take group 0's bitmaps and the start of its inode table), or past the room
+    // a resize inode keeps.
+    const Case cases[] = {
+        {"ext2 without reserve", {"-t", "ext2", "-b", "1024", "-O", "^resize_inode"}, 100 * kMiB, true},
+        {"ext3 with a small reserve", {"-t", "ext3", "-b", "1024", "-J", "size=1", "-E", "resize=40M"}, 90 * kMiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        std::string image = dir.File("fs.img");
+        MakeExt(image, 8 * kMiB, SmallGroups(c.options));
+        FilledVolume fv = Fill(dir, image, 2 * kMiB, 60, 20);
+        Grow(image, c.size);
+        Progress progress;
+        {
+            Volume v(image);
+            EXPECT_EQ(v.Extend(c.size, &progress), TARN_OK);
+        }
+        support::ExpectFsckClean(image);
+        EXPECT_EQ(enginetest::DumpNumber(image, "Block count"), c.size / 1024);
+        ExpectFiles(dir, image, fv);
+        EXPECT_TRUE(progress.ended);
+        if (c.movesTable) {
+            EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(), "Moving inode table..."),
+                      progress.texts.end());
+        }
+    }
 }
 
 }  // namespace

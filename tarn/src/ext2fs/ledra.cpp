@@ -804,7 +804,7 @@ u32 CExtFileSystem::RunResize(u32 newBlocks, IResizeProgress* progress, const ch
     if (progress != nullptr) progress->End();
     if (refused) return TARN_REPORT(m_pLog, TARN_ERR_RESIZE_UNSUPPORTED);
     if (rc == TARN_ERR_CANCELLED) return TARN_REPORT(m_pLog, TARN_ERR_CANCELLED);
-    // A resize that would have to move blocks or inodes is refused before any write.
+    // A layout the resize cannot handle (META_BG) is refused before any write.
     if (rc == EXT2_ET_UNIMPLEMENTED) return TARN_REPORT(m_pLog, TARN_ERR_RESIZE_UNSUPPORTED);
     return rc == 0 ? TARN_OK : TARN_REPORT(m_pLog, MapExt2Error(rc));
 }

@@ -1,4 +1,4 @@
-// Sorted u32 lists (the bad-block list) and directory block lists.
+// Sorted u32 lists (the bad-block list).
 #include <cstring>
 
 #include "ext2fs.h"
@@ -59,6 +59,15 @@ int ext2fs_u32_list_find(badblocks_list bb, u32 value) {
 
 bool ext2fs_badblocks_list_test(badblocks_list bb, blk_t block) { return ext2fs_u32_list_find(bb, block) >= 0; }
 
+bool ext2fs_badblocks_list_del(badblocks_list bb, blk_t block) {
+    int at = ext2fs_u32_list_find(bb, block);
+    if (at < 0) return false;
+    u32 index = static_cast<u32>(at);
+    std::memmove(bb->list + index, bb->list + index + 1, static_cast<u64>(bb->num - index - 1) * sizeof(u32));
+    bb->num--;
+    return true;
+}
+
 errcode_t ext2fs_badblocks_copy(badblocks_list src, badblocks_list* dest) {
     if (src == nullptr || src->magic != EXT2_ET_MAGIC_BADBLOCKS_LIST) return EXT2_ET_MAGIC_BADBLOCKS_LIST;
     badblocks_list bb = nullptr;
@@ -99,27 +108,4 @@ void ext2fs_badblocks_list_iterate_end(badblocks_iterate iter) {
     if (iter == nullptr || iter->magic != EXT2_ET_MAGIC_BADBLOCKS_ITERATE) return;
     iter->magic = 0;
     ext2fs_free_mem(&iter);
-}
-
-errcode_t ext2fs_copy_dblist(ext2_dblist src, ext2_dblist* dest) {
-    if (src == nullptr || src->magic != EXT2_ET_MAGIC_DBLIST) return EXT2_ET_MAGIC_DBLIST;
-    ext2_dblist list = nullptr;
-    if (ext2fs_get_mem(sizeof(*list), &list) != 0) return EXT2_ET_NO_MEMORY;
-    *list = *src;
-    list->list = nullptr;
-    if (ext2fs_get_array(src->size == 0 ? 1 : src->size, sizeof(ext2_db_entry), &list->list) != 0) {
-        ext2fs_free_mem(&list);
-        return EXT2_ET_NO_MEMORY;
-    }
-    std::memcpy(list->list, src->list, src->count * sizeof(ext2_db_entry));
-    *dest = list;
-    return 0;
-}
-
-void ext2fs_free_dblist(ext2_dblist dblist) {
-    if (dblist == nullptr || dblist->magic != EXT2_ET_MAGIC_DBLIST) return;
-    dblist->magic = 0;
-    ext2fs_free_mem(&dblist->list);
-    if (dblist->fs != nullptr && dblist->fs->dblist == dblist) dblist->fs->dblist = nullptr;
-    ext2fs_free_mem(&dblist);
 }

@@ -292,3 +292,11 @@ errcode_t ext2fs_unlink(ext2_filsys fs, InodeRef& dir, const char* name, int nam
     dir.markDirty();
     return ls.done ? 0 : EXT2_ET_DIR_NO_SPACE;
 }
+
+errcode_t ext2fs_dir_block_iterate(ext2_filsys fs, ext2_ino_t dir, blk_t block, i64 blockcnt, int flags, u8* buf,
+                                   ext2_dir_func2 func, void* priv, bool* stopped) {
+    DirContext ctx{dir, flags, buf, func, priv, 0};
+    int r = ext2fs_process_dir_block(fs, &block, blockcnt, 0, 0, &ctx);
+    *stopped = (r & BLOCK_ABORT) != 0;
+    return ctx.errcode;
+}

@@ -297,6 +297,8 @@ errcode_t ext2fs_badblocks_list_create(badblocks_list* ret, u32 size);
 errcode_t ext2fs_badblocks_list_add(badblocks_list bb, blk_t block);
 int ext2fs_u32_list_find(badblocks_list bb, u32 value);  // index or -1
 bool ext2fs_badblocks_list_test(badblocks_list bb, blk_t block);
+// Removes block from the list; false when it was not there.
+bool ext2fs_badblocks_list_del(badblocks_list bb, blk_t block);
 errcode_t ext2fs_badblocks_copy(badblocks_list src, badblocks_list* dest);
 void ext2fs_badblocks_list_free(badblocks_list bb);
 errcode_t ext2fs_badblocks_list_iterate_begin(badblocks_list bb, badblocks_iterate* ret);
@@ -317,6 +319,13 @@ struct ext2_struct_dblist {
     int sorted;
     ext2_db_entry* list;
 };
+// A list made with size 0 holds 2 x the directory count + 12 entries before it grows.
+errcode_t make_dblist(ext2_filsys fs, u64 size, ext2_dblist* ret);
+errcode_t ext2fs_add_dir_block(ext2_dblist dblist, ext2_ino_t ino, blk_t blk, i64 blockcnt);
+enum : int { DBLIST_ABORT = 1 };
+typedef int (*ext2_dblist_func)(ext2_filsys fs, ext2_db_entry* entry, void* priv);
+// Both walks go in block order (then inode, then index).
+errcode_t ext2fs_dblist_iterate(ext2_dblist dblist, ext2_dblist_func func, void* priv);
 errcode_t ext2fs_copy_dblist(ext2_dblist src, ext2_dblist* dest);
 void ext2fs_free_dblist(ext2_dblist dblist);
 
@@ -436,6 +445,8 @@ void ext2fs_close_inode_scan(ext2_inode_scan scan);
 errcode_t ext2fs_get_next_inode_full(ext2_inode_scan scan, ext2_ino_t* ino, Ext2Inode* inode);
 void ext2fs_set_inode_callback(ext2_inode_scan scan, ext2_scan_done_func done, void* data);
 errcode_t ext2fs_read_bb_inode(ext2_filsys fs, badblocks_list* list);
+// Rewrites inode 1 so that it holds exactly the blocks of the list.
+errcode_t ext2fs_update_bb_inode(ext2_filsys fs, badblocks_list list);
 bool ext2fs_inode_has_valid_blocks(ext2_filsys fs, const Ext2Inode* inode);
 
 // Bitmaps (bitmaps.cpp, rw_bitmaps.cpp): bit n stands for number start + n.
@@ -696,6 +707,33 @@ errcode_t follow_link(ext2_filsys fs, ext2_ino_t root, ext2_ino_t dir, ext2_ino_
 errcode_t open_namei(ext2_filsys fs, ext2_ino_t root, ext2_ino_t base, const char* path, u32 pathlen, bool follow,
                      int linkCount, u8* buf, ext2_ino_t* resInode);
 errcode_t ext2fs_namei(ext2_filsys fs, ext2_ino_t root, ext2_ino_t inode, ext2_ino_t* resInode);
+// One directory block of dir (index blockcnt) through func; stopped tells a callback's stop.
+errcode_t ext2fs_dir_block_iterate(ext2_filsys fs, ext2_ino_t dir, blk_t block, i64 blockcnt, int flags, u8* buf,
+                                   ext2_dir_func2 func, void* priv, bool* stopped);
+// Every entry of every block of a directory block list.
+errcode_t ext2fs_dblist_dir_iterate(ext2_dblist dblist, int flags, u8* blockBuf, ext2_dir_func2 func, void* priv);
+
+// In-place sort of count records of size bytes.
+void ext2fs_sort(void* base, u32 count, u32 size, int (*compare)(const void*, const void*));
+
+// Translation tables of the resize (resize_extent.cpp): old -> new runs; 0 = not moved.
+struct ext2_extent_entry {
+    u32 old_loc;
+    u32 new_loc;
+    u32 size;
+};
+struct resize_extent_table {
+    ext2_extent_entry* list;
+    u32 num;
+    u32 size;
+    u32 cursor;
+    int sorted;
+};
+typedef resize_extent_table* ext2_extent_table;
+errcode_t ext2fs_create_extent_table(ext2_extent_table* ret, u32 size);
+void ext2fs_free_extent_table(ext2_extent_table table);
+errcode_t ext2fs_add_extent_entry(ext2_extent_table table, u32 old_loc, u32 new_loc);
+u32 ext2fs_extent_translate(ext2_extent_table table, u32 old_loc);
 
 // Volume resize (resize2fs.cpp).
 struct ext2_resize_struct;
@@ -711,8 +749,14 @@ enum : int {
 struct ext2_resize_struct {
     ext2_filsys old_fs;
     ext2_filsys new_fs;
-    ext2fs_block_bitmap reserve_blocks;
+    ext2fs_block_bitmap reserve_blocks;  // blocks moved data must not take
+    ext2fs_block_bitmap move_blocks;     // blocks whose contents move
+    ext2_extent_table bmap;              // block translation
+    ext2_extent_table imap;              // inode translation
     u32 flags;
+    u8* itable_buf;                      // inode_blocks_per_group blocks
+    blk_t new_blk;                       // cursor of get_new_block
+    int alloc_state;                     // 1 avoid blocks used in the old layout, 2 any free block
     resize_progress_func progress;
     void* prog_data;
 };

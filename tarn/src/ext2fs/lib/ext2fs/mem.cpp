@@ -57,3 +57,33 @@ blk_t ext2fs_group_last_block(ext2_filsys fs, dgrp_t group) {
 dgrp_t ext2fs_group_of_blk(ext2_filsys fs, blk_t block) {
     return (block - fs->super->s_first_data_block) / fs->super->s_blocks_per_group;
 }
+
+void ext2fs_sort(void* base, u32 count, u32 size, int (*compare)(const void*, const void*)) {
+    // Heap sort: in place, no allocation, n log n on every input.
+    u8* bytes = static_cast<u8*>(base);
+    auto at = [&](u64 i) { return bytes + i * size; };
+    auto swap = [&](u64 a, u64 b) {
+        u8* x = at(a);
+        u8* y = at(b);
+        for (u32 k = 0; k < size; ++k) {
+            u8 t = x[k];
+            x[k] = y[k];
+            y[k] = t;
+        }
+    };
+    auto sift = [&](u64 root, u64 end) {
+        while (2 * root + 1 < end) {
+            u64 child = 2 * root + 1;
+            if (child + 1 < end && compare(at(child), at(child + 1)) < 0) child++;
+            if (compare(at(root), at(child)) >= 0) return;
+            swap(root, child);
+            root = child;
+        }
+    };
+    if (count < 2) return;
+    for (u64 start = count / 2; start-- > 0;) sift(start, count);
+    for (u64 end = count - 1; end > 0; --end) {
+        swap(0, end);
+        sift(0, end);
+    }
+}

@@ -1,16 +1,53 @@
 // Changing the block count of a volume in place: groups are added or removed, the new
-// geometry goes to a duplicate handle, counts are recomputed, the resize inode and the
-// superblock's copy of the journal's block map are refreshed, and the new handle is
-// written and closed.
-//
-// This build moves neither blocks nor inodes: a resize that would need to (data in the
-// removed tail, inodes of removed groups, descriptor growth past the reserved blocks) is
-// refused before anything is written.
+// geometry goes to a duplicate handle, data blocks and inodes in the way are moved with
+// every reference to them rewritten (resize_move.cpp), counts are recomputed, the resize
+// inode and the superblock's copy of the journal's block map are refreshed, and the new
+// handle is written and closed.
 #include <cstring>
 
-#include "ext2fs.h"
+#include "resize_passes.h"
 
 using namespace TARN::Ledra2;
+
+u32 resize_desc_reserve(ext2_filsys fs) {
+    if (ext2fs_has_meta_bg(fs)) return fs->super->s_first_meta_bg;
+    return fs->desc_blocks + fs->super->s_reserved_gdt_blocks;
+}
+
+void resize_mark_run(ext2fs_block_bitmap map, blk_t first, u32 count, bool set) {
+    if (map == nullptr || first > map->end || count == 0) return;
+    if (first < map->start) {
+        if (static_cast<u64>(first) + count <= map->start) return;
+        count -= map->start - first;
+        first = map->start;
+    }
+    u64 last = static_cast<u64>(first) + count - 1;
+    if (last > map->end) count = map->end - first + 1;
+    if (set) ext2fs_mark_block_bitmap_range(map, first, count);
+    else ext2fs_unmark_block_bitmap_range(map, first, count);
+}
+
+void resize_mark_table_blocks(ext2_filsys fs, ext2fs_block_bitmap map) {
+    for (dgrp_t g = 0; g < fs->group_desc_count; ++g)
+        resize_for_each_meta(fs, g, [&](blk_t first, u32 count) { resize_mark_run(map, first, count, true); });
+}
+
+errcode_t resize_make_block_bitmap(ext2_resize_t rfs, const char* description, ext2fs_block_bitmap* ret) {
+    ext2_filsys big = rfs->new_fs->super->s_blocks_count_lo > rfs->old_fs->super->s_blocks_count_lo ? rfs->new_fs
+                                                                                                   : rfs->old_fs;
+    Ext2Super* sb = big->super;
+    u64 realEnd = static_cast<u64>(sb->s_first_data_block) +
+                  static_cast<u64>(big->group_desc_count) * sb->s_blocks_per_group - 1;
+    if (realEnd > 0xFFFFFFFFull) realEnd = 0xFFFFFFFFull;
+    return ext2fs_make_generic_bitmap(EXT2_ET_MAGIC_BLOCK_BITMAP, big, sb->s_first_data_block,
+                                      sb->s_blocks_count_lo - 1, static_cast<u32>(realEnd), description, nullptr,
+                                      ret);
+}
+
+errcode_t resize_report(ext2_resize_t rfs, int pass, u32 current, u32 max) {
+    if (rfs->progress == nullptr) return 0;
+    return rfs->progress(rfs, pass, current, max);
+}
 
 namespace {
 
@@ -44,26 +81,6 @@ errcode_t settle_geometry(ext2_filsys fs, u32 requested, u32* blocks, dgrp_t* gr
     return EXT2_ET_TOOSMALL;
 }
 
-// Group metadata of the old layout, for telling data from metadata in the removed tail.
-bool is_old_metadata(ext2_filsys fs, blk_t block) {
-    for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
-        Ext2GroupDesc* gd = ext2fs_group_desc(fs, g);
-        if (block == gd->bg_block_bitmap_lo || block == gd->bg_inode_bitmap_lo) return true;
-        if (block >= gd->bg_inode_table_lo && block < static_cast<u64>(gd->bg_inode_table_lo) + fs->inode_blocks_per_group)
-            return true;
-        blk_t super = 0;
-        blk_t oldDesc = 0;
-        blk_t newDesc = 0;
-        ext2fs_super_and_bgd_loc(fs, g, &super, &oldDesc, &newDesc, nullptr);
-        if (super != 0 && block == super) return true;
-        u32 n = ext2fs_has_meta_bg(fs) ? static_cast<u32>(fs->super->s_first_meta_bg)
-                                       : fs->desc_blocks + fs->super->s_reserved_gdt_blocks;
-        if (oldDesc != 0 && block >= oldDesc && block < static_cast<u64>(oldDesc) + n) return true;
-        if (newDesc != 0 && block == newDesc) return true;
-    }
-    return false;
-}
-
 // Makes the bits of BLOCK_UNINIT groups real (metadata used, the rest free).
 void fix_uninit_block_bitmaps(ext2_filsys fs) {
     if (!ext2fs_has_gdt_csum(fs) || fs->block_map == nullptr) return;
@@ -81,23 +98,23 @@ void fix_uninit_block_bitmaps(ext2_filsys fs) {
     fs->flags = handleFlags;
 }
 
-errcode_t report(ext2_resize_t rfs, int pass, u32 current, u32 max) {
-    if (rfs->progress == nullptr) return 0;
-    return rfs->progress(rfs, pass, current, max);
-}
-
-errcode_t adjust_fs_info(ext2_filsys fs, ext2_filsys old, u32 requested) {
+errcode_t adjust_fs_info(ext2_resize_t rfs, u32 requested) {
+    ext2_filsys fs = rfs->new_fs;
+    ext2_filsys old = rfs->old_fs;
     Ext2Super* sb = fs->super;
     u32 blocks = 0;
     dgrp_t groups = 0;
     u32 descBlocks = 0;
     errcode_t rc = settle_geometry(old, requested, &blocks, &groups, &descBlocks);
     if (rc != 0) return rc;
+    u32 oldReserve = resize_desc_reserve(old);
     sb->s_blocks_count_lo = blocks;
     fs->group_desc_count = groups;
     u32 oldDescBlocks = fs->desc_blocks;
     fs->desc_blocks = descBlocks;
     sb->s_inodes_count = sb->s_inodes_per_group * groups;
+    rc = resize_make_block_bitmap(rfs, "reserved blocks", &rfs->reserve_blocks);
+    if (rc != 0) return rc;
     sb->s_free_blocks_count_lo =
         static_cast<u32>(static_cast<i64>(sb->s_free_blocks_count_lo) + blocks - old->super->s_blocks_count_lo);
     double percent = static_cast<double>(old->super->s_r_blocks_count_lo) * 100.0 / old->super->s_blocks_count_lo;
@@ -122,18 +139,35 @@ errcode_t adjust_fs_info(ext2_filsys fs, ext2_filsys old, u32 requested) {
     }
     dgrp_t oldGroups = old->group_desc_count;
     if (groups < oldGroups) {
-        // The removed groups' tables are given back where they lie inside the new volume.
+        // The removed groups' tables are given back where they lie inside the new volume,
+        // and kept from moved data: their inodes are read after the data has moved.
         for (dgrp_t g = groups; g < oldGroups; ++g) {
             Ext2GroupDesc* gd = ext2fs_group_desc(old, g);
             blk_t list[2] = {gd->bg_block_bitmap_lo, gd->bg_inode_bitmap_lo};
-            for (blk_t b : list)
-                if (b != 0 && b < blocks) ext2fs_unmark_generic_bitmap(fs->block_map, b);
+            for (blk_t b : list) {
+                if (b == 0 || b >= blocks) continue;
+                ext2fs_unmark_generic_bitmap(fs->block_map, b);
+                ext2fs_mark_generic_bitmap(rfs->reserve_blocks, b);
+            }
+            if (gd->bg_inode_table_lo == 0) continue;
             for (u32 i = 0; i < fs->inode_blocks_per_group; ++i) {
                 u64 b = static_cast<u64>(gd->bg_inode_table_lo) + i;
-                if (gd->bg_inode_table_lo != 0 && b < blocks) ext2fs_unmark_generic_bitmap(fs->block_map, static_cast<u32>(b));
+                if (b >= blocks) break;
+                ext2fs_unmark_generic_bitmap(fs->block_map, static_cast<u32>(b));
+                ext2fs_mark_generic_bitmap(rfs->reserve_blocks, static_cast<u32>(b));
             }
         }
         return 0;
+    }
+    // A descriptor area that outgrows its room takes the blocks after it in every kept
+    // group with a superblock copy; the new groups' tables must not land there.
+    u32 newReserve = resize_desc_reserve(fs);
+    if (newReserve > oldReserve) {
+        for (dgrp_t g = 0; g < oldGroups; ++g) {
+            if (!ext2fs_bg_has_super(fs, g)) continue;
+            u64 first = static_cast<u64>(ext2fs_group_first_block(fs, g)) + 1 + oldReserve;
+            resize_mark_run(fs->block_map, static_cast<blk_t>(first), newReserve - oldReserve, true);
+        }
     }
     for (dgrp_t g = oldGroups; g < groups; ++g) {
         Ext2GroupDesc* gd = ext2fs_group_desc(fs, g);
@@ -159,12 +193,12 @@ errcode_t zero_new_tables(ext2_resize_t rfs) {
     u8* zero = nullptr;
     if (ext2fs_get_memzero(static_cast<u64>(fs->blocksize) * fs->inode_blocks_per_group, &zero) != 0)
         return EXT2_ET_NO_MEMORY;
-    errcode_t rc = report(rfs, E2_RSZ_EXTEND_ITABLE_PASS, 0, added);
+    errcode_t rc = resize_report(rfs, E2_RSZ_EXTEND_ITABLE_PASS, 0, added);
     for (dgrp_t g = from; rc == 0 && g < fs->group_desc_count; ++g) {
         rc = io_channel_write_blk(fs->io, ext2fs_group_desc(fs, g)->bg_inode_table_lo,
                                   static_cast<int>(fs->inode_blocks_per_group), zero);
         if (rc == 0) rc = io_channel_flush(fs->io);
-        if (rc == 0) rc = report(rfs, E2_RSZ_EXTEND_ITABLE_PASS, g - from + 1, added);
+        if (rc == 0) rc = resize_report(rfs, E2_RSZ_EXTEND_ITABLE_PASS, g - from + 1, added);
     }
     ext2fs_free_mem(&zero);
     return rc;
@@ -204,40 +238,98 @@ errcode_t fix_sb_journal_backup(ext2_filsys fs) {
     return journal.release();
 }
 
-// The resize this build can do without moving anything.
-errcode_t check_no_moves(ext2_filsys fs, u32 requested) {
-    u32 blocks = 0;
-    dgrp_t groups = 0;
-    u32 descBlocks = 0;
-    errcode_t rc = settle_geometry(fs, requested, &blocks, &groups, &descBlocks);
+errcode_t adjust_superblock(ext2_resize_t rfs, u32 requested) {
+    ext2_filsys fs = rfs->new_fs;
+    fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY;
+    errcode_t rc = adjust_fs_info(rfs, requested);
     if (rc != 0) return rc;
-    Ext2Super* sb = fs->super;
-    if (sb->s_inodes_count - sb->s_free_inodes_count > static_cast<u64>(sb->s_inodes_per_group) * groups)
+    Ext2Super* old = rfs->old_fs->super;
+    if (static_cast<u64>(old->s_inodes_count) - old->s_free_inodes_count > fs->super->s_inodes_count)
         return EXT2_ENOSPC;
-    u64 oldReserve = static_cast<u64>(fs->desc_blocks) + sb->s_reserved_gdt_blocks;
-    if (descBlocks > oldReserve || ext2fs_has_meta_bg(fs)) return EXT2_ET_UNIMPLEMENTED;
-    for (u64 b = blocks; b < sb->s_blocks_count_lo; ++b)
-        if (ext2fs_test_generic_bitmap(fs->block_map, static_cast<u32>(b)) == 1 &&
-            !is_old_metadata(fs, static_cast<blk_t>(b)))
-            return EXT2_ET_UNIMPLEMENTED;
-    // Inodes of removed groups would have to move (an uninitialised group has none).
-    for (dgrp_t g = groups; g < fs->group_desc_count; ++g) {
-        if (ext2fs_has_gdt_csum(fs) && (ext2fs_group_desc(fs, g)->bg_flags & EXT_BG_INODE_UNINIT) != 0) continue;
-        u64 first = static_cast<u64>(g) * sb->s_inodes_per_group + 1;
-        for (u64 ino = first; ino < first + sb->s_inodes_per_group; ++ino)
-            if (ext2fs_test_generic_bitmap(fs->inode_map, static_cast<u32>(ino)) == 1) return EXT2_ET_UNIMPLEMENTED;
-    }
-    // A kept group's tables must stay inside the new volume.
-    for (dgrp_t g = 0; g < groups && g < fs->group_desc_count; ++g) {
-        Ext2GroupDesc* gd = ext2fs_group_desc(fs, g);
-        if (gd->bg_block_bitmap_lo >= blocks || gd->bg_inode_bitmap_lo >= blocks ||
-            static_cast<u64>(gd->bg_inode_table_lo) + fs->inode_blocks_per_group > blocks)
-            return EXT2_ET_UNIMPLEMENTED;
-    }
-    return 0;
+    return zero_new_tables(rfs);
+}
+
+void free_resize(ext2_resize_t rfs) {
+    if (rfs->reserve_blocks != nullptr) ext2fs_free_generic_bitmap(rfs->reserve_blocks);
+    if (rfs->move_blocks != nullptr) ext2fs_free_generic_bitmap(rfs->move_blocks);
+    ext2fs_free_extent_table(rfs->bmap);
+    ext2fs_free_extent_table(rfs->imap);
+    ext2fs_free_mem(&rfs->itable_buf);
+    rfs->reserve_blocks = nullptr;
+    rfs->move_blocks = nullptr;
+    rfs->bmap = nullptr;
+    rfs->imap = nullptr;
+}
+
+void unhook(ext2_filsys fs) {
+    if (fs == nullptr) return;
+    fs->get_alloc_block = nullptr;
+    fs->block_alloc_stats = nullptr;
+    fs->priv_data = nullptr;
 }
 
 }  // namespace
+
+errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress, void* prog_data) {
+    if (fs == nullptr || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
+    errcode_t rc = ext2fs_read_bitmaps(fs);
+    if (rc != 0) return rc;
+    // META_BG descriptor placement is not handled by the passes: refused before any write.
+    if (ext2fs_has_meta_bg(fs)) return EXT2_ET_UNIMPLEMENTED;
+    // A size no geometry fits is refused before anything is written, too.
+    {
+        u32 blocks = 0;
+        dgrp_t groups = 0;
+        u32 descBlocks = 0;
+        rc = settle_geometry(fs, *new_size, &blocks, &groups, &descBlocks);
+        if (rc != 0) return rc;
+    }
+    fs->super->s_state = static_cast<u16>(fs->super->s_state | EXT_STATE_ERROR_FS);
+    fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY;
+    (void)ext2fs_flush(fs, true);
+
+    ext2_resize_struct rfs{};
+    rfs.old_fs = fs;
+    rfs.progress = progress;
+    rfs.prog_data = prog_data;
+    fs->priv_data = &rfs;
+    fix_uninit_block_bitmaps(fs);
+    rc = ext2fs_dup_handle(fs, &rfs.new_fs);
+    ext2_filsys nfs = rfs.new_fs;
+    if (rc == 0) rc = adjust_superblock(&rfs, *new_size);
+    if (rc == 0) {
+        fix_uninit_block_bitmaps(nfs);
+        Ext2GroupDesc* last = ext2fs_group_desc(nfs, nfs->group_desc_count - 1);
+        last->bg_flags = static_cast<u16>(last->bg_flags & ~EXT_BG_BLOCK_UNINIT);
+        ext2fs_group_desc_csum_set(nfs, nfs->group_desc_count - 1);
+        *new_size = nfs->super->s_blocks_count_lo;
+        rc = blocks_to_move(&rfs);
+    }
+    if (rc == 0) rc = block_mover(&rfs);
+    if (rc == 0) rc = inode_scan_and_fix(&rfs);
+    if (rc == 0 && (rfs.flags & RESIZE_BADBLOCKS_CHANGED) != 0) rc = ext2fs_update_bb_inode(nfs, fs->badblocks);
+    if (rc == 0) rc = inode_ref_fix(&rfs);
+    if (rc == 0) rc = move_itables(&rfs);
+    if (rc == 0) rc = ext2fs_calculate_summary_stats(nfs);
+    if (rc == 0) rc = fix_resize_inode(nfs);
+    if (rc == 0) rc = fix_sb_journal_backup(nfs);
+    if (rc == 0) {
+        (void)ext2fs_check_desc(nfs);
+        nfs->super->s_state = static_cast<u16>(nfs->super->s_state & ~EXT_STATE_ERROR_FS);
+        nfs->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
+        unhook(nfs);
+        rc = ext2fs_close(nfs);
+    }
+    unhook(fs);
+    unhook(rc != 0 ? nfs : nullptr);
+    free_resize(&rfs);
+    if (rc != 0) {
+        if (nfs != nullptr) ext2fs_free(nfs);
+        return rc;
+    }
+    ext2fs_free(fs);
+    return 0;
+}
 
 errcode_t ext2fs_calculate_summary_stats(ext2_filsys fs) {
     Ext2Super* sb = fs->super;
@@ -414,52 +506,3 @@ u32 calculate_minimum_resize_size(ext2_filsys fs) {
     return static_cast<u32>(result);
 }
 
-errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress, void* prog_data) {
-    if (fs == nullptr || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
-    errcode_t rc = ext2fs_read_bitmaps(fs);
-    if (rc != 0) return rc;
-    fix_uninit_block_bitmaps(fs);
-    // Refused before anything is written.
-    rc = check_no_moves(fs, *new_size);
-    if (rc != 0) return rc;
-    fs->super->s_state = static_cast<u16>(fs->super->s_state | EXT_STATE_ERROR_FS);
-    fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY;
-    (void)ext2fs_flush(fs, true);
-
-    ext2_resize_struct rfs{};
-    rfs.old_fs = fs;
-    rfs.progress = progress;
-    rfs.prog_data = prog_data;
-    fs->priv_data = &rfs;
-    rc = ext2fs_dup_handle(fs, &rfs.new_fs);
-    ext2_filsys nfs = rfs.new_fs;
-    if (rc == 0) {
-        nfs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY;
-        rc = adjust_fs_info(nfs, fs, *new_size);
-    }
-    if (rc == 0 && fs->super->s_inodes_count - fs->super->s_free_inodes_count > nfs->super->s_inodes_count)
-        rc = EXT2_ENOSPC;
-    if (rc == 0) rc = zero_new_tables(&rfs);
-    if (rc == 0) {
-        Ext2GroupDesc* last = ext2fs_group_desc(nfs, nfs->group_desc_count - 1);
-        last->bg_flags = static_cast<u16>(last->bg_flags & ~EXT_BG_BLOCK_UNINIT);
-        ext2fs_group_desc_csum_set(nfs, nfs->group_desc_count - 1);
-        *new_size = nfs->super->s_blocks_count_lo;
-        rc = ext2fs_calculate_summary_stats(nfs);
-    }
-    if (rc == 0) rc = fix_resize_inode(nfs);
-    if (rc == 0) rc = fix_sb_journal_backup(nfs);
-    if (rc == 0) {
-        (void)ext2fs_check_desc(nfs);
-        nfs->super->s_state = static_cast<u16>(nfs->super->s_state & ~EXT_STATE_ERROR_FS);
-        nfs->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
-        rc = ext2fs_close(nfs);
-    }
-    fs->priv_data = nullptr;
-    if (rc != 0) {
-        if (nfs != nullptr) ext2fs_free(nfs);
-        return rc;
-    }
-    ext2fs_free(fs);
-    return 0;
-}
