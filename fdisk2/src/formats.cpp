@@ -326,12 +326,12 @@ u32 ConvertDynamicToBasic(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
     return TARN_OK;
 }
 
-namespace {
-
-void SetName(PARTITION_INFORMATION_EX* e, const char* name) {
+void SetGptName(PARTITION_INFORMATION_EX* e, const char* name) {
     std::memset(e->Gpt.Name, 0, sizeof e->Gpt.Name);
     for (u32 i = 0; name[i] != 0 && i < 36; ++i) e->Gpt.Name[i] = static_cast<char16_t>(name[i]);
 }
+
+namespace {
 
 // The GPT form: LDM metadata, the reserved partition, LDM data. The new layout goes to
 // *out (freed by the caller).
@@ -378,7 +378,7 @@ u32 PlanDynamicGpt(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCo
         m.PartitionLength = static_cast<i64>(kMiB);
         m.Gpt.PartitionType = kGuidLdmMetadata;
         MakeGuid(disk, &m.Gpt.PartitionId);
-        SetName(&m, "LDM metadata partition");
+        SetGptName(&m, "LDM metadata partition");
         msr.StartingOffset += static_cast<i64>(kMiB);
         msr.PartitionLength -= static_cast<i64>(kMiB);
     }
@@ -401,7 +401,7 @@ u32 PlanDynamicGpt(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCo
         d.PartitionLength = static_cast<i64>(length);
         d.Gpt.PartitionType = kGuidLdmData;
         MakeGuid(disk, &d.Gpt.PartitionId);
-        SetName(&d, "LDM data partition");
+        SetGptName(&d, "LDM data partition");
     }
     plan->PartitionCount = n;
     for (u32 i = 0; i < n; ++i) {

@@ -19,6 +19,8 @@ namespace fdisk {
 [[nodiscard]] u32 WipePartitionStart(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, const u64* offset);
 // A new GUID: the host's (code 512), else one of the library's own (version 4 form).
 void MakeGuid(api::IDeviceRWBlock* disk, GUID* guid);
+// A GPT entry's name from 8-bit text (at most 36 units).
+void SetGptName(PARTITION_INFORMATION_EX* entry, const char* name);
 
 }  // namespace fdisk
 

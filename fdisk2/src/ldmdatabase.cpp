@@ -162,14 +162,20 @@ u32 CLdmPartition::Unpack() {
 
 namespace {
 
-void FreeGroupObjects(LdmGroupContext* g, bool removedOnly);
+void FreeDiskContext(LdmDiskContext* d) {
+    if (d == nullptr) return;
+    d->mm->Free(d->retained);
+    d->mm->Free(d);
+}
 
-void FreeGroup(LdmGroupContext* g) {
+}  // namespace
+
+void LdmFreeGroup(LdmGroupContext* g) {
     if (g == nullptr) return;
-    FreeGroupObjects(g, false);
+    LdmFreeGroupObjects(g, false);
     for (LdmDiskContext* d = g->members; d != nullptr;) {
         LdmDiskContext* next = d->next;
-        g->mm->Free(d);
+        FreeDiskContext(d);
         d = next;
     }
     g->mm->Free(g->tocBuffer);
@@ -177,7 +183,7 @@ void FreeGroup(LdmGroupContext* g) {
     g->mm->Free(g);
 }
 
-void FreeGroupObjects(LdmGroupContext* g, bool removedOnly) {
+void LdmFreeGroupObjects(LdmGroupContext* g, bool removedOnly) {
     for (u32 list = 0; list < 6; ++list) {
         CLdmObject** link = &g->lists[list];
         while (*link != nullptr) {
@@ -193,7 +199,7 @@ void FreeGroupObjects(LdmGroupContext* g, bool removedOnly) {
     }
 }
 
-LdmGroupContext* NewGroup(api::IMemoryManager* mm, u32 logCookie) {
+LdmGroupContext* LdmNewGroupContext(api::IMemoryManager* mm, u32 logCookie) {
     auto* g = static_cast<LdmGroupContext*>(mm->Alloc(sizeof(LdmGroupContext), TARN_ALLOC_ZERO));
     if (g == nullptr) return nullptr;
     g->mm = mm;
@@ -201,6 +207,8 @@ LdmGroupContext* NewGroup(api::IMemoryManager* mm, u32 logCookie) {
     for (u32 i = 0; i < 6; ++i) g->tails[i] = &g->lists[i];
     return g;
 }
+
+namespace {
 
 // The one LDM data partition (contiguous runs merged) and the one metadata partition.
 u32 FindGptPartitions(LdmDiskContext* d, const DRIVE_LAYOUT_INFORMATION_EX* layout, u64* metaStart,
@@ -378,6 +386,27 @@ const u8* Slot(const LdmGroupContext* g, u32 index) {
     return g->vmdbBuffer + g->vmdb.FirstVblkOffset + static_cast<u64>(index) * g->vmdb.VblkSize;
 }
 
+}  // namespace
+
+u32 LdmFindFragment(const LdmGroupContext* g, u32 first, u32 k) {
+    if (first >= g->slotCount) return kLdmNoSlot;
+    const u64 groupNumber = LoadBe(Slot(g, first) + 8, 4);
+    // Outward from the first fragment: after it, before it, two after, two before...
+    for (u32 distance = 1; distance <= first || first + distance < g->slotCount; ++distance) {
+        if (first + distance < g->slotCount) {
+            const u8* s = Slot(g, first + distance);
+            if (LoadBe(s + 8, 4) == groupNumber && LoadBe(s + 12, 2) == k) return first + distance;
+        }
+        if (distance <= first) {
+            const u8* s = Slot(g, first - distance);
+            if (LoadBe(s + 8, 4) == groupNumber && LoadBe(s + 12, 2) == k) return first - distance;
+        }
+    }
+    return kLdmNoSlot;
+}
+
+namespace {
+
 // Joins the fragments of the record that starts in slot first into a new body.
 u32 JoinFragments(LdmGroupContext* g, u32 first, u32 count, u32 length, u8** body) {
     const u32 size = g->vmdb.VblkSize;
@@ -386,25 +415,15 @@ u32 JoinFragments(LdmGroupContext* g, u32 first, u32 count, u32 length, u8** bod
     u8* joined = static_cast<u8*>(g->mm->Alloc(length, 0));
     if (joined == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     const u8* head = Slot(g, first);
-    const u64 groupNumber = LoadBe(head + 8, 4);
     u32 at = size - kLdmVblkHeader;
     memcpy(joined, head + kLdmVblkHeader, at);
     for (u32 k = 1; k < count && at < length; ++k) {
-        // Outward from the first fragment: after it, before it, two after, two before...
-        const u8* found = nullptr;
-        for (u32 distance = 1; found == nullptr && (distance <= first || first + distance < g->slotCount); ++distance) {
-            const u32 candidates[2] = {first + distance, first - distance};
-            for (u32 c = 0; c < 2 && found == nullptr; ++c) {
-                if (c == 0 && first + distance >= g->slotCount) continue;
-                if (c == 1 && distance > first) continue;
-                const u8* s = Slot(g, candidates[c]);
-                if (LoadBe(s + 8, 4) == groupNumber && LoadBe(s + 12, 2) == k) found = s;
-            }
-        }
-        if (found == nullptr) {
+        const u32 index = LdmFindFragment(g, first, k);
+        if (index == kLdmNoSlot) {
             g->mm->Free(joined);
             return FDISK_REPORT(FDISK_ERR_LDM_FRAGMENT_MISSING);
         }
+        const u8* found = Slot(g, index);
         u32 n = size - kLdmFragmentHeader;
         if (n > length - at) n = length - at;
         memcpy(joined + at, found + kLdmFragmentHeader, n);
@@ -527,13 +546,17 @@ u32 LinkObjects(LdmGroupContext* g) {
     return TARN_OK;
 }
 
-u32 ReadDatabase(LdmDiskContext* d, LdmGroupContext* g) {
+}  // namespace
+
+u32 LdmReadDatabase(LdmDiskContext* d, LdmGroupContext* g) {
     u32 status = ReadVmdb(d, g);
     if (status == TARN_OK) status = CreateObjects(g);
     if (status == TARN_OK) status = LinkObjects(g);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
+
+namespace {
 
 // The number of disk records left without a disk, or FDISK_ERR_LDM_DUPLICATE_LINK.
 u32 ConnectDisks(LdmGroupContext* g, u32* missing) {
@@ -562,10 +585,42 @@ CLdmPartition* NewFree(LdmGroupContext* g, CLdmDisk* disk, u64 start, u64 size) 
     return f;
 }
 
-// The logical disk's size in 512-byte units (saturated).
-u64 LogicalSize512(const LdmDiskContext* d) {
-    const u32 up = d->shift - 9u;
-    return d->head.LogicalDiskSize > (~0ull >> up) ? ~0ull : d->head.LogicalDiskSize << up;
+
+// The free-space records of one disk: the gaps of more than 1 MiB between its partitions
+// (already in its list by start) and the space after the last one.
+u32 AddDiskFreeSpace(LdmGroupContext* g, CLdmDisk* disk) {
+    u64 cursor = 0;
+    for (CLdmPartition** link = &disk->m_pParts; *link != nullptr;) {
+        CLdmPartition* part = *link;
+        if (part->Start() > cursor && part->Start() - cursor > 2048) {
+            CLdmPartition* f = NewFree(g, disk, cursor, part->Start() - cursor);
+            if (f == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+            f->m_pNextOnDisk = part;
+            *link = f;
+            link = &part->m_pNextOnDisk;
+        } else {
+            link = &part->m_pNextOnDisk;
+        }
+        cursor = AddSat(part->Start(), part->Size());
+        if (*link == nullptr && disk->m_pContext != nullptr) {
+            const u64 end = LdmLogicalSize512(disk->m_pContext);
+            if (end > cursor && end - cursor >= 2048) {
+                CLdmPartition* f = NewFree(g, disk, cursor, end - cursor);
+                if (f == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+                *link = f;
+            }
+            break;
+        }
+    }
+    if (disk->m_pParts == nullptr && disk->m_pContext != nullptr) {
+        const u64 end = LdmLogicalSize512(disk->m_pContext);
+        if (end >= 2048) {
+            CLdmPartition* f = NewFree(g, disk, 0, end);
+            if (f == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+            disk->m_pParts = f;
+        }
+    }
+    return TARN_OK;
 }
 
 u32 LinkFreeSpace(LdmGroupContext* g) {
@@ -579,42 +634,49 @@ u32 LinkFreeSpace(LdmGroupContext* g) {
             part->m_pNextOnDisk = *link;
             *link = part;
         }
-        u64 cursor = 0;
-        for (CLdmPartition** link = &disk->m_pParts; *link != nullptr;) {
-            CLdmPartition* part = *link;
-            if (part->Start() > cursor && part->Start() - cursor > 2048) {
-                CLdmPartition* f = NewFree(g, disk, cursor, part->Start() - cursor);
-                if (f == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-                f->m_pNextOnDisk = part;
-                *link = f;
-                link = &part->m_pNextOnDisk;
-            } else {
-                link = &part->m_pNextOnDisk;
-            }
-            cursor = AddSat(part->Start(), part->Size());
-            if (*link == nullptr && disk->m_pContext != nullptr) {
-                const LdmDiskContext* d = disk->m_pContext;
-                const u64 end = LogicalSize512(d);
-                if (end > cursor && end - cursor >= 2048) {
-                    CLdmPartition* f = NewFree(g, disk, cursor, end - cursor);
-                    if (f == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-                    *link = f;
-                }
-                break;
-            }
-        }
-        if (disk->m_pParts == nullptr && disk->m_pContext != nullptr) {
-            const LdmDiskContext* d = disk->m_pContext;
-            const u64 end = LogicalSize512(d);
-            if (end >= 2048) {
-                CLdmPartition* f = NewFree(g, disk, 0, end);
-                if (f == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-                disk->m_pParts = f;
-            }
-        }
+        u32 status = AddDiskFreeSpace(g, disk);
+        if (status != TARN_OK) return FDISK_REPORT(status);
     }
     return TARN_OK;
 }
+
+}  // namespace
+
+u32 LdmRelinkFreeSpace(LdmGroupContext* g) {
+    if (g == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // The disks' lists lose their free-space records and removed partitions, keep the rest
+    // in order of start (starts may have moved, never past a neighbour).
+    for (CLdmObject* o = g->lists[LDM_LIST_DISKS]; o != nullptr; o = o->m_pNext) {
+        CLdmDisk* disk = As<CLdmDisk>(o);
+        CLdmPartition* kept = nullptr;
+        for (CLdmPartition* p = disk->m_pParts; p != nullptr;) {
+            CLdmPartition* next = p->m_pNextOnDisk;
+            if (!p->m_IsFree && !p->m_Removed) {
+                CLdmPartition** link = &kept;
+                while (*link != nullptr && (*link)->Start() <= p->Start()) link = &(*link)->m_pNextOnDisk;
+                p->m_pNextOnDisk = *link;
+                *link = p;
+            }
+            p = next;
+        }
+        disk->m_pParts = kept;
+    }
+    CLdmObject* freeList = g->lists[LDM_LIST_FREE];
+    g->lists[LDM_LIST_FREE] = nullptr;
+    g->tails[LDM_LIST_FREE] = &g->lists[LDM_LIST_FREE];
+    while (freeList != nullptr) {
+        CLdmObject* next = freeList->m_pNext;
+        delete freeList;
+        freeList = next;
+    }
+    for (CLdmObject* o = g->lists[LDM_LIST_DISKS]; o != nullptr; o = o->m_pNext) {
+        u32 status = AddDiskFreeSpace(g, As<CLdmDisk>(o));
+        if (status != TARN_OK) return FDISK_REPORT(status);
+    }
+    return TARN_OK;
+}
+
+namespace {
 
 const char* PlexWord(u32 layout) {
     switch (layout) {
@@ -750,15 +812,15 @@ u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates, DRIVE_LAYOUT_INFORMATION_
             mm->Free(d);
             continue;
         }
-        LdmGroupContext* g = NewGroup(mm, logCookie);
+        LdmGroupContext* g = LdmNewGroupContext(mm, logCookie);
         if (g == nullptr) {
             FDiskTrace(logCookie, "No memory for internal Ldm structures");
             mm->Free(d);
             break;
         }
-        d->status = ReadDatabase(d, g);
+        d->status = LdmReadDatabase(d, g);
         if (d->status != TARN_OK) {
-            FreeGroup(g);
+            LdmFreeGroup(g);
             d->next = db->unreadable;
             db->unreadable = d;
             continue;
@@ -790,7 +852,7 @@ u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates, DRIVE_LAYOUT_INFORMATION_
         while (*tail != nullptr) tail = &(*tail)->next;
         d->next = nullptr;
         *tail = d;
-        FreeGroup(g);
+        LdmFreeGroup(g);
     }
     if (db->groups == nullptr) {
         LdmFreeDatabase(db);
@@ -805,10 +867,12 @@ u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates, DRIVE_LAYOUT_INFORMATION_
             g->state = missing == 0 ? 1 : 3;
             status = LinkFreeSpace(g);
         }
+        for (LdmDiskContext* d = g->members; d != nullptr && status == TARN_OK && layouts != nullptr; d = d->next)
+            status = LdmFindRetainedPartitions(d, layouts[d->diskIndex]);
         if (status != TARN_OK) {
             last = status;
             *link = g->next;
-            FreeGroup(g);
+            LdmFreeGroup(g);
             continue;
         }
         DumpLayout(g);
@@ -826,12 +890,12 @@ void LdmFreeDatabase(CLdmDatabase* database) {
     if (database == nullptr) return;
     for (LdmGroupContext* g = database->groups; g != nullptr;) {
         LdmGroupContext* next = g->next;
-        FreeGroup(g);
+        LdmFreeGroup(g);
         g = next;
     }
     for (LdmDiskContext* d = database->unreadable; d != nullptr;) {
         LdmDiskContext* next = d->next;
-        database->mm->Free(d);
+        FreeDiskContext(d);
         d = next;
     }
     database->mm->Free(database);
@@ -869,6 +933,12 @@ u32 LdmGetDiskBlock(CLdmDisk* disk, api::IDeviceRWBlock** block, u32* diskIndex)
     *block = disk->m_pContext != nullptr ? disk->m_pContext->disk : nullptr;
     *diskIndex = disk->m_pContext != nullptr ? disk->m_pContext->diskIndex : 0xFFFFFFFFu;
     return TARN_OK;
+}
+
+u64 LdmLogicalSize512(const LdmDiskContext* d) {
+    if (d == nullptr) return 0;
+    const u32 up = d->shift - 9u;
+    return d->head.LogicalDiskSize > (~0ull >> up) ? ~0ull : d->head.LogicalDiskSize << up;
 }
 
 u64 LdmLogicalStart512(const LdmDiskContext* d) {

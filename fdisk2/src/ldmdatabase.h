@@ -127,7 +127,10 @@ public:
     CLdmDisk* m_pDisk = nullptr;
     u8 m_IsFree = 0;
     u8 m_Retained = 0;
-    u32 m_RetainedIndex = 0;
+    u8 m_RetainedBoot = 0;          // MBR: the entry's boot indicator
+    u32 m_RetainedIndex = 0;        // the basic entry's index
+    u32 m_RetainedNumber = 0;       // and its partition number
+    GUID m_RetainedId = {};         // GPT: the entry's partition id
 };
 
 struct LdmDiskContext {
@@ -146,6 +149,9 @@ struct LdmDiskContext {
     FDISK_DRIVE_INFO drive;
     u32 signature;
     CLdmDisk* record;
+    // The basic table that still describes some of the disk's partitions (null when none):
+    // the entries outside the LDM area, unused slots for the retained ones.
+    DRIVE_LAYOUT_INFORMATION_EX* retained;
 };
 
 struct LdmGroupContext {
@@ -213,5 +219,50 @@ u64 LdmLogicalStart512(const LdmDiskContext* context);
 
 // Whether two group databases are the same (sequence numbers aside).
 bool LdmCompareDatabases(const LdmGroupContext* a, const LdmGroupContext* b);
+
+// ---- shared by the reader and the writers ----
+
+constexpr u32 kLdmNoSlot = 0xFFFFFFFFu;
+LdmGroupContext* LdmNewGroupContext(api::IMemoryManager* mm, u32 logCookie);
+// Frees a group context with its member disk contexts and objects.
+void LdmFreeGroup(LdmGroupContext* group);
+// Frees the objects of the six lists, or only those marked removed.
+void LdmFreeGroupObjects(LdmGroupContext* group, bool removedOnly);
+// Reads the TOCBLOCK, the VMDB area and its records from the disk into a new group context.
+[[nodiscard]] u32 LdmReadDatabase(LdmDiskContext* disk, LdmGroupContext* group);
+// The slot index of fragment k of the record whose first fragment is in slot first,
+// searched outward from it; kLdmNoSlot when there is none.
+u32 LdmFindFragment(const LdmGroupContext* group, u32 first, u32 k);
+// Every disk list again in order of start without removed partitions, and its free-space
+// records made anew.
+[[nodiscard]] u32 LdmRelinkFreeSpace(LdmGroupContext* group);
+// The logical disk's size in 512-byte units.
+u64 LdmLogicalSize512(const LdmDiskContext* context);
+
+// ---- the writers ----
+
+// A range of a volume for a resize: Offset is a signed move of the volume's start on its
+// disks in bytes (two's complement), Length the new length in bytes.
+struct LdmResizeRange {
+    u64 Offset;
+    u64 Length;
+};
+static_assert(sizeof(LdmResizeRange) == 16);
+
+// Deletes the volume with its plexes and partitions and writes the database to every
+// member disk. The volume record is freed on success.
+[[nodiscard]] u32 LdmDelete(u32 logCookie, CLdmVolume* volume);
+// Plans (checkOnly) or performs a move and resize of the volume: range null asks for the
+// largest length without a move. limits (may be null) receives what was reached.
+[[nodiscard]] u32 LdmResizeAndMove(u32 logCookie, CLdmVolume* volume, const LdmResizeRange* range,
+                                   bool checkOnly, LdmResizeRange* limits);
+// Writes the objects marked removed or changed into the VMDB area of every member disk.
+[[nodiscard]] u32 LdmWriteDatabase(LdmGroupContext* group);
+// Clears the private header copies of a member disk that became basic.
+[[nodiscard]] u32 LdmForgetDisk(CLdmDisk* disk);
+// Rebuilds the basic table of a member disk with a retained layout.
+[[nodiscard]] u32 LdmRewriteDisk(LdmDiskContext* disk);
+// Finds the disk's partitions that an entry of its basic table still describes.
+[[nodiscard]] u32 LdmFindRetainedPartitions(LdmDiskContext* disk, const DRIVE_LAYOUT_INFORMATION_EX* layout);
 
 }  // namespace fdisk

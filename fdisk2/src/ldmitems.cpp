@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "computer.h"
+#include "formats.h"
 #include "layout.h"
 #include "ldmhooks.h"
 #include "ldmvolume.h"
@@ -213,6 +214,41 @@ u32 CDynVolumeItem::Extents(u32 code, const void* input, u32 inputSize, void* ou
     return status;
 }
 
+u32 CDynVolumeItem::Resize(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                           u32* returned) {
+    LdmResizeRange range = {}, limits = {};
+    const bool hasRange = code != FDISK_IOCTL_GET_RESIZE_LIMITS;
+    const bool needsOutput = code != FDISK_IOCTL_RESIZE_AND_MOVE;
+    if ((hasRange && (input == nullptr || inputSize < sizeof range)) ||
+        (needsOutput && (output == nullptr || outputSize < sizeof limits)))
+        return TARN_ERR_BUFFER_TOO_SMALL;
+    if (hasRange) {
+        range.Offset = TARN::LoadLe64(input);
+        range.Length = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
+    }
+    const bool perform = code == FDISK_IOCTL_RESIZE_AND_MOVE;
+    // A performed resize may free partition records the children point at: they are
+    // built again from the records afterwards, whatever the result.
+    if (perform) ReleaseSubtree(1, 1);
+    u32 status = LdmResizeAndMove(m_LogCookie, m_pVolume, hasRange ? &range : nullptr, !perform, &limits);
+    if (status != TARN_OK) {
+        if (perform) (void)BuildChildren();
+        return FDISK_REPORT(status);
+    }
+    if (output != nullptr && outputSize >= sizeof limits) {
+        TARN::StoreLe64(output, limits.Offset);
+        TARN::StoreLe64(static_cast<u8*>(output) + 8, limits.Length);
+        if (returned != nullptr) *returned = sizeof limits;
+    }
+    if (!perform) return TARN_OK;
+    status = BuildChildren();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    status = LdmGetVolumeInfo(m_pVolume, &m_Record);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    return TARN_OK;
+}
+
 u32 CDynVolumeItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                               u32* returned) {
     ClearReturned(returned);
@@ -225,13 +261,24 @@ u32 CDynVolumeItem::IoControl(u32 code, const void* input, u32 inputSize, void* 
     case FDISK_IOCTL_GET_RESIZE_LIMITS:
     case FDISK_IOCTL_RESIZE_AND_MOVE:
     case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
-    case FDISK_IOCTL_DELETE:
-        // The database writers are not part of this build.
-        status = TARN_ERR_NOT_IMPLEMENTED;
+        status = Resize(code, input, inputSize, output, outputSize, returned);
         break;
     case FDISK_IOCTL_CAN_DELETE:
-        status = AnswerU32(0, output, outputSize, returned);
+        status = AnswerU32(1, output, outputSize, returned);
         break;
+    case FDISK_IOCTL_DELETE:
+        // The children point at the records the delete frees: they go first, and come
+        // back when the delete fails.
+        ReleaseSubtree(1, 1);
+        status = LdmDelete(m_LogCookie, m_pVolume);
+        if (status != TARN_OK) {
+            (void)BuildChildren();
+            break;
+        }
+        // The item leaves the tree, and nothing of it is used after this.
+        m_pVolume = nullptr;
+        ReleaseSubtree(1, 0);
+        return TARN_OK;
     case FDISK_IOCTL_GET_EXTENT:
     case FDISK_IOCTL_GET_RANGE_EXTENT:
         status = Extents(code, input, inputSize, output, outputSize, returned);
@@ -465,10 +512,20 @@ u32 CDynDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
         status = AnswerU32(0, output, outputSize, returned);
         break;
     case FDISK_IOCTL_FORMAT_MBR:
-    case FDISK_IOCTL_CONVERT_TO_BASIC:
-        // The disk formats are not part of this build.
-        status = TARN_ERR_NOT_IMPLEMENTED;
-        break;
+    case FDISK_IOCTL_CONVERT_TO_BASIC: {
+        if (m_pDisk == nullptr) {
+            status = TARN_ERR_BAD_PARAMS;
+            break;
+        }
+        status = code == FDISK_IOCTL_FORMAT_MBR
+                     ? FormatDiskMbr(m_pDisk, m_pMemoryManager, m_LogCookie, &m_Record.Drive)
+                     : ConvertDynamicToBasic(m_pDisk, m_pMemoryManager, m_LogCookie, &m_Record.Drive);
+        // A basic disk keeps no private header: the disk is not read as dynamic again.
+        if (status == TARN_OK) status = LdmForgetDisk(m_pRecordDisk);
+        if (status != TARN_OK) break;
+        ReleaseSubtree(1, 0);
+        return TARN_OK;
+    }
     default:
         return TARN_ERR_BAD_PARAMS;
     }

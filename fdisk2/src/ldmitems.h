@@ -47,6 +47,8 @@ private:
     ~CDynVolumeItem() override = default;
     [[nodiscard]] u32 Extents(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                               u32* returned);
+    [[nodiscard]] u32 Resize(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                             u32* returned);
     CLdmVolume* m_pVolume = nullptr;
     FDISK_DYN_VOLUME_INFO m_Record = {};
 };

@@ -303,14 +303,18 @@ void WriteLdmDisks(const LdmGenGroup& g, const std::vector<std::string>& images)
         // MBR: one 0x42 entry from the logical disk start to the end.
         u8* mbr = img.data();
         PutBe(mbr + 440, 0x4C444D00u + i, 4);
-        u8* e = mbr + 446;
-        e[0] = 0;
-        e[1] = 1; e[2] = 1; e[3] = 0;
-        e[4] = 0x42;
-        e[5] = 0xFE; e[6] = 0xFF; e[7] = 0xFF;
-        const u32 lba = static_cast<u32>(kLdmLogicalStart), count = static_cast<u32>(n - kLdmLogicalStart);
-        memcpy(e + 8, &lba, 4);
-        memcpy(e + 12, &count, 4);
+        std::vector<std::pair<u64, u64>> entries = d.mbrEntries;
+        if (entries.empty()) entries.push_back({kLdmLogicalStart, n - kLdmLogicalStart});
+        for (size_t k = 0; k < entries.size() && k < 4; ++k) {
+            u8* e = mbr + 446 + 16 * k;
+            e[0] = 0;
+            e[1] = 1; e[2] = 1; e[3] = 0;
+            e[4] = 0x42;
+            e[5] = 0xFE; e[6] = 0xFF; e[7] = 0xFF;
+            const u32 lba = static_cast<u32>(entries[k].first), count = static_cast<u32>(entries[k].second);
+            memcpy(e + 8, &lba, 4);
+            memcpy(e + 12, &count, 4);
+        }
         mbr[510] = 0x55;
         mbr[511] = 0xAA;
         // PRIVHEAD, version 2.12.

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "tarn/types.h"
 
@@ -49,6 +50,9 @@ struct LdmGenDisk {
     u64 id = 0;
     u64 sectors = 16384;  // the image size
     bool present = true;  // false: not written (the group misses the disk)
+    // The MBR's 0x42 entries (start, size in sectors); empty: one from the logical disk
+    // start to the end.
+    std::vector<std::pair<u64, u64>> mbrEntries = {};
 };
 
 struct LdmGenGroup {
