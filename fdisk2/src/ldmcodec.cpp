@@ -8,24 +8,24 @@
 
 namespace fdisk {
 
-namespace {
-
-static constexpr const char kSourceTag[] = "fdisk2\\src\\ldmcodec";
-
-constexpr u32 kPointerSize = sizeof(char16_t*);
-
-u64 LoadBe(const u8* p, u32 n) {
+u64 LdmLoadBe(const u8* p, u32 n) {
     u64 v = 0;
     for (u32 i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
 }
 
-void StoreBe(u8* p, u64 v, u32 n) {
+void LdmStoreBe(u8* p, u64 v, u32 n) {
     for (u32 i = n; i-- > 0;) {
         p[i] = static_cast<u8>(v);
         v >>= 8;
     }
 }
+
+namespace {
+
+static constexpr const char kSourceTag[] = "fdisk2\\src\\ldmcodec";
+
+constexpr u32 kPointerSize = sizeof(char16_t*);
 
 u32 SignificantBytes(u64 v) {
     u32 n = 0;
@@ -68,16 +68,16 @@ u32 IntegerSize(const LDM_FIELD_DESC& f) {
 }
 
 void GuidFromBigEndian(const u8* p, GUID* g) {
-    g->Data1 = static_cast<u32>(LoadBe(p, 4));
-    g->Data2 = static_cast<u16>(LoadBe(p + 4, 2));
-    g->Data3 = static_cast<u16>(LoadBe(p + 6, 2));
+    g->Data1 = static_cast<u32>(LdmLoadBe(p, 4));
+    g->Data2 = static_cast<u16>(LdmLoadBe(p + 4, 2));
+    g->Data3 = static_cast<u16>(LdmLoadBe(p + 6, 2));
     memcpy(g->Data4, p + 8, 8);
 }
 
 void GuidToBigEndian(const GUID& g, u8* p) {
-    StoreBe(p, g.Data1, 4);
-    StoreBe(p + 4, g.Data2, 2);
-    StoreBe(p + 6, g.Data3, 2);
+    LdmStoreBe(p, g.Data1, 4);
+    LdmStoreBe(p + 4, g.Data2, 2);
+    LdmStoreBe(p + 6, g.Data3, 2);
     memcpy(p + 8, g.Data4, 8);
 }
 
@@ -144,17 +144,17 @@ const u8* DecodeLdmFields(const LDM_FIELD_DESC* table, u32 count, void* record, 
             p += 1;
             break;
         case LDM_FIELD_BE16:
-            PutUnsigned(dest, 2, LoadBe(p, 2));
+            PutUnsigned(dest, 2, LdmLoadBe(p, 2));
             p += 2;
             break;
         case LDM_FIELD_BE32:
-            PutUnsigned(dest, 4, LoadBe(p, 4));
+            PutUnsigned(dest, 4, LdmLoadBe(p, 4));
             p += 4;
             break;
         case LDM_FIELD_BE64:
         case LDM_FIELD_BE64_SEQ:
         case LDM_FIELD_BE64_SEQ2:
-            PutUnsigned(dest, 8, LoadBe(p, 8));
+            PutUnsigned(dest, 8, LdmLoadBe(p, 8));
             p += f.SrcSize < 8 ? 8 : f.SrcSize;
             break;
         case LDM_FIELD_VARUINT32:
@@ -162,14 +162,14 @@ const u8* DecodeLdmFields(const LDM_FIELD_DESC* table, u32 count, void* record, 
             const u32 n = p[0];
             const u32 width = IntegerSize(f);
             if (n > f.DestSize || n > width || n > left - 1) return nullptr;
-            PutUnsigned(dest, width, LoadBe(p + 1, n));
+            PutUnsigned(dest, width, LdmLoadBe(p + 1, n));
             p += 1 + n;
             break;
         }
         case LDM_FIELD_VARINT64: {
             const u32 n = p[0] & 0x7Fu;
             if (n > f.DestSize || n > 8 || n > left - 1) return nullptr;
-            u64 magnitude = LoadBe(p + 1, n);
+            u64 magnitude = LdmLoadBe(p + 1, n);
             i64 v = static_cast<i64>(magnitude);
             if (p[0] & 0x80u) v = static_cast<i64>(0 - magnitude);
             memcpy(dest, &v, 8);
@@ -284,17 +284,17 @@ u8* EncodeLdmFields(const LDM_FIELD_DESC* table, u32 count, const void* record, 
             p += 1;
             break;
         case LDM_FIELD_BE16:
-            StoreBe(p, GetUnsigned(src, 2), 2);
+            LdmStoreBe(p, GetUnsigned(src, 2), 2);
             p += 2;
             break;
         case LDM_FIELD_BE32:
-            StoreBe(p, GetUnsigned(src, 4), 4);
+            LdmStoreBe(p, GetUnsigned(src, 4), 4);
             p += 4;
             break;
         case LDM_FIELD_BE64:
         case LDM_FIELD_BE64_SEQ:
         case LDM_FIELD_BE64_SEQ2:
-            StoreBe(p, GetUnsigned(src, 8), 8);
+            LdmStoreBe(p, GetUnsigned(src, 8), 8);
             p += f.SrcSize < 8 ? 8 : f.SrcSize;
             break;
         case LDM_FIELD_VARUINT32:
@@ -303,7 +303,7 @@ u8* EncodeLdmFields(const LDM_FIELD_DESC* table, u32 count, const void* record, 
             const u64 v = GetUnsigned(src, width);
             const u32 n = SignificantBytes(v);
             p[0] = static_cast<u8>(n);
-            StoreBe(p + 1, v, n);
+            LdmStoreBe(p + 1, v, n);
             p += 1 + n;
             break;
         }
@@ -313,7 +313,7 @@ u8* EncodeLdmFields(const LDM_FIELD_DESC* table, u32 count, const void* record, 
             const u64 magnitude = v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v);
             const u32 n = SignificantBytes(magnitude);
             p[0] = static_cast<u8>(n | (v < 0 ? 0x80u : 0u));
-            StoreBe(p + 1, magnitude, n);
+            LdmStoreBe(p + 1, magnitude, n);
             p += 1 + n;
             break;
         }
@@ -344,7 +344,7 @@ u8* EncodeLdmFields(const LDM_FIELD_DESC* table, u32 count, const void* record, 
                 p[0] = 0xFF;
                 p[1] = static_cast<u8>(units);
                 // Units go out high byte first.
-                for (u32 u = 0; u < units; ++u) StoreBe(p + 2 + 2 * u, text[u], 2);
+                for (u32 u = 0; u < units; ++u) LdmStoreBe(p + 2 + 2 * u, text[u], 2);
                 p += 2 + 2 * units;
             } else {
                 p[0] = static_cast<u8>(units);
@@ -410,7 +410,7 @@ u32 LdmPrivHeadChecksum(const u8* sector, u32 length) {
     return sum;
 }
 
-u32 ReadBe32(const u8* bytes) { return static_cast<u32>(LoadBe(bytes, 4)); }
+u32 ReadBe32(const u8* bytes) { return static_cast<u32>(LdmLoadBe(bytes, 4)); }
 
 bool IsPowerOfTwo(u32 value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -550,7 +550,7 @@ void BuildLdmPrivHead(const LDM_PRIVHEAD& head, u8* sector) {
     if (head.VersionMinor >= 10) p = EncodeLdmFields(kPrivHead10, Count(kPrivHead10), &head, p);
     if (head.VersionMinor >= 11) p = EncodeLdmFields(kPrivHead11, Count(kPrivHead11), &head, p);
     if (head.VersionMinor >= 12) p = EncodeLdmFields(kPrivHead12, Count(kPrivHead12), &head, p);
-    StoreBe(sector + 8, LdmPrivHeadChecksum(sector, 512), 4);
+    LdmStoreBe(sector + 8, LdmPrivHeadChecksum(sector, 512), 4);
 }
 
 u32 ParseLdmVmdbHeader(LDM_VMDB* vmdb, const u8* sector, api::IMemoryManager* mm) {

@@ -116,6 +116,9 @@ void BuildLdmVmdbHeader(const LDM_VMDB& vmdb, u8* output, api::IMemoryManager* m
 u32 LdmPrivHeadChecksum(const u8* sector, u32 length);
 u32 ByteSum(const u8* bytes, u32 length);
 u32 ReadBe32(const u8* bytes);
+// n bytes (at most 8) big-endian.
+u64 LdmLoadBe(const u8* bytes, u32 n);
+void LdmStoreBe(u8* bytes, u64 value, u32 n);
 bool IsPowerOfTwo(u32 value);
 
 void SwapBytes16(void* p);

@@ -16,12 +16,6 @@ static constexpr const char kSourceTag[] = "fdisk2\\src\\ldmdatabase";
 // A request for one list of a disk's metadata ranges reaches well under this.
 constexpr u32 kHeaderCopies = 3;
 
-u64 LoadBe(const u8* p, u32 n) {
-    u64 v = 0;
-    for (u32 i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 u32 ReadBytes(api::IDeviceRWBlock* disk, u64 offset, void* buffer, u32 length) {
     if (disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     u32 status = disk->Read(&offset, buffer, length, 0);
@@ -327,14 +321,14 @@ u32 ReadTocBlock(LdmDiskContext* d, LdmGroupContext* g, u64* vmdbStart, u64* vmd
         if (sector > (~0ull >> d->shift)) break;
         if (ReadBytes(d->disk, sector << d->shift, g->tocBuffer, bytes) != TARN_OK) continue;
         if (memcmp(g->tocBuffer, "TOCBLOCK", 8) != 0) continue;
-        *vmdbStart = LoadBe(g->tocBuffer + 46, 8);
-        *vmdbSize = LoadBe(g->tocBuffer + 54, 8);
+        *vmdbStart = LdmLoadBe(g->tocBuffer + 46, 8);
+        *vmdbSize = LdmLoadBe(g->tocBuffer + 54, 8);
         FDiskTrace(d->logCookie, "TOC %d: Signature TOCBLOCK Sequence 0x%llx VmdbStart 0x%llx VmdbSize 0x%llx"
                    " LogStart 0x%llx LogSize 0x%llx", static_cast<int>(i),
-                   static_cast<unsigned long long>(LoadBe(g->tocBuffer + 12, 8)),
+                   static_cast<unsigned long long>(LdmLoadBe(g->tocBuffer + 12, 8)),
                    static_cast<unsigned long long>(*vmdbStart), static_cast<unsigned long long>(*vmdbSize),
-                   static_cast<unsigned long long>(LoadBe(g->tocBuffer + 80, 8)),
-                   static_cast<unsigned long long>(LoadBe(g->tocBuffer + 88, 8)));
+                   static_cast<unsigned long long>(LdmLoadBe(g->tocBuffer + 80, 8)),
+                   static_cast<unsigned long long>(LdmLoadBe(g->tocBuffer + 88, 8)));
         return TARN_OK;
     }
     return FDISK_REPORT(FDISK_ERR_LDM_NO_TOCBLOCK);
@@ -375,7 +369,7 @@ u32 ReadVmdb(LdmDiskContext* d, LdmGroupContext* g) {
     u32 used = 0;
     for (; used < slots; ++used) {
         const u8* slot = g->vmdbBuffer + v.FirstVblkOffset + static_cast<u64>(used) * v.VblkSize;
-        if (LoadBe(slot, 4) == 0) break;
+        if (LdmLoadBe(slot, 4) == 0) break;
         if (memcmp(slot, "VBLK", 4) != 0) return FDISK_REPORT(FDISK_ERR_LDM_BAD_VBLK);
     }
     g->slotCount = used;
@@ -390,16 +384,16 @@ const u8* Slot(const LdmGroupContext* g, u32 index) {
 
 u32 LdmFindFragment(const LdmGroupContext* g, u32 first, u32 k) {
     if (first >= g->slotCount) return kLdmNoSlot;
-    const u64 groupNumber = LoadBe(Slot(g, first) + 8, 4);
+    const u64 groupNumber = LdmLoadBe(Slot(g, first) + 8, 4);
     // Outward from the first fragment: after it, before it, two after, two before...
     for (u32 distance = 1; distance <= first || first + distance < g->slotCount; ++distance) {
         if (first + distance < g->slotCount) {
             const u8* s = Slot(g, first + distance);
-            if (LoadBe(s + 8, 4) == groupNumber && LoadBe(s + 12, 2) == k) return first + distance;
+            if (LdmLoadBe(s + 8, 4) == groupNumber && LdmLoadBe(s + 12, 2) == k) return first + distance;
         }
         if (distance <= first) {
             const u8* s = Slot(g, first - distance);
-            if (LoadBe(s + 8, 4) == groupNumber && LoadBe(s + 12, 2) == k) return first - distance;
+            if (LdmLoadBe(s + 8, 4) == groupNumber && LdmLoadBe(s + 12, 2) == k) return first - distance;
         }
     }
     return kLdmNoSlot;
@@ -456,12 +450,12 @@ u32 CreateObjects(LdmGroupContext* g) {
     const u32 size = g->vmdb.VblkSize;
     for (u32 i = 0; i < g->slotCount; ++i) {
         const u8* slot = Slot(g, i);
-        const u32 groupNumber = static_cast<u32>(LoadBe(slot + 8, 4));
-        const u32 record = static_cast<u32>(LoadBe(slot + 12, 2));
-        const u32 count = static_cast<u32>(LoadBe(slot + 14, 2));
+        const u32 groupNumber = static_cast<u32>(LdmLoadBe(slot + 8, 4));
+        const u32 record = static_cast<u32>(LdmLoadBe(slot + 12, 2));
+        const u32 count = static_cast<u32>(LdmLoadBe(slot + 14, 2));
         if (groupNumber == 0 || record != 0 || count == 0) continue;
         const u8 flags = slot[18], type = slot[19];
-        const u32 length = static_cast<u32>(LoadBe(slot + 20, 4));
+        const u32 length = static_cast<u32>(LdmLoadBe(slot + 20, 4));
         if (!KnownType(type)) {
             FDiskTrace(g->logCookie, "Unknown type 0x%X", type);
             continue;

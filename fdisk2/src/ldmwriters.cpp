@@ -16,19 +16,6 @@ namespace {
 
 static constexpr const char kSourceTag[] = "fdisk2\\src\\ldmwriters";
 
-u64 LoadBe(const u8* p, u32 n) {
-    u64 v = 0;
-    for (u32 i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void StoreBe(u8* p, u64 v, u32 n) {
-    for (u32 i = n; i-- > 0;) {
-        p[i] = static_cast<u8>(v);
-        v >>= 8;
-    }
-}
-
 template <typename T>
 T* As(CLdmObject* o) { return static_cast<T*>(o); }
 
@@ -43,7 +30,7 @@ bool FragmentSlots(const LdmGroupContext* g, const CLdmObject* o, u32* slots, u3
     const u32 size = g->vmdb.VblkSize;
     if (size == 0 || o->m_SlotOffset < g->vmdb.FirstVblkOffset) return false;
     const u32 first = (o->m_SlotOffset - g->vmdb.FirstVblkOffset) / size;
-    u32 n = static_cast<u32>(LoadBe(o->m_Header + 14, 2));
+    u32 n = static_cast<u32>(LdmLoadBe(o->m_Header + 14, 2));
     if (n == 0) n = 1;
     if (first >= g->slotCount || n > capacity) return false;
     slots[0] = first;
@@ -99,7 +86,7 @@ u32 PrepareArea(LdmGroupContext* g, u8* area, u8* record, u32 recordSize, u32* s
                 memcpy(slot + from, record + at, n);
                 at += n;
             }
-            StoreBe(SlotIn(area, g, slots[0]) + 20, length, 4);
+            LdmStoreBe(SlotIn(area, g, slots[0]) + 20, length, 4);
         }
     }
     if (*removedAny) {
