@@ -332,6 +332,88 @@ TEST_F(BlockCacheTest, FailedReadCachesNothing) {
     EXPECT_EQ(handle.GetData()[0], OnDevice(4));
 }
 
+// A read-ahead comes in one device read, stops before a cached block (whose newer data it
+// never replaces) and at the end of the device, stays coherent with direct writes, and
+// falls back to the one block when its memory or its read fails.
+TEST_F(BlockCacheTest, ReadAheadTakesTheUncachedRunInOneRead) {
+    Make(32, kBlock, 6);
+    Touch(6, true, 0x5A);  // cached, dirty, newer than the device
+    device->ClearCalls();
+    {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.GetAhead(volume, 2, 8), TARN_OK);
+        EXPECT_EQ(handle.GetData()[0], OnDevice(2));
+        EXPECT_EQ(device->Reads(), 1u);
+        ASSERT_EQ(device->calls.size(), 1u);
+        EXPECT_EQ(device->calls[0].offset, 2u * kBlock);
+        EXPECT_EQ(device->calls[0].length, 4u * kBlock);  // blocks 2 to 5
+    }
+    ASSERT_NE(Cached(6), nullptr);
+    EXPECT_EQ(Cached(6)->GetData()[0], 0x5A);
+    for (u64 b : {3u, 4u, 5u}) {
+        ASSERT_NE(Cached(b), nullptr);
+        EXPECT_EQ(Cached(b)->GetData()[0], OnDevice(b));
+        EXPECT_FALSE(Cached(b)->IsDirty());
+    }
+    // A direct write reaches a read-ahead copy.
+    std::vector<u8> fresh(kBlock, 0x11);
+    ASSERT_EQ(volume->WriteBlocks(5, fresh.data(), 1), TARN_OK);
+    Touch(5, false);
+    EXPECT_EQ(Cached(5)->GetData()[0], 0x11);
+
+    // The released limit (6) holds for read-ahead blocks too: the oldest released block
+    // goes (written back when dirty), a held block never does.
+    device->ClearCalls();
+    {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.GetAhead(volume, 8, 4), TARN_OK);
+        EXPECT_LE(volume->GetReleasedCount(), 6u);
+        EXPECT_EQ(handle.GetBlock()->GetRefCount(), 1u);
+        EXPECT_EQ(Cached(6), nullptr);
+        EXPECT_EQ(OnDevice(6), 0x5A);
+    }
+
+    // At the end of the device the run is clipped.
+    device->ClearCalls();
+    {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.GetAhead(volume, 30, 8), TARN_OK);
+        ASSERT_EQ(device->calls.size(), 1u);
+        EXPECT_EQ(device->calls[0].length, 2u * kBlock);
+    }
+    // A failing run read: the block alone is read again and given.
+    device->ClearCalls();
+    device->failReadAt = 1;
+    {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.GetAhead(volume, 20, 8), TARN_OK);
+        EXPECT_EQ(handle.GetData()[0], OnDevice(20));
+        EXPECT_EQ(device->Reads(), 2u);
+        EXPECT_EQ(Cached(21), nullptr);
+    }
+    // No memory for the run's buffer: the block alone.
+    device->ClearCalls();
+    host.memory.FailAllocation(1);
+    {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.GetAhead(volume, 12, 8), TARN_OK);
+        EXPECT_EQ(handle.GetData()[0], OnDevice(12));
+        ASSERT_EQ(device->calls.size(), 1u);
+        EXPECT_EQ(device->calls[0].length, kBlock);
+    }
+    host.memory.FailAllocation(0);
+    // A hit reads nothing.
+    device->ClearCalls();
+    {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.GetAhead(volume, 12, 8), TARN_OK);
+        EXPECT_EQ(handle.GetData()[0], OnDevice(12));
+        EXPECT_EQ(device->Reads(), 0u);
+    }
+    CBlockHandle outside;
+    EXPECT_EQ(outside.GetAhead(volume, 32, 8), TARN_ERR_BAD_PARAMS);
+}
+
 // Every allocation of a small scenario fails once in turn: each run either completes or
 // stops with TARN_ERR_NO_MEMORY, and gives every byte back.
 TEST_F(BlockCacheTest, AllocationFailureAtEveryStep) {

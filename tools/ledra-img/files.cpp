@@ -8,6 +8,7 @@
 //                      access= modify= change= [rdev=MAJOR,MINOR] [target=TEXT]
 //   cat VOL PATH       the bytes of a file (links followed) on stdout
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "ledra-img/command.h"
 #include "ledra-img/fileinfo.h"
@@ -26,7 +29,7 @@ namespace ledraimg {
 namespace {
 
 constexpr u32 kLinkBufferBytes = 65536;
-constexpr u32 kReadChunk = 1u << 20;
+constexpr u32 kReadChunk = 4u << 20;
 
 std::string_view NameView(const TARN::ObjectInfo& info) {
     return std::string_view(reinterpret_cast<const char*>(info.Name), info.NameLength);
@@ -151,6 +154,19 @@ int Stat(CMountedVolume& volume, const std::string& path) {
     return 0;
 }
 
+// Writes bytes to standard output straight, without the stdio buffer (a file's data needs
+// no second copy); false with errno set when it cannot.
+bool WriteOut(const u8* data, u32 length) {
+    while (length > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<u32>(n);
+    }
+    return true;
+}
+
 int Cat(CMountedVolume& volume, const std::string& path) {
     CPathWalk walk(volume.Root());
     u32 status = walk.Resolve(path, true);
@@ -164,13 +180,15 @@ int Cat(CMountedVolume& volume, const std::string& path) {
     u64 size = 0;
     status = file->GetSize(&size, nullptr, nullptr);
     std::unique_ptr<u8[]> buffer = std::make_unique<u8[]>(kReadChunk);
+    // Whatever stdio holds goes first.
+    if (std::fflush(stdout) != 0) status = TARN_ERR_WRITE_FAILED;
     for (u64 offset = 0; status == TARN_OK && offset < size;) {
         u32 want = size - offset < kReadChunk ? static_cast<u32>(size - offset) : kReadChunk;
         u32 done = 0;
         status = file->Read(&offset, &done, buffer.get(), want);
         if (status == TARN_OK && done == 0) status = TARN_ERR_SHORT_READ;
         if (status != TARN_OK) break;
-        if (std::fwrite(buffer.get(), 1, done, stdout) != done) {
+        if (!WriteOut(buffer.get(), done)) {
             (void)walk.Dir()->CloseFile(file);
             std::perror("ledra-img: cat: stdout");
             return 1;

@@ -22,6 +22,8 @@ static constexpr const char kSourceTag[] = "ledra2\\extdata";
 namespace {
 
 constexpr u32 kResidentBytes = 60;  // i_block
+// Blocks a directory read maps, and reads with its block when they follow it on the disk.
+constexpr u32 kDirectoryReadAhead = 16;
 // Trace of each pass of the block path.
 constexpr u32 kPassTraceMask = 0x20;
 constexpr u32 kPassTraceLevel = 8;
@@ -323,10 +325,15 @@ u32 CLedraInode::BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool
     while (remaining > 0) {
         u64 fileBlock = pos / blockSize;
         u32 inBlock = static_cast<u32>(pos % blockSize);
-        u64 wanted = directory ? 1 : BlocksFor(static_cast<u64>(inBlock) + remaining, blockSize);
+        // A directory read maps ahead, so that the blocks after this one come in the same
+        // device read when they follow it on the disk.
+        u64 wanted = directory ? (write ? 1 : kDirectoryReadAhead)
+                               : BlocksFor(static_cast<u64>(inBlock) + remaining, blockSize);
         DataRun run{};
         u32 status = MapRun(fileBlock, static_cast<u32>(wanted), write, &run);
         if (status != TARN_OK) return TARN_REPORT(log, status);
+        u32 mapped = run.length;
+        if (directory) run.length = 1;
         u64 runBytes = static_cast<u64>(run.length) * blockSize - inBlock;
         u32 n = runBytes < remaining ? static_cast<u32>(runBytes) : remaining;
         u8* data = buffer + *done;
@@ -339,7 +346,7 @@ u32 CLedraInode::BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool
             std::memset(data, 0, n);
         } else if (directory) {
             CBlockHandle handle;
-            status = handle.Get(sb, run.block, write && fresh);
+            status = write ? handle.Get(sb, run.block, fresh) : handle.GetAhead(sb, run.block, mapped);
             if (status != TARN_OK) return TARN_REPORT(log, status);
             if (handle.GetData() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
             if (write) {

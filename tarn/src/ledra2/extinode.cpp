@@ -108,7 +108,7 @@ u32 CLedraInode::ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info)
     u32 status = Place(superBlock, ino, &geometry, &block, &offsetInBlock);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     CBlockHandle handle;
-    status = handle.Get(superBlock, block, false);
+    status = handle.GetAhead(superBlock, block, superBlock->InodeReadAhead(ino));
     if (status != TARN_OK) return TARN_REPORT(log, status);
     const u8* record = handle.GetData() + offsetInBlock;
     u32 seed = 0;
@@ -166,7 +166,7 @@ void CLedraInode::GetLocation(u64* block, u32* offsetInBlock) const {
 
 u32 CLedraInode::ReadRaw() {
     CBlockHandle handle;
-    u32 status = handle.Get(m_pSuperBlock, m_Block, false);
+    u32 status = handle.GetAhead(m_pSuperBlock, m_Block, m_pExtSuper->InodeReadAhead(m_Id));
     if (status != TARN_OK) return TARN_REPORT(GetLog(), status);
     m_pMemoryManager->Memcpy(m_pRecord, handle.GetData() + m_OffsetInBlock, m_Geometry.inodeSize);
     return TARN_OK;

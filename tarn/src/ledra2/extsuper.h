@@ -108,6 +108,9 @@ public:
     // Where an inode's record lies: TARN_ERR_CORRUPT for 0 or a number past
     // s_inodes_count.
     [[nodiscard]] u32 LocateInode(u64 inode, u64* block, u32* offsetInBlock);
+    // How many blocks of its group's inode table, from the one holding the record on, are
+    // read with a record that is not cached: listings read a group's records in order.
+    u32 InodeReadAhead(u64 inode) const;
     // TARN_ERR_CORRUPT for 0 or a number past s_inodes_count.
     [[nodiscard]] u32 CheckInodeNumber(u64 inode);
     CExt2Bitmap* GetBlockBitmap() { return &m_BlockBitmap; }

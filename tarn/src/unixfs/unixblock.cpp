@@ -19,6 +19,7 @@ CUnixBlock::~CUnixBlock() {
             (void)status;  // reported by Flush; the destruction goes on
         }
         if (OnReleasedList()) m_pSuperBlock->UnlinkReleased(this);
+        SetDirty(false);
     }
     m_pMemoryManager->Free(m_pData);
     m_pData = nullptr;
@@ -37,7 +38,17 @@ u32 CUnixBlock::Load(CUnixSuperBlock* superBlock, u64 block, bool isNew) {
         if (status != TARN_OK) return TARN_REPORT(log, status);
     }
     m_RefCount = 1;
-    m_Dirty = isNew ? 1 : 0;
+    SetDirty(isNew);
+    return TARN_OK;
+}
+
+u32 CUnixBlock::LoadCopy(CUnixSuperBlock* superBlock, u64 block, const u8* data) {
+    m_Block = block;
+    m_pSuperBlock = superBlock;
+    m_pData = static_cast<u8*>(m_pMemoryManager->Alloc(superBlock->GetBlockSize(), 0));
+    if (m_pData == nullptr) return TARN_REPORT(superBlock->GetLog(), TARN_ERR_NO_MEMORY);
+    m_pMemoryManager->Memcpy(m_pData, data, superBlock->GetBlockSize());
+    m_RefCount = 1;
     return TARN_OK;
 }
 
@@ -45,8 +56,17 @@ u32 CUnixBlock::Flush() {
     if (m_Dirty == 0 || m_pData == nullptr || m_pSuperBlock == nullptr) return TARN_OK;
     u32 status = m_pSuperBlock->WriteBlocks(m_Block, m_pData, 1);
     if (status != TARN_OK) return TARN_REPORT(m_pSuperBlock->GetLog(), status);
-    m_Dirty = 0;
+    SetDirty(false);
     return TARN_OK;
+}
+
+void CUnixBlock::SetDirty(bool dirty) {
+    u8 now = dirty ? 1 : 0;
+    if (now == m_Dirty) return;
+    m_Dirty = now;
+    if (m_pSuperBlock == nullptr) return;
+    if (dirty) ++m_pSuperBlock->m_DirtyBlocks;
+    else --m_pSuperBlock->m_DirtyBlocks;
 }
 
 u32 CBlockHandle::Get(CUnixSuperBlock* superBlock, u64 block, bool isNew) {
@@ -55,6 +75,17 @@ u32 CBlockHandle::Get(CUnixSuperBlock* superBlock, u64 block, bool isNew) {
     if (superBlock == nullptr) return TARN_REPORT(nullptr, TARN_ERR_BAD_PARAMS);
     CUnixBlock* held = nullptr;
     status = superBlock->GetBlock(block, &held, isNew);
+    if (status != TARN_OK) return TARN_REPORT(superBlock->GetLog(), status);
+    m_pBlock = held;
+    return TARN_OK;
+}
+
+u32 CBlockHandle::GetAhead(CUnixSuperBlock* superBlock, u64 block, u32 readAhead) {
+    u32 status = Drop();
+    if (status != TARN_OK) return TARN_REPORT(superBlock ? superBlock->GetLog() : nullptr, status);
+    if (superBlock == nullptr) return TARN_REPORT(nullptr, TARN_ERR_BAD_PARAMS);
+    CUnixBlock* held = nullptr;
+    status = superBlock->GetBlockAhead(block, readAhead, &held);
     if (status != TARN_OK) return TARN_REPORT(superBlock->GetLog(), status);
     m_pBlock = held;
     return TARN_OK;

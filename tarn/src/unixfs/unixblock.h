@@ -29,12 +29,16 @@ public:
     // Binds the object to a block and fills its buffer: zeros and dirty when isNew, else
     // the device's contents. On success the block has one reference.
     [[nodiscard]] u32 Load(CUnixSuperBlock* superBlock, u64 block, bool isNew);
+    // Binds the object to a block and fills its buffer with a copy of data, clean, with
+    // one reference.
+    [[nodiscard]] u32 LoadCopy(CUnixSuperBlock* superBlock, u64 block, const u8* data);
     // One-block write-back when dirty.
     [[nodiscard]] u32 Flush();
 
     u8* GetData() const { return m_pData; }
     bool IsDirty() const { return m_Dirty != 0; }
-    void SetDirty(bool dirty) { m_Dirty = dirty ? 1 : 0; }
+    // Keeps the volume's count of dirty cached blocks.
+    void SetDirty(bool dirty);
     u32 GetRefCount() const { return m_RefCount; }
 
 private:
@@ -66,6 +70,8 @@ public:
     // taken), then holds the block, read from the device or, with isNew, all zero and
     // dirty.
     [[nodiscard]] u32 Get(CUnixSuperBlock* superBlock, u64 block, bool isNew);
+    // Get of a device block with the read-ahead of CUnixSuperBlock::GetBlockAhead.
+    [[nodiscard]] u32 GetAhead(CUnixSuperBlock* superBlock, u64 block, u32 readAhead);
     u8* GetData() const;
     // TARN_ERR_NO_MEMORY on an empty handle.
     [[nodiscard]] u32 SetDirty();

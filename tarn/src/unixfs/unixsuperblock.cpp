@@ -105,7 +105,7 @@ u32 CUnixSuperBlock::GetBlock(u64 block, CUnixBlock** out, bool isNew) {
         CUnixBlock* cached = AsBlock(entry);
         if (isNew) {
             m_pMemoryManager->Memset(cached->m_pData, 0, m_BlockSize);
-            cached->m_Dirty = 1;
+            cached->SetDirty(true);
         }
         if (cached->m_RefCount == 0) UnlinkReleased(cached);
         ++cached->m_RefCount;
@@ -124,11 +124,70 @@ u32 CUnixSuperBlock::GetBlock(u64 block, CUnixBlock** out, bool isNew) {
                                   : m_pBlockCache->Append(loaded);
     if (status != TARN_OK) {
         // Nothing of a failed load is cached or written.
-        loaded->m_Dirty = 0;
+        loaded->SetDirty(false);
         delete loaded;
         return TARN_REPORT(m_pLog, status);
     }
     *out = loaded;
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::GetBlockAhead(u64 block, u32 readAhead, CUnixBlock** out) {
+    if (out == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    *out = nullptr;
+    u32 status = CheckCaches();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    ICacheable* entry = nullptr;
+    (void)m_pBlockCache->Find(block, &entry);
+    u64 run = readAhead;
+    if (run * m_BlockSize > kReadAheadBytes) run = m_BlockSize != 0 ? kReadAheadBytes / m_BlockSize : 0;
+    if (entry != nullptr && entry->GetId() - block < run) run = entry->GetId() - block;
+    u64 deviceBlocks = m_pDevice != nullptr && m_BlockSize != 0 ? m_pDevice->GetSize() / m_BlockSize : 0;
+    if (block >= deviceBlocks) run = 0;
+    else if (deviceBlocks - block < run) run = deviceBlocks - block;
+    // A hit, a run of one, or a block off the device (GetBlock reports it).
+    u8* buffer = nullptr;
+    if (run > 1) buffer = static_cast<u8*>(m_pMemoryManager->Alloc(static_cast<u32>(run) * m_BlockSize, 0));
+    if (buffer != nullptr && ReadBlocks(block, buffer, static_cast<u32>(run)) != TARN_OK) {
+        m_pMemoryManager->Free(buffer);
+        buffer = nullptr;
+    }
+    if (buffer == nullptr) {
+        status = GetBlock(block, out, false);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        return TARN_OK;
+    }
+    // The block itself first, held, so that no eviction the read-ahead causes can take it.
+    status = CacheCopy(block, buffer, out);
+    if (status == TARN_OK) {
+        for (u32 i = 1; i < run; ++i) {
+            CUnixBlock* ahead = nullptr;
+            if (CacheCopy(block + i, buffer + static_cast<u64>(i) * m_BlockSize, &ahead) != TARN_OK) break;
+            ahead->m_RefCount = 0;
+            // An eviction this causes that fails to write its block back is reported there;
+            // that block stays cached and dirty.
+            (void)ReleaseBlock(ahead);
+        }
+    }
+    m_pMemoryManager->Free(buffer);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::CacheCopy(u64 block, const u8* data, CUnixBlock** out) {
+    ICacheable* entry = nullptr;
+    u32 index = m_pBlockCache->Find(block, &entry);
+    if (entry != nullptr && entry->GetId() == block) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    auto* made = new (m_pMemoryManager, TARN_ALLOC_ZERO) CUnixBlock(m_pMemoryManager);
+    if (made == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    u32 status = made->LoadCopy(this, block, data);
+    if (status == TARN_OK)
+        status = entry != nullptr ? m_pBlockCache->InsertAt(made, index) : m_pBlockCache->Append(made);
+    if (status != TARN_OK) {
+        delete made;
+        return TARN_REPORT(m_pLog, status);
+    }
+    *out = made;
     return TARN_OK;
 }
 
@@ -288,7 +347,10 @@ u32 CUnixSuperBlock::WriteBackDirtyBlocks() {
     if (m_pBlockCache == nullptr || IsReadOnly()) return TARN_OK;
     u32 result = TARN_OK;
     u32 count = m_pBlockCache->GetCount();
-    for (u32 i = 0; i < count;) {
+    // The pass ends with the last dirty block: a flush after a small change does not walk
+    // the whole cache.
+    u32 left = m_DirtyBlocks;
+    for (u32 i = 0; i < count && left > 0;) {
         CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
         if (!block->IsDirty()) {
             ++i;
@@ -304,6 +366,7 @@ u32 CUnixSuperBlock::WriteBackDirtyBlocks() {
         u32 status = WriteCachedRun(i, run);
         if (status != TARN_OK && result == TARN_OK) result = status;
         i += run;
+        left = run < left ? left - run : 0;
     }
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
     return TARN_OK;

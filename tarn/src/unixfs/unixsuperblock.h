@@ -27,6 +27,8 @@ public:
     // Eviction writes a dirty run in pieces of at most this many bytes, so a long run of
     // large blocks never needs one huge buffer.
     static constexpr u32 kWriteBackPieceBytes = 1u << 20;
+    // The most GetBlockAhead reads at once.
+    static constexpr u32 kReadAheadBytes = 1u << 20;
 
     virtual ~CUnixSuperBlock();
 
@@ -55,6 +57,12 @@ public:
     // The cached block with one more reference, loaded when missing; with isNew its
     // contents are all zero and it is dirty, without reading the device.
     [[nodiscard]] u32 GetBlock(u64 block, CUnixBlock** out, bool isNew);
+    // GetBlock of a block read from the device; on a miss the uncached blocks right after
+    // it (up to readAhead blocks in all, up to the next cached block and the end of the
+    // device) come with it in the same device read and join the cache as released blocks.
+    // For metadata read in order, such as inode tables. The blocks after it are a best
+    // effort: without memory for them, or when their read fails, the block alone is read.
+    [[nodiscard]] u32 GetBlockAhead(u64 block, u32 readAhead, CUnixBlock** out);
     // Called when a block's last reference is dropped.
     [[nodiscard]] u32 ReleaseBlock(CUnixBlock* block);
     // Discards the cached copies of blocks [first, first + count) without writing them.
@@ -108,6 +116,8 @@ protected:
     CUnixBlock* m_pReleasedOldest = nullptr;
     u32 m_ReleasedLimit = kReleasedLimit;
     u32 m_ReleasedCount = 0;
+    // Cached blocks whose dirty flag is set (CUnixBlock::SetDirty keeps it).
+    u32 m_DirtyBlocks = 0;
     u32 m_BlockSize = 0;
     u32 m_InodeSize = 0;
     u8 m_SuperModified = 0;
@@ -131,6 +141,8 @@ private:
     // Takes the block out of the cache and destroys it; writes it back first unless
     // discard is set.
     void DestroyBlock(CUnixBlock* block, bool discard);
+    // Caches a clean copy of data as block (not cached yet), with one reference.
+    [[nodiscard]] u32 CacheCopy(u64 block, const u8* data, CUnixBlock** out);
 
     bool m_TornDown = false;
 };
