@@ -414,6 +414,49 @@ TEST_F(BlockCacheTest, ReadAheadTakesTheUncachedRunInOneRead) {
     EXPECT_EQ(outside.GetAhead(volume, 32, 8), TARN_ERR_BAD_PARAMS);
 }
 
+// A look at a block keeps nothing in the cache, prefers a cached copy, reads its window
+// once, and never shows what a later write replaced, whichever way the write went.
+TEST_F(BlockCacheTest, PeekSeesTheNewestDataAndCachesNothing) {
+    Make(32, kBlock, 2);
+    device->ClearCalls();
+    const u8* data = nullptr;
+    ASSERT_EQ(volume->PeekBlock(2, 8, &data), TARN_OK);
+    EXPECT_EQ(data[0], OnDevice(2));
+    for (u64 b = 3; b < 10; ++b) {
+        ASSERT_EQ(volume->PeekBlock(b, 8, &data), TARN_OK);
+        EXPECT_EQ(data[0], OnDevice(b));
+    }
+    EXPECT_EQ(device->Reads(), 1u);
+    EXPECT_EQ(volume->GetBlockCache()->GetCount(), 0u);
+
+    // A direct write inside the window.
+    std::vector<u8> fresh(kBlock, 0x11);
+    ASSERT_EQ(volume->WriteBlocks(4, fresh.data(), 1), TARN_OK);
+    ASSERT_EQ(volume->PeekBlock(4, 8, &data), TARN_OK);
+    EXPECT_EQ(data[0], 0x11);
+    // A cached dirty copy wins over the device; its write-back on eviction (limit 2)
+    // reaches later looks too.
+    Touch(5, true, 0x22);
+    ASSERT_EQ(volume->PeekBlock(5, 8, &data), TARN_OK);
+    EXPECT_EQ(data[0], 0x22);
+    ASSERT_EQ(volume->PeekBlock(6, 8, &data), TARN_OK);  // the window again
+    Touch(20, false);
+    Touch(21, false);  // evicts block 5, written back
+    EXPECT_EQ(Cached(5), nullptr);
+    ASSERT_EQ(volume->PeekBlock(5, 8, &data), TARN_OK);
+    EXPECT_EQ(data[0], 0x22);
+
+    // A failing run read falls back to the block; past the device nothing is read.
+    device->ClearCalls();
+    device->failReadAt = 1;
+    ASSERT_EQ(volume->PeekBlock(24, 8, &data), TARN_OK);
+    EXPECT_EQ(data[0], OnDevice(24));
+    EXPECT_EQ(device->Reads(), 2u);
+    EXPECT_EQ(volume->PeekBlock(32, 8, &data), TARN_ERR_BAD_PARAMS);
+    ASSERT_EQ(volume->PeekBlock(31, 8, &data), TARN_OK);
+    EXPECT_EQ(data[0], OnDevice(31));
+}
+
 // Every allocation of a small scenario fails once in turn: each run either completes or
 // stops with TARN_ERR_NO_MEMORY, and gives every byte back.
 TEST_F(BlockCacheTest, AllocationFailureAtEveryStep) {

@@ -107,10 +107,11 @@ u32 CLedraInode::ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info)
     u32 offsetInBlock = 0;
     u32 status = Place(superBlock, ino, &geometry, &block, &offsetInBlock);
     if (status != TARN_OK) return TARN_REPORT(log, status);
-    CBlockHandle handle;
-    status = handle.GetAhead(superBlock, block, superBlock->InodeReadAhead(ino));
+    // A look: the record's block is not kept in the cache for it.
+    const u8* data = nullptr;
+    status = superBlock->PeekBlock(block, superBlock->InodeReadAhead(ino), &data);
     if (status != TARN_OK) return TARN_REPORT(log, status);
-    const u8* record = handle.GetData() + offsetInBlock;
+    const u8* record = data + offsetInBlock;
     u32 seed = 0;
     status = CheckRecord(superBlock, ino, record, geometry.inodeSize, &seed);
     if (status != TARN_OK) return TARN_REPORT(log, status);

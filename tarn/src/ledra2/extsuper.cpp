@@ -358,6 +358,7 @@ u32 CExtSuperBlock::WriteSuperBlock() {
     Super()->s_wtime = GetUnixTime();
     UpdateSuperChecksum();
     u64 offset = 1024;
+    DropPeekWindow();
     u32 status = m_pDevice->Write(&offset, m_pSuper, sizeof(ExtSuperBlock), 0);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     m_SuperModified = 0;

@@ -87,6 +87,8 @@ u32 CUnixSuperBlock::WriteDevice(u64 first, const void* buffer, u32 count) {
     u32 bytes = 0;
     u32 status = CheckRun(first, count, &bytes);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (m_WindowCount != 0 && first < m_WindowFirst + m_WindowCount && m_WindowFirst < first + count)
+        m_WindowCount = 0;
     u64 offset = first * m_BlockSize;
     status = m_pDevice->Write(&offset, buffer, bytes, 0);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
@@ -171,6 +173,49 @@ u32 CUnixSuperBlock::GetBlockAhead(u64 block, u32 readAhead, CUnixBlock** out) {
     }
     m_pMemoryManager->Free(buffer);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::PeekBlock(u64 block, u32 readAhead, const u8** data) {
+    if (data == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    *data = nullptr;
+    u32 status = CheckCaches();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    ICacheable* entry = nullptr;
+    (void)m_pBlockCache->Find(block, &entry);
+    if (entry != nullptr && entry->GetId() == block) {
+        *data = AsBlock(entry)->GetData();
+        return TARN_OK;
+    }
+    if (m_WindowCount != 0 && block >= m_WindowFirst && block - m_WindowFirst < m_WindowCount) {
+        *data = m_pWindow + (block - m_WindowFirst) * m_BlockSize;
+        return TARN_OK;
+    }
+    u32 bytes = 0;
+    status = CheckRun(block, 1, &bytes);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u64 deviceBlocks = m_pDevice->GetSize() / m_BlockSize;
+    u64 run = readAhead == 0 ? 1 : readAhead;
+    if (run * m_BlockSize > kReadAheadBytes) run = kReadAheadBytes / m_BlockSize;
+    if (run == 0) run = 1;
+    if (deviceBlocks - block < run) run = deviceBlocks - block;
+    m_WindowCount = 0;
+    if (m_WindowCapacity < run * m_BlockSize) {
+        m_pMemoryManager->Free(m_pWindow);
+        m_WindowCapacity = 0;
+        m_pWindow = static_cast<u8*>(m_pMemoryManager->Alloc(static_cast<u32>(run) * m_BlockSize, 0));
+        if (m_pWindow == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+        m_WindowCapacity = static_cast<u32>(run) * m_BlockSize;
+    }
+    // A failing run read is tried again as the one block.
+    if (run > 1 && ReadBlocks(block, m_pWindow, static_cast<u32>(run)) != TARN_OK) run = 1;
+    if (run == 1) {
+        status = ReadBlocks(block, m_pWindow, 1);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+    m_WindowFirst = block;
+    m_WindowCount = static_cast<u32>(run);
+    *data = m_pWindow;
     return TARN_OK;
 }
 
@@ -399,6 +444,10 @@ void CUnixSuperBlock::TearDown() {
         while (m_pBlockCache->GetCount() != 0)
             DestroyBlock(AsBlock(m_pBlockCache->At(m_pBlockCache->GetCount() - 1)), false);
     }
+    m_pMemoryManager->Free(m_pWindow);
+    m_pWindow = nullptr;
+    m_WindowCapacity = 0;
+    m_WindowCount = 0;
     CObjectCache::Destroy(m_pInodeCache);
     CObjectCache::Destroy(m_pBlockCache);
     m_pInodeCache = nullptr;

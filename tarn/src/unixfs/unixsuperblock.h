@@ -63,6 +63,12 @@ public:
     // For metadata read in order, such as inode tables. The blocks after it are a best
     // effort: without memory for them, or when their read fails, the block alone is read.
     [[nodiscard]] u32 GetBlockAhead(u64 block, u32 readAhead, CUnixBlock** out);
+    // The contents of a block for a look that keeps nothing: the cached copy when there is
+    // one, else the block as the device holds it, read with up to readAhead - 1 blocks
+    // after it into a window of the volume that the next looks use (listings look at a
+    // group's inode records in order) and that every device write through this object
+    // drops. *data stays valid until the next call into the volume.
+    [[nodiscard]] u32 PeekBlock(u64 block, u32 readAhead, const u8** data);
     // Called when a block's last reference is dropped.
     [[nodiscard]] u32 ReleaseBlock(CUnixBlock* block);
     // Discards the cached copies of blocks [first, first + count) without writing them.
@@ -118,6 +124,13 @@ protected:
     u32 m_ReleasedCount = 0;
     // Cached blocks whose dirty flag is set (CUnixBlock::SetDirty keeps it).
     u32 m_DirtyBlocks = 0;
+    // For writes that bypass WriteBlocks (the primary superblock).
+    void DropPeekWindow() { m_WindowCount = 0; }
+    // PeekBlock's window: m_WindowCount blocks from m_WindowFirst in m_pWindow.
+    u8* m_pWindow = nullptr;
+    u32 m_WindowCapacity = 0;
+    u64 m_WindowFirst = 0;
+    u32 m_WindowCount = 0;
     u32 m_BlockSize = 0;
     u32 m_InodeSize = 0;
     u8 m_SuperModified = 0;
