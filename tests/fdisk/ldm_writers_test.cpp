@@ -395,6 +395,59 @@ TEST_F(LdmWriters, MemberDiskMadeBasic) {
     }
 }
 
+TEST_F(LdmWriters, GptDynamicDisks) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    LEDRA_REQUIRE_TOOL("ldmtool");
+    LdmGenGroup g = StandardGroup();
+    g.gpt = true;
+    auto images = Generate(g);
+    const std::string guid = support::LdmGenGroupGuid(g);
+    EXPECT_EQ(JsonField(LdmTool(images, {"show", "volume", guid, "Volume3"}), "type"), "striped");
+    const auto before = Volumes(images);
+    ASSERT_EQ(before.size(), 5u);
+    {
+        Library lib(images, 0, true);
+        ASSERT_EQ(lib.Create(), 0u);
+        // Disks, records and contents as on MBR disks.
+        fdisk::IFDiskItem* disk = DiskBelow(lib, "Disk1-01");
+        ASSERT_NE(disk, nullptr);
+        fdisk::FDISK_ITEM_INFO info;
+        ASSERT_EQ(Request(disk, FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info), 0u);
+        fdisk::FDISK_DYN_DISK_INFO d;
+        memcpy(&d, info.Bytes, sizeof d);
+        EXPECT_NE(d.IsGptDynamic, 0u);
+        EXPECT_EQ(d.LogicalDiskStart, 63u);
+        EXPECT_EQ(d.LogicalDiskSize, support::LdmGenConfigStart(g, kDiskSectors) - 63);
+        for (u32 i = 0; i < g.volumes.size(); ++i) {
+            fdisk::IFDiskItem* volume = Find(lib, FDISK_ITEM_DYN_VOLUME, g.volumes[i].name);
+            ASSERT_NE(volume, nullptr);
+            api::IDeviceRWBlock* block = nullptr;
+            ASSERT_EQ(volume->CreateRWBlock(&block, 1), 0u) << g.volumes[i].name;
+            std::string data(block->GetSize(), '\0');
+            u64 at = 0;
+            EXPECT_EQ(block->Read(&at, data.data(), static_cast<u32>(data.size()), 0), 0u);
+            EXPECT_TRUE(data == support::LdmPattern(g.volumes[i].size * 512, i + 1)) << g.volumes[i].name;
+            block->Release();
+        }
+        fdisk::IFDiskItem* volume = Find(lib, FDISK_ITEM_DYN_VOLUME, "Volume5");
+        const u64 in[2] = {0, 1536 * 512};
+        u64 out[2] = {};
+        ASSERT_EQ(Request(volume, FDISK_IOCTL_RESIZE_AND_MOVE, in, sizeof in, out, sizeof out), 0u);
+        ASSERT_EQ(Request(Find(lib, FDISK_ITEM_DYN_VOLUME, "Volume1"), FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0), 0u);
+    }
+    auto expected = before;
+    expected.erase("Volume1");
+    expected["Volume5"] = "1536 Disk2-04:4096:1536 Disk3-03:2048:1536";
+    EXPECT_EQ(Volumes(images), expected);
+    EXPECT_EQ(JsonField(LdmTool(images, {"show", "volume", guid, "Volume5"}), "size"), "1536");
+    EXPECT_EQ(JsonField(LdmTool(images, {"show", "volume", guid, "Volume1"}), "name"), "");
+    // The GPT itself is untouched.
+    for (const std::string& image : images) {
+        auto result = support::Run({"sgdisk", "-v", image});
+        EXPECT_NE(result.out.find("No problems found"), std::string::npos) << result.out;
+    }
+}
+
 TEST_F(LdmWriters, RetainedPartitionKeepsItsBasicEntry) {
     LEDRA_REQUIRE_TOOL("sfdisk");
     // One disk of 32 MiB (4 cylinders of the host's 256 x 63 geometry) whose first volume

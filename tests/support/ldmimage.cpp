@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support.h"
+
 namespace support {
 
 namespace {
@@ -298,14 +300,13 @@ void WriteLdmDisks(const LdmGenGroup& g, const std::vector<std::string>& images)
     for (u32 i = 0; i < g.disks.size(); ++i) {
         const LdmGenDisk& d = g.disks[i];
         if (!d.present) continue;
-        const u64 n = d.sectors, config = LdmConfigStart(n);
+        const u64 n = d.sectors, config = LdmGenConfigStart(g, n);
         Bytes img(n * 512, 0);
-        // MBR: one 0x42 entry from the logical disk start to the end.
+        // MBR: 0x42 entries, by default one from the logical disk start to the end.
         u8* mbr = img.data();
-        PutBe(mbr + 440, 0x4C444D00u + i, 4);
         std::vector<std::pair<u64, u64>> entries = d.mbrEntries;
         if (entries.empty()) entries.push_back({kLdmLogicalStart, n - kLdmLogicalStart});
-        for (size_t k = 0; k < entries.size() && k < 4; ++k) {
+        for (size_t k = 0; k < entries.size() && k < 4 && !g.gpt; ++k) {
             u8* e = mbr + 446 + 16 * k;
             e[0] = 0;
             e[1] = 1; e[2] = 1; e[3] = 0;
@@ -315,8 +316,11 @@ void WriteLdmDisks(const LdmGenGroup& g, const std::vector<std::string>& images)
             memcpy(e + 8, &lba, 4);
             memcpy(e + 12, &count, 4);
         }
-        mbr[510] = 0x55;
-        mbr[511] = 0xAA;
+        if (!g.gpt) {
+            PutBe(mbr + 440, 0x4C444D00u + i, 4);
+            mbr[510] = 0x55;
+            mbr[511] = 0xAA;
+        }
         // PRIVHEAD, version 2.12.
         u8 ph[512] = {};
         memcpy(ph, "PRIVHEAD", 8);
@@ -334,7 +338,7 @@ void WriteLdmDisks(const LdmGenGroup& g, const std::vector<std::string>& images)
         memcpy(ph + 240, g.name.data(), std::min<size_t>(g.name.size(), 31));
         PutBe(ph + 271, 512, 4);
         PutBe(ph + 283, kLdmLogicalStart, 8);
-        PutBe(ph + 291, LdmLogicalSize(n), 8);
+        PutBe(ph + 291, config - kLdmLogicalStart, 8);
         PutBe(ph + 299, config, 8);
         PutBe(ph + 307, kLdmConfigSize, 8);
         PutBe(ph + 315, 2, 8);
@@ -347,7 +351,9 @@ void WriteLdmDisks(const LdmGenGroup& g, const std::vector<std::string>& images)
         for (int k = 0; k < 512; ++k)
             if (k < 8 || k > 11) sum += ph[k];
         PutBe(ph + 8, sum, 4);
-        for (u64 at : {u64{6}, n - 1, n - 192}) memcpy(&img[at * 512], ph, 512);
+        const std::vector<u64> copies = g.gpt ? std::vector<u64>{config, config + kLdmConfigSize - 1}
+                                              : std::vector<u64>{6, n - 1, n - 192};
+        for (u64 at : copies) memcpy(&img[at * 512], ph, 512);
         // TOCBLOCKs at the configuration start + 1 and + 2, and before the last sector.
         u8 toc[512] = {};
         memcpy(toc, "TOCBLOCK", 8);
@@ -358,7 +364,8 @@ void WriteLdmDisks(const LdmGenGroup& g, const std::vector<std::string>& images)
         memcpy(toc + 70, "log", 3);
         PutBe(toc + 80, kLdmVmdbOffset + vmdbSectors, 8);
         PutBe(toc + 88, 224, 8);
-        for (u64 at : {config + 1, config + 2, n - 2, n - 3}) memcpy(&img[at * 512], toc, 512);
+        const u64 end = config + kLdmConfigSize;
+        for (u64 at : {config + 1, config + 2, end - 2, end - 3}) memcpy(&img[at * 512], toc, 512);
         // VMDB header and the slots.
         u8* vm = &img[(config + kLdmVmdbOffset) * 512];
         memcpy(vm, "VMDB", 4);
@@ -379,6 +386,13 @@ void WriteLdmDisks(const LdmGenGroup& g, const std::vector<std::string>& images)
         }
         memcpy(vm + 512, slots.data(), slots.size());
         WriteImage(images.at(i), img);
+        if (g.gpt) {
+            // Only the table's own sectors are written: the first 34 and the last 33.
+            MustRun({"sgdisk", "-a", "1", "-n", "1:63:" + std::to_string(config - 1), "-t",
+                     "1:AF9B60A0-1431-4F62-BC68-3311714A69AD", "-c", "1:LDM data partition", "-n",
+                     "2:" + std::to_string(config) + ":" + std::to_string(end - 1), "-t",
+                     "2:5808C8AA-7E8F-42E0-85D2-E1E90434CFB3", "-c", "2:LDM metadata partition", images.at(i)});
+        }
     }
 }
 

@@ -64,6 +64,9 @@ struct LdmGenGroup {
     // Records whose body exceeds one slot are split over fragments; spread them over the
     // slot array (not adjacent) when set.
     bool scatterFragments = false;
+    // GPT dynamic disks (sgdisk writes the table): the LDM data partition from sector 63,
+    // the configuration area in the LDM metadata partition in front of the backup table.
+    bool gpt = false;
 };
 
 // The GUID texts the generator gives the group and disk i.
@@ -76,6 +79,10 @@ constexpr u64 kLdmConfigSize = 2048;
 inline u64 LdmConfigStart(u64 sectors) { return sectors - kLdmConfigSize; }
 inline u64 LdmLogicalSize(u64 sectors) { return sectors - kLdmLogicalStart - kLdmConfigSize; }
 constexpr u64 kLdmVmdbOffset = 17;  // from the configuration start
+// The configuration start of a disk of the group (the GPT form keeps the backup table).
+inline u64 LdmGenConfigStart(const LdmGenGroup& group, u64 sectors) {
+    return group.gpt ? sectors - 33 - kLdmConfigSize : LdmConfigStart(sectors);
+}
 
 // Writes every present disk of the group to images[i] (created at their size).
 void WriteLdmDisks(const LdmGenGroup& group, const std::vector<std::string>& images);
