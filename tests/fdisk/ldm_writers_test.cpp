@@ -342,6 +342,41 @@ TEST_F(LdmWriters, CorruptRecordsAreRefusedBeforeAnyWrite) {
     }
 }
 
+TEST_F(LdmWriters, RecordThatOutgrowsItsSlotIsRefused) {
+    // A volume record that fills its one slot exactly: growing the volume from 255 to 512
+    // units lengthens its size field by a byte, which no longer fits.
+    LdmGenGroup g;
+    g.disks = {{"Disk1", 2, 4096, true}};
+    g.vblkSize = 96;
+    g.volumes = {Volume("V", 10, 255, {Plex("V-01", 11, 2, {Part("Disk1-01", 12, 0, 0, 255)})})};
+    auto images = Generate(g, false);
+    const u64 slot = support::LdmFindVblk(images[0], 4096, 1, 10);
+    ASSERT_NE(slot, 0u);
+    const std::string head = fdisktest::ReadBytes(images[0], slot, 24);
+    const u32 length = static_cast<u8>(head[23]);
+    ASSERT_LE(length, 72u);
+    g.volumes[0].name = std::string(1 + 72 - length, 'V');
+    images = Generate(g, false);
+    ASSERT_EQ(static_cast<u8>(fdisktest::ReadBytes(images[0], support::LdmFindVblk(images[0], 4096, 1, 10), 24)[23]),
+              72u);
+    const auto bytes = Snapshot(images);
+    Library lib(images, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    fdisk::IFDiskItem* volume = Find(lib, FDISK_ITEM_DYN_VOLUME, g.volumes[0].name);
+    ASSERT_NE(volume, nullptr);
+    const u64 in[2] = {0, 512 * 512};
+    u64 out[2] = {};
+    EXPECT_EQ(Request(volume, FDISK_IOCTL_RESIZE_AND_MOVE, in, sizeof in, out, sizeof out), TARN_ERR_NO_SPACE);
+    EXPECT_TRUE(lib.host.log.Contains("does not fit"));
+    EXPECT_TRUE(Snapshot(images) == bytes);
+    // A shrink still fits, and the database reads back.
+    const u64 smaller[2] = {0, 128 * 512};
+    EXPECT_EQ(Request(Find(lib, FDISK_ITEM_DYN_VOLUME, g.volumes[0].name), FDISK_IOCTL_RESIZE_AND_MOVE, smaller,
+                      sizeof smaller, out, sizeof out),
+              0u);
+    EXPECT_EQ(Volumes(images)[g.volumes[0].name], "128 Disk1-01:0:128");
+}
+
 TEST_F(LdmWriters, OutOfMemoryNeverHalfWrites) {
     LdmGenGroup g = StandardGroup();
     auto images = Generate(g, false);
