@@ -233,6 +233,49 @@ TEST_F(ExtAllocTest, ShortestRunsAndNoSpace) {
     EXPECT_EQ(DumpNumber(image, "Free blocks"), freeBlocks);
 }
 
+// A volume of many groups has a descriptor table of many blocks: a change in one group
+// writes the table block that holds its descriptor, not the whole table, and changes in
+// groups far apart still all reach the disk.
+TEST_F(ExtAllocTest, FlushWritesOnlyTheChangedDescriptorBlocks) {
+    // 1 KiB blocks, 512 blocks per group, 64-byte descriptors: 16 per table block, 65
+    // groups in 5 table blocks.
+    MakeExt(image, 32 * kMiB, {"-t", "ext4", "-b", "1024", "-g", "512", "-N", "4096"});
+    auto before = DumpGroups(image);
+    ExtVolume volume;
+    ASSERT_EQ(volume.Open(image), TARN_OK);
+    CExtSuperBlock* sb = volume.sb;
+    ASSERT_GE(sb->GetGroupCount(), 64u);
+    ASSERT_EQ(volume.Flush(), TARN_OK);
+
+    u64 first = 0;
+    u32 got = 0;
+    ASSERT_EQ(sb->AllocBlocks(1, &first, &got, 20 * 512 + 100), TARN_OK);
+    ASSERT_EQ(got, 1u);
+    volume.device->ResetCounters();
+    ASSERT_EQ(sb->Flush(), TARN_OK);
+    // The block bitmap and one descriptor block (and the superblock); never 4 table blocks.
+    host::IoCounters written = volume.device->Counters();
+    EXPECT_LE(written.bytesWritten, 4u * 1024) << written.writes << " writes";
+
+    u64 last = 0;
+    ASSERT_EQ(sb->AllocBlocks(1, &last, &got, static_cast<u64>(sb->GetGroupCount() - 1) * 512 + 50), TARN_OK);
+    ASSERT_EQ(sb->FreeBlocks(first, 1, true), TARN_OK);
+    ASSERT_EQ(volume.Flush(), TARN_OK);
+    volume.Close();
+    // The table on disk holds both groups' changes (the one block still taken is not
+    // referenced by any file, so e2fsck comes after it is given back).
+    auto after = DumpGroups(image);
+    ASSERT_EQ(after.size(), before.size());
+    u32 lastGroup = static_cast<u32>(after.size() - 1);
+    for (u32 g = 0; g < after.size(); ++g)
+        EXPECT_EQ(after[g].freeBlocks, before[g].freeBlocks - (g == lastGroup ? 1 : 0)) << g;
+    ASSERT_EQ(volume.Open(image), TARN_OK);
+    ASSERT_EQ(volume.sb->FreeBlocks(last, 1, true), TARN_OK);
+    ASSERT_EQ(volume.Flush(), TARN_OK);
+    volume.Close();
+    support::ExpectFsckClean(image);
+}
+
 TEST_F(ExtAllocTest, DeferredFreeRunAndRunsAcrossGroups) {
     MakeExt(image, 8 * kMiB, {"-t", "ext4", "-b", "1024", "-g", "1024"});
     ExtVolume volume;

@@ -463,7 +463,7 @@ u32 CExt2Bitmap::UpdateBitmapChecksum(u32 group) {
         d->bg_block_bitmap_csum_lo = static_cast<u16>(crc);
         if (wide) d->bg_block_bitmap_csum_hi = static_cast<u16>(crc >> 16);
     }
-    m_pSuperBlock->MarkDescriptorsDirty();
+    m_pSuperBlock->MarkDescriptorsDirty(desc);
     return TARN_OK;
 }
 

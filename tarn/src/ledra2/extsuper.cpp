@@ -340,7 +340,7 @@ u32 CExtSuperBlock::InitGeometry() {
     m_pMemoryManager->Free(m_pDesc);
     m_pDesc = static_cast<u8*>(m_pMemoryManager->Alloc(m_DescBlocks * m_BlockSize, TARN_ALLOC_ZERO));
     if (m_pDesc == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
-    m_DescDirty = 0;
+    m_DescDirtyFirst = m_DescDirtyEnd = 0;
     return TARN_OK;
 }
 
@@ -440,7 +440,7 @@ void CExtSuperBlock::SetGroupFlags(u32 group, u16 flags) {
     ExtGroupDesc* d = AsDesc(GetGroupDesc(group));
     if (d == nullptr) return;
     d->bg_flags = flags;
-    m_DescDirty = 1;
+    MarkDescriptorsDirty(GetGroupDesc(group));
 }
 
 u32 CExtSuperBlock::GetBlocksInGroup(u32 group) const {
@@ -480,7 +480,7 @@ void CExtSuperBlock::SetDescCount(u8* desc, u32 kind, u32 value) {
     }
     *lo = static_cast<u16>(value);
     if (wide) *hi = static_cast<u16>(value >> 16);
-    m_DescDirty = 1;
+    MarkDescriptorsDirty(desc);
 }
 
 u64 CExtSuperBlock::UsedInodesOfGroup(const u8* desc) const {
@@ -507,15 +507,42 @@ void CExtSuperBlock::UpdateDescChecksum(u32 group) {
     } else {
         return;
     }
-    m_DescDirty = 1;
+    MarkDescriptorsDirty(desc);
+}
+
+void CExtSuperBlock::MarkDescriptorsDirty(const u8* desc) {
+    if (m_pDesc == nullptr || desc < m_pDesc || m_BlockSize == 0) {
+        MarkDescriptorsDirty();
+        return;
+    }
+    u64 block = static_cast<u64>(desc - m_pDesc) / m_BlockSize;
+    if (block >= m_DescBlocks) {
+        MarkDescriptorsDirty();
+        return;
+    }
+    u32 first = static_cast<u32>(block);
+    if (m_DescDirtyFirst >= m_DescDirtyEnd) {
+        m_DescDirtyFirst = first;
+        m_DescDirtyEnd = first + 1;
+    } else {
+        if (first < m_DescDirtyFirst) m_DescDirtyFirst = first;
+        if (first + 1 > m_DescDirtyEnd) m_DescDirtyEnd = first + 1;
+    }
 }
 
 u32 CExtSuperBlock::ReadWriteDescriptors(bool write) {
-    if (write && m_DescDirty == 0) return TARN_OK;
-    u32 status = write ? WriteBlocks(m_FirstDescBlock, m_pDesc, m_DescBlocks)
-                       : ReadBlocks(m_FirstDescBlock, m_pDesc, m_DescBlocks);
+    if (write) {
+        if (m_DescDirtyFirst >= m_DescDirtyEnd) return TARN_OK;
+        u32 first = m_DescDirtyFirst;
+        u32 status = WriteBlocks(m_FirstDescBlock + first, m_pDesc + static_cast<u64>(first) * m_BlockSize,
+                                 m_DescDirtyEnd - first);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        m_DescDirtyFirst = m_DescDirtyEnd = 0;
+        return TARN_OK;
+    }
+    u32 status = ReadBlocks(m_FirstDescBlock, m_pDesc, m_DescBlocks);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    if (write) m_DescDirty = 0;
+    m_DescDirtyFirst = m_DescDirtyEnd = 0;
     if (!CheckDescriptors()) return TARN_REPORT(m_pLog, TARN_ERR_FS_NOT_RECOGNIZED);
     return TARN_OK;
 }

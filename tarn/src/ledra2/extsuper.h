@@ -104,7 +104,10 @@ public:
     void SetGroupFlags(u32 group, u16 flags);
     // Blocks in a group (the last one may be short).
     u32 GetBlocksInGroup(u32 group) const;
-    void MarkDescriptorsDirty() { m_DescDirty = 1; }
+    // The whole descriptor table, or the block holding one descriptor, is written at the
+    // next flush.
+    void MarkDescriptorsDirty() { m_DescDirtyFirst = 0; m_DescDirtyEnd = m_DescBlocks; }
+    void MarkDescriptorsDirty(const u8* desc);
     // Where an inode's record lies: TARN_ERR_CORRUPT for 0 or a number past
     // s_inodes_count.
     [[nodiscard]] u32 LocateInode(u64 inode, u64* block, u32* offsetInBlock);
@@ -150,7 +153,11 @@ private:
     u32 m_BlocksPerGroup = 0;
     u32 m_GroupCount = 0;
     u32 m_ChecksumSeed = 0;
-    u8 m_DescDirty = 0;
+    // The descriptor blocks changed since they were last written or read, as a range of
+    // the table's blocks [m_DescDirtyFirst, m_DescDirtyEnd): a flush writes only those
+    // (the table of a large volume has many blocks; a change touches one or two).
+    u32 m_DescDirtyFirst = 0;
+    u32 m_DescDirtyEnd = 0;
     u8 m_Ext4 = 0;
     CExtJournal* m_pJournal = nullptr;  // owned; null without a started journal
     CExt2Bitmap m_BlockBitmap;
