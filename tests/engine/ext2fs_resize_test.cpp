@@ -9,86 +9,16 @@
 #include <cstring>
 #include <sstream>
 
-#include "ext2fs/ledra.h"
-#include "ext2fs_volume.h"
+#include "ext2fs_resize.h"
 
 namespace {
 
+using enginetest::Grow;
 using enginetest::MakeExt;
-using TARN::Ledra::CExtFileSystem;
+using enginetest::Progress;
+using Volume = enginetest::ResizeVolume;
 
 constexpr u64 kMiB = 1024 * 1024;
-
-class Progress final : public TARN::Ledra::IResizeProgress {
-public:
-    void Begin(const char* format, ...) override { texts.push_back(std::string("begin:") + format); }
-    void End() override { ended = true; }
-    void SetRange(u32, const u64* total, const char*, ...) override { ranges.push_back(*total); }
-    void SetPosition(const u64* position) override { positions.push_back(*position); }
-    void Message(u32, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        char text[256];
-        std::vsnprintf(text, sizeof(text), format, args);
-        va_end(args);
-        texts.push_back(text);
-    }
-    i32 Ask(u32, const char*, ...) override {
-        ++asked;
-        return answer;
-    }
-    bool IsCancelRequested(u32) override { return cancel; }
-
-    std::vector<std::string> texts;
-    std::vector<u64> ranges;
-    std::vector<u64> positions;
-    bool ended = false;
-    bool cancel = false;
-    i32 answer = 7;
-    int asked = 0;
-};
-
-struct Volume {
-    host::CHost host;
-    host::CFileDevice* device = nullptr;
-    CExtFileSystem* fs = nullptr;
-
-    explicit Volume(const std::string& image) {
-        host.log.SetMask(TARN_LOG_ERROR);
-        std::string error;
-        device = host::CFileDevice::Open(image, {}, &error);
-        EXPECT_NE(device, nullptr) << error;
-        host.time.SetFixed(1700000400);
-        fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-        api::IDeviceRWBlock* devices[1] = {device};
-        EXPECT_EQ(fs->Init(devices, 1, 0, nullptr), TARN_OK);
-    }
-    ~Volume() {
-        fs->Destroy();
-        device->Release();
-        EXPECT_EQ(host.memory.Outstanding(), 0u);
-    }
-    u32 Extend(u64 bytes, Progress* progress = nullptr) {
-        u8 in[16] = {};
-        TARN::StoreLe64(in, bytes);
-        TARN::StoreLe64(in + 8, reinterpret_cast<std::uintptr_t>(progress));
-        return fs->IoControl(30, in, 16, nullptr, 0, nullptr);
-    }
-    u32 Shrink(u64 bytes) {
-        u8 in[16] = {};
-        TARN::StoreLe64(in + 8, bytes);
-        return fs->IoControl(34, in, 16, nullptr, 0, nullptr);
-    }
-    u64 Query(u32 code, const void* input = nullptr, u32 size = 0) {
-        u8 out[8] = {};
-        u32 returned = 0;
-        EXPECT_EQ(fs->IoControl(code, input, size, out, 8, &returned), TARN_OK);
-        EXPECT_EQ(returned, 8u);
-        return TARN::LoadLe64(out);
-    }
-};
-
-void Grow(const std::string& image, u64 size) { support::MustRun({"truncate", "-s", std::to_string(size), image}); }
 
 TEST(Resize, GrowsExt2AndExt4Volumes) {
     LEDRA_REQUIRE_TOOL("mke2fs");
@@ -348,6 +278,11 @@ TEST(ResizeMove, ShrinksMovingDataAndInodesOutOfRemovedGroups) {
         EXPECT_EQ(enginetest::DumpNumber(image, "Block count"), 4097u);
         EXPECT_EQ(enginetest::DumpNumber(image, "Inode count"), 128u);
         ExpectFiles(dir, image, fv);
+        if (c.options[1] == std::string("ext4")) {
+            // A moved extent moves whole: the 41 blocks of f157 stay one extent.
+            std::string extents = support::Debugfs(image, "stat d1/f157");
+            EXPECT_NE(extents.find("(0-40):"), std::string::npos) << extents;
+        }
         for (const char* title : {"Relocating blocks...", "Scanning inode table...", "Updating inode references..."})
             EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(), title), progress.texts.end()) << title;
         EXPECT_TRUE(progress.ended);
@@ -432,6 +367,58 @@ TEST(ResizeMove, GrowsPastTheReservedDescriptorRoom) {
                       progress.texts.end());
         }
     }
+}
+
+
+TEST(ResizeMove, AFailedWriteDuringTheMoveIsReported) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    MakeExt(image, 8 * kMiB, SmallGroups({"-t", "ext2", "-b", "1024"}));
+    Fill(dir, image, 4 * kMiB);
+    std::string pristine = support::ReadFile(image);
+    u64 writes = 0;
+    {
+        Volume v(image);
+        v.device->ResetCounters();
+        ASSERT_EQ(v.Shrink(4 * kMiB + 1024), TARN_OK);
+        writes = v.device->Counters().writes;
+    }
+    ASSERT_GT(writes, 20u);
+    for (u64 nth : {writes / 8, writes / 3, writes / 2, writes * 3 / 4, writes - 1}) {
+        SCOPED_TRACE(nth);
+        support::WriteFile(image, pristine);
+        {
+            Volume v(image);
+            v.device->FailWrite(nth);
+            EXPECT_NE(v.Shrink(4 * kMiB + 1024), TARN_OK);
+        }
+        // The volume says that it needs checking.
+        EXPECT_NE(support::DumpeField(image, "Filesystem state").find("error"), std::string::npos);
+    }
+}
+
+TEST(ResizeMove, BadBlocksInTheRemovedPartLeaveTheList) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    std::string list = dir.File("bad");
+    support::WriteFile(list, "600\n5000\n7000\n7001\n");
+    std::vector<std::string> options = SmallGroups({"-t", "ext2", "-b", "1024"});
+    options.push_back("-l");
+    options.push_back(list);
+    MakeExt(image, 8 * kMiB, options);
+    FilledVolume fv = Fill(dir, image, 4 * kMiB);
+    {
+        Volume v(image);
+        EXPECT_EQ(v.Shrink(4 * kMiB + 1024), TARN_OK);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::MustRun({"dumpe2fs", "-b", image}).out, "600\n");
+    ExpectFiles(dir, image, fv);
 }
 
 }  // namespace

@@ -286,7 +286,9 @@ errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress
     }
     fs->super->s_state = static_cast<u16>(fs->super->s_state | EXT_STATE_ERROR_FS);
     fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY;
-    (void)ext2fs_flush(fs, true);
+    // Without the mark on disk an interrupted resize would leave a volume that looks clean.
+    rc = ext2fs_flush(fs, true);
+    if (rc != 0) return rc;
 
     ext2_resize_struct rfs{};
     rfs.old_fs = fs;

@@ -243,6 +243,48 @@ int process_block(ext2_filsys, blk_t* block, i64 blockcnt, blk_t, int, void* pri
     return ret;
 }
 
+// The new start of a run of count blocks from block when they all moved together, else 0.
+blk_t translate_run(ext2_extent_table table, blk_t block, u64 count) {
+    blk_t moved = ext2fs_extent_translate(table, block);
+    if (moved == 0) return 0;
+    const ext2_extent_entry& entry = table->list[table->cursor];
+    if (static_cast<u64>(block) + count > static_cast<u64>(entry.old_loc) + entry.size) return 0;
+    return moved;
+}
+
+// An extent tree's own pass: index entries and whole leaf extents whose blocks moved as one
+// run take their new numbers in one step (a block-by-block remap would cut every moved
+// extent into single blocks). What is left is remapped block by block afterwards.
+errcode_t translate_extents(ext2_resize_t rfs, ext2_ino_t ino) {
+    ext2_extent_handle_t h = nullptr;
+    errcode_t rc = ext2fs_extent_open(rfs->old_fs, ino, &h);
+    if (rc != 0) return rc;
+    int op = EXT2_EXTENT_ROOT;
+    // Each entry is visited at most twice (index entries) in a tree of bounded size.
+    for (u64 guard = 0; guard < 0x10000000; ++guard) {
+        ext2fs_extent e{};
+        rc = ext2fs_extent_get(h, op, &e);
+        op = EXT2_EXTENT_NEXT;
+        if (rc == EXT2_ET_EXTENT_NO_NEXT || (rc == EXT2_ET_NO_CURRENT_NODE && h->path[0].entries == 0)) {
+            rc = 0;
+            break;
+        }
+        if (rc != 0) break;
+        if ((e.e_flags & EXT2_EXTENT_FLAGS_SECOND_VISIT) != 0) continue;
+        bool leaf = (e.e_flags & EXT2_EXTENT_FLAGS_LEAF) != 0;
+        if (e.e_pblk > 0xFFFFFFFFull || (leaf && e.e_len == 0)) continue;
+        blk_t moved = translate_run(rfs->bmap, static_cast<blk_t>(e.e_pblk), leaf ? e.e_len : 1);
+        if (moved == 0) continue;
+        // An index entry is renumbered before its node is read, so that changes below it
+        // are written to the node's new place.
+        e.e_pblk = moved;
+        rc = ext2fs_extent_replace(h, 0, &e);
+        if (rc != 0) break;
+    }
+    ext2fs_extent_free(h);
+    return rc;
+}
+
 errcode_t progress_callback(ext2_filsys fs, ext2_inode_scan, dgrp_t group, void* priv) {
     auto* rfs = static_cast<ext2_resize_t>(priv);
     errcode_t rc = io_channel_flush(fs->io);
@@ -270,6 +312,10 @@ errcode_t fix_inode(ext2_resize_t rfs, ext2_ino_t ino, ext2_ino_t startToMove, u
     bool dir = (in->i_mode & EXT_S_IFMT) == EXT_S_IFDIR;
     // The bad-block inode has no mode, but its mapping blocks may have moved.
     bool hasBlocks = ext2fs_inode_has_valid_blocks(old, in) || (ino == EXT2_BAD_INO && in->i_blocks_lo != 0);
+    if (rc == 0 && hasBlocks && rfs->bmap != nullptr && (in->i_flags & EXT4_EXTENTS_FL) != 0) {
+        // The extent handle takes its own reference of the record; the image is shared.
+        rc = translate_extents(rfs, ino);
+    }
     if (rc == 0 && hasBlocks && (rfs->bmap != nullptr || dir)) {
         BlockFix pb{rfs, ino, dir, 0};
         rc = ext2fs_block_iterate2(old, ref, 0, blockBuf, process_block, &pb);
