@@ -190,10 +190,13 @@ void ext2fs_inode_alloc_stats2(ext2_filsys fs, ext2_ino_t ino, int inuse, int is
 void ext2fs_block_alloc_stats(ext2_filsys fs, blk_t block, int inuse) {
     Ext2Super* sb = fs->super;
     if (block >= sb->s_blocks_count_lo || block < sb->s_first_data_block) return;
+    // A block count raised for a walk (the resize) may name blocks of groups this handle
+    // has no descriptors for.
+    dgrp_t group = ext2fs_group_of_blk(fs, block);
+    if (group >= fs->group_desc_count) return;
     if (fs->block_map == nullptr && read_bitmaps(fs, false, true) != 0) return;
     if (inuse > 0) ext2fs_mark_generic_bitmap(fs->block_map, block);
     else ext2fs_unmark_generic_bitmap(fs->block_map, block);
-    dgrp_t group = ext2fs_group_of_blk(fs, block);
     Ext2GroupDesc* gd = ext2fs_group_desc(fs, group);
     gd->bg_free_blocks_count_lo = static_cast<u16>(gd->bg_free_blocks_count_lo - inuse);
     gd->bg_flags = static_cast<u16>(gd->bg_flags & ~EXT_BG_BLOCK_UNINIT);
@@ -208,6 +211,7 @@ void ext2fs_block_alloc_stats_range(ext2_filsys fs, blk_t block, i64 count) {
     bool inuse = count > 0;
     u64 n = static_cast<u64>(inuse ? count : -count);
     if (n == 0 || block < sb->s_first_data_block || static_cast<u64>(block) + n > sb->s_blocks_count_lo) return;
+    if (ext2fs_group_of_blk(fs, static_cast<blk_t>(block + n - 1)) >= fs->group_desc_count) return;
     if (fs->block_map == nullptr && read_bitmaps(fs, false, true) != 0) return;
     u64 at = block;
     u64 left = n;
