@@ -319,12 +319,12 @@ DOKAN_FILE_INFO CHandle::Info() const {
 }
 
 CDirectDriver::CDirectDriver(DOKAN_OPTIONS& options, const DOKAN_OPERATIONS& operations)
-    : m_Options(options), m_Operations(operations) {}
+    : m_Options(options), m_Operations(operations), m_ProcessId(static_cast<ULONG>(::getpid())) {}
 
 DOKAN_FILE_INFO CDirectDriver::VolumeRequest() const {
     DOKAN_FILE_INFO info{};
     info.DokanOptions = &m_Options;
-    info.ProcessId = static_cast<ULONG>(::getpid());
+    info.ProcessId = m_ProcessId;
     return info;
 }
 

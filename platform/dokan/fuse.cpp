@@ -70,10 +70,20 @@ constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
 constexpr std::uint64_t kUnitsPerSecond = 10000000;
 constexpr std::uint32_t kBlockSize = 4096;
 
+// One entry of a directory listing as the kernel is given it.
+struct ListedEntry {
+    std::string name;
+    struct stat st;
+};
+
 // An open file or directory of the kernel.
 struct FuseHandle {
     std::unique_ptr<CHandle> handle;
     bool append = false;
+    // A directory's listing, taken when it is read from its start and handed over in the
+    // pieces the kernel asks for (entry i has the offset i + 1).
+    bool listed = false;
+    std::vector<ListedEntry> entries;
 };
 
 class CFuseVolume {
@@ -359,8 +369,6 @@ int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
     return NT_SUCCESS(status) ? static_cast<int>(done) : Errno(status);
 }
 
-int Flush(const char*, fuse_file_info*) { return 0; }
-
 int Sync(const char*, int, fuse_file_info* fi) { return Errno(HandleOf(fi).handle->Flush()); }
 
 int StatFs(const char*, struct statvfs* st) {
@@ -385,30 +393,44 @@ int OpenDirectory(const char* path, fuse_file_info* fi) {
                       Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE), fi);
 }
 
-// The whole listing is handed over at once (offset 0); each entry carries its attributes,
-// so a long listing needs no further request per entry.
-int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
+// The listing is taken from the callbacks when the directory is read from its start and
+// handed over from there in the pieces that fit the kernel's buffers, each entry with its
+// offset and its attributes: the kernel keeps the names and attributes (readdirplus), so a
+// long listing, or a walk that stats and opens every entry, needs no lookup per entry.
+int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info* fi,
                   fuse_readdir_flags) {
-    std::vector<WIN32_FIND_DATAW> entries;
-    NTSTATUS status = HandleOf(fi).handle->Find(u"*", entries);
-    if (!NT_SUCCESS(status)) return Errno(status);
-    std::string name;
-    struct stat st;
-    for (const WIN32_FIND_DATAW& entry : entries) {
-        // A name that Linux cannot hold is left out.
-        if (!LinuxName(entry, name)) continue;
-        FillStat(entry.dwFileAttributes, Join(entry.nFileSizeHigh, entry.nFileSizeLow), 1,
-                 entry.ftLastAccessTime, entry.ftLastWriteTime, &st);
-        if (fill(buffer, name.c_str(), &st, 0, FUSE_FILL_DIR_PLUS) != 0) break;
+    FuseHandle& handle = HandleOf(fi);
+    if (offset == 0 || !handle.listed) {
+        std::vector<WIN32_FIND_DATAW> found;
+        NTSTATUS status = handle.handle->Find(u"*", found);
+        if (!NT_SUCCESS(status)) return Errno(status);
+        handle.entries.clear();
+        handle.entries.reserve(found.size());
+        ListedEntry listed;
+        for (const WIN32_FIND_DATAW& entry : found) {
+            // A name that Linux cannot hold is left out.
+            if (!LinuxName(entry, listed.name)) continue;
+            FillStat(entry.dwFileAttributes, Join(entry.nFileSizeHigh, entry.nFileSizeLow), 1,
+                     entry.ftLastAccessTime, entry.ftLastWriteTime, &listed.st);
+            handle.entries.push_back(listed);
+        }
+        handle.listed = true;
+    }
+    if (offset < 0) return 0;
+    for (size_t i = static_cast<size_t>(offset); i < handle.entries.size(); ++i) {
+        const ListedEntry& entry = handle.entries[i];
+        if (fill(buffer, entry.name.c_str(), &entry.st, static_cast<off_t>(i + 1), FUSE_FILL_DIR_PLUS) != 0)
+            break;
     }
     return 0;
 }
 
-// Windows files carry no extended attributes of Linux's kind: none are listed and none
-// is found. Answered without callbacks; unlike a missing operation, these answers are
-// not remembered by the kernel, so a query can serve as the unmount's barrier below.
-int GetExtendedAttribute(const char*, const char*, char*, size_t) { return -ENODATA; }
-
+// Windows files carry no extended attributes of Linux's kind: none are listed, and the
+// kernel learns at the first query for one that the volume has none (there is no getxattr
+// operation), so it answers "not supported" itself from then on instead of asking for
+// every file written or listed. The listing is answered without callbacks and, unlike a
+// missing operation, is never remembered by the kernel: it serves as the unmount's
+// barrier below.
 int ListExtendedAttributes(const char*, char*, size_t) { return 0; }
 
 void* Init(fuse_conn_info* connection, fuse_config* config) {
@@ -418,6 +440,9 @@ void* Init(fuse_conn_info* connection, fuse_config* config) {
     // Requests on open handles use the handle, never the path.
     config->nullpath_ok = 1;
     if (connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Every listing carries its attributes (the kernel would otherwise switch to plain
+    // listings after the first buffer and look each later name up on its own).
+    connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     CFuseVolume& volume = Volume();
     {
         std::lock_guard<std::mutex> hold(volume.lock);
@@ -444,10 +469,8 @@ const fuse_operations kOperations = [] {
     operations.read = Read;
     operations.write = Write;
     operations.statfs = StatFs;
-    operations.flush = Flush;
     operations.release = Release;
     operations.fsync = Sync;
-    operations.getxattr = GetExtendedAttribute;
     operations.listxattr = ListExtendedAttributes;
     operations.opendir = OpenDirectory;
     operations.readdir = ReadDirectory;
@@ -591,7 +614,7 @@ bool Unmount(const std::string& path) {
     // still queued when the volume goes. A request to the root queues behind those
     // releases, so once it is answered they have all been taken up and reach CloseFile.
     char unused;
-    (void)::lgetxattr(path.c_str(), "user.dokan.barrier", &unused, 0);
+    (void)::llistxattr(path.c_str(), &unused, 0);
     if (::geteuid() == 0) {
         if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return true;
         if (errno != EBUSY) return false;

@@ -2,16 +2,21 @@
 // mount, the callbacks each request causes, the errno values the kernel gets, refused
 // names, paging writes, drive-letter folders, and unmounting (every mount is removed by
 // its guard, whatever the test's outcome).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -359,6 +364,81 @@ TEST_F(FuseDriver, StatusesReachTheKernelAsErrno) {
     int fd = ::open(At("f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, EEXIST);
+}
+
+// A listing many kernel buffers long comes whole and once per name, resumes where a
+// position taken within it points, is taken afresh from its start, and hands the kernel
+// each entry's attributes: a walk that stats every listed name looks none of them up.
+TEST_F(FuseDriver, LongListingsInPiecesWithTheirAttributes) {
+    fs.AddDirectory(u"\\many");
+    std::set<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        std::string name = "entry-" + std::to_string(i) + "-" + std::string(50, 'n');
+        names.insert(name);
+        fs.Add(u"\\many\\" + U16(name), std::string(static_cast<size_t>(i), 'x'));
+    }
+    auto readAll = [](DIR* folder, std::vector<std::string>& out) {
+        while (dirent* entry = ::readdir(folder)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                out.push_back(entry->d_name);
+        }
+    };
+    DIR* folder = ::opendir(At("many").c_str());
+    ASSERT_NE(folder, nullptr);
+    std::vector<std::string> first;
+    for (int i = 0; i < 150; ++i) {
+        dirent* entry = ::readdir(folder);
+        ASSERT_NE(entry, nullptr);
+        first.push_back(entry->d_name);
+    }
+    long position = ::telldir(folder);
+    std::vector<std::string> rest;
+    readAll(folder, rest);
+    std::vector<std::string> whole = first;
+    whole.insert(whole.end(), rest.begin(), rest.end());
+    std::multiset<std::string> listed;
+    for (const std::string& name : whole)
+        if (name.rfind("entry-", 0) == 0) listed.insert(name);
+    EXPECT_EQ(listed, std::multiset<std::string>(names.begin(), names.end()));
+    ::seekdir(folder, position);
+    std::vector<std::string> again;
+    readAll(folder, again);
+    EXPECT_EQ(again, rest);
+    // From its start the listing is taken again and shows what changed.
+    fs.Add(u"\\many\\late", "");
+    ::rewinddir(folder);
+    std::vector<std::string> fresh;
+    readAll(folder, fresh);
+    EXPECT_EQ(fresh.size(), whole.size() + 1);
+    EXPECT_NE(std::find(fresh.begin(), fresh.end(), "late"), fresh.end());
+    ::closedir(folder);
+
+    fs.ClearLog();
+    support::MustRun({"ls", "-l", At("many")});
+    struct stat st;
+    for (int i = 0; i < 400; i += 7) {
+        std::string name = "entry-" + std::to_string(i) + "-" + std::string(50, 'n');
+        ASSERT_EQ(::lstat(At("many/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_size, i) << name;
+    }
+    size_t lookedUp = 0;
+    for (const std::string& line : fs.Log())
+        if (line.rfind("ZwCreateFile \\many\\", 0) == 0) ++lookedUp;
+    // The names' attributes last a second in the kernel: only a machine stalled that long
+    // would look a few of them up again.
+    EXPECT_LT(lookedUp, 40u);
+}
+
+// No extended attribute is found or listed, and neither query reaches the callbacks.
+TEST_F(FuseDriver, ExtendedAttributesAreNotSupported) {
+    char value[16];
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(::lgetxattr(At("f").c_str(), "user.any", value, sizeof value), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    EXPECT_EQ(::llistxattr(At("f").c_str(), value, sizeof value), 0);
+    EXPECT_EQ(::lsetxattr(At("f").c_str(), "user.any", "v", 1, 0), -1);
+    for (const std::string& line : fs.Log()) EXPECT_EQ(line.find("xattr"), std::string::npos) << line;
 }
 
 TEST_F(FuseDriver, UnmountWhileAFileIsOpen) {

@@ -151,6 +151,7 @@ private:
 
     DOKAN_OPTIONS& m_Options;
     DOKAN_OPERATIONS m_Operations;
+    ULONG m_ProcessId;  // this process: every request is made from it
 };
 
 }  // namespace dokan
