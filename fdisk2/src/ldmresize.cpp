@@ -137,6 +137,7 @@ u32 PlanPass(Plan& plan, i64 delta, u64 column, i64* reachedDelta, u64* reachedC
             bool first = true;
             for (CLdmPartition* part = plex->m_pParts; part != nullptr; part = part->m_pNextInPlex) {
                 if (plan.kind != kConcatenated && part->Column() != c) continue;
+                if (index == plan.count) return FDISK_REPORT(TARN_ERR_CORRUPT);
                 PlanEntry& e = plan.entries[index++];
                 e.part = part;
                 e.removed = 0;
@@ -201,6 +202,11 @@ u32 PlanPass(Plan& plan, i64 delta, u64 column, i64* reachedDelta, u64* reachedC
                 return FDISK_REPORT(TARN_ERR_CORRUPT);
             }
         }
+    }
+    // Every partition lies in one of its plex's columns.
+    if (index != plan.count) {
+        FDiskTrace(plan.logCookie, "Volume \"%s\" has partitions outside its columns", plan.volume->Name());
+        return FDISK_REPORT(TARN_ERR_CORRUPT);
     }
     return TARN_OK;
 }

@@ -303,14 +303,19 @@ TEST_F(LdmWriters, RefusedResizesWriteNothing) {
 }
 
 TEST_F(LdmWriters, CorruptRecordsAreRefusedBeforeAnyWrite) {
-    // A partition record that reaches past the logical disk, and a database changed on the
-    // disk behind the library's back.
+    // A partition record that reaches past the logical disk, a database changed on the disk
+    // behind the library's back, and a striped plex with a partition outside its columns.
     // The start of a partition record: after the id, the name, a 32-bit value and the
     // commit id (ids of one byte, names of 8 characters).
     const u64 startField = 24 + 2 + 9 + 4 + 8;
     const u8 far[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};
-    for (int variant = 0; variant < 2; ++variant) {
+    for (int variant = 0; variant < 3; ++variant) {
         LdmGenGroup g = StandardGroup();
+        if (variant == 2) {
+            // Volume3's plex gains a partition of a column it does not have.
+            LdmGenPart extra = Part("Disk3-09", 39, 2, 4096, 128, 0, 5);
+            g.volumes[2].plexes[0].parts.push_back(extra);
+        }
         auto images = Generate(g, false);
         if (variant == 0) {
             // Disk1-01 on every disk: the disks still agree.
@@ -329,12 +334,13 @@ TEST_F(LdmWriters, CorruptRecordsAreRefusedBeforeAnyWrite) {
             support::PatchFile(images[1], slot + startField, far, sizeof far);
         }
         const auto bytes = Snapshot(images);
-        fdisk::IFDiskItem* volume = Find(lib, FDISK_ITEM_DYN_VOLUME, variant == 0 ? "Volume1" : "Volume5");
+        const char* names[] = {"Volume1", "Volume5", "Volume3"};
+        fdisk::IFDiskItem* volume = Find(lib, FDISK_ITEM_DYN_VOLUME, names[variant]);
         ASSERT_NE(volume, nullptr);
-        const u64 in[2] = {0, 512 * 512};
+        const u64 in[2] = {0, 768 * 512};
         u64 out[2] = {};
         const u32 status = Request(volume, FDISK_IOCTL_RESIZE_AND_MOVE, in, sizeof in, out, sizeof out);
-        EXPECT_EQ(status, variant == 0 ? TARN_ERR_CORRUPT : TARN_ERR_BAD_PARAMS);
+        EXPECT_EQ(status, variant == 1 ? TARN_ERR_BAD_PARAMS : TARN_ERR_CORRUPT) << variant;
         if (variant == 1) {
             EXPECT_TRUE(lib.host.log.Contains("Ldm changed suddenly"));
         }
