@@ -283,12 +283,7 @@ u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped) {
     return TARN_OK;
 }
 
-// The bits were all free before MarkUsedInGroup set them and no run is pending (MarkUsed
-// settled it first): the counts rise again and the bits become the pending run, cleared at
-// the next settle, so the undo needs neither a window load nor memory.
-void CExt2Bitmap::UndoUsedInGroup(u32 group, u32 bit, u32 count) {
-    u8* desc = m_pSuperBlock->GetGroupDesc(group);
-    if (desc == nullptr || m_PendingCount != 0) return;
+void CExt2Bitmap::RaiseFreeCounts(u32 group, u8* desc, u32 count) {
     if (m_InodeBitmap != 0) {
         m_pSuperBlock->SetDescCount(desc, EXT_DESC_FREE_INODES,
                                     m_pSuperBlock->GetDescCount(desc, EXT_DESC_FREE_INODES) + count);
@@ -300,6 +295,15 @@ void CExt2Bitmap::UndoUsedInGroup(u32 group, u32 bit, u32 count) {
     }
     m_pSuperBlock->UpdateDescChecksum(group);
     m_pSuperBlock->SetSuperModified();
+}
+
+// The bits were all free before MarkUsedInGroup set them and no run is pending (MarkUsed
+// settled it first): the counts rise again and the bits become the pending run, cleared at
+// the next settle, so the undo needs neither a window load nor memory.
+void CExt2Bitmap::UndoUsedInGroup(u32 group, u32 bit, u32 count) {
+    u8* desc = m_pSuperBlock->GetGroupDesc(group);
+    if (desc == nullptr || m_PendingCount != 0) return;
+    RaiseFreeCounts(group, desc, count);
     m_PendingFirst = bit;
     m_PendingCount = count;
 }
@@ -359,17 +363,7 @@ u32 CExt2Bitmap::MarkFreeInGroup(u32 group, u32 bit, u32 count, bool* doubleFree
     if (used == 0) return TARN_OK;
     u8* desc = m_pSuperBlock->GetGroupDesc(group);
     if (desc == nullptr) return TARN_REPORT(log, TARN_ERR_CORRUPT);
-    if (m_InodeBitmap != 0) {
-        m_pSuperBlock->SetDescCount(desc, EXT_DESC_FREE_INODES,
-                                    m_pSuperBlock->GetDescCount(desc, EXT_DESC_FREE_INODES) + used);
-        m_pSuperBlock->SetFreeInodesCount(m_pSuperBlock->Super()->s_free_inodes_count + used);
-    } else {
-        m_pSuperBlock->SetDescCount(desc, EXT_DESC_FREE_BLOCKS,
-                                    m_pSuperBlock->GetDescCount(desc, EXT_DESC_FREE_BLOCKS) + used);
-        m_pSuperBlock->SetFreeBlocksCount(m_pSuperBlock->GetFreeBlocks() + used);
-    }
-    m_pSuperBlock->UpdateDescChecksum(group);
-    m_pSuperBlock->SetSuperModified();
+    RaiseFreeCounts(group, desc, used);
 
     // Neighbouring runs of one group collapse into the pending run.
     if (joins && bit == m_PendingFirst + static_cast<u64>(m_PendingCount)) {

@@ -77,6 +77,8 @@ private:
     [[nodiscard]] u32 MarkFreeInGroup(u32 group, u32 bit, u32 count, bool* doubleFree);
     [[nodiscard]] u32 InitBlockBitmapOfGroup(u32 group);
     void UndoUsedInGroup(u32 group, u32 bit, u32 count);
+    // The free counts of the group's descriptor and the superblock rise by count.
+    void RaiseFreeCounts(u32 group, u8* desc, u32 count);
     u64 FirstDataBlock() const;
 
     api::IMemoryManager* m_pMemory = nullptr;
