@@ -45,7 +45,7 @@ protected:
         return {};
     }
     bool WaitMounted(bool mounted) {
-        return servicetest::WaitFor([&] { return MountedFolder().empty() != mounted; }, std::chrono::seconds(30));
+        return support::WaitUntil([&] { return MountedFolder().empty() != mounted; }, std::chrono::seconds(30));
     }
     std::string ExecutionState() {
         std::string text = support::ReadFile(machine.File("execution-state"));
@@ -67,13 +67,13 @@ TEST_F(MountedService, SuspendAndAwayModeUnmountAndResumeMountsAgain) {
     EXPECT_TRUE(MountedFolder().empty());  // unmounted before the answer
     EXPECT_EQ(servicetest::Ctl({"machine", "resume"}).exitCode, 0);
     ASSERT_TRUE(WaitMounted(true));
-    EXPECT_TRUE(servicetest::WaitFor([&] { return ExecutionState() == "0x80000041"; }));
+    EXPECT_TRUE(support::WaitUntil([&] { return ExecutionState() == "0x80000041"; }));
 
     // Away mode: everything unmounted, and the request for it withdrawn so that the
     // machine may sleep.
     EXPECT_EQ(servicetest::Ctl({"machine", "away-mode", "1"}).exitCode, 0);
     EXPECT_TRUE(MountedFolder().empty());
-    EXPECT_TRUE(servicetest::WaitFor([&] { return ExecutionState() == "0x80000000"; }));
+    EXPECT_TRUE(support::WaitUntil([&] { return ExecutionState() == "0x80000000"; }));
     EXPECT_EQ(servicetest::Ctl({"machine", "resume"}).exitCode, 0);
     ASSERT_TRUE(WaitMounted(true));
 
@@ -94,7 +94,7 @@ TEST_F(MountedService, ADiskDetachedWhileMountedIsUnmountedAndItsGroupDropped) {
     EXPECT_TRUE(MountedFolder().empty());
     support::RunResult list = servicetest::Ctl({"list"});
     EXPECT_EQ(list.out.rfind("0 groups\n", 0), 0u) << list.out;
-    EXPECT_TRUE(service.Running());
+    EXPECT_TRUE(service.running());
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitExit(), 0);

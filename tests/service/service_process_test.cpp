@@ -40,15 +40,11 @@ protected:
         ServiceMachine::SetUp();
         ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
         support::WriteFile(machine.File("dokan-state"), "running\n");
-        // A log of its own in the executable's folder.
+        // The version names the log beside the executable.
         m_Version = "test-" + std::to_string(::getpid());
         SetVersion(m_Version);
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove(support::BinPath("ledra_for_win " + m_Version + ".log"), ignored);
-    }
-    std::string Log() { return support::ReadFile(support::BinPath("ledra_for_win " + m_Version + ".log")); }
+    std::string Log() { return support::ReadFile(machine.root() + "/bin/ledra_for_win " + m_Version + ".log"); }
 
     // An MBR disk with one ext4 volume.
     u32 AddExtDisk(const std::string& name, const std::string& signature) {
@@ -70,7 +66,7 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermWithItsReportsInOrderAndTellsTheClien
     ASSERT_TRUE(service.WaitRunning());
     // The tree is built once the driver runs: the pipe lists the disk's group.
     support::RunResult list;
-    ASSERT_TRUE(servicetest::WaitFor([&] {
+    ASSERT_TRUE(support::WaitUntil([&] {
         list = servicetest::Ctl({"list"});
         return list.exitCode == 0 && list.out.rfind("1 group\n", 0) == 0;
     })) << list.out << list.err;
@@ -78,20 +74,21 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermWithItsReportsInOrderAndTellsTheClien
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitExit(), 0);
-    EXPECT_EQ(servicetest::StatusTrail("VelmoraMounter"), kMainTrail);
-    for (const servicetest::StatusLine& line : servicetest::StatusLines("VelmoraMounter")) {
+    EXPECT_EQ(service.Trail("VelmoraMounter"), kMainTrail);
+    for (const support::ServiceReport& line : service.Reports()) {
+        if (line.name != support::RunningService::kMainService) continue;
         EXPECT_EQ(line.controls, 0x45u);
         EXPECT_EQ(line.waitHint, 30000u);
         EXPECT_EQ(line.win32Exit, 0u);
     }
-    std::vector<std::string> dokan = servicetest::StatusTrail("DokanMounter");
+    std::vector<std::string> dokan = service.Trail("DokanMounter");
     ASSERT_FALSE(dokan.empty());
     EXPECT_EQ(dokan.back(), "1/0");
     // {8, 8} once (the other service's last tree request may still be answered by a
     // change notification around it).
     const std::string stopping = servicetest::Record(MOUNTER_NOTIFY_STOPPING, 8);
     std::vector<std::string> records;
-    EXPECT_TRUE(servicetest::WaitFor([&] {
+    EXPECT_TRUE(support::WaitUntil([&] {
         records = listener.Wait(0);
         return std::count(records.begin(), records.end(), stopping) > 0;
     }, std::chrono::seconds(10)));
@@ -114,10 +111,10 @@ TEST_F(ServiceProcessTest, MachineStopEndsTheProcessAndControlsReReportWithTheCh
     support::RunResult stop = servicetest::Ctl({"machine", "stop"});
     EXPECT_EQ(stop.exitCode, 0) << stop.err;
     EXPECT_EQ(service.WaitExit(), 0);
-    EXPECT_EQ(servicetest::StatusTrail("VelmoraMounter"),
+    EXPECT_EQ(service.Trail("VelmoraMounter"),
               (std::vector<std::string>{"2/0", "4/0", "4/1", "3/0", "1/0"}));
     // DokanMounter takes no power events.
-    for (const std::string& step : servicetest::StatusTrail("DokanMounter")) EXPECT_NE(step, "4/1");
+    for (const std::string& step : service.Trail("DokanMounter")) EXPECT_NE(step, "4/1");
     // Without a service the control socket is not there.
     EXPECT_EQ(servicetest::Ctl({"machine", "stop"}).exitCode, 2);
 }
@@ -130,7 +127,7 @@ TEST_F(ServiceProcessTest, AStopDuringTheWaitForTheDriverBuildsNothing) {
     ASSERT_TRUE(service.WaitRunning());
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitExit(), 0);
-    EXPECT_EQ(servicetest::StatusTrail("VelmoraMounter"), kMainTrail);
+    EXPECT_EQ(service.Trail("VelmoraMounter"), kMainTrail);
     std::string log = Log();
     EXPECT_EQ(log.find("CDiskManager::createTree"), std::string::npos) << log;
 }
@@ -185,7 +182,7 @@ int ListedGroups() {
 }
 
 bool WaitGroups(int count) {
-    return servicetest::WaitFor([&] { return ListedGroups() == count; }, std::chrono::seconds(30));
+    return support::WaitUntil([&] { return ListedGroups() == count; }, std::chrono::seconds(30));
 }
 
 TEST_F(ServiceProcessTest, DisksAndMediaThatComeAndGoWhileItRuns) {
@@ -203,7 +200,7 @@ TEST_F(ServiceProcessTest, DisksAndMediaThatComeAndGoWhileItRuns) {
     ASSERT_TRUE(WaitGroups(2));
     // The arrival's worker tells the client once the disk is in the tree.
     const std::string changed = servicetest::Record(MOUNTER_NOTIFY_CHANGED, 8);
-    EXPECT_TRUE(servicetest::WaitFor([&] {
+    EXPECT_TRUE(support::WaitUntil([&] {
         std::vector<std::string> records = listener.Wait(0);
         return std::count(records.begin(), records.end(), changed) > 0;
     }, std::chrono::seconds(10)));

@@ -50,10 +50,10 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
-RunningService::RunningService(const std::string& root) : m_Root(root) {
+RunningService::RunningService(const std::string& root, const std::string& executable)
+    : m_Root(root), m_Executable(executable.empty() ? PlaceExecutable(root) : executable) {
     // The reports of an earlier run on this machine are not this run's.
     m_ReportsFrom = ReadFile(root + "/service-status").size();
-    std::string executable = PlaceExecutable(root);
     std::string output = root + "/service.out";
     std::string machine = "LEDRA_MACHINE=" + root;
     // libfuse gives a thread's context record (made with pthread_getspecific and calloc)
@@ -65,7 +65,7 @@ RunningService::RunningService(const std::string& root) : m_Root(root) {
     const char* options = std::getenv("LSAN_OPTIONS");
     std::string lsan = "LSAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
                        (options != nullptr && options[0] != 0 ? ":" : "") + "suppressions=" + suppressions;
-    ExecVector args({executable});
+    ExecVector args({m_Executable});
     ExecVector environment(EnvironmentWith({machine, lsan}));
     m_Pid = ::fork();
     if (m_Pid == 0) {
@@ -74,7 +74,7 @@ RunningService::RunningService(const std::string& root) : m_Root(root) {
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        ::execve(executable.c_str(), args.get(), environment.get());
+        ::execve(m_Executable.c_str(), args.get(), environment.get());
         ::_exit(127);
     }
     if (m_Pid < 0) return;
@@ -101,6 +101,24 @@ bool RunningService::running() {
         return false;
     }
     return done == 0;
+}
+
+void RunningService::Signal(int signal) {
+    if (m_Pid > 0) ::kill(m_Pid, signal);
+}
+
+bool RunningService::WaitState(const std::string& name, u32 state, size_t nth) {
+    return WaitUntil([&] {
+        if (!running()) return true;
+        size_t seen = 0;
+        for (const ServiceReport& report : Reports())
+            if (report.name == name && report.state == state) ++seen;
+        return seen >= nth;
+    }) && running();
+}
+
+int RunningService::WaitExit(std::chrono::milliseconds limit) {
+    return WaitUntil([&] { return !running(); }, limit) ? m_Exit : -1;
 }
 
 int RunningService::Stop(std::chrono::milliseconds limit) {
@@ -138,8 +156,15 @@ std::vector<u32> RunningService::States(const std::string& name) const {
     return states;
 }
 
+std::vector<std::string> RunningService::Trail(const std::string& name) const {
+    std::vector<std::string> trail;
+    for (const ServiceReport& report : Reports())
+        if (report.name == name) trail.push_back(std::to_string(report.state) + "/" + std::to_string(report.checkPoint));
+    return trail;
+}
+
 std::string RunningService::Log() const {
-    std::string folder = m_Root + "/bin";
+    std::string folder = std::filesystem::path(m_Executable).parent_path().string();
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return "";
     std::string found;
