@@ -130,14 +130,12 @@ u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
                             u32* returned) {
     ClearReturned(returned);
     u32 status = TARN_OK;
-    if (m_Geometry.AnswerDiskRequest(code, output, outputSize, returned, &status)) {
+    if (AnswerDiskItemRequest(this, m_Geometry, code, sizeof(FDISK_GPT_DISK_INFO), output, outputSize, returned,
+                              &status)) {
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO:
-            status = AnswerInfo(this, 8 + sizeof(FDISK_GPT_DISK_INFO), output, outputSize, returned);
-            break;
         case FDISK_IOCTL_RESCAN: {
             ReleaseSubtree(1, 1);
             u32 size = 0;
@@ -148,9 +146,6 @@ u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             m_pMemoryManager->Free(layout);
             break;
         }
-        case FDISK_IOCTL_GET_CHANGED:
-            status = AnswerU32(m_Changed, output, outputSize, returned);
-            break;
         case FDISK_IOCTL_CAN_FORMAT_MBR:
         case FDISK_IOCTL_CAN_FORMAT_APT:
         case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
@@ -162,13 +157,8 @@ u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             break;
         case FDISK_IOCTL_FORMAT_MBR:
         case FDISK_IOCTL_FORMAT_APT:
-            // The root replaces this item: nothing of it is used after the call.
-            if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-            status = static_cast<CComputerItem*>(m_pParent)->ReformatDisk(
-                this, code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_APT, m_Geometry.disk,
-                m_Geometry.diskIndex, m_Geometry.drive);
-            if (status != TARN_OK) return FDISK_REPORT(status);
-            return TARN_OK;
+            return ReformatDiskItem(this, m_Geometry,
+                                    code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_APT);
         case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
             return ConvertToDynamic(this, m_Geometry);
         case FDISK_IOCTL_CAN_RETAIN:
@@ -238,39 +228,23 @@ u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
     if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const DiskGeometry& g = m_pDisk->Geometry();
     u32 status = TARN_OK;
-    if (g.AnswerPartRequest(code, Start(), Length(), input, inputSize, output, outputSize, returned, &status)) {
+    if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(PARTITION_INFORMATION_EX), input, inputSize,
+                              output, outputSize, returned, &status)) {
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO:
-            status = AnswerInfo(this, 8 + sizeof(PARTITION_INFORMATION_EX), output, outputSize, returned);
-            break;
         case FDISK_IOCTL_RESCAN:
             ReleaseSubtree(1, 1);
             status = TARN_OK;
             break;
-        case FDISK_IOCTL_GET_CHANGED:
-            status = AnswerU32(m_Changed, output, outputSize, returned);
-            break;
         case FDISK_IOCTL_GET_CREATE_OPTIONS:
-            if (!IsFree()) {
-                status = TARN_ERR_BAD_PARAMS;
-            } else if (output == nullptr || outputSize < 6) {
-                status = TARN_ERR_BUFFER_TOO_SMALL;
-            } else {
-                static_cast<u8*>(output)[0] = 1;
-                static_cast<u8*>(output)[2] = 1;
-                if (returned != nullptr) *returned = 6;
-                status = TARN_OK;
-            }
+            status = AnswerGapCreateOptions(IsFree(), output, outputSize, returned);
             break;
-        case FDISK_IOCTL_GET_CREATE_LIMITS: {
-            u64 limits[2] = {0x100000, Length()};
-            status = IsFree() ? AnswerRecord(limits, sizeof limits, output, outputSize, returned)
+        case FDISK_IOCTL_GET_CREATE_LIMITS:
+            status = IsFree() ? AnswerGapCreateLimits(Length(), output, outputSize, returned)
                               : static_cast<u32>(TARN_ERR_BAD_PARAMS);
             break;
-        }
         case FDISK_IOCTL_CREATE:
             if (input == nullptr || inputSize < 24)
                 status = TARN_ERR_BUFFER_TOO_SMALL;

@@ -249,6 +249,64 @@ bool IsBlank(CMbrDiskItem* disk) {
 
 }  // namespace
 
+namespace {
+
+// The information record and the changed flag: alike for every disk and partition item.
+bool AnswerItemState(CItem* item, u32 code, u32 infoSize, void* output, u32 outputSize, u32* returned,
+                     u32* status) {
+    switch (code) {
+        case FDISK_IOCTL_GET_INFO:
+            *status = AnswerInfo(item, 8 + infoSize, output, outputSize, returned);
+            return true;
+        case FDISK_IOCTL_GET_CHANGED:
+            *status = AnswerU32(item->Changed(), output, outputSize, returned);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool AnswerDiskItemRequest(CItem* item, const DiskGeometry& geometry, u32 code, u32 infoSize, void* output,
+                           u32 outputSize, u32* returned, u32* status) {
+    return AnswerItemState(item, code, infoSize, output, outputSize, returned, status) ||
+           geometry.AnswerDiskRequest(code, output, outputSize, returned, status);
+}
+
+bool AnswerPartItemRequest(CItem* item, const DiskGeometry& geometry, u32 code, u64 start, u64 length,
+                           u32 infoSize, const void* input, u32 inputSize, void* output, u32 outputSize,
+                           u32* returned, u32* status) {
+    return AnswerItemState(item, code, infoSize, output, outputSize, returned, status) ||
+           geometry.AnswerPartRequest(code, start, length, input, inputSize, output, outputSize, returned, status);
+}
+
+u32 ReformatDiskItem(CItem* diskItem, const DiskGeometry& geometry, u32 style) {
+    CItem* parent = diskItem->Parent();
+    if (parent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // The geometry belongs to the item that goes away.
+    const DiskGeometry g = geometry;
+    u32 status = static_cast<CComputerItem*>(parent)->ReformatDisk(diskItem, style, g.disk, g.diskIndex, g.drive);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 AnswerGapCreateOptions(bool gap, void* output, u32 outputSize, u32* returned) {
+    if (!gap) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (output == nullptr || outputSize < 6) return FDISK_REPORT(TARN_ERR_BUFFER_TOO_SMALL);
+    static_cast<u8*>(output)[0] = 1;
+    static_cast<u8*>(output)[2] = 1;
+    if (returned != nullptr) *returned = 6;
+    return TARN_OK;
+}
+
+u32 AnswerGapCreateLimits(u64 length, void* output, u32 outputSize, u32* returned) {
+    u64 limits[2] = {0x100000, length};
+    u32 status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
 u32 ConvertToDynamic(CItem* diskItem, const DiskGeometry& geometry) {
     // The item goes away whatever the result; the disk shows again after a rescan.
     const DiskGeometry g = geometry;
@@ -262,21 +320,16 @@ u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
                             u32* returned) {
     ClearReturned(returned);
     u32 status = TARN_OK;
-    if (m_Geometry.AnswerDiskRequest(code, output, outputSize, returned, &status)) {
+    if (AnswerDiskItemRequest(this, m_Geometry, code, sizeof(FDISK_MBR_DISK_INFO), output, outputSize, returned,
+                              &status)) {
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO:
-            status = AnswerInfo(this, 8 + sizeof(FDISK_MBR_DISK_INFO), output, outputSize, returned);
-            break;
         case FDISK_IOCTL_RESCAN:
             ReleaseSubtree(1, 1);
             status = ReadLayout();
             if (status == TARN_OK) status = BuildChildren();
-            break;
-        case FDISK_IOCTL_GET_CHANGED:
-            status = AnswerU32(m_Changed, output, outputSize, returned);
             break;
         case FDISK_IOCTL_CAN_FORMAT_MBR:
         case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
@@ -293,13 +346,8 @@ u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
             break;
         case FDISK_IOCTL_FORMAT_GPT:
         case FDISK_IOCTL_FORMAT_APT:
-            // The root replaces this item: nothing of it is used after the call.
-            if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-            status = static_cast<CComputerItem*>(m_pParent)->ReformatDisk(
-                this, code == FDISK_IOCTL_FORMAT_GPT ? PARTITION_STYLE_GPT : PARTITION_STYLE_APT, m_Geometry.disk,
-                m_Geometry.diskIndex, m_Geometry.drive);
-            if (status != TARN_OK) return FDISK_REPORT(status);
-            return TARN_OK;
+            return ReformatDiskItem(this, m_Geometry,
+                                    code == FDISK_IOCTL_FORMAT_GPT ? PARTITION_STYLE_GPT : PARTITION_STYLE_APT);
         case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
             return ConvertToDynamic(this, m_Geometry);
         default:
@@ -357,14 +405,12 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
     if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const DiskGeometry& g = m_pDisk->Geometry();
     u32 status = TARN_OK;
-    if (g.AnswerPartRequest(code, Start(), Length(), input, inputSize, output, outputSize, returned, &status)) {
+    if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(FDISK_MBR_PART_INFO), input, inputSize, output,
+                              outputSize, returned, &status)) {
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO:
-            status = AnswerInfo(this, 8 + sizeof(FDISK_MBR_PART_INFO), output, outputSize, returned);
-            break;
         case FDISK_IOCTL_RESCAN:
             ReleaseSubtree(1, 1);
             status = TARN_OK;
@@ -373,9 +419,6 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
                 if (status == TARN_OK && m_pDisk->Layout()->PartitionCount > 4)
                     status = m_pDisk->BuildLogicalChildren(this, 4);
             }
-            break;
-        case FDISK_IOCTL_GET_CHANGED:
-            status = AnswerU32(m_Changed, output, outputSize, returned);
             break;
         case FDISK_IOCTL_CAN_SET_TYPE:
             status = AnswerU32(1, output, outputSize, returned);

@@ -33,6 +33,23 @@ struct DiskGeometry {
                            void* output, u32 outputSize, u32* returned, u32* status) const;
 };
 
+// The requests every disk item answers alike: those of AnswerDiskRequest, its information
+// record (infoSize bytes after the 8-byte head) and whether it changed; false when code
+// is none of them.
+bool AnswerDiskItemRequest(CItem* item, const DiskGeometry& geometry, u32 code, u32 infoSize, void* output,
+                           u32 outputSize, u32* returned, u32* status);
+// The same for a partition item of the extent [start, start + length).
+bool AnswerPartItemRequest(CItem* item, const DiskGeometry& geometry, u32 code, u64 start, u64 length,
+                           u32 infoSize, const void* input, u32 inputSize, void* output, u32 outputSize,
+                           u32* returned, u32* status);
+// A fresh table of style on the disk: the root replaces the disk item, which must not be
+// used afterwards.
+[[nodiscard]] u32 ReformatDiskItem(CItem* diskItem, const DiskGeometry& geometry, u32 style);
+// What a gap of a GPT or Apple map offers for a new partition: the create options (a gap
+// only) and the smallest and largest size.
+[[nodiscard]] u32 AnswerGapCreateOptions(bool gap, void* output, u32 outputSize, u32* returned);
+[[nodiscard]] u32 AnswerGapCreateLimits(u64 length, void* output, u32 outputSize, u32* returned);
+
 // Rewrites a basic disk's table in the dynamic form, then releases its disk item with
 // the subtree whatever the result (the item must not be used afterwards).
 [[nodiscard]] u32 ConvertToDynamic(CItem* diskItem, const DiskGeometry& geometry);

@@ -433,14 +433,12 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perf
 u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32* returned) {
     ClearReturned(returned);
     u32 status = TARN_OK;
-    if (m_Geometry.AnswerDiskRequest(code, output, outputSize, returned, &status)) {
+    if (AnswerDiskItemRequest(this, m_Geometry, code, sizeof(FDISK_APT_DISK_INFO), output, outputSize, returned,
+                              &status)) {
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO:
-            status = AnswerInfo(this, 8 + sizeof(FDISK_APT_DISK_INFO), output, outputSize, returned);
-            break;
         case FDISK_IOCTL_RESCAN:
             ReleaseSubtree(1, 1);
             status = ReadLayout();
@@ -448,9 +446,6 @@ u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
                 SortLayoutEntries(m_pLayout);
                 status = BuildChildren(m_pLayout);
             }
-            break;
-        case FDISK_IOCTL_GET_CHANGED:
-            status = AnswerU32(m_Changed, output, outputSize, returned);
             break;
         case FDISK_IOCTL_CAN_FORMAT_MBR:
         case FDISK_IOCTL_CAN_FORMAT_GPT:
@@ -462,15 +457,9 @@ u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
             status = AnswerU32(0, output, outputSize, returned);
             break;
         case FDISK_IOCTL_FORMAT_MBR:
-        case FDISK_IOCTL_FORMAT_GPT: {
-            // The root replaces this item: nothing of it is used after the call.
-            if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-            status = static_cast<CComputerItem*>(m_pParent)->ReformatDisk(
-                this, code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_GPT, m_Geometry.disk,
-                m_Geometry.diskIndex, m_Geometry.drive);
-            if (status != TARN_OK) return FDISK_REPORT(status);
-            return TARN_OK;
-        }
+        case FDISK_IOCTL_FORMAT_GPT:
+            return ReformatDiskItem(this, m_Geometry,
+                                    code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_GPT);
         default:
             status = TARN_ERR_BAD_PARAMS;
             break;
@@ -526,19 +515,14 @@ u32 CAptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
     if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const DiskGeometry& g = m_pDisk->Geometry();
     u32 status = TARN_OK;
-    if (g.AnswerPartRequest(code, Start(), Length(), input, inputSize, output, outputSize, returned, &status)) {
+    if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(PARTITION_INFORMATION_EX), input, inputSize,
+                              output, outputSize, returned, &status)) {
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
     switch (code) {
-        case FDISK_IOCTL_GET_INFO:
-            status = AnswerInfo(this, 8 + sizeof(PARTITION_INFORMATION_EX), output, outputSize, returned);
-            break;
         case FDISK_IOCTL_RESCAN:
             ReleaseSubtree(1, 1);
-            break;
-        case FDISK_IOCTL_GET_CHANGED:
-            status = AnswerU32(m_Changed, output, outputSize, returned);
             break;
         case FDISK_IOCTL_GET_RESIZE_LIMITS:
         case FDISK_IOCTL_RESIZE_AND_MOVE:
@@ -560,21 +544,11 @@ u32 CAptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             break;
         }
         case FDISK_IOCTL_GET_CREATE_OPTIONS:
-            if (!IsFree()) {
-                status = TARN_ERR_BAD_PARAMS;
-            } else if (output == nullptr || outputSize < 6) {
-                status = TARN_ERR_BUFFER_TOO_SMALL;
-            } else {
-                static_cast<u8*>(output)[0] = 1;
-                static_cast<u8*>(output)[2] = 1;
-                if (returned != nullptr) *returned = 6;
-            }
+            status = AnswerGapCreateOptions(IsFree(), output, outputSize, returned);
             break;
-        case FDISK_IOCTL_GET_CREATE_LIMITS: {
-            u64 limits[2] = {0x100000, Length()};
-            status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
+        case FDISK_IOCTL_GET_CREATE_LIMITS:
+            status = AnswerGapCreateLimits(Length(), output, outputSize, returned);
             break;
-        }
         case FDISK_IOCTL_CREATE: {
             if (input == nullptr || inputSize < 24) {
                 status = TARN_ERR_BUFFER_TOO_SMALL;
