@@ -13,6 +13,7 @@
 # the service, and the drive folders are $LEDRA_DEMO/drives/<letter>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/packages.sh
 
 machine=${LEDRA_DEMO:-/tmp/ledra-demo}
 build=${LEDRA_BUILD_DIR:-build}
@@ -67,17 +68,8 @@ stop() {
 }
 
 build_it() {
-  local packages=(build-essential cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
-                  libbenchmark-dev e2fsprogs fdisk gdisk fuse3 libfuse3-dev)
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" ||
-      { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
-  fi
+  install_packages build-essential cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
+    libbenchmark-dev e2fsprogs fdisk gdisk fuse3 libfuse3-dev
   [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build "$build" --target ledra-service ledractl
 }

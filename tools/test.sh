@@ -6,17 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          e2fsprogs fdisk gdisk parted lvm2 ldmtool fuse3 libfuse3-dev pkg-config util-linux python3 kmod)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y --no-install-recommends "${missing[@]}" ||
-    { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
-fi
+source tools/packages.sh
+install_packages build-essential cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
+  e2fsprogs fdisk gdisk parted lvm2 ldmtool fuse3 libfuse3-dev pkg-config util-linux python3 kmod
 # Loop devices for the root tests.
 modprobe loop 2>/dev/null || true
 
