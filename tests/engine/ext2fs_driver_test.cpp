@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "ext2fs/ledradir.h"
 #include "ext2fs_volume.h"
@@ -313,6 +314,135 @@ TEST(OlderDriver, ReadOnlyDevicesAndUnknownVolumes) {
     Driver d;
     EXPECT_EQ(d.Open(junk), TARN_ERR_FS_NOT_RECOGNIZED);
     EXPECT_EQ(d.Root(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Objects opened by id come back under the directory and name they were last looked up
+// by, while that directory is open; a link opened by id and followed resolves from there.
+TEST(OlderDriver, OpenByIdFindsTheSavedNameAndDirectory) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    support::TempDir content;
+    std::filesystem::create_directory(content.File("sub"));
+    support::WriteFile(content.File("sub/inner.txt"), "inner\n");
+    support::WriteFile(content.File("a"), "a\n");
+    support::WriteFile(content.File("b"), "b\n");
+    std::string image = dir.File("fs.img");
+    std::vector<std::string> options = enginetest::Ext2Options();
+    options.insert(options.end(), {"-d", content.path()});
+    MakeExt(image, 4 * kMiB, options);
+    {
+        Driver d;
+        ASSERT_EQ(d.Open(image), TARN_OK);
+        TARN::CDir* root = d.Root();
+        TARN::CDir* sub = nullptr;
+        ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, "sub", 3, &sub), TARN_OK);
+        TARN::ObjectInfo info{};
+        ASSERT_EQ(sub->GetObjectInfoByName(TARN_STR_UTF8, "inner.txt", 9, &info), TARN_OK);
+        const u64 inner = info.Id;
+
+        // Looked up in sub: opened by id under sub with its name, the very object a later
+        // open by name gives.
+        TARN::CFSObject* byId = nullptr;
+        ASSERT_EQ(d.fs->OpenById(inner, &byId, 0), TARN_OK);
+        EXPECT_EQ(byId->GetParentId(0), sub->GetId());
+        u32 kind = 0;
+        u32 length = 0;
+        const void* name = byId->GetName(0, &kind, &length);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::string(static_cast<const char*>(name), length), "inner.txt");
+        TARN::CFile* byName = nullptr;
+        ASSERT_EQ(sub->OpenFile(TARN_STR_UTF8, "inner.txt", 9, &byName), TARN_OK);
+        EXPECT_EQ(static_cast<TARN::CFSObject*>(byName), byId);
+        ASSERT_EQ(byName->Flush(1), TARN_OK);
+
+        // A relative link in sub, opened by id and followed: from the root it names
+        // nothing; once sub has looked it up, it resolves from sub.
+        u64 rel = 0;
+        ASSERT_EQ(sub->CreateSymlink(TARN_STR_UTF8, "rel", 3, "inner.txt", 9, &rel), TARN_OK);
+        TARN::CFSObject* target = nullptr;
+        EXPECT_EQ(d.fs->OpenById(rel, &target, 1), TARN_ERR_NOT_FOUND);
+        EXPECT_EQ(target, nullptr);
+        ASSERT_EQ(sub->ResolveLink(TARN_STR_UTF8, "rel", 3), TARN_OK);
+        ASSERT_EQ(d.fs->OpenById(rel, &target, 1), TARN_OK);
+        EXPECT_EQ(target->GetId(), inner);
+        EXPECT_EQ(target->GetParentId(0), sub->GetId());
+        ASSERT_EQ(target->Flush(1), TARN_OK);
+        // Not followed: the link itself.
+        ASSERT_EQ(d.fs->OpenById(rel, &target, 0), TARN_OK);
+        EXPECT_EQ(target->GetId(), rel);
+        ASSERT_EQ(target->Flush(1), TARN_OK);
+
+        // Once sub is closed its names no longer lead to it: the root without a name.
+        ASSERT_EQ(sub->Flush(1), TARN_OK);
+        ASSERT_EQ(d.fs->OpenById(inner, &byId, 0), TARN_OK);
+        EXPECT_EQ(byId->GetParentId(0), root->GetId());
+        byId->GetName(0, &kind, &length);
+        EXPECT_EQ(length, 0u);
+        ASSERT_EQ(byId->Flush(1), TARN_OK);
+
+        // The 1024 newest names are kept: "a" stays while 1023 lookups of "b" follow it,
+        // the next one pushes it out.
+        ASSERT_EQ(root->GetObjectInfoByName(TARN_STR_UTF8, "a", 1, &info), TARN_OK);
+        const u64 a = info.Id;
+        for (int i = 0; i < 1023; ++i) ASSERT_EQ(root->GetObjectInfoByName(TARN_STR_UTF8, "b", 1, &info), TARN_OK);
+        ASSERT_EQ(d.fs->OpenById(a, &byId, 0), TARN_OK);
+        byId->GetName(0, &kind, &length);
+        EXPECT_EQ(length, 1u);
+        ASSERT_EQ(byId->Flush(1), TARN_OK);
+        ASSERT_EQ(root->GetObjectInfoByName(TARN_STR_UTF8, "b", 1, &info), TARN_OK);
+        ASSERT_EQ(d.fs->OpenById(a, &byId, 0), TARN_OK);
+        byId->GetName(0, &kind, &length);
+        EXPECT_EQ(length, 0u);
+        ASSERT_EQ(byId->Flush(1), TARN_OK);
+
+        // The root by id is the volume's root object.
+        ASSERT_EQ(d.fs->OpenById(2, &byId, 0), TARN_OK);
+        EXPECT_EQ(byId, static_cast<TARN::CFSObject*>(root));
+    }
+    support::ExpectFsckClean(image);
+}
+
+// A lookup that cannot keep its name fails cleanly at every allocation, and the names of
+// 16-bit opens are traced as 8-bit text of at most 511 units.
+TEST(OlderDriver, LookupsUnderMemoryFailureAndTracedNames) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    support::TempDir dir;
+    support::TempDir content;
+    support::WriteFile(content.File("file"), "x\n");
+    std::string image = dir.File("fs.img");
+    std::vector<std::string> options = enginetest::Ext2Options();
+    options.insert(options.end(), {"-d", content.path()});
+    MakeExt(image, 4 * kMiB, options);
+    Driver d;
+    ASSERT_EQ(d.Open(image, true), TARN_OK);
+    TARN::CDir* root = d.Root();
+    bool passed = false;
+    for (u64 nth = 1; nth < 40 && !passed; ++nth) {
+        d.host.memory.FailAllocation(nth);
+        TARN::ObjectInfo info{};
+        u32 status = root->GetObjectInfoByName(TARN_STR_UTF8, "file", 4, &info);
+        d.host.memory.FailAllocation(0);
+        if (status == TARN_OK) passed = true;
+        else EXPECT_EQ(status, TARN_ERR_NO_MEMORY) << nth;
+    }
+    EXPECT_TRUE(passed);
+
+    d.host.log.SetMask(TARN_LOG_ERROR | TARN_LOG_CALLS);
+    TARN::CFSObject* object = nullptr;
+    TARN::ObjectInfo info{};
+    ASSERT_EQ(root->Open(TARN_STR_UTF16, u"file", 4, &object, &info), TARN_OK);
+    EXPECT_TRUE(d.host.log.Contains("CExtDir::Open 'file'"));
+    ASSERT_EQ(object->Flush(1), TARN_OK);
+    std::u16string longName(600, u'n');
+    EXPECT_NE(root->Open(TARN_STR_UTF16, longName.data(), 600, &object, &info), TARN_OK);
+    EXPECT_TRUE(d.host.log.Contains("CExtDir::Open '" + std::string(511, 'n') + "'"));
+    EXPECT_FALSE(d.host.log.Contains(std::string(512, 'n')));
+    d.host.log.SetMask(TARN_LOG_ERROR);
 }
 
 }  // namespace

@@ -92,9 +92,12 @@ CExtFileSystem* CExtFileSystem::Create(api::IMemoryManager* memory, api::IString
 CExtFileSystem::~CExtFileSystem() {
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CExtFileSystem::~CExtFileSystem");
     CloseHandle();
+    m_TraceBuffer.Free(m_pMemory);
 }
 
 void CExtFileSystem::CloseHandle() {
+    // The names belong to this handle's volume.
+    FreeLookupNames();
     if (m_pRoot != nullptr) {
         auto* root = static_cast<CExtDir*>(m_pRoot);
         root->DetachChildren(true);
@@ -254,24 +257,114 @@ u32 CExtFileSystem::SetVolumeInfo(const void* serial, u32 serialLength, u32 labe
     return TARN_OK;
 }
 
-u32 CExtFileSystem::OpenById(u64 id, CFSObject** object, u32) {
+// One saved lookup name: the inode, the directory it was found in (its number, and the
+// object while it is open) and the name as the library stores it, terminated.
+struct CExtFileSystem::LookupName {
+    LookupName* newer;
+    LookupName* older;
+    u32 inode;
+    u32 dirInode;
+    CExtDir* dir;
+    u32 length;
+    char name[1];
+};
+
+u32 CExtFileSystem::SaveLookupInfo(u32 inode, CExtDir* dir, const char* name, u32 length) {
+    constexpr u32 kMostNames = 1024;
+    auto* record = static_cast<LookupName*>(m_pMemory->Alloc(sizeof(LookupName) + length, TARN_ALLOC_ZERO));
+    if (record == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    record->inode = inode;
+    record->dirInode = static_cast<u32>(dir->GetId());
+    record->dir = dir;
+    record->length = length;
+    std::memcpy(record->name, name, length);
+    record->name[length] = 0;
+    while (m_NameCount >= kMostNames && m_pOldestName != nullptr) {
+        LookupName* oldest = m_pOldestName;
+        m_pOldestName = oldest->newer;
+        if (m_pOldestName != nullptr) m_pOldestName->older = nullptr;
+        else m_pNewestName = nullptr;
+        m_pMemory->Free(oldest);
+        --m_NameCount;
+    }
+    record->older = m_pNewestName;
+    if (m_pNewestName != nullptr) m_pNewestName->newer = record;
+    else m_pOldestName = record;
+    m_pNewestName = record;
+    ++m_NameCount;
+    TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CExtFileSystem::SaveLookupInfo [%lu]%s",
+               static_cast<unsigned long>(length), record->name);
+    return TARN_OK;
+}
+
+void CExtFileSystem::ForgetLookupDir(u32 dirInode) {
+    for (LookupName* record = m_pNewestName; record != nullptr; record = record->older)
+        if (record->dirInode == dirInode) record->dir = nullptr;
+}
+
+const CExtFileSystem::LookupName* CExtFileSystem::FindLookupName(u32 inode) const {
+    for (const LookupName* record = m_pNewestName; record != nullptr; record = record->older)
+        if (record->inode == inode) return record;
+    return nullptr;
+}
+
+void CExtFileSystem::FreeLookupNames() {
+    while (m_pNewestName != nullptr) {
+        LookupName* record = m_pNewestName;
+        m_pNewestName = record->older;
+        m_pMemory->Free(record);
+    }
+    m_pOldestName = nullptr;
+    m_NameCount = 0;
+}
+
+const char* CExtFileSystem::TraceName(u32 kind, const void* name, u32 length) {
+    const char* text = m_TraceBuffer.Text(m_pMemory, m_pStrings, kind, name, length);
+    return text != nullptr ? text : "";
+}
+
+u32 CExtFileSystem::OpenById(u64 id, CFSObject** object, u32 flags) {
     if (m_Fs == nullptr || object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     *object = nullptr;
     UpdateNow();
     if (id == 0 || id > m_Fs->super->s_inodes_count) return TARN_REPORT(m_pLog, TARN_ERR_NOT_FOUND);
-    InodeRef ref(m_Fs, static_cast<u32>(id));
+    u32 inode = static_cast<u32>(id);
+    InodeRef ref(m_Fs, inode);
     if (!ref.valid()) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
     if (ref.inode()->i_links_count == 0) {
         (void)ref.release();
         return TARN_REPORT(m_pLog, TARN_ERR_NO_INTEGRITY);
     }
-    bool isDir = (ref.inode()->i_mode & 0xF000) == 0x4000;
     auto* root = static_cast<CExtDir*>(m_pRoot);
-    if (id == EXT2_ROOT_INO) {
+    // The root is the volume's own object: the caller gets it, never a second one.
+    if (inode == EXT2_ROOT_INO) {
         *object = root;
         return TARN_OK;
     }
-    u32 status = root->OpenChild(static_cast<u32>(id), TARN_STR_UTF8, "", 0, isDir, object);
+    // Found again under the directory and name it was last looked up by, while that
+    // directory is open; else under the root without a name.
+    CExtDir* parent = root;
+    u32 dirInode = EXT2_ROOT_INO;
+    const char* name = "";
+    u32 length = 0;
+    if (const LookupName* saved = FindLookupName(inode)) {
+        dirInode = saved->dirInode;
+        if (saved->dir != nullptr) {
+            parent = saved->dir;
+            name = saved->name;
+            length = saved->length;
+        }
+    }
+    if (flags != 0 && (ref.inode()->i_mode & 0xF000) == 0xA000) {
+        ext2_ino_t target = 0;
+        errcode_t rc = follow_link(m_Fs, EXT2_ROOT_INO, dirInode, inode, 0, nullptr, &target);
+        if (rc != 0) return TARN_REPORT(m_pLog, MapExt2Error(rc));
+        if (ref.open(target) == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+        inode = target;
+    }
+    bool isDir = (ref.inode()->i_mode & 0xF000) == 0x4000;
+    (void)ref.release();
+    u32 status = parent->OpenChild(inode, TARN_STR_UTF8, name, length, isDir, object);
     return status == TARN_OK ? TARN_OK : TARN_REPORT(m_pLog, status);
 }
 

@@ -5,6 +5,7 @@
 
 #include "ext2fs/ext2fs.h"
 #include "tarn/objects.h"
+#include "unixfs/tracebuffer.h"
 
 namespace TARN::Ledra {
 
@@ -64,6 +65,13 @@ public:
     [[nodiscard]] u32 ListEa(u32 inode, void* buffer, u32 size, u32* length);
     [[nodiscard]] u32 GetEa(u32 inode, const char* name, u32 nameLength, void* buffer, u32 size, u32* length);
     void UpdateNow();
+    // Keeps the name under which dir found inode (newest first, the 1024 newest), so that
+    // an open by id finds the object again under its parent and name.
+    [[nodiscard]] u32 SaveLookupInfo(u32 inode, CExtDir* dir, const char* name, u32 length);
+    // A directory object that goes: no saved name keeps it (nor another object of its inode).
+    void ForgetLookupDir(u32 dirInode);
+    // A name as 8-bit text for a trace (the volume's trace buffer); "" without memory.
+    const char* TraceName(u32 kind, const void* name, u32 length);
     bool IsReadOnly() const { return m_pDevice != nullptr && m_pDevice->IsReadOnly(); }
     ext2_filsys Handle() const { return m_Fs; }
     api::IStringManager* Strings() const { return m_pStrings; }
@@ -87,6 +95,9 @@ private:
     [[nodiscard]] u32 OnLedraExtend(const void* input);
     [[nodiscard]] u32 OnLedraShrink(const void* input, u32 inputSize);
     [[nodiscard]] u32 RunResize(u32 newBlocks, IResizeProgress* progress, const char* title);
+    struct LookupName;
+    const LookupName* FindLookupName(u32 inode) const;
+    void FreeLookupNames();
 
     api::IMemoryManager* m_pMemory;
     api::IStringManager* m_pStrings;
@@ -96,6 +107,10 @@ private:
     u32 m_DeviceCount = 0;
     u32 m_Options = 0;
     ext2_filsys m_Fs = nullptr;
+    CTraceBuffer m_TraceBuffer;
+    LookupName* m_pNewestName = nullptr;
+    LookupName* m_pOldestName = nullptr;
+    u32 m_NameCount = 0;
 };
 
 }  // namespace TARN::Ledra

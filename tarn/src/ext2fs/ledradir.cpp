@@ -84,6 +84,7 @@ CExtDir* CExtDir::Make(api::IMemoryManager* memory, CExtFileSystem* volume) {
 }
 
 CExtDir::~CExtDir() {
+    m_pVolume->ForgetLookupDir(m_Inode.ino());
     DetachChildren(false);
     (void)m_Inode.release();
     m_Link.Unlink();
@@ -151,7 +152,7 @@ u32 CExtDir::LookupInode(u32 kind, const void* name, u32 length, u32* inode, Ino
     if (out != nullptr) {
         out->assign(ref);
     }
-    return TARN_OK;
+    return m_pVolume->SaveLookupInfo(ino, this, text, textLength);
 }
 
 u32 CExtDir::OpenChild(u32 inode, u32 kind, const void* name, u32 length, bool isDir, CFSObject** out) {
@@ -210,6 +211,8 @@ u32 CExtDir::GetEa(const char* name, u32 nameLength, void* buffer, u32 size, u32
 u32 CExtDir::Open(u32 kind, const void* name, u32 length, CFSObject** object, ObjectInfo* info) {
     if (object == nullptr || info == nullptr) return TARN_ERR_BAD_PARAMS;
     *object = nullptr;
+    TARN_TRACE(m_pVolume->Log(), TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CExtDir::Open '%s'",
+               m_pVolume->TraceName(kind, name, length));
     u32 ino = 0;
     InodeRef ref;
     u32 status = LookupInode(kind, name, length, &ino, &ref, true);

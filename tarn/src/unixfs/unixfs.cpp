@@ -27,8 +27,7 @@ CUnixFileSystem::~CUnixFileSystem() {
     m_pSuperBlock = nullptr;
     m_super = nullptr;
     CloseAll();
-    m_pMemoryManager->Free(m_pTraceBuffer);
-    m_pTraceBuffer = nullptr;
+    m_TraceBuffer.Free(m_pMemoryManager);
 }
 
 void CUnixFileSystem::Destroy() { delete this; }
@@ -51,30 +50,7 @@ void CUnixFileSystem::CloseAll() {
 }
 
 const char* CUnixFileSystem::TraceName(u32 kind, const void* name, u32 length) {
-    constexpr u32 kTraceBufferSize = 512;
-    if (m_pTraceBuffer == nullptr) {
-        m_pTraceBuffer = static_cast<char*>(m_pMemoryManager->Alloc(kTraceBufferSize, TARN_ALLOC_ZERO));
-        if (m_pTraceBuffer == nullptr) return nullptr;
-    }
-    u32 limit = kTraceBufferSize - 1;
-    u32 units = length < limit ? length : limit;
-    u32 stored = 0;
-    if (name == nullptr) {
-        stored = 0;
-    } else if (getStringCharSize(kind) == 1) {
-        m_pMemoryManager->Memcpy(m_pTraceBuffer, name, units);
-        stored = units;
-    } else if (m_pStrings != nullptr) {
-        if (m_pStrings->Convert(kind, name, units, TARN_STR_UTF8, m_pTraceBuffer, limit, &stored) != TARN_OK)
-            stored = 0;
-        if (stored > limit) stored = limit;
-    } else if (getStringCharSize(kind) == 2) {
-        const u8* bytes = static_cast<const u8*>(name);
-        for (u32 i = 0; i < units; ++i) m_pTraceBuffer[i] = static_cast<char>(bytes[2 * i]);
-        stored = units;
-    }
-    m_pTraceBuffer[stored] = '\0';
-    return m_pTraceBuffer;
+    return m_TraceBuffer.Text(m_pMemoryManager, m_pStrings, kind, name, length);
 }
 
 void CUnixFileSystem::FreeDevices() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tarn/objects.h"
+#include "unixfs/tracebuffer.h"
 #include "unixfs/unixsuperblock.h"
 
 namespace TARN {
@@ -142,7 +143,7 @@ protected:
     u32* m_pReturned = nullptr;
     CFSObject* m_pObject = nullptr;
     u8* m_super = nullptr;
-    char* m_pTraceBuffer = nullptr;
+    CTraceBuffer m_TraceBuffer;
     ObjectLink m_OpenedById;
 
 private:
