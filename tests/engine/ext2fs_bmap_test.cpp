@@ -2,6 +2,8 @@
 // extents, holes, and allocation in runs that e2fsck accepts.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ext2fs_volume.h"
 
 namespace {
@@ -69,6 +71,67 @@ TEST(Ext2MapBlocks, RunsHolesAndAllocation) {
         }
         support::ExpectFsckClean(image);
     }
+}
+
+// Allocation in an extent-mapped file takes each run as far as the free blocks reach: over
+// the hole a deleted file left between two used areas, then over the free space after.
+TEST(Ext2MapBlocks, AllocationTakesWholeFreeRuns) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    support::WriteFile(dir.File("a"), support::Pattern(50 * 1024, 1));
+    support::WriteFile(dir.File("b"), support::Pattern(20 * 1024, 2));
+    std::string image = dir.File("fs.img");
+    MakeExt(image, 8 * kMiB, enginetest::Ext4LibOptions());
+    support::DebugfsWrite(image, "write " + dir.File("a") + " a\nwrite " + dir.File("b") + " b\n" +
+                                     "write /dev/null e\nrm a\n");
+    constexpr u32 kBlocks = 1200;
+    u32 runs = 0;
+    {
+        Ext2Volume v;
+        ASSERT_EQ(v.Open(image), 0u);
+        InodeRef e(v.fs, 14);
+        ASSERT_NE(e.inode()->i_flags & TARN::Ledra2::EXT4_EXTENTS_FL, 0u);
+        ASSERT_EQ(read_bitmaps(v.fs, false, true), 0u);
+        u32 freeBefore = v.fs->super->s_free_blocks_count_lo;
+        u32 sectorsBefore = e.inode()->i_blocks_lo;
+        u32 total = 0;
+        while (total < kBlocks) {
+            const u32 count = v.fs->super->s_blocks_count_lo;
+            std::vector<bool> usedBefore(count);
+            for (u32 b = v.fs->super->s_first_data_block; b < count; ++b)
+                usedBefore[b] = ext2fs_test_generic_bitmap(v.fs->block_map, b) != 0;
+            blk_t physical = 0;
+            u32 length = 0;
+            int fresh = 0;
+            ASSERT_EQ(ext2fs_map_blocks(v.fs, e, nullptr, BMAP_ALLOC, total, kBlocks - total, &physical, &length,
+                                        &fresh), 0u);
+            ASSERT_GT(length, 0u);
+            ASSERT_LE(static_cast<u64>(physical) + length, count);
+            EXPECT_EQ(fresh, 1);
+            // Free blocks taken, and the run reaches as far as the free blocks did.
+            for (u32 i = 0; i < length; ++i) {
+                EXPECT_FALSE(usedBefore[physical + i]) << "run " << runs;
+            }
+            if (total + length < kBlocks && physical + length < count) {
+                EXPECT_TRUE(usedBefore[physical + length]) << "run " << runs;
+            }
+            total += length;
+            runs++;
+        }
+        EXPECT_EQ(total, kBlocks);
+        EXPECT_LE(runs, 3u);
+        EXPECT_EQ(v.fs->super->s_free_blocks_count_lo, freeBefore - kBlocks);
+        EXPECT_GE(e.inode()->i_blocks_lo, sectorsBefore + kBlocks * 2);
+        e.inode()->i_size_lo = kBlocks * 1024;
+        e.markDirty();
+        ASSERT_EQ(e.release(), 0u);
+        ASSERT_EQ(v.Close(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    std::string stat = support::Debugfs(image, "stat e");
+    EXPECT_NE(stat.find("(0-"), std::string::npos) << stat;
 }
 
 }  // namespace

@@ -132,6 +132,40 @@ errcode_t extent_lookup(ext2_extent_handle_t h, u64 block, u32 count, blk_t* phy
     return 0;
 }
 
+// A run of at least 4 blocks for the hole at block, from the free block first on: the first
+// block is mapped through the tree (it may join the extent before it), then that extent
+// grows in place over the free blocks after it, counted used as one range, never past the
+// longest initialised extent. *done is what was mapped; the caller maps the rest of the
+// run block by block, should the extent end early.
+errcode_t extend_run(ext2_filsys fs, ext2_extent_handle_t h, blk_t block, blk_t first, u32 run, u32* done) {
+    *done = 0;
+    ext2fs_block_alloc_stats(fs, first, +1);
+    errcode_t rc = ext2fs_extent_set_bmap(h, block, first, 0);
+    if (rc != 0) return rc;
+    *done = 1;
+    u32 free = run - 1;
+    if (ext2fs_test_block_bitmap_range(fs->block_map, first + 1, free) != 1) {
+        free = 0;
+        while (free < run - 1 && ext2fs_test_generic_bitmap(fs->block_map, first + 1 + free) == 0) free++;
+    }
+    if (free == 0) return 0;
+    ext2fs_extent e{};
+    rc = ext2fs_extent_goto(h, block);
+    if (rc == 0) rc = ext2fs_extent_get(h, EXT2_EXTENT_CURRENT, &e);
+    if (rc != 0) return rc;
+    // Only the extent that ends with the block just mapped grows.
+    if ((e.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0 || e.e_lblk + e.e_len != static_cast<u64>(block) + 1 ||
+        e.e_pblk + e.e_len != static_cast<u64>(first) + 1 || e.e_len >= EXT_INIT_MAX_LEN)
+        return 0;
+    if (free > EXT_INIT_MAX_LEN - e.e_len) free = EXT_INIT_MAX_LEN - e.e_len;
+    e.e_len += free;
+    rc = ext2fs_extent_replace(h, 0, &e);
+    if (rc != 0) return rc;
+    ext2fs_block_alloc_stats_range(fs, first + 1, free);
+    *done += free;
+    return 0;
+}
+
 }  // namespace
 
 errcode_t ext2fs_bmap(ext2_filsys fs, ext2_ino_t ino, Ext2Inode* inode, u8*, int, u64 block, u64* physical) {
@@ -200,6 +234,7 @@ errcode_t ext2fs_map_blocks(ext2_filsys fs, InodeRef& ref, ext2_extent_handle_t 
                 u64 room = static_cast<u64>(fs->super->s_blocks_count_lo) - first;
                 if (run > room) run = static_cast<u32>(room);
                 u32 done = 0;
+                if (run >= 4) rc = extend_run(fs, h, block, first, run, &done);
                 while (done < run && rc == 0) {
                     blk_t p = first + done;
                     if (done > 0 && ext2fs_test_generic_bitmap(fs->block_map, p) != 0) break;
