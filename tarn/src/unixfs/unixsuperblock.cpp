@@ -141,16 +141,12 @@ u32 CUnixSuperBlock::GetBlockAhead(u64 block, u32 readAhead, CUnixBlock** out) {
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     ICacheable* entry = nullptr;
     (void)m_pBlockCache->Find(block, &entry);
-    u64 run = readAhead;
-    if (run * m_BlockSize > kReadAheadBytes) run = m_BlockSize != 0 ? kReadAheadBytes / m_BlockSize : 0;
-    if (entry != nullptr && entry->GetId() - block < run) run = entry->GetId() - block;
-    u64 deviceBlocks = m_pDevice != nullptr && m_BlockSize != 0 ? m_pDevice->GetSize() / m_BlockSize : 0;
-    if (block >= deviceBlocks) run = 0;
-    else if (deviceBlocks - block < run) run = deviceBlocks - block;
-    // A hit, a run of one, or a block off the device (GetBlock reports it).
+    // Up to the next cached block: a hit, a run of one, or a block off the device (GetBlock
+    // reports it) reads the block alone.
+    u32 run = AheadRun(block, readAhead, entry != nullptr ? entry->GetId() : ~0ull);
     u8* buffer = nullptr;
-    if (run > 1) buffer = static_cast<u8*>(m_pMemoryManager->Alloc(static_cast<u32>(run) * m_BlockSize, 0));
-    if (buffer != nullptr && ReadBlocks(block, buffer, static_cast<u32>(run)) != TARN_OK) {
+    if (run > 1) buffer = static_cast<u8*>(m_pMemoryManager->Alloc(run * m_BlockSize, 0));
+    if (buffer != nullptr && ReadBlocks(block, buffer, run) != TARN_OK) {
         m_pMemoryManager->Free(buffer);
         buffer = nullptr;
     }
@@ -194,29 +190,37 @@ u32 CUnixSuperBlock::PeekBlock(u64 block, u32 readAhead, const u8** data) {
     u32 bytes = 0;
     status = CheckRun(block, 1, &bytes);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    u64 deviceBlocks = m_pDevice->GetSize() / m_BlockSize;
-    u64 run = readAhead == 0 ? 1 : readAhead;
-    if (run * m_BlockSize > kReadAheadBytes) run = kReadAheadBytes / m_BlockSize;
-    if (run == 0) run = 1;
-    if (deviceBlocks - block < run) run = deviceBlocks - block;
+    u32 run = AheadRun(block, readAhead, ~0ull);
     m_WindowCount = 0;
     if (m_WindowCapacity < run * m_BlockSize) {
         m_pMemoryManager->Free(m_pWindow);
         m_WindowCapacity = 0;
-        m_pWindow = static_cast<u8*>(m_pMemoryManager->Alloc(static_cast<u32>(run) * m_BlockSize, 0));
+        m_pWindow = static_cast<u8*>(m_pMemoryManager->Alloc(run * m_BlockSize, 0));
         if (m_pWindow == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
-        m_WindowCapacity = static_cast<u32>(run) * m_BlockSize;
+        m_WindowCapacity = run * m_BlockSize;
     }
     // A failing run read is tried again as the one block.
-    if (run > 1 && ReadBlocks(block, m_pWindow, static_cast<u32>(run)) != TARN_OK) run = 1;
+    if (run > 1 && ReadBlocks(block, m_pWindow, run) != TARN_OK) run = 1;
     if (run == 1) {
         status = ReadBlocks(block, m_pWindow, 1);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     }
     m_WindowFirst = block;
-    m_WindowCount = static_cast<u32>(run);
+    m_WindowCount = run;
     *data = m_pWindow;
     return TARN_OK;
+}
+
+u32 CUnixSuperBlock::AheadRun(u64 block, u32 readAhead, u64 stop) const {
+    if (m_pDevice == nullptr || m_BlockSize == 0) return 0;
+    u64 deviceBlocks = m_pDevice->GetSize() / m_BlockSize;
+    if (block >= deviceBlocks || stop <= block) return 0;
+    u64 run = readAhead == 0 ? 1 : readAhead;
+    if (run > kReadAheadBytes / m_BlockSize) run = kReadAheadBytes / m_BlockSize;
+    if (run == 0) run = 1;
+    if (run > deviceBlocks - block) run = deviceBlocks - block;
+    if (run > stop - block) run = stop - block;
+    return static_cast<u32>(run);
 }
 
 u32 CUnixSuperBlock::CacheCopy(u64 block, const u8* data, CUnixBlock** out) {

@@ -154,6 +154,10 @@ private:
     // Takes the block out of the cache and destroys it; writes it back first unless
     // discard is set.
     void DestroyBlock(CUnixBlock* block, bool discard);
+    // How many blocks a read from block may take: readAhead (at least 1) within the
+    // read-ahead limit, the device and the blocks before stop; 0 when block is off the
+    // device or is stop.
+    u32 AheadRun(u64 block, u32 readAhead, u64 stop) const;
     // Caches a clean copy of data as block (not cached yet), with one reference.
     [[nodiscard]] u32 CacheCopy(u64 block, const u8* data, CUnixBlock** out);
 
