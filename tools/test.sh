@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, configures the sanitizer build with
-# warnings as errors, builds everything and runs every test. The sanitizer build is
+# warnings as errors, builds everything and runs every test, then fuzzes the parsers of
+# disk and pipe input for a minute each (tools/fuzz.sh). The sanitizer build is
 # unoptimised: g++ 12 reports false -Wrestrict and -Wmaybe-uninitialized warnings inside
 # libstdc++ at -O2, and the release build is what the benchmarks measure.
 set -euo pipefail
@@ -8,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 source tools/packages.sh
 install_packages build-essential cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
-  e2fsprogs fdisk gdisk parted lvm2 ldmtool fuse3 libfuse3-dev pkg-config util-linux python3 kmod
+  e2fsprogs fdisk gdisk parted lvm2 ldmtool fuse3 libfuse3-dev pkg-config util-linux python3 kmod \
+  clang libclang-rt-14-dev
 # Loop devices for the root tests.
 modprobe loop 2>/dev/null || true
 
@@ -17,5 +19,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DLEDRA_SANITIZE=ON -DLEDRA_WERROR=ON
 cmake --build "$build"
 jobs=$(nproc)
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 900
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900)
+# The parsers of disk and pipe input under libFuzzer, a minute each.
+bash tools/fuzz.sh 60

@@ -1,0 +1,244 @@
+// The engine over an untrusted ext image: the volume is mounted read-write the way the
+// service mounts it (journal replay allowed), every directory is listed, every file read
+// and every link followed within a budget, then a few changes are made (create, write,
+// rename, unlink, truncate, mkdir), the volume is flushed and unmounted. Whatever the
+// image holds, the engine must answer with statuses: no crash, no endless walk, no write
+// outside the device, and every byte it took given back.
+//
+// Input: one flags byte (bit 0: 4096-byte sectors; bit 1: a read-only device; bit 2: no
+// changes), then the sparse image (fuzz_input.h).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_device.h"
+#include "fuzz_input.h"
+#include "host/host.h"
+#include "ledra2/ledra2.h"
+#include "tarn/objects.h"
+#include "tarn/status.h"
+#include "tarn/strings.h"
+
+namespace {
+
+using namespace TARN;
+
+constexpr u16 kModeTypeMask = 0xF000;
+constexpr u16 kModeFile = 0x8000;
+constexpr u16 kModeSymlink = 0xA000;
+
+// Bounds of the walk: the engine's own bounds are what is tested; these keep one input's
+// work small enough for the fuzzer.
+struct Budget {
+    u32 objects = 4000;
+    u64 bytes = 8 << 20;
+};
+constexpr u32 kMaxDepth = 12;
+constexpr u32 kReadPiece = 64 * 1024;
+
+std::string NameOf(const ObjectInfo& info) {
+    u32 length = info.NameLength < TARN_NAME_BYTES ? info.NameLength : TARN_NAME_BYTES;
+    return std::string(reinterpret_cast<const char*>(info.Name), length);
+}
+
+void ReadFile(CDir* dir, const std::string& name, Budget& budget, std::vector<u8>& buffer) {
+    CFile* file = nullptr;
+    if (dir->OpenFile(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), &file) != TARN_OK) return;
+    u64 size = 0;
+    if (file->GetSize(&size, nullptr, nullptr) == TARN_OK) {
+        for (u64 offset = 0; offset < size && budget.bytes != 0;) {
+            u32 want = kReadPiece;
+            if (want > size - offset) want = static_cast<u32>(size - offset);
+            if (want > budget.bytes) want = static_cast<u32>(budget.bytes);
+            u32 done = 0;
+            if (file->Read(&offset, &done, buffer.data(), want) != TARN_OK || done == 0 || done > want) break;
+            budget.bytes -= done;
+            offset += done;
+        }
+        // A mapping query in the middle, as paging I/O asks.
+        u64 middle = size / 2;
+        u64 length = 4096;
+        MapInfo map = {};
+        (void)file->GetMap(&middle, &length, 0, &map);
+    }
+    char attributes[512];
+    u32 length = 0;
+    (void)file->ListEa(attributes, sizeof attributes, &length);
+    (void)dir->CloseFile(file);
+}
+
+void Walk(CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
+    if (depth > kMaxDepth || budget.objects == 0) return;
+    CEntryNumerator* listing = nullptr;
+    if (dir->StartFind(&listing, 0) != TARN_OK || listing == nullptr) return;
+    std::vector<ObjectInfo> entries;
+    ObjectInfo info;
+    while (budget.objects != 0) {
+        info = {};
+        u32 status = dir->FindNext(listing, &info);
+        if (status != TARN_OK) break;
+        --budget.objects;
+        std::string name = NameOf(info);
+        if (name == "." || name == "..") continue;
+        entries.push_back(info);
+    }
+    listing->Destroy();
+    u8 empty = 0;
+    u32 directories = 0, files = 0;
+    (void)dir->CountEntries(&empty, &directories, &files);
+    for (const ObjectInfo& entry : entries) {
+        std::string name = NameOf(entry);
+        u32 units = static_cast<u32>(name.size());
+        ObjectInfo byName = {};
+        if (dir->GetObjectInfoByName(TARN_STR_UTF8, name.data(), units, &byName) != TARN_OK) continue;
+        if ((byName.Attributes & TARN_ATTR_DIRECTORY) != 0) {
+            CDir* child = nullptr;
+            if (dir->OpenDir(TARN_STR_UTF8, name.data(), units, &child) == TARN_OK && child != nullptr) {
+                Walk(child, depth + 1, budget, buffer);
+                (void)dir->CloseDir(child);
+            }
+        } else if ((byName.Mode & kModeTypeMask) == kModeSymlink) {
+            char target[4096];
+            u32 length = 0;
+            (void)dir->ReadLinkByName(TARN_STR_UTF8, name.data(), units, target, sizeof target, &length);
+            u64 id = 0;
+            (void)dir->Lookup(TARN_STR_UTF8, name.data(), units, &id, 1);
+        } else if ((byName.Mode & kModeTypeMask) == kModeFile) {
+            ReadFile(dir, name, budget, buffer);
+        }
+    }
+}
+
+// The first regular file and the first directory of the root, by name.
+void FindVictims(CDir* root, std::string* file, std::string* directory) {
+    CEntryNumerator* listing = nullptr;
+    if (root->StartFind(&listing, 0) != TARN_OK || listing == nullptr) return;
+    ObjectInfo info;
+    for (u32 n = 0; n < 256; ++n) {
+        info = {};
+        if (root->FindNext(listing, &info) != TARN_OK) break;
+        std::string name = NameOf(info);
+        if (name == "." || name == ".." || name == "lost+found") continue;
+        if ((info.Attributes & TARN_ATTR_DIRECTORY) != 0) {
+            if (directory->empty()) *directory = name;
+        } else if ((info.Mode & kModeTypeMask) == kModeFile && file->empty()) {
+            *file = name;
+        }
+    }
+    listing->Destroy();
+}
+
+void Change(CDir* root, std::vector<u8>& buffer) {
+    std::string oldFile, oldDir;
+    FindVictims(root, &oldFile, &oldDir);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<u8>(i * 7 + 1);
+
+    // A new file with data, a hole and a size change.
+    CFSObject* created = nullptr;
+    if (root->Create(TARN_STR_UTF8, "fz-new", 6, kModeFile | 0644, 0, 0, nullptr, 0, &created) == TARN_OK &&
+        created != nullptr) {
+        CFile* file = static_cast<CFile*>(created);
+        u64 offset = 0;
+        u32 done = 0;
+        (void)file->Write(&offset, &done, buffer.data(), 5000);
+        offset = 300000;
+        (void)file->Write(&offset, &done, buffer.data(), 70000);
+        u64 size = 100000;
+        (void)file->SetSize(&size, 0, nullptr);
+        (void)file->Flush(0);
+        (void)root->CloseFile(file);
+    }
+    CFSObject* made = nullptr;
+    if (root->CreateDir(TARN_STR_UTF8, "fz-dir", 6, &made) == TARN_OK && made != nullptr)
+        (void)root->CloseDir(static_cast<CDir*>(made));
+    CDir* newDir = nullptr;
+    if (root->OpenDir(TARN_STR_UTF8, "fz-dir", 6, &newDir) == TARN_OK && newDir != nullptr) {
+        (void)root->Rename(TARN_STR_UTF8, "fz-new", 6, nullptr, newDir, "moved", 5);
+        u64 id = 0;
+        (void)newDir->CreateSymlink(TARN_STR_UTF8, "link", 4, "../fz-dir/moved", 15, &id);
+        (void)root->CloseDir(newDir);
+    }
+    // Changes to what the image brought.
+    if (!oldFile.empty()) {
+        u32 units = static_cast<u32>(oldFile.size());
+        CFile* file = nullptr;
+        if (root->OpenFile(TARN_STR_UTF8, oldFile.data(), units, &file) == TARN_OK && file != nullptr) {
+            u64 size = 0;
+            if (file->GetSize(&size, nullptr, nullptr) == TARN_OK) {
+                u64 half = size / 2;
+                (void)file->SetSize(&half, 0, nullptr);
+                u64 at = half + 10;
+                u32 done = 0;
+                (void)file->Write(&at, &done, buffer.data(), 3000);
+            }
+            (void)root->CreateHardLink(file, TARN_STR_UTF8, "fz-link", 7);
+            (void)root->CloseFile(file);
+        }
+        (void)root->Unlink(TARN_STR_UTF8, oldFile.data(), units, nullptr);
+    }
+    if (!oldDir.empty()) {
+        u32 units = static_cast<u32>(oldDir.size());
+        (void)root->Rename(TARN_STR_UTF8, oldDir.data(), units, nullptr, root, "fz-renamed", 10);
+        (void)root->Unlink(TARN_STR_UTF8, "fz-renamed", 10, nullptr);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::CReader in(data, size);
+    u8 flags = in.U8();
+    // Kept from one input to the next: a fresh multi-megabyte buffer per input costs more
+    // than the run itself.
+    static std::vector<u8> image;
+    fuzz::DecodeImage(in, image);
+    u32 sectorSize = (flags & 1) != 0 ? 4096 : 512;
+    bool readOnly = (flags & 2) != 0;
+    bool change = (flags & 4) == 0;
+
+    host::CHost host;
+    host.log.SetMask(0);
+    host.time.SetFixed(1700000000);
+    {
+        fuzz::CMemoryDisk disk(&image, sectorSize, readOnly);
+        auto* fs = new (&host.memory, TARN_ALLOC_ZERO)
+            Ledra2::CLedraFileSystem(&host.memory, &host.strings, &host.time, &host.log);
+        if (fs == nullptr) std::abort();
+        api::IDeviceRWBlock* devices[1] = {&disk};
+        u32 outFlags = 0;
+        u32 status = fs->Init(devices, 1, 0, &outFlags);
+        if (status != TARN_OK && std::getenv("LEDRA_FUZZ_VERBOSE") != nullptr)
+            std::fprintf(stderr, "not mounted: 0x%08x (flags 0x%x)\n", status, outFlags);
+        if (status == TARN_OK && fs->GetRoot() != nullptr) {
+            bool writable = !readOnly && (outFlags & LEDRA2_FLAGS_READONLY_SUPPORT) == 0;
+            static std::vector<u8> buffer(kReadPiece + 8192);
+            Budget budget;
+            CDir* root = fs->GetRoot();
+            Walk(root, 0, budget, buffer);
+            if (std::getenv("LEDRA_FUZZ_VERBOSE") != nullptr)
+                std::fprintf(stderr, "mounted (flags 0x%x): %u entries listed, %llu bytes read\n", outFlags,
+                             Budget().objects - budget.objects,
+                             static_cast<unsigned long long>(Budget().bytes - budget.bytes));
+            if (writable) {
+                (void)fs->SetVolumeInfo(nullptr, 0, 0, nullptr, 1);
+                if (change) Change(root, buffer);
+                (void)fs->Flush(1);
+                (void)fs->IoControl(TARN_IOCTL_CLEAR_DIRTY, nullptr, 0, nullptr, 0, nullptr);
+                (void)fs->Flush(1);
+                // What was written must read back as a volume again.
+                Budget again;
+                again.objects = 500;
+                again.bytes = 1 << 20;
+                Walk(root, 0, again, buffer);
+            }
+        }
+        fs->Destroy();
+    }
+    if (host.memory.Outstanding() != 0) {
+        std::fprintf(stderr, "fuzz: the engine kept %llu bytes after the unmount\n",
+                     static_cast<unsigned long long>(host.memory.Outstanding()));
+        std::abort();
+    }
+    return 0;
+}

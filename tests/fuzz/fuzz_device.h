@@ -1,0 +1,60 @@
+// The harnesses' block device: a disk image in memory. Reads outside it are refused as a
+// bad request; a write outside it is a fault of the code under test and ends the run at
+// once, so that the fuzzer keeps the input that caused it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tarn/api.h"
+#include "tarn/status.h"
+
+namespace fuzz {
+
+class CMemoryDisk final : public api::IDeviceRWBlock {
+public:
+    CMemoryDisk(std::vector<u8>* data, u32 sectorSize, bool readOnly)
+        : m_pData(data), m_SectorSize(sectorSize), m_ReadOnly(readOnly) {}
+
+    bool IsReadOnly() override { return m_ReadOnly; }
+    u32 GetSectorSize() override { return m_SectorSize; }
+    u64 GetSize() override { return m_pData->size(); }
+    u32 Read(const u64* offset, void* buffer, u32 length, u32) override {
+        if (offset == nullptr || buffer == nullptr) return TARN_ERR_BAD_PARAMS;
+        if (*offset > m_pData->size() || length > m_pData->size() - *offset) return TARN_ERR_BAD_PARAMS;
+        std::memcpy(buffer, m_pData->data() + *offset, length);
+        return TARN_OK;
+    }
+    u32 Write(const u64* offset, const void* buffer, u32 length, u32) override {
+        if (offset == nullptr || buffer == nullptr) return TARN_ERR_BAD_PARAMS;
+        if (*offset > m_pData->size() || length > m_pData->size() - *offset) {
+            std::fprintf(stderr, "fuzz: write of %u bytes at %llu outside the %zu-byte device\n", length,
+                         static_cast<unsigned long long>(*offset), m_pData->size());
+            std::abort();
+        }
+        if (m_ReadOnly) {
+            // The caller was told the device is read-only: a write is a fault.
+            std::fprintf(stderr, "fuzz: write of %u bytes at %llu to a read-only device\n", length,
+                         static_cast<unsigned long long>(*offset));
+            std::abort();
+        }
+        std::memcpy(m_pData->data() + *offset, buffer, length);
+        ++m_Writes;
+        return TARN_OK;
+    }
+    u32 Flush(u32) override { return TARN_OK; }
+    u32 IoControl(u32, const void*, u32, void*, u32, u32*) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    void Release() override {}
+
+    u64 Writes() const { return m_Writes; }
+
+private:
+    std::vector<u8>* m_pData;
+    u32 m_SectorSize;
+    bool m_ReadOnly;
+    u64 m_Writes = 0;
+};
+
+}  // namespace fuzz

@@ -1,0 +1,75 @@
+// The input formats the harnesses share: disk images described sparsely, so that a small
+// input (and a fuzzer's mutation of it) stands for a whole image whose zero areas cost
+// nothing, and the bytes that matter (superblocks, tables, bitmaps, directory and extent
+// blocks, partition tables, metadata areas) make up the input.
+//
+//   image   := size:le16 (64 KiB units, at least 1) record*
+//   record  := offset:le32 length:le16 bytes[length]
+//
+// A record past the image's end is cut at the end; a record cut short by the end of the
+// input keeps the bytes it has.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace fuzz {
+
+constexpr size_t kImageUnit = 64 * 1024;
+constexpr size_t kMaxImageUnits = 256;  // 16 MiB
+
+// Reads input bytes front to back; reads past the end give zeros.
+class CReader {
+public:
+    CReader(const uint8_t* data, size_t size) : m_pData(data), m_Size(size) {}
+
+    bool AtEnd() const { return m_Pos >= m_Size; }
+    size_t Left() const { return m_Pos < m_Size ? m_Size - m_Pos : 0; }
+    uint8_t U8() { return m_Pos < m_Size ? m_pData[m_Pos++] : 0; }
+    uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
+    uint32_t U32() { return U16() | (static_cast<uint32_t>(U16()) << 16); }
+    // Up to length bytes at the current position; *got says how many there are.
+    const uint8_t* Take(size_t length, size_t* got) {
+        size_t n = length < Left() ? length : Left();
+        const uint8_t* at = m_pData + m_Pos;
+        m_Pos += n;
+        *got = n;
+        return at;
+    }
+
+private:
+    const uint8_t* m_pData;
+    size_t m_Size;
+    size_t m_Pos = 0;
+};
+
+inline size_t ImageSizeOf(uint16_t units) {
+    if (units == 0) units = 1;
+    if (units > kMaxImageUnits) units = kMaxImageUnits;
+    return units * kImageUnit;
+}
+
+// Applies one record to image; false when the input has ended.
+inline bool ApplyRecord(CReader& in, std::vector<uint8_t>& image) {
+    if (in.Left() < 6) return false;
+    uint32_t offset = in.U32();
+    uint16_t length = in.U16();
+    size_t got = 0;
+    const uint8_t* bytes = in.Take(length, &got);
+    if (offset < image.size()) {
+        size_t room = image.size() - offset;
+        std::memcpy(image.data() + offset, bytes, got < room ? got : room);
+    }
+    return true;
+}
+
+// One image: its size, then all records to the end of the input.
+inline void DecodeImage(CReader& in, std::vector<uint8_t>& image) {
+    image.assign(ImageSizeOf(in.U16()), 0);
+    while (ApplyRecord(in, image)) {
+    }
+}
+
+}  // namespace fuzz

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Makes the seed corpus of the fuzz harnesses from images that real tools write.
+
+mke2fs and debugfs make the ext images of the engine's seeds, sfdisk, sgdisk and parted
+the partition tables of the partition library's, and fuzz-seed-writer (tests/fuzz) the
+formats no tool here writes (LDM, SCO divisions, LVM2 labels and metadata areas). Each
+image is stored in the harnesses' sparse form (fuzz_input.h): only its non-zero 64-byte
+runs, so a seed is a few kilobytes and a mutation lands in bytes that mean something.
+
+usage: make_seeds.py SEED-WRITER CORPUS-FOLDER
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+UNIT = 64 * 1024
+ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
+UUID = "0b1c2d3e-4f50-4162-8374-95a6b7c8d9ea"
+SEED = "5e7a1b2c-3d4e-4f50-8162-738495a6b7c8"
+
+
+def run(args, stdin=None):
+    subprocess.run(args, input=stdin, env=ENV, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, text=stdin is not None)
+
+
+def runs(data, granule=64):
+    """The non-zero runs of data in 64-byte steps as (offset, bytes), each under 64 KiB."""
+    out = []
+    i = 0
+    zero = bytes(granule)
+    n = len(data)
+    while i < n:
+        if data[i:i + granule] == zero[:len(data[i:i + granule])]:
+            i += granule
+            continue
+        start = i
+        while i < n and data[i:i + granule] != zero[:len(data[i:i + granule])] and i - start < 65472:
+            i += granule
+        out.append((start, data[start:i]))
+    return out
+
+
+def encode_image(data):
+    units = (len(data) + UNIT - 1) // UNIT
+    assert 1 <= units <= 256, len(data)
+    body = struct.pack("<H", units)
+    for offset, chunk in runs(data):
+        body += struct.pack("<IH", offset, len(chunk)) + chunk
+    return body
+
+
+def encode_disks(images, sector4k=False):
+    head = (len(images) - 1) | (4 if sector4k else 0)
+    body = bytes([head])
+    for data in images:
+        body += struct.pack("<H", (len(data) + UNIT - 1) // UNIT)
+    for index, data in enumerate(images):
+        for offset, chunk in runs(data):
+            body += bytes([index]) + struct.pack("<IH", offset, len(chunk)) + chunk
+    return body
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(folder, name, data):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def mke2fs(image, size, args):
+    with open(image, "wb") as f:
+        f.truncate(size)
+    run(["mke2fs", "-q", "-F", "-U", UUID, "-E", "hash_seed=" + SEED] + args + [image])
+
+
+def debugfs(image, script):
+    run(["debugfs", "-w", "-f", "-", image], stdin=script)
+
+
+def populate(work, image, inline=False):
+    """Files, a directory with a few hundred names (indexed by e2fsck -D), links, an xattr."""
+    small = os.path.join(work, "small")
+    big = os.path.join(work, "big")
+    empty = os.path.join(work, "empty")
+    with open(small, "wb") as f:
+        f.write(b"hello, volume\n" * 3)
+    with open(empty, "wb") as f:
+        pass
+    with open(big, "wb") as f:
+        f.write(bytes((i * 7 + i // 4096) & 0xFF for i in range(20 * 1024)))
+    lines = [
+        "mkdir dir", "mkdir dir/sub", "write %s small.txt" % small, "write %s dir/big.bin" % big,
+        "symlink fast small.txt",
+        "symlink slow " + "/".join(["a-long-target-component"] * 6),
+        "ln small.txt dir/hardlink", "sif dir/hardlink links_count 2",
+        "ea_set small.txt user.note a-value-for-the-attribute",
+        "mknod dir/fifo p", "mkdir many",
+    ]
+    for i in range(120):
+        lines.append("write %s many/file-with-a-long-name-%04d" % (empty, i))
+    if inline:
+        lines.append("write %s tiny" % small)
+    debugfs(image, "\n".join(lines) + "\n")
+    # The directory of many names gets its hashed index; link counts are set right.
+    subprocess.run(["e2fsck", "-fyD", image], env=ENV, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def engine_seeds(work, folder):
+    configs = [
+        ("ext2-1k", 2 << 20, ["-t", "ext2", "-b", "1024"], False),
+        ("ext3-1k", 4 << 20, ["-t", "ext3", "-b", "1024", "-J", "size=1"], False),
+        ("ext4-1k-nocsum", 4 << 20, ["-t", "ext4", "-b", "1024", "-O", "^metadata_csum"], False),
+        ("ext4-4k-csum", 8 << 20, ["-t", "ext4", "-b", "4096"], False),
+        ("ext4-4k-inline", 8 << 20, ["-t", "ext4", "-b", "4096", "-O", "inline_data", "-I", "256"], True),
+        ("ext4-1k-64bit-flex", 4 << 20, ["-t", "ext4", "-b", "1024", "-O", "64bit,flex_bg,^has_journal"],
+         False),
+    ]
+    for name, size, args, inline in configs:
+        image = os.path.join(work, name + ".img")
+        mke2fs(image, size, args)
+        populate(work, image, inline)
+        write(folder, name, bytes([0]) + encode_image(read(image)))
+    # A journal that needs recovery: two committed transactions and one that is not.
+    image = os.path.join(work, "journal.img")
+    mke2fs(image, 4 << 20, ["-t", "ext4", "-b", "1024"])
+    populate(work, image)
+    data = os.path.join(work, "jdata")
+    with open(data, "wb") as f:
+        f.write(bytes((i * 13) & 0xFF for i in range(3 * 1024)))
+    debugfs(image, "jo\njw -b 3000,3001 %s\njw -b 3002 -r 3000 %s\njc\njo\njw -b 3004 -c %s\njc\n"
+            % (data, data, data))
+    write(folder, "ext4-1k-journal", bytes([0]) + encode_image(read(image)))
+    # The same volume on a read-only device, and with 4096-byte sectors.
+    write(folder, "ext4-1k-journal-ro", bytes([2]) + encode_image(read(image)))
+    image = os.path.join(work, "ext4-4k-csum.img")
+    write(folder, "ext4-4k-4kn", bytes([1]) + encode_image(read(image)))
+
+
+def blank(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def fdisk_seeds(work, writer, folder):
+    disk = os.path.join(work, "mbr.img")
+    blank(disk, 4 << 20)
+    run(["sfdisk", "-q", disk], stdin="label: dos\nlabel-id: 0x11223344\n"
+        "start=2048, size=2048, type=83\nstart=4096, size=2048, type=7, bootable\n"
+        "start=6144, size=2048, type=5\nstart=6400, size=512, type=83\nstart=7168, size=512, type=82\n")
+    mbr = read(disk)
+    write(folder, "mbr-ebr", encode_disks([mbr]))
+
+    disk = os.path.join(work, "gpt.img")
+    blank(disk, 4 << 20)
+    run(["sgdisk", "-o", "-U", "0A1B2C3D-4E5F-4061-8272-839405A6B7C8", "-n", "1:2048:+1M", "-t", "1:8300",
+         "-n", "2:0:+1M", "-t", "2:0700", "-c", "2:data", disk])
+    gpt = read(disk)
+    write(folder, "gpt", encode_disks([gpt]))
+    # A hybrid MBR over the same table.
+    run(["sgdisk", "-h", "1", disk])
+    write(folder, "gpt-hybrid", encode_disks([read(disk)]))
+
+    disk = os.path.join(work, "mac.img")
+    blank(disk, 4 << 20)
+    run(["parted", "-s", disk, "mklabel", "mac", "mkpart", "a", "ext2", "1MiB", "2MiB",
+         "mkpart", "b", "ext2", "2MiB", "3MiB"])
+    write(folder, "apple", encode_disks([read(disk)]))
+
+    # LDM, SCO and LVM2 from the seed writer.
+    out = os.path.join(work, "writer")
+    os.makedirs(out, exist_ok=True)
+    subprocess.run([writer, out], check=True, env=ENV)
+    ldm = [read(os.path.join(out, "ldm%d.img" % i)) for i in range(3)]
+    write(folder, "ldm-three-disks", encode_disks(ldm))
+    write(folder, "sco", encode_disks([read(os.path.join(out, "sco.img"))]))
+    lvm = [read(os.path.join(out, "lvm%d.img" % i)) for i in range(2)]
+    write(folder, "lvm-two-pvs", encode_disks(lvm))
+    write(folder, "mixed", encode_disks([mbr, gpt, lvm[0]]))
+
+
+def lvmtext_seeds(source, folder):
+    texts = os.path.join(source, "tests", "fdisk", "lvmtext")
+    for name in sorted(os.listdir(texts)):
+        write(folder, name, read(os.path.join(texts, name)))
+
+
+def pipe_seeds(folder):
+    def message(body):
+        return struct.pack("<H", len(body)) + body
+    guid = bytes(range(16))
+    wide = "D:\\".encode("utf-16-le") + b"\0\0"
+    mount = struct.pack("<II", 0, 0x234) + guid + guid + bytes(4) + wide
+    seeds = {
+        "list": message(struct.pack("<II", 4, 8)),
+        "mount-unmount": message(mount) + message(struct.pack("<II", 2, 40) + guid + guid),
+        "mount-all": message(struct.pack("<II", 0, 0x234) + bytes(33)),
+        "logging": message(struct.pack("<III", 5, 12, 1)) + message(struct.pack("<III", 5, 12, 0)),
+        "owner": message(struct.pack("<IIIII", 9, 20, 0, 0xFFFFFFFF, 0xFFFFFFFF)),
+        "refresh": message(struct.pack("<II", 7, 32) + guid + struct.pack("<II", 1, 3)),
+        "tree": message(struct.pack("<III", 10, 12, 1)) + message(struct.pack("<III", 10, 12, 0)),
+        "short-and-long": message(b"\x04") + message(bytes(0x300)) + message(struct.pack("<II", 12, 8)),
+    }
+    for name, data in seeds.items():
+        write(folder, name, data)
+
+
+def main():
+    writer, corpus = sys.argv[1], sys.argv[2]
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    work = tempfile.mkdtemp(prefix="ledra-seeds-")
+    try:
+        engine_seeds(work, os.path.join(corpus, "engine"))
+        fdisk_seeds(work, writer, os.path.join(corpus, "fdisk"))
+        lvmtext_seeds(source, os.path.join(corpus, "lvmtext"))
+        pipe_seeds(os.path.join(corpus, "pipe"))
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
