@@ -103,23 +103,29 @@ TEST(Resize, RefusalsLeaveTheImageAlone) {
     std::string image = dir.File("fs.img");
     MakeExt(image, 8 * kMiB, enginetest::Ext2Options());
     std::string before = support::ReadFile(image);
-    // Descriptors in META_BG groups are not placed by the resize.
-    std::string meta = dir.File("meta.img");
-    MakeExt(meta, 8 * kMiB, {"-t", "ext2", "-b", "1024", "-O", "meta_bg,^resize_inode"});
-    support::MustRun({"truncate", "-s", std::to_string(16 * kMiB), meta});
-    std::string beforeMeta = support::ReadFile(meta);
     {
         Volume v(image);
         u8 shortInput[4] = {};
         EXPECT_EQ(v.fs->IoControl(34, shortInput, 4, nullptr, 0, nullptr), TARN_ERR_BAD_PARAMS);
         EXPECT_NE(v.Shrink(100 * 1024), TARN_OK);  // too small for the first group's metadata
+        // Blocks past the end of the device are never written to.
+        EXPECT_EQ(v.Extend(8 * kMiB + 1024 * 1024), TARN_ERR_BAD_PARAMS);
     }
     EXPECT_TRUE(support::ReadFile(image) == before);
+    // Flexible groups without reserved descriptor blocks (and without META_BG).
+    std::string flex = dir.File("flex.img");
+    MakeExt(flex, 8 * kMiB, {"-t", "ext4", "-b", "1024", "-O", "^resize_inode,^64bit,^metadata_csum,uninit_bg"});
+    Grow(flex, 16 * kMiB);
+    std::string beforeFlex = support::ReadFile(flex);
     {
-        Volume v(meta);
-        EXPECT_EQ(v.Extend(16 * kMiB), TARN_ERR_RESIZE_UNSUPPORTED);
+        Volume v(flex);
+        Progress progress;
+        EXPECT_EQ(v.Extend(16 * kMiB, &progress), TARN_ERR_RESIZE_UNSUPPORTED);
+        EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(),
+                            "ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE"),
+                  progress.texts.end());
     }
-    EXPECT_TRUE(support::ReadFile(meta) == beforeMeta);
+    EXPECT_TRUE(support::ReadFile(flex) == beforeFlex);
 }
 
 TEST(Resize, CancelAnsweredYesStopsTheResize) {
@@ -162,6 +168,110 @@ TEST(Resize, MinimumSizeFollowsTheUsedData) {
     u64 full = v.Query(33, &zero, 4);
     EXPECT_GT(full, empty + 3 * kMiB - 64 * 1024);
     EXPECT_LE(full, 16 * kMiB);
+}
+
+// An image resized through the older driver and a copy resized by resize2fs end with the
+// same block count and the same free counts; e2fsck finds nothing to mend and the files
+// read back.
+void ExpectResizedLikeResize2fs(const std::vector<std::string>& options, u64 from, u64 to) {
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    MakeExt(image, from, options);
+    std::string data = dir.File("data");
+    std::string content = support::Pattern(200 * 1024 + 77, 21);
+    support::WriteFile(data, content);
+    support::DebugfsWrite(image, "write " + data + " f\nmkdir d\nwrite " + data + " d/g\n");
+    std::string copy = dir.File("copy.img");
+    support::MustRun({"cp", "--sparse=always", image, copy});
+    if (to > from) {
+        Grow(image, to);
+        Grow(copy, to);
+    }
+    {
+        Volume v(image);
+        ASSERT_EQ(to > from ? v.Extend(to) : v.Shrink(to), TARN_OK);
+    }
+    support::MustRun({"resize2fs", copy, std::to_string(to / 1024) + "K"});
+    support::ExpectFsckClean(image);
+    for (const char* field : {"Block count", "Inode count", "Free blocks", "Free inodes"})
+        EXPECT_EQ(enginetest::DumpNumber(image, field), enginetest::DumpNumber(copy, field)) << field;
+    for (const char* name : {"f", "d/g"}) {
+        std::string out = dir.File("out");
+        support::MustRun({"debugfs", "-R", std::string("dump ") + name + " " + out, image});
+        EXPECT_TRUE(support::ReadFile(out) == content) << name;
+    }
+}
+
+struct SizeCase {
+    u64 from;
+    u64 to;
+};
+
+// Flexible groups put every group's bitmaps and inode table in the first group of their
+// flexible group: the groups left without a block bitmap of their own hold nothing but
+// their superblock copy and descriptors. Shrinks of 128M move the journal out of the
+// removed groups in three runs, and it stays three extents.
+TEST(ResizeCounts, FlexGroupVolumesEndWithTheFreeCountsOfResize2fs) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("resize2fs");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<SizeCase> sizes;
+    };
+    auto withGroups = [](std::vector<std::string> options, const char* blocks) {
+        options.insert(options.end(), {"-g", blocks});
+        return options;
+    };
+    const Case cases[] = {
+        {"1 KiB blocks",
+         enginetest::Ext4LibOptions("1024"),
+         {{16 * kMiB, 40 * kMiB}, {32 * kMiB, 64 * kMiB}, {64 * kMiB, 72 * kMiB}, {64 * kMiB, 40 * kMiB},
+          {128 * kMiB, 48 * kMiB}}},
+        {"4 KiB blocks, 16 MiB groups",
+         withGroups(enginetest::Ext4LibOptions("4096"), "4096"),
+         {{64 * kMiB, 160 * kMiB}, {128 * kMiB, 48 * kMiB}}},
+        {"4 KiB blocks, 32 MiB groups", withGroups(enginetest::Ext4LibOptions("4096"), "8192"), {{96 * kMiB, 200 * kMiB}}},
+    };
+    for (const Case& c : cases) {
+        for (const SizeCase& size : c.sizes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size.from / kMiB) + "M to " +
+                         std::to_string(size.to / kMiB) + "M");
+            ExpectResizedLikeResize2fs(c.options, size.from, size.to);
+        }
+    }
+}
+
+// Descriptor blocks of META_BG volumes lie in the first, second and last group of each
+// block of descriptors: grows add such blocks in the new groups, shrinks drop them with
+// their groups (here 32 groups of 1 MiB to a block of descriptors).
+TEST(ResizeCounts, MetaGroupVolumesGrowAndShrink) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("resize2fs");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"ext2", {"-t", "ext2", "-b", "1024", "-g", "1024", "-O", "meta_bg,^resize_inode"}},
+        {"ext4", {"-t", "ext4", "-b", "1024", "-g", "1024", "-O", "meta_bg,^resize_inode,^64bit,^metadata_csum,uninit_bg,^flex_bg"}},
+        {"ext4 with flexible groups",
+         {"-t", "ext4", "-b", "1024", "-g", "1024", "-O", "meta_bg,^resize_inode,^64bit,^metadata_csum,uninit_bg"}},
+    };
+    // Into a third block of descriptors, back into the first, to the first group of the
+    // second block, and by a few groups within one.
+    const SizeCase sizes[] = {{8 * kMiB, 80 * kMiB}, {80 * kMiB, 20 * kMiB}, {40 * kMiB, 33 * kMiB}, {36 * kMiB, 63 * kMiB}};
+    for (const Case& c : cases) {
+        for (const SizeCase& size : sizes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size.from / kMiB) + "M to " +
+                         std::to_string(size.to / kMiB) + "M");
+            ExpectResizedLikeResize2fs(c.options, size.from, size.to);
+        }
+    }
 }
 
 // A volume of small groups (1024 blocks of 1 KiB, 32 inodes each) whose files have their

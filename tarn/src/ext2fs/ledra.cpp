@@ -876,7 +876,10 @@ u32 CExtFileSystem::RunResize(u32 newBlocks, IResizeProgress* progress, const ch
     if ((sb->s_feature_compat & ~0x3Fu) != 0) {
         if (progress != nullptr) progress->Message(1, "%s", "ERROR init resize for unsupported feature");
         refused = true;
-    } else if ((sb->s_feature_incompat & 0x200) != 0 && (sb->s_feature_compat & 0x10) == 0) {
+    } else if ((sb->s_feature_incompat & 0x200) != 0 && (sb->s_feature_compat & 0x10) == 0 &&
+               (sb->s_feature_incompat & 0x10) == 0) {
+        // Without reserved descriptor blocks a grow past the descriptor room moves group
+        // tables; META_BG descriptors never outgrow their room, so they pass.
         if (progress != nullptr)
             progress->Message(1, "%s", "ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE");
         refused = true;
@@ -897,8 +900,6 @@ u32 CExtFileSystem::RunResize(u32 newBlocks, IResizeProgress* progress, const ch
     if (progress != nullptr) progress->End();
     if (refused) return TARN_REPORT(m_pLog, TARN_ERR_RESIZE_UNSUPPORTED);
     if (rc == TARN_ERR_CANCELLED) return TARN_REPORT(m_pLog, TARN_ERR_CANCELLED);
-    // A layout the resize cannot handle (META_BG) is refused before any write.
-    if (rc == EXT2_ET_UNIMPLEMENTED) return TARN_REPORT(m_pLog, TARN_ERR_RESIZE_UNSUPPORTED);
     return rc == 0 ? TARN_OK : TARN_REPORT(m_pLog, MapExt2Error(rc));
 }
 
@@ -915,6 +916,16 @@ u32 CExtFileSystem::OnLedraExtend(const void* input) {
     if (largest <= 0xFFFFFFFFull && largest < blocks) {
         blocks = static_cast<u32>(largest);
         TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Limit to 0x%x", blocks);
+    }
+    // A grow writes the new groups' tables: a size past the device's end is refused
+    // before anything is written.
+    u64 deviceBlocks = m_pDevice->GetSize() / m_Fs->blocksize;
+    if (blocks > deviceBlocks) {
+        if (m_pLog != nullptr)
+            (void)m_pLog->ErrorMsg(TARN_ERR_BAD_PARAMS, kSourceTag, __LINE__,
+                                   "OnLedraExtend: 0x%x blocks do not fit the device of 0x%llx blocks", blocks,
+                                   static_cast<unsigned long long>(deviceBlocks));
+        return TARN_ERR_BAD_PARAMS;
     }
     return RunResize(blocks, progress, "Extending ledra volume...");
 }

@@ -654,11 +654,24 @@ errcode_t ext2fs_extent_set_bmap(ext2_extent_handle_t h, u64 logical, u64 physic
             cur.e_pblk++;
             cur.e_len--;
             rc = ext2fs_extent_replace(h, 0, &cur);
-            if (rc == 0 && physical != 0) {
-                ext2fs_extent ne{physical, logical, 1, EXT2_EXTENT_FLAGS_LEAF | (uninit ? EXT2_EXTENT_FLAGS_UNINIT : 0u)};
-                rc = ext2fs_extent_insert(h, 0, &ne);
-            }
             if (rc == 0) rc = ext2fs_extent_fix_parents(h);
+            // A block that continues the extent before it joins that extent: blocks of an
+            // extent remapped one by one to a run of new blocks stay one extent.
+            bool joined = false;
+            ext2fs_extent prev{};
+            if (rc == 0 && physical != 0 && ext2fs_extent_get(h, EXT2_EXTENT_PREV_LEAF, &prev) == 0 &&
+                prev.e_lblk + prev.e_len == logical && prev.e_pblk + prev.e_len == physical &&
+                same_state(prev, uninit) && prev.e_len < maxLen) {
+                prev.e_len++;
+                rc = ext2fs_extent_replace(h, 0, &prev);
+                joined = true;
+            }
+            if (rc == 0 && physical != 0 && !joined) {
+                ext2fs_extent ne{physical, logical, 1, EXT2_EXTENT_FLAGS_LEAF | (uninit ? EXT2_EXTENT_FLAGS_UNINIT : 0u)};
+                rc = ext2fs_extent_goto(h, logical + 1);
+                if (rc == 0) rc = ext2fs_extent_insert(h, 0, &ne);
+                if (rc == 0) rc = ext2fs_extent_fix_parents(h);
+            }
         } else {
             ext2fs_extent tail{cur.e_pblk + offset + 1, logical + 1, static_cast<u32>(cur.e_len - offset - 1), cur.e_flags};
             cur.e_len = static_cast<u32>(offset);

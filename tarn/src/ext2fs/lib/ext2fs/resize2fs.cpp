@@ -119,6 +119,9 @@ errcode_t adjust_fs_info(ext2_resize_t rfs, u32 requested) {
         static_cast<u32>(static_cast<i64>(sb->s_free_blocks_count_lo) + blocks - old->super->s_blocks_count_lo);
     double percent = static_cast<double>(old->super->s_r_blocks_count_lo) * 100.0 / old->super->s_blocks_count_lo;
     sb->s_r_blocks_count_lo = static_cast<u32>(percent * blocks / 100.0);
+    // A recorded count of metadata blocks describes the old geometry (the kernel takes it
+    // for the size it reports); 0 has it counted again at the next mount.
+    sb->s_overhead_clusters = 0;
     u64 realEnd = static_cast<u64>(sb->s_first_data_block) + static_cast<u64>(groups) * sb->s_blocks_per_group - 1;
     rc = ext2fs_resize_generic_bitmap(EXT2_ET_MAGIC_INODE_BITMAP, sb->s_inodes_count, sb->s_inodes_count, fs->inode_map);
     if (rc == 0)
@@ -274,8 +277,6 @@ errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress
     if (fs == nullptr || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
     errcode_t rc = ext2fs_read_bitmaps(fs);
     if (rc != 0) return rc;
-    // META_BG descriptor placement is not handled by the passes: refused before any write.
-    if (ext2fs_has_meta_bg(fs)) return EXT2_ET_UNIMPLEMENTED;
     // A size no geometry fits is refused before anything is written, too.
     {
         u32 blocks = 0;
@@ -333,6 +334,49 @@ errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress
     return 0;
 }
 
+namespace {
+
+// The free blocks of a group without a block bitmap of its own: all but its superblock
+// copy and descriptor blocks and the tables that lie inside it. With flexible groups a
+// group's bitmaps and inode table lie in another group of its flexible group, which in
+// turn may hold the tables of the others; only blocks inside the group count.
+u32 uninit_group_free_blocks(ext2_filsys fs, dgrp_t g) {
+    blk_t first = ext2fs_group_first_block(fs, g);
+    blk_t last = ext2fs_group_last_block(fs, g);
+    u64 used = 0;
+    auto count_inside = [&](blk_t start, u32 length) {
+        u64 from = start > first ? start : first;
+        u64 to = static_cast<u64>(start) + length - 1;
+        if (to > last) to = last;
+        if (length != 0 && from <= to) used += to - from + 1;
+    };
+    blk_t super = 0;
+    blk_t oldDesc = 0;
+    blk_t newDesc = 0;
+    ext2fs_super_and_bgd_loc(fs, g, &super, &oldDesc, &newDesc, nullptr);
+    if (ext2fs_bg_has_super(fs, g)) count_inside(first, 1);
+    if (oldDesc != 0) count_inside(oldDesc, resize_desc_reserve(fs));
+    if (newDesc != 0) count_inside(newDesc, 1);
+    dgrp_t from = g;
+    dgrp_t to = g;
+    Ext2Super* sb = fs->super;
+    if ((sb->s_feature_incompat & EXT_INCOMPAT_FLEX_BG) != 0 && sb->s_log_groups_per_flex < 31) {
+        dgrp_t flexSize = static_cast<dgrp_t>(1u << sb->s_log_groups_per_flex);
+        from = g - g % flexSize;
+        to = from + flexSize - 1 < fs->group_desc_count - 1 ? from + flexSize - 1 : fs->group_desc_count - 1;
+    }
+    for (dgrp_t h = from; h <= to; ++h) {
+        Ext2GroupDesc* gd = ext2fs_group_desc(fs, h);
+        if (gd->bg_block_bitmap_lo != 0) count_inside(gd->bg_block_bitmap_lo, 1);
+        if (gd->bg_inode_bitmap_lo != 0) count_inside(gd->bg_inode_bitmap_lo, 1);
+        if (gd->bg_inode_table_lo != 0) count_inside(gd->bg_inode_table_lo, fs->inode_blocks_per_group);
+    }
+    u64 size = static_cast<u64>(last) - first + 1;
+    return used >= size ? 0 : static_cast<u32>(size - used);
+}
+
+}  // namespace
+
 errcode_t ext2fs_calculate_summary_stats(ext2_filsys fs) {
     Ext2Super* sb = fs->super;
     u64 totalFree = 0;
@@ -344,9 +388,7 @@ errcode_t ext2fs_calculate_summary_stats(ext2_filsys fs) {
         bool blockUninit = ext2fs_has_gdt_csum(fs) && (gd->bg_flags & EXT_BG_BLOCK_UNINIT) != 0;
         u32 free = 0;
         if (blockUninit) {
-            u32 count = last - first + 1;
-            u32 meta = count - ext2fs_super_and_bgd_loc(fs, g, nullptr, nullptr, nullptr, nullptr);
-            free = count - meta;
+            free = uninit_group_free_blocks(fs, g);
         } else {
             for (u64 b = first; b <= last; ++b)
                 if (ext2fs_test_generic_bitmap(fs->block_map, static_cast<u32>(b)) == 0) free++;
