@@ -183,6 +183,110 @@ TEST(OlderDriver, ControlRequests) {
     ASSERT_EQ(file->Flush(1), TARN_OK);
 }
 
+// The object of codes 51 and 89 is named by a handle word: open objects at any depth are
+// found, and a word that names none (a stray address, an object already closed) is
+// refused before anything is read through it.
+TEST(OlderDriver, ObjectHandlesAreLookedUpAmongTheOpenObjects) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    std::string data = dir.File("data");
+    support::WriteFile(data, support::Pattern(3000, 5));
+    MakeExt(image, 8 * kMiB, enginetest::Ext2Options());
+    support::DebugfsWrite(image, "mkdir d\nmkdir d/e\nwrite " + data + " d/e/f\n");
+    Driver d;
+    ASSERT_EQ(d.Open(image), TARN_OK);
+    TARN::CDir* sub = nullptr;
+    ASSERT_EQ(d.Root()->OpenDir(TARN_STR_UTF8, "d", 1, &sub), TARN_OK);
+    TARN::CDir* deeper = nullptr;
+    ASSERT_EQ(sub->OpenDir(TARN_STR_UTF8, "e", 1, &deeper), TARN_OK);
+    TARN::CFile* file = nullptr;
+    ASSERT_EQ(deeper->OpenFile(TARN_STR_UTF8, "f", 1, &file), TARN_OK);
+    auto handleOf = [](const void* object) { return static_cast<u64>(reinterpret_cast<std::uintptr_t>(object)); };
+    u8 out[256];
+    u32 returned = 0;
+    struct Known {
+        const char* name;
+        const void* object;
+        u64 size;
+    };
+    const Known known[] = {{"root", d.Root(), 1024}, {"d", sub, 1024}, {"d/e", deeper, 1024}, {"d/e/f", file, 3000}};
+    for (const Known& k : known) {
+        SCOPED_TRACE(k.name);
+        u64 handle = handleOf(k.object);
+        ASSERT_EQ(d.fs->IoControl(89, &handle, 8, out, 32, &returned), TARN_OK);
+        EXPECT_EQ(TARN::LoadLe64(out + 8), k.size);
+        u8 request[24] = {};
+        TARN::StoreLe64(request, handle);
+        ASSERT_EQ(d.fs->IoControl(51, request, 24, out, sizeof out, &returned), TARN_OK);
+        EXPECT_GE(TARN::LoadLe32(out), 1u);
+    }
+    u8 stray[64] = {};
+    const u64 unknown[] = {handleOf(stray), 1, ~0ull, handleOf(d.fs)};
+    for (u64 handle : unknown) {
+        SCOPED_TRACE(handle);
+        d.host.log.Clear();
+        EXPECT_EQ(d.fs->IoControl(89, &handle, 8, out, 32, &returned), TARN_ERR_BAD_PARAMS);
+        u8 request[24] = {};
+        TARN::StoreLe64(request, handle);
+        EXPECT_EQ(d.fs->IoControl(51, request, 24, out, sizeof out, &returned), TARN_ERR_BAD_PARAMS);
+        EXPECT_TRUE(d.host.log.Contains("Invalid object handle"));
+    }
+    // A closed object's handle names nothing any more.
+    u64 gone = handleOf(file);
+    ASSERT_EQ(file->Flush(1), TARN_OK);
+    EXPECT_EQ(d.fs->IoControl(89, &gone, 8, out, 32, &returned), TARN_ERR_BAD_PARAMS);
+    ASSERT_EQ(deeper->Flush(1), TARN_OK);
+    ASSERT_EQ(sub->Flush(1), TARN_OK);
+}
+
+// The driver's own last directory slot: the inode a name has, a link not followed.
+TEST(OlderDriver, ChildIdNamesTheEntrysOwnInode) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    MakeExt(image, 4 * kMiB, enginetest::Ext2Options());
+    support::DebugfsWrite(image, "mkdir d\nwrite /dev/null d/f\nsymlink d/l f\n");
+    auto inodeOf = [&](const std::string& path) {
+        std::string out = support::Debugfs(image, "stat " + path);
+        size_t at = out.find("Inode: ");
+        return at == std::string::npos ? 0u : static_cast<u32>(std::stoul(out.substr(at + 7)));
+    };
+    const u32 fileInode = inodeOf("d/f");
+    const u32 linkInode = inodeOf("d/l");
+    ASSERT_NE(fileInode, 0u);
+    ASSERT_NE(linkInode, fileInode);
+    Driver d;
+    ASSERT_EQ(d.Open(image), TARN_OK);
+    TARN::CDir* sub = nullptr;
+    ASSERT_EQ(d.Root()->OpenDir(TARN_STR_UTF8, "d", 1, &sub), TARN_OK);
+    auto* ext = static_cast<TARN::Ledra::CExtDir*>(sub);
+    struct Case {
+        const char* name;
+        u32 status;
+        u32 inode;
+    };
+    const Case cases[] = {{"f", TARN_OK, fileInode},
+                          {"l", TARN_OK, linkInode},
+                          {".", TARN_OK, inodeOf("d")},
+                          {"..", TARN_OK, 2},
+                          {"missing", TARN_ERR_NOT_FOUND, 0},
+                          {"", TARN_ERR_BAD_NAME, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u32 inode = 12345;
+        EXPECT_EQ(ext->GetChildId(TARN_STR_UTF8, c.name, Len(c.name), &inode), c.status);
+        EXPECT_EQ(inode, c.inode);
+    }
+    // 16-bit names as well.
+    u32 inode = 0;
+    EXPECT_EQ(ext->GetChildId(TARN_STR_UTF16, u"f", 1, &inode), TARN_OK);
+    EXPECT_EQ(inode, fileInode);
+    ASSERT_EQ(sub->Flush(1), TARN_OK);
+}
+
 TEST(OlderDriver, DirectoriesAndFiles) {
     LEDRA_REQUIRE_TOOL("mke2fs");
     LEDRA_REQUIRE_TOOL("debugfs");

@@ -612,10 +612,8 @@ u32 CExtFileSystem::BadBlocks(void* output, u32 outputSize, u32* returned) {
 
 namespace {
 
-// The directory or file object behind a handle word.
-u32 ObjectInode(const void* input, u32* ino, CExtFile** file) {
-    u64 raw = TARN::LoadLe64(input);
-    auto* object = reinterpret_cast<CFSObject*>(static_cast<std::uintptr_t>(raw));
+// The inode of an open directory or file object.
+u32 ObjectInode(CFSObject* object, u32* ino, CExtFile** file) {
     *file = nullptr;
     if (object->GetType() == TARN_OBJECT_DIR) {
         *ino = static_cast<u32>(object->GetId());
@@ -631,12 +629,19 @@ u32 ObjectInode(const void* input, u32* ino, CExtFile** file) {
 
 }  // namespace
 
-u32 CExtFileSystem::ObjectExtents(const void* input, void* output, u32 outputSize, u32* returned) {
+CFSObject* CExtFileSystem::FindOpenObject(u64 handle) {
+    auto* root = static_cast<CExtDir*>(m_pRoot);
+    if (root == nullptr || handle == 0) return nullptr;
+    if (static_cast<u64>(reinterpret_cast<std::uintptr_t>(root)) == handle) return root;
+    return root->FindOpen(handle);
+}
+
+u32 CExtFileSystem::ObjectExtents(CFSObject* object, const void* input, void* output, u32 outputSize, u32* returned) {
     const u8* in = static_cast<const u8*>(input);
     if (TARN::LoadLe16(in + 8) != 0 || TARN::LoadLe32(in + 12) != 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     u32 ino = 0;
     CExtFile* file = nullptr;
-    u32 status = ObjectInode(input, &ino, &file);
+    u32 status = ObjectInode(object, &ino, &file);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     InodeRef ref(m_Fs, ino);
     if (!ref.valid()) return TARN_REPORT(m_pLog, MapExt2Error(EXT2_ET_NO_MEMORY));
@@ -674,12 +679,12 @@ u32 CExtFileSystem::ObjectExtents(const void* input, void* output, u32 outputSiz
     return result;
 }
 
-u32 CExtFileSystem::ObjectSizes(const void* input, void* output, u32* returned) {
+u32 CExtFileSystem::ObjectSizes(CFSObject* object, void* output, u32* returned) {
     std::memset(output, 0, 32);
     *returned = 32;
     u32 ino = 0;
     CExtFile* file = nullptr;
-    u32 status = ObjectInode(input, &ino, &file);
+    u32 status = ObjectInode(object, &ino, &file);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     InodeRef ref(m_Fs, ino);
     if (!ref.valid()) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
@@ -724,11 +729,18 @@ u32 CExtFileSystem::IoControl(u32 code, const void* input, u32 inputSize, void* 
     if (entry->minOut != 0 && output == nullptr) return fail(__LINE__, "No output buffer");
     if (entry->minOut != 0 && outputSize < entry->minOut)
         return fail(__LINE__, "Output buffer is too small to return any data");
-    if ((code == 51 || code == 89) && TARN::LoadLe64(input) == 0) {
-        if (m_pLog != nullptr)
-            (void)m_pLog->ErrorMsg(TARN_ERR_BAD_PARAMS, kSourceTag, __LINE__, "Invalid object handle %p",
-                                   static_cast<const void*>(nullptr));
-        return TARN_ERR_BAD_PARAMS;
+    CFSObject* object = nullptr;
+    if (code == 51 || code == 89) {
+        // The caller names the object by a handle word: it is looked up among this
+        // volume's open objects, never followed as an address.
+        u64 handle = TARN::LoadLe64(input);
+        object = FindOpenObject(handle);
+        if (object == nullptr) {
+            if (m_pLog != nullptr)
+                (void)m_pLog->ErrorMsg(TARN_ERR_BAD_PARAMS, kSourceTag, __LINE__, "Invalid object handle %p",
+                                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle)));
+            return TARN_ERR_BAD_PARAMS;
+        }
     }
     UpdateNow();
     u8* out = static_cast<u8*>(output);
@@ -781,9 +793,9 @@ u32 CExtFileSystem::IoControl(u32 code, const void* input, u32 inputSize, void* 
         case 40:
             return BadBlocks(output, outputSize, returned);
         case 51:
-            return ObjectExtents(input, output, outputSize, returned);
+            return ObjectExtents(object, input, output, outputSize, returned);
         case 89:
-            return ObjectSizes(input, output, returned);
+            return ObjectSizes(object, output, returned);
         case 29:
             return OnQueryLedraExtend(output, returned);
         case 30:

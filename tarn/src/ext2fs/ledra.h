@@ -85,8 +85,11 @@ private:
     void CloseHandle();
     [[nodiscard]] u32 VolumeBitmap(const void* input, void* output, u32 outputSize, u32* returned);
     [[nodiscard]] u32 BadBlocks(void* output, u32 outputSize, u32* returned);
-    [[nodiscard]] u32 ObjectExtents(const void* input, void* output, u32 outputSize, u32* returned);
-    [[nodiscard]] u32 ObjectSizes(const void* input, void* output, u32* returned);
+    // The open directory or file object whose address is handle, or null.
+    CFSObject* FindOpenObject(u64 handle);
+    [[nodiscard]] u32 ObjectExtents(CFSObject* object, const void* input, void* output, u32 outputSize,
+                                    u32* returned);
+    [[nodiscard]] u32 ObjectSizes(CFSObject* object, void* output, u32* returned);
     [[nodiscard]] u32 SetState(bool clean);
     [[nodiscard]] u32 GetLastUsedBlock(u32* block);
     u64 LargestBlocks();

@@ -108,6 +108,19 @@ void CExtDir::DetachChildren(bool close) {
     }
 }
 
+CFSObject* CExtDir::FindOpen(u64 handle) {
+    ObjectLink* heads[2] = {&m_Files, &m_Dirs};
+    for (ObjectLink* head : heads) {
+        for (ObjectLink* link = head->next; link != head; link = link->next) {
+            CFSObject* child = link->object;
+            if (static_cast<u64>(reinterpret_cast<std::uintptr_t>(child)) == handle) return child;
+            if (head == &m_Dirs)
+                if (CFSObject* found = static_cast<CExtDir*>(child)->FindOpen(handle)) return found;
+        }
+    }
+    return nullptr;
+}
+
 u32 CExtDir::Init(u32 inode, CExtDir* parent, u32 kind, const void* name, u32 length) {
     m_Inode.setFs(m_pVolume->Handle());
     if (m_Inode.open(inode) == nullptr) return TARN_ERR_NO_MEMORY;
@@ -153,6 +166,11 @@ u32 CExtDir::LookupInode(u32 kind, const void* name, u32 length, u32* inode, Ino
         out->assign(ref);
     }
     return m_pVolume->SaveLookupInfo(ino, this, text, textLength);
+}
+
+u32 CExtDir::GetChildId(u32 kind, const void* name, u32 length, u32* inode) {
+    if (inode == nullptr) return TARN_ERR_BAD_PARAMS;
+    return LookupInode(kind, name, length, inode, nullptr, false);
 }
 
 u32 CExtDir::OpenChild(u32 inode, u32 kind, const void* name, u32 length, bool isDir, CFSObject** out) {

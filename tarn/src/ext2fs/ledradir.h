@@ -52,11 +52,17 @@ public:
     [[nodiscard]] u32 Rename(u32 kind, const void* name, u32 length, CFSObject* object, CDir* target,
                              const void* newName, u32 newLength) override;
     [[nodiscard]] u32 CountEntries(u8* empty, u32* directories, u32* files) override;
+    // The last slot, this driver's own: the inode a name of this directory has (its own,
+    // a symbolic link not followed); *inode 0 when there is none.
+    [[nodiscard]] virtual u32 GetChildId(u32 kind, const void* name, u32 length, u32* inode);
 
     [[nodiscard]] u32 LookupInode(u32 kind, const void* name, u32 length, u32* inode, InodeRef* out, bool follow);
     [[nodiscard]] u32 OpenChild(u32 inode, u32 kind, const void* name, u32 length, bool isDir, CFSObject** out);
     // Leaves every open child without a parent, closing none; closes them all with close.
     void DetachChildren(bool close);
+    // The object whose address is handle among the open objects below this directory, at
+    // any depth, or null; the handle is only compared, never followed.
+    CFSObject* FindOpen(u64 handle);
     InodeRef& Inode() { return m_Inode; }
 
 private:
