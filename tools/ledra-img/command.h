@@ -40,6 +40,10 @@ struct Command {
 // The commands this build provides (commands.cpp).
 const std::vector<Command>& Commands();
 
+// SIZE: decimal bytes with an optional K, M, G or T (powers of 1024); false when
+// malformed or past 2^64 (edit.cpp).
+bool ParseSize(const std::string& text, u64* size);
+
 // Reports a failed engine or library status on stderr with its name; returns exit code 1.
 int Fail(const std::string& what, u32 status);
 

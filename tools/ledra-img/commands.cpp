@@ -17,6 +17,8 @@ int MvCommand(const Options& options, const std::vector<std::string>& args);
 int LnCommand(const Options& options, const std::vector<std::string>& args);
 int SymlinkCommand(const Options& options, const std::vector<std::string>& args);
 int TruncateCommand(const Options& options, const std::vector<std::string>& args);
+int ResizeCommand(const Options& options, const std::vector<std::string>& args);
+int ResizeMinCommand(const Options& options, const std::vector<std::string>& args);
 int MountCommand(const Options& options, const std::vector<std::string>& args);
 
 const std::vector<Command>& Commands() {
@@ -35,6 +37,8 @@ const std::vector<Command>& Commands() {
         {"ln", "VOL TARGET LINK             (-w) a hard link", LnCommand},
         {"symlink", "VOL TARGET LINK        (-w) a symbolic link", SymlinkCommand},
         {"truncate", "VOL PATH SIZE         (-w) sets a file's size (K, M, G, T suffixes)", TruncateCommand},
+        {"resize", "VOL SIZE                (-w) grows or shrinks the file system (K, M, G, T)", ResizeCommand},
+        {"resize-min", "VOL                 the smallest size the file system can shrink to", ResizeMinCommand},
         {"mount", "VOL FOLDER               serves the volume at FOLDER until unmounted", MountCommand},
     };
     return commands;

@@ -101,30 +101,6 @@ int SymbolicLink(CMountedVolume& volume, const std::string& text, const std::str
     return status != TARN_OK ? Fail(what, status) : 0;
 }
 
-// SIZE: decimal bytes with an optional K, M, G or T; false when malformed or past 2^64.
-bool ParseSize(const std::string& text, u64* size) {
-    u64 value = 0;
-    size_t i = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        u64 digit = static_cast<u64>(text[i] - '0');
-        if (value > (~0ull - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    if (i == 0) return false;
-    u32 shift = 0;
-    if (i + 1 == text.size()) {
-        static const char kUnits[] = "KMGT";
-        for (u32 u = 0; u < 4 && shift == 0; ++u)
-            if (text[i] == kUnits[u]) shift = 10 * (u + 1);
-        if (shift == 0) return false;
-    } else if (i != text.size()) {
-        return false;
-    }
-    if (shift != 0 && value > (~0ull >> shift)) return false;
-    *size = value << shift;
-    return true;
-}
-
 int Truncate(CMountedVolume& volume, const std::string& path, u64 size) {
     const std::string what = "truncate " + path;
     CPathWalk walk(volume.Root());
@@ -148,6 +124,29 @@ int Truncate(CMountedVolume& volume, const std::string& path, u64 size) {
 }
 
 }  // namespace
+
+bool ParseSize(const std::string& text, u64* size) {
+    u64 value = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        u64 digit = static_cast<u64>(text[i] - '0');
+        if (value > (~0ull - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (i == 0) return false;
+    u32 shift = 0;
+    if (i + 1 == text.size()) {
+        static const char kUnits[] = "KMGT";
+        for (u32 u = 0; u < 4 && shift == 0; ++u)
+            if (text[i] == kUnits[u]) shift = 10 * (u + 1);
+        if (shift == 0) return false;
+    } else if (i != text.size()) {
+        return false;
+    }
+    if (shift != 0 && value > (~0ull >> shift)) return false;
+    *size = value << shift;
+    return true;
+}
 
 int MkdirCommand(const Options& options, const std::vector<std::string>& args) {
     if (args.size() != 2) return Usage("-w mkdir VOL PATH");
