@@ -106,6 +106,15 @@ TEST(LedraImgResize, RefusesSizesBelowTheMinimumAndMalformedCommands) {
         EXPECT_EQ(support::Run(argv).exitCode, b.exitCode) << b.argv[1];
     }
     EXPECT_TRUE(support::ReadFile(image) == before);
+    // A volume the resize refuses (64-bit descriptors and metadata checksums) keeps its
+    // image as it was, length included.
+    std::string wide = dir.File("wide.img");
+    support::MakeImage(wide, 16 * kMiB);
+    support::Mke2fs(wide, {"-t", "ext4", "-O", "64bit,metadata_csum"});
+    std::string wideBefore = support::ReadFile(wide);
+    r = support::Run({tool, "-w", "resize", wide, "32M"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(support::ReadFile(wide) == wideBefore);
     // At the minimum the shrink goes through.
     r = support::Run({tool, "-w", "resize", image, std::to_string(minimum)});
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -1,7 +1,8 @@
 // ledra-img's commands that change or measure the size of a file system, through the
 // engine's resize control requests:
 //   -w resize VOL SIZE   grows or shrinks the file system to SIZE bytes (K, M, G, T: powers
-//                        of 1024); a whole image file shorter than SIZE is lengthened first.
+//                        of 1024); a whole image file shorter than SIZE is lengthened first
+//                        (and cut back when the resize fails).
 //                        A SIZE below the smallest size the volume can take is refused with
 //                        that size; a shrink may end a little below SIZE (a partial last
 //                        group too small for its metadata is left out). Prints the new size.
@@ -42,8 +43,9 @@ u32 MinimumSize(TARN::CFileSystem* fs, u64* bytes) {
     return QuerySize(fs, kQueryShrink, flags, sizeof flags, bytes);
 }
 
-// A whole image file named without '#' is lengthened to hold size bytes.
-int LengthenImage(const std::string& text, u64 size) {
+// A whole image file named without '#' is lengthened to hold size bytes; *restore gets
+// its former length (0 when it stays as it was).
+int LengthenImage(const std::string& text, u64 size, u64* restore) {
     VolumeName name;
     std::string error;
     if (!ParseVolumeName(text, &name, &error)) {
@@ -59,6 +61,7 @@ int LengthenImage(const std::string& text, u64 size) {
         std::perror(("ledra-img: lengthen " + image).c_str());
         return 1;
     }
+    *restore = static_cast<u64>(st.st_size);
     return 0;
 }
 
@@ -105,8 +108,18 @@ int ResizeCommand(const Options& options, const std::vector<std::string>& args) 
         return 2;
     }
     if (int code = NeedWritable(options, "resize")) return code;
-    if (int code = LengthenImage(args[0], size)) return code;
-    return OnVolume(options, args[0], true, [&](CMountedVolume& volume) { return Resize(volume, args[0], size); });
+    u64 restore = 0;
+    if (int code = LengthenImage(args[0], size, &restore)) return code;
+    int code = OnVolume(options, args[0], true, [&](CMountedVolume& volume) { return Resize(volume, args[0], size); });
+    // A failed grow commits no new geometry: the volume ends where it ended, and so does
+    // the image again.
+    if (code != 0 && restore != 0) {
+        VolumeName name;
+        std::string error;
+        if (ParseVolumeName(args[0], &name, &error))
+            (void)::truncate(name.images[0].c_str(), static_cast<off_t>(restore));
+    }
+    return code;
 }
 
 int ResizeMinCommand(const Options& options, const std::vector<std::string>& args) {
