@@ -7,6 +7,8 @@
 // bounded by the length of the log area.
 #include "ledra2/extjournal.h"
 
+#include "ledra2/journaloverlay.h"
+
 #include "tarn/checksum.h"
 #include "tarn/objects.h"
 #include "tarn/report.h"
@@ -590,6 +592,18 @@ u32 CExtJournal::WalkLog(Pass pass, CJournalRevokeTable* revokes, u32* endSequen
                     ++m_RevokedBlocks;
                     continue;
                 }
+                if (pass == Pass::Replay && m_pOverlay != nullptr) {
+                    // Replayed in memory: the logged copy stays where it is and is read
+                    // from there in place of the block.
+                    u64 source = 0;
+                    status = MapBlock(logged, &source);
+                    if (status == TARN_OK)
+                        status = m_pOverlay->Add(tag.block, source,
+                                                 (tag.flags & JOURNAL_FLAG_ESCAPE) != 0);
+                    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+                    ++m_ReplayedBlocks;
+                    continue;
+                }
                 status = ReadJournalBlock(logged, m_pBlock);
                 if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
                 if (scan) {
@@ -682,7 +696,17 @@ u32 CExtJournal::Replay(const CJournalRevokeTable* revokes, u32 endSequence) {
 // ---------------------------------------------------------------------------------------
 // Recover and the superblock write
 
-u32 CExtJournal::Recover() {
+u32 CExtJournal::Recover() { return RecoverTo(nullptr); }
+
+u32 CExtJournal::RecoverInMemory(CJournalOverlay* overlay) {
+    if (overlay == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 status = RecoverTo(overlay);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    overlay->Seal();
+    return TARN_OK;
+}
+
+u32 CExtJournal::RecoverTo(CJournalOverlay* overlay) {
     if (!m_Opened || m_Busy) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     if (!(LoadLe32(m_Volume.superBlock + kSbFeatureIncompat) & kIncompatRecover)) return TARN_OK;
     m_ReplayedBlocks = 0;
@@ -702,11 +726,15 @@ u32 CExtJournal::Recover() {
                   "Journal: transactions %u to %u committed, %u revoke records", first,
                   endSequence - 1, revokes.GetCount());
     if (endSequence != first) {
+        m_pOverlay = overlay;
         status = Replay(revokes.GetCount() != 0 ? &revokes : nullptr, endSequence);
+        m_pOverlay = nullptr;
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         m_pLog->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP, "Journal: %u blocks replayed, %u revoked",
                       m_ReplayedBlocks, m_RevokedBlocks);
     }
+    // In memory the log stays as it is on the disk, for Linux to replay.
+    if (overlay != nullptr) return TARN_OK;
     // The next transaction Linux starts must lie beyond every sequence the log may still
     // hold, committed or not.
     m_pSuper->s_sequence = endSequence + 1;
@@ -817,6 +845,39 @@ u32 StartJournal(CUnixSuperBlock* superBlock, bool replayAllowed, CExtJournal** 
         log->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP, "Journal recovering time is %d msec",
                    static_cast<int>(elapsed * 1000 / 10000000));
     }
+    return TARN_OK;
+}
+
+u32 ReplayJournalInMemory(CUnixSuperBlock* superBlock, CJournalOverlay** overlay) {
+    if (superBlock == nullptr || overlay == nullptr) return TARN_ERR_BAD_PARAMS;
+    *overlay = nullptr;
+    api::ILog* log = superBlock->GetLog();
+    api::IMemoryManager* memory = superBlock->GetMemory();
+    auto* journal = new (memory) CExtJournal(memory);
+    if (journal == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    u32 flags = 0;
+    u32 status = journal->Open(superBlock, &flags);
+    if (status == TARN_ERR_NEED_RECOVERY) {
+        log->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP, "Begin recovering from journal in memory...");
+        auto* made = new (memory) CJournalOverlay(memory, log, superBlock->GetDevice(),
+                                                  superBlock->GetBlockSize());
+        status = made != nullptr ? journal->RecoverInMemory(made) : TARN_ERR_NO_MEMORY;
+        if (status == TARN_OK) {
+            log->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP,
+                       "Journal: %u blocks of the volume are read from the log",
+                       made->GetBlockCount());
+            *overlay = made;
+        } else {
+            delete made;
+        }
+    }
+    delete journal;
+    if (status == TARN_ERR_NO_MEMORY) return TARN_REPORT(log, status);
+    if (status != TARN_OK)
+        log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "The journal cannot be replayed in memory (Err = %x); the volume is shown "
+                   "without its last transactions",
+                   status);
     return TARN_OK;
 }
 

@@ -26,6 +26,8 @@ class CUnixSuperBlock;
 
 namespace TARN::Ledra2 {
 
+class CJournalOverlay;
+
 // Where the journal's blocks lie on the volume. The journal inode's block map (MapBlocks)
 // implements it; an external journal device would have none.
 class IJournalBlockMap {
@@ -89,6 +91,9 @@ public:
     [[nodiscard]] u32 Open(const Volume& volume, u32* outFlags);
     // Scans the log and replays its committed transactions, then marks the log empty.
     [[nodiscard]] u32 Recover();
+    // Scans the log and puts its committed transactions into overlay (sealed on
+    // success) instead of the volume: nothing is written, the log stays as it is.
+    [[nodiscard]] u32 RecoverInMemory(CJournalOverlay* overlay);
     // Writes the journal superblock (with its checksum where the journal has one).
     [[nodiscard]] u32 WriteSuperBlock();
 
@@ -134,6 +139,7 @@ private:
     void SetUpFormat();
     [[nodiscard]] u32 Scan(CJournalRevokeTable* revokes, u32* endSequence);
     [[nodiscard]] u32 Replay(const CJournalRevokeTable* revokes, u32 endSequence);
+    [[nodiscard]] u32 RecoverTo(CJournalOverlay* overlay);
     [[nodiscard]] u32 WalkLog(Pass pass, CJournalRevokeTable* revokes, u32* endSequence);
     [[nodiscard]] u32 ParseTags(u32* count);
     [[nodiscard]] u32 AddRevokeRecords(CJournalRevokeTable* revokes, u32 sequence);
@@ -152,6 +158,7 @@ private:
     api::ILog* m_pLog = nullptr;
     CInodeMap m_InodeMap;  // m_InodeMap.inode: the journal inode, one reference held
     CSuperBlockWriter m_Writer;
+    CJournalOverlay* m_pOverlay = nullptr;  // while replaying in memory
     JournalSuperBlock* m_pSuper = nullptr;  // the journal superblock, as on disk
     u8* m_pBlock = nullptr;                 // one journal block
     Tag* m_pTags = nullptr;                 // the tags of one descriptor
@@ -208,5 +215,12 @@ struct JournalStart {
 // LEDRA2_FLAGS_JOURNAL_ERROR when replay is forbidden, TARN_ERR_NO_MEMORY).
 [[nodiscard]] u32 StartJournal(CUnixSuperBlock* superBlock, bool replayAllowed,
                                CExtJournal** journal, JournalStart* result);
+
+// For a volume whose superblock has HAS_JOURNAL and RECOVER on a read-only device: opens
+// the journal and replays its committed transactions into a new overlay of the
+// superblock's device (*overlay; null when the log holds nothing to replay or cannot be
+// replayed, which is traced). The journal object is gone when it returns. TARN_OK, or
+// TARN_ERR_NO_MEMORY.
+[[nodiscard]] u32 ReplayJournalInMemory(CUnixSuperBlock* superBlock, CJournalOverlay** overlay);
 
 }  // namespace TARN::Ledra2

@@ -8,6 +8,7 @@
 
 #include "ledra2/extinode.h"
 #include "ledra2/extjournal.h"
+#include "ledra2/journaloverlay.h"
 #include "tarn/checksum.h"
 #include "tarn/report.h"
 #include "unixfs/unixblock.h"
@@ -62,6 +63,9 @@ CExtSuperBlock::~CExtSuperBlock() {
     m_pMemoryManager->Free(m_pDesc);
     m_pSuper = nullptr;
     m_pDesc = nullptr;
+    m_pDevice = nullptr;
+    delete m_pOverlay;
+    m_pOverlay = nullptr;
 }
 
 u32 CExtSuperBlock::Refuse(u32 status, const char* format, ...) {
@@ -94,6 +98,13 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
     u32 status = CheckCaches();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     if (device == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (m_pOverlay != nullptr) {
+        // Mounted again: the replay in memory starts over from the volume's own blocks.
+        status = EmptyBlockCache();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        delete m_pOverlay;
+        m_pOverlay = nullptr;
+    }
     m_pDevice = device;
     m_pStrings = strings;
 
@@ -129,11 +140,18 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
     } else if (!device->IsReadOnly() && (sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) != 0) {
         status = StartJournal(replayAllowed, outFlags);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    } else if ((sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) != 0 &&
+               (sb->s_feature_incompat & EXT_INCOMPAT_RECOVER) != 0 && replayAllowed) {
+        status = ReplayInMemory();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     }
 
     if (HasMetadataCsum())
         TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "File system has the 'metadata_csum' feature");
     m_Loaded = 1;
+    // After the replay, so that the list is the one Linux left. A list that cannot be
+    // finished is reported and the volume still mounts.
+    (void)ReleaseOrphans();
     return TARN_OK;
 }
 
@@ -164,6 +182,33 @@ u32 CExtSuperBlock::StartJournal(bool replayAllowed, u32* outFlags) {
         m_SuperModified = 1;
     }
     if (start.readOnly) TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "RO mode activated");
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::ReplayInMemory() {
+    // The device cannot be written, but the volume must still show what Linux shows after
+    // its replay: the newest logged copy of each block is read in place of the block.
+    CJournalOverlay* overlay = nullptr;
+    u32 status = ReplayJournalInMemory(this, &overlay);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (overlay == nullptr) return TARN_OK;
+    // What was cached came from the volume as the disk holds it.
+    status = EmptyBlockCache();
+    if (status != TARN_OK) {
+        delete overlay;
+        return TARN_REPORT(m_pLog, status);
+    }
+    delete m_pOverlay;
+    m_pOverlay = overlay;
+    m_pDevice = overlay;
+    status = LoadSuperBlock(nullptr);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    status = SetupBitmaps();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // As after Linux's replay; only in memory, the volume is never written.
+    Super()->s_feature_incompat = Super()->s_feature_incompat & ~static_cast<u32>(EXT_INCOMPAT_RECOVER);
+    status = RecountFree();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
 

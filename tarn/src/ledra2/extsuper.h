@@ -16,6 +16,7 @@
 namespace TARN::Ledra2 {
 
 class CExtJournal;
+class CJournalOverlay;
 
 class CExtSuperBlock : public CUnixSuperBlock {
 public:
@@ -77,6 +78,10 @@ public:
     // After a journal replay: the superblock, the descriptors and the bitmaps read again,
     // RECOVER cleared, the free counts recounted.
     [[nodiscard]] u32 ReloadAfterRecovery();
+    // Finishes the orphan list of a writable volume (extorphan.cpp): orphans without
+    // links are freed with their blocks, the others lose the blocks past their size, and
+    // s_last_orphan is cleared (also when the list is damaged).
+    [[nodiscard]] u32 ReleaseOrphans();
 
     // Geometry, valid after a successful Init.
     ExtSuperBlock* Super() const { return reinterpret_cast<ExtSuperBlock*>(m_pSuper); }
@@ -132,6 +137,11 @@ private:
     // Starts the journal of a volume that has one (HAS_JOURNAL, device writable, not
     // read-only for its features).
     [[nodiscard]] u32 StartJournal(bool replayAllowed, u32* outFlags);
+    // A volume that needs recovery on a read-only device: the journal replayed into an
+    // overlay of the device, through which the volume is then read.
+    [[nodiscard]] u32 ReplayInMemory();
+    // One orphan finished; *next is the one it links to.
+    [[nodiscard]] u32 ReleaseOrphan(u64 number, u32* next);
     [[nodiscard]] u32 WriteSuperBlock();
     void ComputeChecksumSeed();
     // Refuses with TARN_ERR_FS_NOT_RECOGNIZED after tracing the message.
@@ -160,6 +170,8 @@ private:
     u32 m_DescDirtyEnd = 0;
     u8 m_Ext4 = 0;
     CExtJournal* m_pJournal = nullptr;  // owned; null without a started journal
+    // Owned; the device (m_pDevice) of a volume replayed in memory, else null.
+    CJournalOverlay* m_pOverlay = nullptr;
     CExt2Bitmap m_BlockBitmap;
     CExt2Bitmap m_InodeBitmap;
     u32 m_LastInode = 0;
