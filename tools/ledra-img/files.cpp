@@ -211,18 +211,18 @@ int LsCommand(const Options& options, const std::vector<std::string>& args) {
     bool longForm = !args.empty() && args[0] == "-l";
     size_t first = longForm ? 1 : 0;
     if (args.size() != first + 2) return Usage("ls [-l] VOL PATH");
-    return OnVolume(options, args[first], false,
+    return OnVolume(options, args[first], true,
                     [&](CMountedVolume& volume) { return List(volume, args[first + 1], longForm); });
 }
 
 int StatCommand(const Options& options, const std::vector<std::string>& args) {
     if (args.size() != 2) return Usage("stat VOL PATH");
-    return OnVolume(options, args[0], false, [&](CMountedVolume& volume) { return Stat(volume, args[1]); });
+    return OnVolume(options, args[0], true, [&](CMountedVolume& volume) { return Stat(volume, args[1]); });
 }
 
 int CatCommand(const Options& options, const std::vector<std::string>& args) {
     if (args.size() != 2) return Usage("cat VOL PATH");
-    return OnVolume(options, args[0], false, [&](CMountedVolume& volume) { return Cat(volume, args[1]); });
+    return OnVolume(options, args[0], true, [&](CMountedVolume& volume) { return Cat(volume, args[1]); });
 }
 
 }  // namespace ledraimg

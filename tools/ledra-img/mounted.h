@@ -35,6 +35,8 @@ public:
     TARN::CFileSystem* FileSystem() const { return m_Mount.GetFileSystem(); }
     TARN::CDir* Root() const { return m_pRoot; }
     host::CHost& Host() { return m_Host; }
+    // The opened volume's block device (null before Open).
+    api::IDeviceRWBlock* Block() const { return m_pVolume ? m_pVolume->Block() : nullptr; }
 
     // Flushes (with the device), unmounts and closes the volume: it is clean on disk
     // afterwards. Returns exitCode, or 1 when the flush fails or the engine and the
