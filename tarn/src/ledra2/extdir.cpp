@@ -122,12 +122,29 @@ u32 CLedraDir::FindNext(CEntryNumerator* enumerator, ObjectInfo* info) {
     u32 status = e->NextEntry(&entry);
     if (status == TARN_ERR_NOT_FOUND) return status;
     if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(Log(), status);
-    status = FillInfo(e, entry, info);
+    status = FillInfo(e, entry, info, true);
     if (status != TARN_OK) return TARN_REPORT(Log(), status);
     return TARN_OK;
 }
 
-u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* entry, ObjectInfo* info) {
+void CLedraDir::EntryOnlyInfo(u32 number, u8 type, ObjectInfo* info) {
+    // What the entry itself says: its inode number and, with FILETYPE, its type.
+    static constexpr u16 kModes[] = {0,      EXT_S_IFREG, EXT_S_IFDIR, 0x2000,
+                                     0x6000, 0x1000,      0xC000,      0xA000};
+    m_pMemoryManager->Memset(info, 0, sizeof(ObjectInfo));
+    info->Id = number;
+    bool typed = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) && type < sizeof kModes / sizeof kModes[0];
+    info->Mode = typed ? kModes[type] : 0;
+    info->Attributes = TARN_ATTR_EXT;
+    if (!typed) return;
+    if (type == EXT_FT_DIR) info->Attributes |= TARN_ATTR_DIRECTORY;
+    else if (type == EXT_FT_SYMLINK) info->Attributes |= TARN_ATTR_SYMLINK;
+    else if (type == EXT_FT_SOCK) info->Attributes |= TARN_ATTR_SOCKET;
+    else if (type != EXT_FT_REG_FILE && type != EXT_FT_UNKNOWN) info->Attributes |= TARN_ATTR_SPECIAL;
+}
+
+u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* entry, ObjectInfo* info,
+                        bool listing) {
     if (entry == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
     // The entry lives in the enumerator's buffer: take what is needed before anything else
     // reads a block.
@@ -146,7 +163,16 @@ u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* ent
                                                    : 0u;
     } else {
         u32 status = Super()->GetInodeInfo(number, info);
-        if (status != TARN_OK) return TARN_REPORT(Log(), status);
+        if (status == TARN_ERR_CORRUPT && listing) {
+            // One damaged inode does not hide the rest of its directory: it is listed as
+            // its entry describes it, and only opening it fails.
+            TARN_TRACE(Log(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                       "Inode %u of directory %llu is damaged; listed from its entry", number,
+                       static_cast<unsigned long long>(GetId()));
+            EntryOnlyInfo(number, type, info);
+        } else if (status != TARN_OK) {
+            return TARN_REPORT(Log(), status);
+        }
         info->Id = number;
     }
     info->NameKind = TARN_STR_UTF8;
@@ -637,13 +663,24 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     if (status != TARN_OK) return TARN_REPORT(log, status);
     bool directory = TypeOf(moved->GetMode()) == EXT_S_IFDIR;
     bool newParent = target->GetId() != GetId();
+    // A directory that changes parents gets a new "..": it is checked before anything
+    // changes, so that a damaged one fails the rename with both directories untouched.
+    CLedraEntryNumerator* walker = nullptr;
+    auto fail = [&](u32 failure) {
+        if (walker != nullptr) walker->Destroy();
+        moved->Release();
+        return TARN_REPORT(log, failure);
+    };
     if (directory && newParent) {
         status = CheckNotBelow(number, target->m_pInode);
         if (status == TARN_OK) status = CheckDirLink(target->m_pInode);
-        if (status != TARN_OK) {
-            moved->Release();
-            return TARN_REPORT(log, status);
-        }
+        if (status != TARN_OK) return fail(status);
+        walker = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraEntryNumerator(m_pMemoryManager);
+        static const char kAll[] = "*";
+        status = walker != nullptr ? walker->Init(m_pFileSystem, moved, TARN_STR_UTF8, kAll, 1, 0)
+                                   : TARN_ERR_NO_MEMORY;
+        if (status == TARN_OK) status = walker->CheckParent(static_cast<u32>(GetId()));
+        if (status != TARN_OK) return fail(status);
     }
 
     // The new name first, on the disk, then the old one goes: a failure on the way leaves
@@ -652,6 +689,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     if (status == TARN_ERR_NOT_FOUND) {
         status = target->Enum()->AddEntry(number, newName, static_cast<u8>(newLength), fileType);
     } else if (status == TARN_ERR_ALREADY_EXISTS) {
+        if (walker != nullptr) walker->Destroy();
         moved->Release();
         return TARN_ERR_ALREADY_EXISTS;
     }
@@ -665,10 +703,13 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             }
         }
     }
-    if (status != TARN_OK) {
-        moved->Release();
-        return TARN_REPORT(log, status);
-    }
+    if (status != TARN_OK) return fail(status);
+    // Takes the new name away again when a later step fails.
+    auto dropNewName = [&]() {
+        if (Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength) ==
+            TARN_ERR_ALREADY_EXISTS)
+            (void)TARN_REPORT(log, target->Enum()->RemoveEntry());
+    };
     // The insertion may have split or rebuilt the block that held the old entry.
     status = Seek(Enum(), m_pInode, TARN_STR_UTF8, oldName, oldLength);
     if (status == TARN_ERR_ALREADY_EXISTS) {
@@ -677,8 +718,20 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
         status = TARN_ERR_CORRUPT;
     }
     if (status != TARN_OK) {
-        moved->Release();
-        return TARN_REPORT(log, status);
+        dropNewName();
+        return fail(status);
+    }
+    if (walker != nullptr) {
+        status = walker->SetParent(static_cast<u32>(target->GetId()));
+        walker->Destroy();
+        walker = nullptr;
+        if (status != TARN_OK) {
+            // The old name comes back and the new one goes: the directory stays where it
+            // was.
+            (void)TARN_REPORT(log, Enum()->RestoreEntry(number));
+            dropNewName();
+            return fail(status);
+        }
     }
     u32 now = super->GetUnixTime();
     static_cast<CLedraInode*>(moved)->GetRaw()->i_ctime = now;
@@ -693,16 +746,6 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     if (directory && newParent) {
         DropDirLink(m_pInode);
         AddDirLink(target->m_pInode);
-        auto* walker = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraEntryNumerator(m_pMemoryManager);
-        static const char kAll[] = "*";
-        status = walker != nullptr ? walker->Init(m_pFileSystem, moved, TARN_STR_UTF8, kAll, 1, 0)
-                                   : TARN_ERR_NO_MEMORY;
-        if (status == TARN_OK) status = walker->SetParent(static_cast<u32>(target->GetId()));
-        if (walker != nullptr) walker->Destroy();
-        if (status != TARN_OK) {
-            moved->Release();
-            return TARN_REPORT(log, status);
-        }
     }
     moved->Release();
 

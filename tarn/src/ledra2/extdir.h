@@ -52,8 +52,11 @@ private:
                            const void* name, u32 length);
     // The name as stored: 1 to 255 bytes without "/" or a zero byte.
     [[nodiscard]] u32 StoredName(u32 kind, const void* name, u32 length, u8* out, u32* outLength);
+    // The information of an entry's inode; in a listing, a damaged inode is described by
+    // its entry alone (EntryOnlyInfo).
     [[nodiscard]] u32 FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* entry,
-                               ObjectInfo* info);
+                               ObjectInfo* info, bool listing = false);
+    void EntryOnlyInfo(u32 number, u8 type, ObjectInfo* info);
     [[nodiscard]] u32 InitNewDir(CLedraInode* inode);
     [[nodiscard]] u32 IsEmpty(CUnixInode* inode);
     // One more link for a directory that gains a subdirectory, by the DIR_NLINK rules;

@@ -482,6 +482,23 @@ u32 CLedraEntryNumerator::GetParentInode(u32* parent) {
     return TARN_OK;
 }
 
+u32 CLedraEntryNumerator::CheckParent(u32 parent) {
+    u32 old = 0;
+    u32 status = GetParentInode(&old);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (old != parent) {
+        ReportCorrupt(0, 12);
+        return TARN_ERR_CORRUPT;
+    }
+    // The index root is checked before it is written back.
+    if (m_Inline == 0 && m_Indexed != 0) {
+        DxRootView root;
+        status = CheckDxRoot(m_pBlock, m_BlockSize, m_Checksums != 0, &root);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+    return TARN_OK;
+}
+
 u32 CLedraEntryNumerator::SetParent(u32 parent) {
     u32 old = 0;
     u32 status = GetParentInode(&old);

@@ -46,6 +46,9 @@ public:
     [[nodiscard]] u32 CommitBlock();
     // Sets the ".." entry of this directory to parent.
     [[nodiscard]] u32 SetParent(u32 parent);
+    // TARN_OK when SetParent can rewrite the ".." entry and it names parent now;
+    // TARN_ERR_CORRUPT otherwise. Changes nothing.
+    [[nodiscard]] u32 CheckParent(u32 parent);
     // The inode number in the ".." entry.
     [[nodiscard]] u32 GetParentInode(u32* parent);
 
