@@ -267,4 +267,11 @@ u64 CLedraInode::GetSize() {
     return InodeGetSize(m_pRecord);
 }
 
+u64 CLedraInode::GetMappableSize() {
+    u64 blockSize = m_Geometry.blockSize;
+    if ((GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0) return blockSize << 32;
+    u64 n = blockSize / 4;
+    return (12 + n + n * n + n * n * n) * blockSize;
+}
+
 }  // namespace TARN::Ledra2

@@ -75,6 +75,9 @@ public:
     u64 GetAllocatedBlocks() override;
     void SetAllocatedBlocks(u64 blocks) override;
     u64 GetSize() override;
+    // 2^32 blocks with extents; 12 direct blocks and three levels of indirect ones with a
+    // block map.
+    u64 GetMappableSize() override;
     [[nodiscard]] u32 Flush() override;
 
     // Extended attributes (extea.cpp).

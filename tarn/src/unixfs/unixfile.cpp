@@ -45,6 +45,15 @@ u32 CUnixFile::Init(u64 number, CUnixDir* parent, u32 kind, const void* name, u3
         m_pInode = nullptr;
         return TARN_REPORT(log, status);
     }
+    // A size past what the mapping can hold is no file Linux wrote: reading it would
+    // never end.
+    if (m_pInode->GetSize() > m_pInode->GetMappableSize()) {
+        TARN_TRACE(log, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "Inode %llu: size 0x%llx is past what its mapping can hold",
+                   static_cast<unsigned long long>(number),
+                   static_cast<unsigned long long>(m_pInode->GetSize()));
+        return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    }
     m_Type = TARN_OBJECT_FILE;
     m_pParent = parent;
     status = SetName(kind, name, length);

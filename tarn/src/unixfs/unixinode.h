@@ -44,6 +44,8 @@ public:
     virtual u64 GetAllocatedBlocks() = 0;
     virtual void SetAllocatedBlocks(u64 blocks) = 0;
     virtual u64 GetSize() = 0;
+    // The largest size the inode's data mapping can hold: a larger i_size is damage.
+    virtual u64 GetMappableSize() { return ~0ull; }
     [[nodiscard]] virtual u32 SetSize(u64 size) = 0;
     // Writes the inode record into the block cache when it is dirty.
     [[nodiscard]] virtual u32 Flush() = 0;
