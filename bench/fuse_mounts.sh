@@ -4,11 +4,12 @@
 #   fuse2fs, and the kernel's ext4 driver on a loop device,
 # and prints each time with its ratio to fuse2fs, and the peak memory of the two FUSE
 # servers. The work: cat of a large file, ls -l of a directory of many files, tar c of a
-# tree, cp -a of that tree into the mount. Caches are dropped before each step.
+# tree, cp -a of that tree into the mount, renames inside the directory of many files
+# (one process, so no process start is timed). Caches are dropped before each step.
 #
 # Needs root (loop devices, drop_caches), FUSE and fuse2fs (installed when missing).
 # Use a release build: bench/fuse_mounts.sh [BUILD_DIR]   (default: build-release)
-# Sizes: BIG_MB (1024), DIR_FILES (20000), TREE_FILES (9000). REPEAT (1): the reading
+# Sizes: BIG_MB (1024), DIR_FILES (20000), TREE_FILES (9000), RENAMES (500). REPEAT (1): the reading
 # steps (cat, ls -l, tar c) run that many times on each mount, their medians are printed.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ BIG_MB=${BIG_MB:-1024}
 DIR_FILES=${DIR_FILES:-20000}
 TREE_FILES=${TREE_FILES:-9000}
 REPEAT=${REPEAT:-1}
+RENAMES=${RENAMES:-500}
 
 command -v fuse2fs >/dev/null || apt-get install -y -qq fuse2fs >/dev/null
 [ -x "$LEDRA_IMG" ] || { echo "no ledra-img in $BUILD/bin" >&2; exit 1; }
@@ -108,19 +110,32 @@ for kind in ledra fuse2fs kernel; do
     # Through a pipe: GNU tar skips reading the files' data when it writes to /dev/null.
     TIME[$kind,tar]=$(median bash -c 'tar c -C "$1" tree | cat' tar "$MNT")
     drop; t=$(now); cp -a "$SOURCE/tree" "$MNT/copy"; sync; TIME[$kind,cp]=$(elapsed $t)
+    # Milliseconds per rename, the directory's blocks read once before.
+    drop; ls "$MNT/many" > /dev/null
+    TIME[$kind,mv]=$(python3 - "$MNT/many" "$RENAMES" <<'PY'
+import os, sys, time
+folder, count = sys.argv[1], int(sys.argv[2])
+start = time.perf_counter()
+for i in range(1, count + 1):
+    os.rename(os.path.join(folder, "file-%06d" % i), os.path.join(folder, "moved-%06d" % i))
+print((time.perf_counter() - start) * 1000 / count)
+PY
+)
     unmount_with $kind
     e2fsck -fn "$IMAGE" > /dev/null || echo "warning: e2fsck found problems on the $kind image" >&2
 done
 
 printf "%-28s %10s %10s %10s %16s\n" "work" "ledra" "fuse2fs" "kernel" "fuse2fs/ledra"
-for step in cat ls tar cp; do
+for step in cat ls tar cp mv; do
     case $step in
     cat) what="cat ${BIG_MB} MiB file" ;;
     ls) what="ls -l of $DIR_FILES files" ;;
     tar) what="tar c of $TREE_FILES files" ;;
     cp) what="cp -a of $TREE_FILES files in" ;;
+    mv) what="rename among $DIR_FILES (ms)" ;;
     esac
     l=${TIME[ledra,$step]} f=${TIME[fuse2fs,$step]} k=${TIME[kernel,$step]}
-    printf "%-28s %9.3fs %9.3fs %9.3fs %15.2fx\n" "$what" "$l" "$f" "$k" "$(echo "$f / $l" | bc -l)"
+    unit=s; [ $step = mv ] && unit=m
+    printf "%-28s %9.3f$unit %9.3f$unit %9.3f$unit %15.2fx\n" "$what" "$l" "$f" "$k" "$(echo "$f / $l" | bc -l)"
 done
 echo "peak memory: ledra-img ${PEAK[ledra]:-?}, fuse2fs ${PEAK[fuse2fs]:-?}; cat, ls, tar: median of $REPEAT"

@@ -788,23 +788,18 @@ NTSTATUS CTarnVolume::readDir(CTarnObject* dir, const std::u16string& name, WIN3
     NTSTATUS result = mapComponent(&wanted);
     if (!NT_SUCCESS(result)) return result;
     auto* engineDir = static_cast<TARN::CDir*>(dir->engineObject());
-    if (*listing == nullptr) {
-        u32 status = engineDir->StartFind(listing, 0);
-        if (status != TARN_OK) {
-            if (*listing != nullptr) (*listing)->Destroy();
-            *listing = nullptr;
-            return tarnStatusToNtStatus(status);
-        }
-    }
-    for (;;) {
-        TARN::ObjectInfo info;
-        std::memset(&info, 0, sizeof info);
-        u32 status = engineDir->FindNext(*listing, &info);
-        if (status != TARN_OK) return tarnStatusToNtStatus(status);
-        if (getStringCharSize(info.NameKind) == 1 && info.NameLength == wanted.size() &&
-            std::memcmp(info.Name, wanted.data(), wanted.size()) == 0 && convertFileInfo2FindData(info, data))
-            return STATUS_SUCCESS;
-    }
+    // One exact name: the directory's own lookup (its hash index where it has one) finds
+    // the entry a walk over every entry would find, without reading every inode of a
+    // large directory. No listing is made.
+    if (wanted.empty()) return tarnStatusToNtStatus(TARN_ERR_NOT_FOUND);
+    TARN::ObjectInfo info;
+    std::memset(&info, 0, sizeof info);
+    u32 status = engineDir->GetObjectInfoByName(TARN_STR_UTF8, wanted.data(), static_cast<u32>(wanted.size()), &info);
+    if (status != TARN_OK) return tarnStatusToNtStatus(status);
+    if (getStringCharSize(info.NameKind) == 1 && info.NameLength == wanted.size() &&
+        std::memcmp(info.Name, wanted.data(), wanted.size()) == 0 && convertFileInfo2FindData(info, data))
+        return STATUS_SUCCESS;
+    return tarnStatusToNtStatus(TARN_ERR_NOT_FOUND);
 }
 
 void CTarnVolume::closeFind(TARN::CEntryNumerator* listing) {
