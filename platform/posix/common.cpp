@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,7 +192,7 @@ u32 ReplaceFileDurably(const std::string& path, const std::string& temporary,
     return result;
 }
 
-FileLock::FileLock(const char* relative) : m_Result(ERROR_CANTOPEN) {
+FileLock::FileLock(const char* relative, u32 limit) : m_Result(ERROR_CANTOPEN) {
     std::string path;
     if ((m_Result = machine::Path(relative, &path)) != ERROR_SUCCESS) return;
     m_Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -199,13 +200,31 @@ FileLock::FileLock(const char* relative) : m_Result(ERROR_CANTOPEN) {
         m_Result = ErrorFromErrno(errno);
         return;
     }
-    while (::flock(m_Fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    struct timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    u32 pause = 1;
+    while (::flock(m_Fd, limit == kForever ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || limit == kForever) {
             m_Result = ErrorFromErrno(errno);
-            return;
+            break;
         }
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        u64 waited = static_cast<u64>(now.tv_sec - start.tv_sec) * 1000 +
+                     static_cast<u64>((now.tv_nsec - start.tv_nsec) / 1000000);
+        if (waited >= limit) {
+            m_Result = ERROR_SEM_TIMEOUT;
+            break;
+        }
+        struct timespec step = {0, static_cast<long>(pause) * 1000000L};
+        ::nanosleep(&step, nullptr);
+        if (pause < 20) pause *= 2;
     }
-    m_Result = ERROR_SUCCESS;
+    if (m_Result != ERROR_SUCCESS) {
+        ::close(m_Fd);
+        m_Fd = -1;
+    }
 }
 
 FileLock::~FileLock() {

@@ -29,10 +29,12 @@ u32 ReplaceFileDurably(const std::string& path, const std::string& temporary,
 
 // An exclusive lock on a lock file of the machine root (relative path), held from
 // construction to destruction, between processes and threads alike; result() says
-// whether it was taken. A holder that dies loses the lock with its descriptor.
+// whether it was taken. A holder that dies loses the lock with its descriptor. With a
+// limit (ms), a lock another holder keeps longer is given up: ERROR_SEM_TIMEOUT.
 class FileLock {
 public:
-    explicit FileLock(const char* relative);
+    static constexpr u32 kForever = 0xFFFFFFFF;
+    explicit FileLock(const char* relative, u32 limit = kForever);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

@@ -13,7 +13,14 @@
 // with any record that does not parse is refused whole (ERROR_BADDB), never half-used.
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "internal.h"
@@ -258,30 +265,81 @@ bool ParseValueLine(std::string_view text, Key* key) {
     return true;
 }
 
-u32 Parse(std::string_view text, Key* root) {
+// fault (when given) receives what is wrong with a text that is refused.
+u32 Parse(std::string_view text, Key* root, std::string* fault = nullptr) {
+    auto refuse = [fault](std::string what) {
+        if (fault != nullptr) *fault = std::move(what);
+        return ERROR_BADDB;
+    };
+    if (text.empty()) return refuse("it is empty");
     bool sawHeader = false;
     bool sawTrailer = false;
     Key* current = nullptr;
+    u64 number = 0;
     while (!text.empty()) {
         size_t end = text.find('\n');
-        if (end == std::string_view::npos) return ERROR_BADDB;  // a cut last line
+        ++number;
+        if (end == std::string_view::npos) return refuse("it is cut short in line " + std::to_string(number));
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
-        if (sawTrailer) return ERROR_BADDB;
+        if (sawTrailer) return refuse("line " + std::to_string(number) + " follows its end");
         if (!sawHeader) {
-            if (line != kHeader) return ERROR_BADDB;
+            if (line != kHeader) return refuse("it does not begin with \"" + std::string(kHeader) + "\"");
             sawHeader = true;
         } else if (line == kTrailer) {
             sawTrailer = true;
         } else if (line.substr(0, 4) == "key ") {
-            if (!ParseKeyLine(line.substr(4), root, &current)) return ERROR_BADDB;
+            if (!ParseKeyLine(line.substr(4), root, &current))
+                return refuse("line " + std::to_string(number) + " is no key");
         } else if (line.substr(0, 6) == "value ") {
-            if (!ParseValueLine(line.substr(6), current)) return ERROR_BADDB;
+            if (!ParseValueLine(line.substr(6), current))
+                return refuse("line " + std::to_string(number) + " is no value");
         } else {
-            return ERROR_BADDB;
+            return refuse("line " + std::to_string(number) + " is no record");
         }
     }
-    return sawTrailer ? ERROR_SUCCESS : ERROR_BADDB;
+    return sawTrailer ? ERROR_SUCCESS : refuse("it is cut short (no end line)");
+}
+
+// Reads the registry file. ERROR_FILE_NOT_FOUND when there is none; ERROR_BADDB for
+// anything that is not a regular file (a FIFO is never waited on); ERROR_CANTREAD when it
+// cannot be read. fault (when given) receives why.
+u32 ReadStore(const std::string& path, std::string* text, std::string* fault = nullptr) {
+    text->clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT) return ERROR_FILE_NOT_FOUND;
+        if (fault != nullptr) *fault = std::string("it cannot be opened (") + std::strerror(error) + ")";
+        return ERROR_CANTREAD;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (fault != nullptr) *fault = "it is not a regular file";
+        return ERROR_BADDB;
+    }
+    u32 result = ERROR_SUCCESS;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (fault != nullptr) *fault = std::string("it cannot be read (") + std::strerror(errno) + ")";
+            result = ERROR_CANTREAD;
+            break;
+        }
+        if (got == 0) break;
+        if (text->size() + static_cast<u64>(got) > kFileLimit) {
+            if (fault != nullptr) *fault = "it is larger than " + std::to_string(kFileLimit >> 20) + " MiB";
+            result = ERROR_BADDB;
+            break;
+        }
+        text->append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (result != ERROR_SUCCESS) text->clear();
+    return result;
 }
 
 u32 Load(Key* root) {
@@ -291,9 +349,9 @@ u32 Load(Key* root) {
     u32 result = machine::Path("registry", &path);
     if (result != ERROR_SUCCESS) return result;
     std::string text;
-    result = posix::ReadWholeFile(path, &text, kFileLimit);
+    result = ReadStore(path, &text);
     if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // an empty registry
-    if (result != ERROR_SUCCESS) return ERROR_CANTREAD;
+    if (result != ERROR_SUCCESS) return result;
     result = Parse(text, root);
     if (result != ERROR_SUCCESS) {
         root->values.clear();
@@ -315,11 +373,18 @@ u32 Save(const Key& root) {
                : ERROR_CANTWRITE;
 }
 
+// Set once a writer gave up waiting for the lock: until the lock is had again, writers
+// only try it, so that a lock nobody releases costs one wait, not one per change.
+std::atomic<bool> gLockAbandoned{false};
+
 // The writers' lock: held from loading the registry to renaming the new file into place,
-// so that two writers never lose each other's change.
+// so that two writers never lose each other's change. A lock that another process holds
+// longer than kRegistryLockWait fails the change with ERROR_SEM_TIMEOUT.
 class WriterLock : public posix::FileLock {
 public:
-    WriterLock() : FileLock("registry.lock") {}
+    WriterLock() : FileLock("registry.lock", gLockAbandoned.load() ? 0 : kRegistryLockWait) {
+        gLockAbandoned = result() == ERROR_SEM_TIMEOUT;
+    }
 };
 
 bool Allowed(HKEY key, u32 right) { return (key->access & right) == right; }
@@ -522,6 +587,43 @@ u32 RegEnumKeys(HKEY key, std::vector<std::u16string>* names) {
 
 u32 RegEnumValues(HKEY key, std::vector<std::u16string>* names) {
     return EnumNames(key, KEY_QUERY_VALUE, false, names);
+}
+
+RegistryFileCheck RegCheckFile() {
+    RegistryFileCheck check;
+    if ((check.status = machine::Path("registry", &check.path)) != ERROR_SUCCESS) return check;
+    // Under the writers' lock: nobody replaces the file while it is looked at or moved.
+    WriterLock lock;
+    if (lock.result() != ERROR_SUCCESS) {
+        check.status = lock.result();
+        check.lockFailed = true;
+        std::string lockPath;
+        (void)machine::Path("registry.lock", &lockPath);
+        check.fault = lock.result() == ERROR_SEM_TIMEOUT
+                          ? "its lock " + lockPath + " is held by another process (given up after " +
+                                std::to_string(kRegistryLockWait / 1000) + " s)"
+                          : "its lock " + lockPath + " cannot be taken (error " + std::to_string(lock.result()) + ")";
+        return check;
+    }
+    std::string text;
+    u32 status = ReadStore(check.path, &text, &check.fault);
+    if (status == ERROR_FILE_NOT_FOUND) return check;
+    if (status == ERROR_SUCCESS) {
+        Key root;
+        status = Parse(text, &root, &check.fault);
+        if (status == ERROR_SUCCESS) return check;
+    }
+    check.status = status;
+    // Kept for whoever wants its values back; a name nothing else takes.
+    std::string aside = check.path + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    std::string free = aside;
+    for (u32 n = 1; n < 1000; ++n) {
+        struct stat st;
+        if (::lstat(free.c_str(), &st) != 0 && errno == ENOENT) break;
+        free = aside + "-" + std::to_string(n);
+    }
+    if (::rename(check.path.c_str(), free.c_str()) == 0) check.movedTo = free;
+    return check;
 }
 
 }  // namespace platform

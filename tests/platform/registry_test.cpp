@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,6 +213,91 @@ TEST(Registry, FileIsPrivateAndABrokenFileIsRefusedWhole) {
 
     ::unsetenv("LEDRA_MACHINE");
     EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, kService, KEY_READ, &key), ERROR_PATH_NOT_FOUND);
+}
+
+// At a service's start: a file that cannot be used is put aside whole, with what is wrong
+// with it, never overwritten; a FIFO or a folder in its place is never waited on or read.
+TEST(Registry, AnUnusableFileIsPutAsideWithItsFault) {
+    support::MachineRoot machine;
+    HKEY key = Create(kService);
+    SetDword(key, u"AutoMount", 1);
+    RegCloseKey(key);
+    const std::string good = support::ReadFile(machine.File("registry"));
+    RegistryFileCheck check = RegCheckFile();
+    EXPECT_EQ(check.status, ERROR_SUCCESS);
+    EXPECT_TRUE(check.movedTo.empty());
+
+    struct Case {
+        const char* what;
+        std::string text;  // the file's bytes, or a FIFO ("fifo") or a folder ("folder")
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"cut short", good.substr(0, good.size() - 3), "it is cut short"},
+        {"cut in a line", good.substr(0, good.size() / 2), "it is cut short"},
+        {"empty", "", "it is empty"},
+        {"foreign", "hello\n", "it does not begin with"},
+        {"a bad record", good.substr(0, good.find('\n') + 1) + "key HKLM\\%zz\nend\n", "line 2 is no key"},
+        {"after its end", good + "more\n", "follows its end"},
+        {"fifo", "fifo", "it is not a regular file"},
+        {"folder", "folder", "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = machine.File("registry");
+        ::unlink(path.c_str());
+        if (c.text == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else if (c.text == "folder") {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        } else {
+            support::WriteFile(path, c.text);
+        }
+        check = RegCheckFile();
+        EXPECT_NE(check.status, ERROR_SUCCESS);
+        EXPECT_FALSE(check.lockFailed);
+        EXPECT_EQ(check.path, path);
+        EXPECT_NE(check.fault.find(c.fault), std::string::npos) << check.fault;
+        ASSERT_FALSE(check.movedTo.empty());
+        struct stat st;
+        EXPECT_NE(::lstat(path.c_str(), &st), 0);
+        ASSERT_EQ(::lstat(check.movedTo.c_str(), &st), 0);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(support::ReadFile(check.movedTo), c.text);
+        }
+        // A new registry begins where the old one was.
+        key = Create(kService);
+        SetDword(key, u"AutoMount", 1);
+        RegCloseKey(key);
+        EXPECT_EQ(RegCheckFile().status, ERROR_SUCCESS);
+        if (S_ISDIR(st.st_mode)) ::rmdir(check.movedTo.c_str());
+        else ::unlink(check.movedTo.c_str());
+    }
+}
+
+// A lock another process keeps: writers give up after a bounded wait (then only try it),
+// readers are not held at all, and the start-up check says whose lock it is.
+TEST(Registry, AHeldLockTimesOut) {
+    support::MachineRoot machine;
+    HKEY key = Create(kService);
+    SetDword(key, u"Logging", 1);
+    int held = ::open(machine.File("registry.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    RegistryFileCheck check = RegCheckFile();
+    EXPECT_EQ(check.status, ERROR_SEM_TIMEOUT);
+    EXPECT_TRUE(check.lockFailed);
+    EXPECT_NE(check.fault.find("registry.lock is held by another process"), std::string::npos) << check.fault;
+    u32 value = 2;
+    EXPECT_EQ(RegSetValue(key, u"Logging", REG_DWORD, &value, 4), ERROR_SEM_TIMEOUT);
+    u32 size = sizeof value;
+    EXPECT_EQ(RegQueryValue(key, u"Logging", nullptr, &value, &size), ERROR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    ::close(held);
+    value = 3;
+    EXPECT_EQ(RegSetValue(key, u"Logging", REG_DWORD, &value, 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegCheckFile().status, ERROR_SUCCESS);
+    RegCloseKey(key);
 }
 
 // A writer killed at any moment of an update leaves the old or the new value, never a

@@ -100,4 +100,22 @@ u32 RegCloseKey(HKEY key);
 [[nodiscard]] u32 RegEnumKeys(HKEY key, std::vector<std::u16string>* names);
 [[nodiscard]] u32 RegEnumValues(HKEY key, std::vector<std::u16string>* names);
 
+// A writer waits at most this long (ms) for the registry's lock that another process
+// holds, then fails with ERROR_SEM_TIMEOUT; after such a failure writers only try the
+// lock until it is had again.
+constexpr u32 kRegistryLockWait = 3000;
+
+// The registry file as a service finds it at its start. A file that is there but cannot
+// be used (not a regular file, unreadable, empty, cut short, a record that does not
+// parse) is renamed aside, never overwritten: every value then reads as absent and the
+// next change begins a new file.
+struct RegistryFileCheck {
+    u32 status = ERROR_SUCCESS;  // ERROR_SUCCESS: usable or absent; else what failed
+    std::string path;            // the file
+    std::string fault;           // what is wrong (when status is not ERROR_SUCCESS)
+    std::string movedTo;         // where the file was put ("" when it stays)
+    bool lockFailed = false;     // the writers' lock could not be had: the file was not looked at
+};
+RegistryFileCheck RegCheckFile();
+
 }  // namespace platform
