@@ -20,11 +20,15 @@ bool CServer::create(std::u16string_view pipeName, CommandCallbacks callbacks) {
         options.outBufferSize = kOutBufferSize;
         options.inBufferSize = kInBufferSize;
         options.defaultTimeout = kDefaultTimeout;
-        if (CreateNamedPipe(pipeName, options, &m_hPipe) != ERROR_SUCCESS) {
+        m_CreateError = CreateNamedPipe(pipeName, options, &m_hPipe);
+        if (m_CreateError != ERROR_SUCCESS) {
             m_hPipe = INVALID_PIPE_HANDLE;
-            CLogger::instance()->logW(0, LOG_A_PIPE_SERVER, 0, u"Can't create a named pipe\n");
+            // Without its pipe the service cannot run: the line is an error as well as a
+            // message of the server.
+            CLogger::instance()->logW(0, LOG_A_PIPE_SERVER, LOG_B_ERROR, u"Can't create a named pipe\n");
             return false;
         }
+        std::lock_guard<std::recursive_mutex> hold(m_Lock);
         m_PipeName = std::u16string(pipeName);
     }
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
@@ -51,11 +55,13 @@ void CServer::session() {
     // zeros behind its bytes, never as what an earlier request left there.
     std::vector<u8> buffer(sizeof(MounterRequest));
     auto* request = reinterpret_cast<MounterRequest*>(buffer.data());
-    for (;;) {
+    (void)SetPipeReadTimeout(m_hPipe, kRequestWait);
+    (void)SetPipeWriteTimeout(m_hPipe, kReplyWait);
+    while (!isShuttingDown()) {
         std::fill(buffer.begin(), buffer.end(), 0);
         u32 read = 0;
         // A message longer than a request (ERROR_MORE_DATA) ends the connection like a
-        // client that has gone.
+        // client that has gone, and so does a client that sends nothing in time.
         if (ReadPipe(m_hPipe, buffer.data(), static_cast<u32>(buffer.size()), &read) != ERROR_SUCCESS)
             break;
         // The mount point ends with the request at the latest: its last unit is a NUL.
@@ -101,15 +107,25 @@ void CServer::run() {
     }
 }
 
+void CServer::close() {
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    if (m_hPipe == INVALID_PIPE_HANDLE) return;
+    ClosePipe(m_hPipe);
+    m_hPipe = INVALID_PIPE_HANDLE;
+    m_PipeName.clear();
+}
+
 void CServer::shutDown() {
     CFunctionTrace trace("CServer::shutDown()", LOG_A_PIPE_SERVER, 0);
+    std::u16string name;
     {
         std::lock_guard<std::recursive_mutex> hold(m_Lock);
         m_ShutDown = 1;
+        name = m_PipeName;
     }
     // A connect waiting for a client returns for this one; its session ends at once.
     PipeHandle self = INVALID_PIPE_HANDLE;
-    if (!m_PipeName.empty() && OpenPipe(m_PipeName, &self) == ERROR_SUCCESS) {
+    if (!name.empty() && OpenPipe(name, &self) == ERROR_SUCCESS) {
         CLogger::instance()->log(0, LOG_A_PIPE_SERVER, 0, "Disable connection\n");
         ClosePipe(self);
     }

@@ -43,6 +43,11 @@ public:
     static constexpr u32 kOutBufferSize = 1024;
     static constexpr u32 kInBufferSize = 0xA00000;
     static constexpr u32 kDefaultTimeout = 100;
+    // A connected client has this long to send its next request, and a reply this long to
+    // be taken: a client that sends nothing, or reads nothing, is cut off, so that it
+    // never holds the other clients or the stop.
+    static constexpr u32 kRequestWait = 1000;
+    static constexpr u32 kReplyWait = 5000;
 
     CServer() = default;
     virtual ~CServer();
@@ -59,12 +64,16 @@ public:
     // Serves clients one after another until shutDown.
     void run() override;
     // Ends run: sets the shutdown flag and connects once to the pipe to release a waiting
-    // connect.
+    // connect. A session ends before its next request.
     void shutDown();
+    // Removes the pipe from the machine; run must have ended.
+    void close();
     // The server itself tells nobody.
     void notify(u32) override {}
 
     platform::PipeHandle pipe() const { return m_hPipe; }
+    // The error of the last failed creation of the pipe.
+    u32 createError() const { return m_CreateError; }
 
 private:
     bool isShuttingDown();
@@ -75,4 +84,5 @@ private:
     platform::PipeHandle m_hPipe = platform::INVALID_PIPE_HANDLE;
     std::u16string m_PipeName;
     u8 m_ShutDown = 0;
+    u32 m_CreateError = 0;
 };

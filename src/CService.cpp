@@ -212,9 +212,17 @@ void CService::run() {
         try {
             m_StartupThread = std::thread(startupThread, this);
             workerStarted = true;
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& error) {
             workerStarted = false;
+            logger()->log(0, 0, LOG_B_ERROR,
+                          ERROR_LINE("src\\CService") "The start-up worker cannot be started (%s): the service stops\n",
+                          error.what());
         }
+    } else {
+        logger()->log(0, 0, LOG_B_ERROR,
+                      ERROR_LINE("src\\CService") "The command pipe cannot be created. Error code is %u: the service "
+                                                   "stops\n",
+                      server->createError());
     }
 
     if (workerStarted) {
@@ -259,6 +267,8 @@ void CService::stopSequence(bool workerStarted) {
     // The worker may have built the tree while the stop ran: nothing stays mounted.
     (void)manager->unmount(CMountThread::kInfinite);
     manager->clearTree();
+    // Nobody serves the pipe any more: it leaves the machine.
+    CNotifyServer::instance()->close();
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
     m_Status.dwCurrentState = SERVICE_STOPPED;
     m_Status.dwCheckPoint = 0;

@@ -163,6 +163,7 @@ u32 SendPacket(int fd, u8 flag, const u8* data, size_t size) {
         if (::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return ERROR_SUCCESS;
         if (errno == EINTR) continue;
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return ERROR_NO_DATA;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_SEM_TIMEOUT;
         return ErrorFromErrno(errno);
     }
 }
@@ -384,6 +385,9 @@ u32 WritePipe(PipeHandle pipe, const void* data, u32 size, u32* written) {
         u32 part = std::min(size - done, kPacketPayload);
         u8 flag = done + part < size ? kMorePackets : 0;
         u32 result = SendPacket(pipe->fd, flag, bytes + done, part);
+        // A message that did not go whole in time leaves the connection without its
+        // boundaries: it ends, and the other side reads its end.
+        if (result == ERROR_SEM_TIMEOUT) ::shutdown(pipe->fd, SHUT_RDWR);
         if (result != ERROR_SUCCESS) return result;
         done += part;
     } while (done < size);
@@ -395,14 +399,22 @@ u32 FlushPipe(PipeHandle pipe) {
     return pipe == nullptr ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
 }
 
-u32 SetPipeReadTimeout(PipeHandle pipe, u32 timeout) {
+namespace {
+
+u32 SetTimeout(PipeHandle pipe, int option, u32 timeout) {
     if (pipe == nullptr || pipe->fd < 0) return ERROR_INVALID_HANDLE;
     struct timeval limit = {static_cast<time_t>(timeout / 1000),
                             static_cast<suseconds_t>((timeout % 1000) * 1000)};
-    if (::setsockopt(pipe->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+    if (::setsockopt(pipe->fd, SOL_SOCKET, option, &limit, sizeof limit) != 0)
         return ErrorFromErrno(errno);
     return ERROR_SUCCESS;
 }
+
+}  // namespace
+
+u32 SetPipeReadTimeout(PipeHandle pipe, u32 timeout) { return SetTimeout(pipe, SO_RCVTIMEO, timeout); }
+
+u32 SetPipeWriteTimeout(PipeHandle pipe, u32 timeout) { return SetTimeout(pipe, SO_SNDTIMEO, timeout); }
 
 void ClosePipe(PipeHandle pipe) {
     if (pipe == nullptr) return;

@@ -194,6 +194,31 @@ TEST(Pipes, EitherSideClosingEndsTheConversation) {
     ClosePipe(server);
 }
 
+// A side that reads nothing: the writer's time-out ends the connection for both sides, so
+// neither waits on the other again.
+TEST(Pipes, AWriteTimeOutEndsTheConnection) {
+    support::MachineRoot machine;
+    PipeHandle server = Serve();
+    PipeHandle client = Connect();
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    ASSERT_EQ(SetPipeWriteTimeout(server, 50), ERROR_SUCCESS);
+    std::string reply(256 * 1024, 'r');
+    u32 status = ERROR_SUCCESS;
+    for (int i = 0; i < 1000 && status == ERROR_SUCCESS; ++i)
+        status = WritePipe(server, reply.data(), static_cast<u32>(reply.size()), nullptr);
+    EXPECT_EQ(status, ERROR_SEM_TIMEOUT);
+    std::string message;
+    EXPECT_EQ(ReadMessage(server, &message), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(WritePipe(server, "x", 1, nullptr), ERROR_NO_DATA);
+    // The client gets the whole messages that went, then the end.
+    u32 whole = 0;
+    while ((status = ReadMessage(client, &message)) == ERROR_SUCCESS && message == reply) ++whole;
+    EXPECT_GT(whole, 0u);
+    EXPECT_NE(status, ERROR_SEM_TIMEOUT);
+    ClosePipe(client);
+    ClosePipe(server);
+}
+
 TEST(Pipes, ServersOwnTheirNameAndReplaceADeadServersSocket) {
     support::MachineRoot machine;
     PipeHandle server = Serve();

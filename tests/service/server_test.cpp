@@ -122,7 +122,7 @@ protected:
     }
     void TearDown() override {
         server.shutDown();
-        thread.join();
+        if (thread.joinable()) thread.join();
     }
     PipeHandle Client() {
         PipeHandle pipe = INVALID_PIPE_HANDLE;
@@ -334,6 +334,32 @@ TEST_F(Server, ClientsAreServedInTurn) {
     std::vector<MounterRequest> seen = gSeen.take();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[2].header.type, static_cast<u32>(MOUNTER_CMD_TREE));
+}
+
+// A client that connects and sends nothing is cut off after a short wait: the clients
+// behind it are served, and the server's end waits on no client.
+TEST_F(Server, AClientThatSendsNothingHoldsNeitherTheOthersNorTheEnd) {
+    PipeHandle silent = Client();
+    PipeHandle next = Client();
+    MounterRefreshRequest refresh{};
+    refresh.header.type = MOUNTER_CMD_REFRESH_VOLUME;
+    refresh.diskNumber = 5;
+    EXPECT_EQ(Ask(next, &refresh, sizeof refresh), Record(MOUNTER_REPLY_REFRESH, 5));
+    char byte = 0;
+    EXPECT_EQ(ReadPipe(silent, &byte, 1, nullptr), ERROR_BROKEN_PIPE);
+    ClosePipe(silent);
+    ClosePipe(next);
+
+    // A client that keeps asking is served up to its next request, then the end comes.
+    PipeHandle busy = Client();
+    EXPECT_EQ(Ask(busy, &refresh, sizeof refresh), Record(MOUNTER_REPLY_REFRESH, 5));
+    silent = Client();
+    auto start = std::chrono::steady_clock::now();
+    server.shutDown();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(CServer::kRequestWait / 1000 + 3));
+    ClosePipe(silent);
+    ClosePipe(busy);
 }
 
 // After the handled commands 0, 2, 7 and 10 the listening client hears {6, 8}; after the

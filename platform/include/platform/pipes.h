@@ -73,6 +73,10 @@ u32 DisconnectNamedPipe(PipeHandle pipe);
 u32 FlushPipe(PipeHandle pipe);
 // A read that waits longer than timeout ms fails with ERROR_SEM_TIMEOUT (0: wait forever).
 [[nodiscard]] u32 SetPipeReadTimeout(PipeHandle pipe, u32 timeout);
+// A write that waits longer than timeout ms for room (the other side reads nothing) fails
+// with ERROR_SEM_TIMEOUT (0: wait forever) and ends the connection (part of its message
+// may have gone): the next read on either side finds it closed.
+[[nodiscard]] u32 SetPipeWriteTimeout(PipeHandle pipe, u32 timeout);
 // Closes either side (a server's pipe is removed from the machine).
 void ClosePipe(PipeHandle pipe);
 
