@@ -199,15 +199,24 @@ u32 CFileOutput::open() {
         platform::CloseFile(m_hFile);
         m_hFile = platform::INVALID_FILE_HANDLE;
     }
+    m_Wrapped = false;
     return platform::CreateFileAlways(m_Path, &m_hFile);
 }
 
 void CFileOutput::write(const char* line, u32 length) {
     if (m_hFile == platform::INVALID_FILE_HANDLE) return;
     u64 position = 0;
-    if (platform::GetFilePosition(m_hFile, &position) == platform::ERROR_SUCCESS &&
-        position > kWrapPosition)
+    if (platform::GetFilePosition(m_hFile, &position) != platform::ERROR_SUCCESS) position = 0;
+    // Until the first wrap the lines go at the end: a line another process added to the
+    // machine's log (a second service that was refused) is never overwritten.
+    u64 size = 0;
+    if (!m_Wrapped && platform::GetFileSize(m_hFile, &size) == platform::ERROR_SUCCESS && size > position &&
+        platform::SetFilePosition(m_hFile, size) == platform::ERROR_SUCCESS)
+        position = size;
+    if (position > kWrapPosition) {
         (void)platform::SetFilePosition(m_hFile, 0);
+        m_Wrapped = true;
+    }
     u32 written = 0;
     (void)platform::WriteFile(m_hFile, line, length, &written);
 }

@@ -49,9 +49,9 @@ public:
     virtual u32 open() = 0;
 };
 
-// The log file. Every start of the process begins an empty file; once the file position
-// passes 100 MiB, writing starts again at offset 0 without truncating, so new lines
-// overwrite the oldest ones.
+// The log file. Every start of the process begins an empty file; lines go at its end, and
+// once the file position passes 100 MiB, writing starts again at offset 0 without
+// truncating, so new lines overwrite the oldest ones.
 class CFileOutput : public IOutput {
 public:
     static constexpr u64 kWrapPosition = 0x6400000;
@@ -68,6 +68,7 @@ public:
 private:
     std::u16string m_Path;
     platform::FileHandle m_hFile = platform::INVALID_FILE_HANDLE;
+    bool m_Wrapped = false;  // the position went back to 0 once
 };
 
 class CLogger {

@@ -1,14 +1,25 @@
 // The service process's entry.
 #include "CServiceProcess.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
 
 #include "CLogger.h"
 #include "CService.h"
 #include "RegistryHelpers.h"
 #include "TextHelpers.h"
+#include "MounterPipe.h"
 #include "mounter/items/CDiskTree.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/pipes.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 
 using namespace platform;
 
@@ -52,17 +63,115 @@ std::u16string logFileName(std::u16string_view version) {
     return name;
 }
 
-int serviceProcessMain() {
+namespace {
+
+// One line for whoever started the process: on stderr, and in the machine's log when
+// asked (added at its end, so the log of a service that runs keeps every line of its own).
+void tell(const std::u16string& logPath, const char* format, ...) TARN_PRINTF(2, 3);
+void tell(const std::u16string& logPath, const char* format, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    std::fprintf(stderr, "ledra-service: %s\n", text);
+    if (logPath.empty()) return;
+    char line[1100];
+    int length = std::snprintf(line, sizeof line, "[%llu] %s\n", static_cast<unsigned long long>(std::time(nullptr)),
+                               text);
+    if (length > 0) (void)AppendToFile(logPath, line, static_cast<u32>(std::min<size_t>(length, sizeof line - 1)));
+}
+
+// Whether another server answers on the command pipe (the connection is closed at once,
+// nothing is sent).
+bool commandPipeAnswers() {
+    PipeHandle pipe = INVALID_PIPE_HANDLE;
+    if (OpenPipe(kMounterPipeName, &pipe) != ERROR_SUCCESS) return false;
+    ClosePipe(pipe);
+    return true;
+}
+
+void logRegistryCheck(const RegistryFileCheck& check) {
+    if (check.status == ERROR_SUCCESS) return;
     CLogger* logger = CLogger::instance();
-    std::u16string path = getModuleDirectory() + logFileName(readProductVersion());
+    if (check.lockFailed) {
+        logger->log(0, 0, LOG_B_ERROR,
+                    ERROR_LINE("src\\CServiceProcess") "The registry file %s cannot be changed: %s. Changes of "
+                                                         "settings are not stored\n",
+                    check.path.c_str(), check.fault.c_str());
+    } else if (!check.movedTo.empty()) {
+        logger->log(0, 0, LOG_B_ERROR,
+                    ERROR_LINE("src\\CServiceProcess") "The registry file %s cannot be used: %s. It was renamed "
+                                                         "to %s; every value is at its default\n",
+                    check.path.c_str(), check.fault.c_str(), check.movedTo.c_str());
+    } else {
+        logger->log(0, 0, LOG_B_ERROR,
+                    ERROR_LINE("src\\CServiceProcess") "The registry file %s cannot be used: %s. It could not be "
+                                                         "renamed aside and stays as it is; every value is at its "
+                                                         "default\n",
+                    check.path.c_str(), check.fault.c_str());
+    }
+}
+
+}  // namespace
+
+std::u16string getLogDirectory() {
+    std::string root = machine::Root();
+    if (root.empty()) return getModuleDirectory();
+    if (root.back() != '/') root += '/';
+    std::u16string folder;
+    utf8ToUtf16(root.data(), static_cast<u32>(root.size()), &folder, nullptr);
+    return folder;
+}
+
+int serviceProcessMain() {
+    std::string root = machine::Root();
+    if (root.empty()) {
+        std::fprintf(stderr, "ledra-service: LEDRA_MACHINE is not set; it names the folder of the machine to "
+                             "serve. Nothing was started.\n");
+        return 1;
+    }
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "ledra-service: the machine folder %s (LEDRA_MACHINE) does not exist. Nothing was "
+                             "started.\n", root.c_str());
+        return 1;
+    }
+    std::u16string path = getLogDirectory() + logFileName(readProductVersion());
+    std::string shownPath;
+    utf16ToUtf8(path.data(), static_cast<u32>(path.size()), &shownPath, nullptr);
+
+    // A second service on the machine must not touch the first one's log, pipes or volumes.
+    u32 holder = 0;
+    u32 claimed = ClaimServiceProcess(&holder);
+    if (claimed == ERROR_SERVICE_ALREADY_RUNNING || (claimed == ERROR_SUCCESS && commandPipeAnswers())) {
+        if (holder != 0)
+            tell(path, "another ledra-service (pid %u) already serves the machine %s; this one exits", holder,
+                 root.c_str());
+        else
+            tell(path, "another ledra-service already serves the machine %s; this one exits", root.c_str());
+        if (claimed == ERROR_SUCCESS) ReleaseServiceProcess();
+        return 1;
+    }
+    if (claimed != ERROR_SUCCESS) {
+        tell(u"", "the machine folder %s cannot be claimed (error %u). Nothing was started.", root.c_str(), claimed);
+        return 1;
+    }
+
+    CLogger* logger = CLogger::instance();
     // The output lives as long as the process.
     auto* output = new CFileOutput(path);
     u32 result = output->open();
     if (result != 0) {
         delete output;
+        tell(u"", "the log file %s cannot be created (error %u). Nothing was started.", shownPath.c_str(), result);
+        ReleaseServiceProcess();
         return static_cast<int>(result);
     }
     logger->setOutput(output);
+
+    // A registry file that cannot be used is put aside before anything reads it.
+    RegistryFileCheck registry = RegCheckFile();
 
     u32 logging = 1;
     HKEY key = nullptr;
@@ -76,5 +185,8 @@ int serviceProcessMain() {
     else
         logger->setMasks(LOG_MASK_FULL_A, LOG_MASK_FULL_B);
     logger->log(0, 0, LOG_B_SERVICE, "Logger is initialized\n");
-    return CService::start();
+    logRegistryCheck(registry);
+    int exit = CService::start();
+    ReleaseServiceProcess();
+    return exit;
 }

@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,26 @@ u32 CreateFileAlways(std::u16string_view path, FileHandle* file) {
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (fd < 0) return ErrorFromErrno(errno);
     *file = new OpenFile{fd};
+    return ERROR_SUCCESS;
+}
+
+u32 AppendToFile(std::u16string_view path, const void* data, u32 size) {
+    if (path.empty() || (data == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+    std::string name = posix::ToWtf8(path);
+    if (name.find('\0') != std::string::npos) return ERROR_INVALID_NAME;
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) return ErrorFromErrno(errno);
+    OpenFile file{fd};
+    u32 result = WriteFile(&file, data, size, nullptr);
+    ::close(fd);
+    return result;
+}
+
+u32 GetFileSize(FileHandle file, u64* size) {
+    if (file == nullptr || size == nullptr) return file == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) return ErrorFromErrno(errno);
+    *size = static_cast<u64>(st.st_size);
     return ERROR_SUCCESS;
 }
 

@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -54,6 +57,7 @@ struct Dispatcher {
     std::vector<std::unique_ptr<ServiceRecord>> services;
     std::deque<Control*> queue;
     std::map<std::u16string, std::vector<SERVICE_STATUS>> reports;
+    std::deque<std::string> statusLines;  // what <root>/service-status holds
 };
 
 Dispatcher& Instance() {
@@ -91,7 +95,25 @@ bool AllDone(const Dispatcher& d) {
     return true;
 }
 
-void RecordLine(const ServiceRecord& service, const SERVICE_STATUS& s) {
+// Drops the oldest half of a record grown beyond the limit.
+template <typename List>
+bool Bound(List* list) {
+    if (list->size() <= kStatusRecordLimit) return false;
+    list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(list->size() - kStatusRecordLimit / 2));
+    return true;
+}
+
+// Under the dispatcher's lock: <root>/service-status anew, empty.
+void BeginStatusFile(Dispatcher& d) {
+    d.statusLines.clear();
+    std::string path;
+    if (machine::Path("service-status", &path) != ERROR_SUCCESS) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+// Under the dispatcher's lock.
+void RecordLine(Dispatcher& d, const ServiceRecord& service, const SERVICE_STATUS& s) {
     std::string path;
     if (machine::Path("service-status", &path) != ERROR_SUCCESS) return;
     std::string line = posix::ToWtf8(service.name);
@@ -99,7 +121,16 @@ void RecordLine(const ServiceRecord& service, const SERVICE_STATUS& s) {
                       s.dwWin32ExitCode, s.dwServiceSpecificExitCode})
         line += " " + std::to_string(value);
     line += "\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    d.statusLines.push_back(line);
+    if (Bound(&d.statusLines)) {
+        std::string text;
+        for (const std::string& kept : d.statusLines) text += kept;
+        std::string temporary;
+        (void)machine::Path("service-status.new", &temporary);
+        (void)posix::ReplaceFileDurably(path, temporary, text, 0600);
+        return;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     (void)!::write(fd, line.data(), line.size());
     ::close(fd);
@@ -178,6 +209,7 @@ u32 StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
         d.thread = std::this_thread::get_id();
         d.services.clear();
         d.reports.clear();
+        BeginStatusFile(d);
         for (const SERVICE_TABLE_ENTRYW* entry = table; entry->lpServiceName != nullptr; ++entry) {
             auto service = std::make_unique<ServiceRecord>();
             service->name = entry->lpServiceName;
@@ -270,8 +302,10 @@ u32 SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status)
     std::lock_guard<std::mutex> hold(d.lock);
     handle->last = status;
     handle->stopped = status.dwCurrentState == SERVICE_STOPPED;
-    d.reports[Canonical(handle->name)].push_back(status);
-    RecordLine(*handle, status);
+    std::vector<SERVICE_STATUS>& reports = d.reports[Canonical(handle->name)];
+    reports.push_back(status);
+    (void)Bound(&reports);
+    RecordLine(d, *handle, status);
     d.changed.notify_all();
     return ERROR_SUCCESS;
 }
@@ -345,6 +379,51 @@ void StopAllServices() {
     Dispatcher& d = Instance();
     std::lock_guard<std::mutex> hold(d.lock);
     if (d.running) QueueStops(d);
+}
+
+namespace {
+
+std::mutex gClaimLock;
+int gClaimFd = -1;
+
+}  // namespace
+
+u32 ClaimServiceProcess(u32* holder) {
+    if (holder != nullptr) *holder = 0;
+    std::lock_guard<std::mutex> hold(gClaimLock);
+    if (gClaimFd >= 0) return ERROR_SUCCESS;
+    std::string path;
+    u32 result = machine::Path("service.lock", &path);
+    if (result != ERROR_SUCCESS) return result;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return ErrorFromErrno(errno);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        if (error == EWOULDBLOCK && holder != nullptr) {
+            char text[32] = {};
+            ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+            u64 pid = 0;
+            for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9' && pid <= 0xFFFFFFFFull; ++i)
+                pid = pid * 10 + static_cast<u64>(text[i] - '0');
+            *holder = pid <= 0xFFFFFFFFull ? static_cast<u32>(pid) : 0;
+        }
+        ::close(fd);
+        return error == EWOULDBLOCK ? u32(ERROR_SERVICE_ALREADY_RUNNING) : ErrorFromErrno(error);
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    gClaimFd = fd;
+    return ERROR_SUCCESS;
+}
+
+void ReleaseServiceProcess() {
+    std::lock_guard<std::mutex> hold(gClaimLock);
+    if (gClaimFd < 0) return;
+    // The pid goes before the lock does: the next holder writes its own.
+    (void)!::ftruncate(gClaimFd, 0);
+    ::close(gClaimFd);
+    gClaimFd = -1;
 }
 
 }  // namespace platform

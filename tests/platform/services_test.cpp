@@ -111,6 +111,79 @@ TEST(ServiceDispatcher, RunsServicesDeliversControlsAndRecordsReports) {
     CloseEvent(g_Toy.stop);
 }
 
+// Reports its check points as it goes, far more of them than the records keep.
+void ChattyMain(u32, char16_t**) {
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerEx(u"Chatty", ToyHandler, &g_Toy);
+    ASSERT_NE(handle, nullptr);
+    SERVICE_STATUS status;
+    status.dwCurrentState = SERVICE_RUNNING;
+    for (u32 i = 0; i < 2 * kStatusRecordLimit + 7; ++i) {
+        status.dwCheckPoint = i;
+        ASSERT_EQ(SetServiceStatus(handle, status), ERROR_SUCCESS);
+    }
+    status.dwCurrentState = SERVICE_STOPPED;
+    status.dwCheckPoint = 0;
+    ASSERT_EQ(SetServiceStatus(handle, status), ERROR_SUCCESS);
+}
+
+// The status records hold one run of the dispatcher and stay bounded however long it runs;
+// the newest reports are always kept.
+TEST(ServiceDispatcher, StatusRecordsHoldOneRunAndStayBounded) {
+    support::MachineRoot machine;
+    support::WriteFile(machine.File("service-status"), "Old 4 0 0 1 0 0\n");
+    const SERVICE_TABLE_ENTRYW table[] = {{u"Chatty", ChattyMain}, {nullptr, nullptr}};
+    ASSERT_EQ(StartServiceCtrlDispatcher(table), ERROR_SUCCESS);
+    std::string text = support::ReadFile(machine.File("service-status"));
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), kStatusRecordLimit);
+    EXPECT_GE(lines.size(), kStatusRecordLimit / 2);
+    EXPECT_EQ(text.find("Old"), std::string::npos);
+    EXPECT_EQ(lines.back(), "Chatty 1 0 0 0 0 0");
+    EXPECT_EQ(lines[lines.size() - 2], "Chatty 4 " + std::to_string(2 * kStatusRecordLimit + 6) + " 0 0 0 0");
+    std::vector<SERVICE_STATUS> reports = ServiceStatusReports(u"Chatty");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LE(reports.size(), kStatusRecordLimit);
+    EXPECT_EQ(reports.back().dwCurrentState, SERVICE_STOPPED);
+}
+
+// One service process per machine: the second is told who holds it; a dead holder leaves
+// the machine free.
+TEST(ServiceProcessClaim, OneProcessPerMachine) {
+    support::MachineRoot machine;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        u32 ignored = 0;
+        char answer = ClaimServiceProcess(&ignored) == ERROR_SUCCESS ? 'y' : 'n';
+        (void)!::write(ready[1], &answer, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    u32 who = 0;
+    EXPECT_EQ(ClaimServiceProcess(&who), ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_EQ(who, static_cast<u32>(holder));
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(ClaimServiceProcess(&who), ERROR_SUCCESS);
+    EXPECT_EQ(ClaimServiceProcess(&who), ERROR_SUCCESS);  // held already by this process
+    EXPECT_EQ(std::stoul(support::ReadFile(machine.File("service.lock"))), static_cast<unsigned long>(::getpid()));
+    ReleaseServiceProcess();
+}
+
 TEST(ServiceDispatcher, TerminationSignalStopsEveryService) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

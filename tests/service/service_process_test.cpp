@@ -3,6 +3,10 @@
 // file's name, and a stop while the service still waits for the driver.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -40,11 +44,11 @@ protected:
         ServiceMachine::SetUp();
         ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
         support::WriteFile(machine.File("dokan-state"), "running\n");
-        // The version names the log beside the executable.
+        // The version names the log in the machine's folder.
         m_Version = "test-" + std::to_string(::getpid());
         SetVersion(m_Version);
     }
-    std::string Log() { return support::ReadFile(machine.root() + "/bin/ledra_for_win " + m_Version + ".log"); }
+    std::string Log() { return support::ReadFile(machine.root() + "/ledra_for_win " + m_Version + ".log"); }
 
     // An MBR disk with one ext4 volume.
     u32 AddExtDisk(const std::string& name, const std::string& signature) {
@@ -58,6 +62,9 @@ protected:
 };
 
 const std::vector<std::string> kMainTrail = {"2/0", "4/0", "3/0", "1/0"};
+
+int ListedGroups();
+bool WaitGroups(int count);
 
 TEST_F(ServiceProcessTest, RunsUntilSigtermWithItsReportsInOrderAndTellsTheClientItStops) {
     AddExtDisk("a.img", "0x1234abcd");
@@ -96,6 +103,9 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermWithItsReportsInOrderAndTellsTheClien
     std::string log = Log();
     EXPECT_EQ(log.find("Logger is initialized\n") != std::string::npos, true) << log;
     EXPECT_NE(log.find("+CService::doStop()"), std::string::npos);
+    // Nobody serves the pipes any more: none is left on the machine.
+    for (const char* pipe : {"LEDRA_MOUNTER_PIPE", "DokanMounter"})
+        EXPECT_FALSE(std::filesystem::exists(machine.File(std::string("pipes/") + pipe))) << pipe;
     support::ExpectFsckClean(machine.Extract(0, 2048 * 512, 8 * kMiB, "a-part.img"));
 }
 
@@ -132,7 +142,7 @@ TEST_F(ServiceProcessTest, AStopDuringTheWaitForTheDriverBuildsNothing) {
     EXPECT_EQ(log.find("CDiskManager::createTree"), std::string::npos) << log;
 }
 
-// The version names a file of the executable's folder only: anything else gives 1.0.0.
+// The version names a file of the log's folder only: anything else gives 1.0.0.
 TEST(ServiceVersion, OnlyPlainVersionTextNamesTheLog) {
     support::MachineRoot root;
     ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
@@ -154,7 +164,9 @@ TEST(ServiceVersion, OnlyPlainVersionTextNamesTheLog) {
     EXPECT_EQ(logFileName(std::u16string(400, u'7')).size(), 259u);
 }
 
-TEST_F(ServiceProcessTest, AnUnsafeVersionLogsToTheDefaultNameBesideTheExecutable) {
+// The machine's folder holds its log, wherever the executable lies: services of two
+// machines started from one folder never share a log.
+TEST_F(ServiceProcessTest, AnUnsafeVersionLogsToTheDefaultNameInTheMachinesFolder) {
     support::TempDir folder;
     std::string binary = folder.File("ledra-service");
     std::filesystem::copy_file(support::BinPath("ledra-service"), binary);
@@ -169,9 +181,153 @@ TEST_F(ServiceProcessTest, AnUnsafeVersionLogsToTheDefaultNameBesideTheExecutabl
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
         names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"ledra-service", "ledra_for_win 1.0.0.log"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ledra-service"}));
+    std::string log = support::ReadFile(machine.root() + "/ledra_for_win 1.0.0.log");
+    EXPECT_NE(log.find("Logger is initialized\n"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(machine.root() + "/../ledra_for_win ../escaped.log"));
     EXPECT_FALSE(std::filesystem::exists(folder.path() + "/../ledra_for_win ../escaped.log"));
+}
+
+// Without a machine, or with one that is not there, nothing starts and stderr says why.
+TEST(ServiceStart, WithoutItsMachineItSaysWhyAndExits) {
+    const std::string binary = support::BinPath("ledra-service");
+    support::RunResult unset = support::Run({"env", "-u", "LEDRA_MACHINE", "timeout", "60", binary});
+    EXPECT_EQ(unset.exitCode, 1);
+    EXPECT_NE(unset.err.find("LEDRA_MACHINE is not set"), std::string::npos) << unset.err;
+    support::RunResult empty = support::Run({"timeout", "60", binary}, {"LEDRA_MACHINE="});
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_NE(empty.err.find("LEDRA_MACHINE is not set"), std::string::npos) << empty.err;
+    support::TempDir dir;
+    support::RunResult missing = support::Run({"timeout", "60", binary}, {"LEDRA_MACHINE=" + dir.File("gone")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find(dir.File("gone") + " (LEDRA_MACHINE) does not exist"), std::string::npos)
+        << missing.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("gone")));
+}
+
+// A second service on the machine sends the first nothing: it says so, on stderr and in
+// the machine's log, and ends; the first runs on with its log whole.
+TEST_F(ServiceProcessTest, ASecondServiceSaysSoAndLeavesTheFirstAlone) {
+    AddExtDisk("a.img", "0x1234abcd");
+    servicetest::NotifyListener listener;
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    ASSERT_TRUE(WaitGroups(1));
+    size_t reports = service.Reports().size();
+    support::RunResult second = support::Run({"timeout", "60", support::BinPath("ledra-service")});
+    EXPECT_EQ(second.exitCode, 1);
+    const std::string told =
+        "another ledra-service (pid " + std::to_string(service.pid()) + ") already serves the machine " +
+        machine.root() + "; this one exits";
+    EXPECT_EQ(second.err, "ledra-service: " + told + "\n");
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(ListedGroups(), 1);
+    EXPECT_EQ(service.Reports().size(), reports);
+    std::string log = Log();
+    EXPECT_NE(log.find("Logger is initialized\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(told + "\n"), std::string::npos) << log;
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    EXPECT_EQ(service.Trail("VelmoraMounter"), kMainTrail);
+    // What the first logged later went behind that line, never over it.
+    log = Log();
+    size_t line = log.find(told + "\n");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(log.find("+CService::doStop()", line), std::string::npos);
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    // Only the first's own stop tells the client that it stops.
+    const std::string stopping = servicetest::Record(MOUNTER_NOTIFY_STOPPING, 8);
+    std::vector<std::string> records;
+    EXPECT_TRUE(support::WaitUntil([&] {
+        records = listener.Wait(0);
+        return std::count(records.begin(), records.end(), stopping) > 0;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(std::count(records.begin(), records.end(), stopping), 1);
+}
+
+// A registry file that cannot be used is named in one line of the log and kept aside; the
+// service runs with every value at its default, without waiting on the file.
+TEST_F(ServiceProcessTest, AnUnusableRegistryIsNamedInTheLogAndKeptAside) {
+    const std::string good = support::ReadFile(machine.File("registry"));
+    struct Case {
+        const char* what;
+        std::string text;  // the bytes, or "fifo"
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"truncated", good.substr(0, good.size() / 2), "it is cut short"},
+        {"empty", "", "it is empty"},
+        {"corrupt", "ledra-registry 1\nkey HKLM\\%zz\nend\n", "line 2 is no key"},
+        {"a FIFO", "fifo", "it is not a regular file"},
+    };
+    const std::string path = machine.File("registry");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        if (c.text == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else support::WriteFile(path, c.text);
+        {
+            servicetest::ServiceProcess service;
+            ASSERT_TRUE(service.WaitRunning());
+            service.Signal(SIGTERM);
+            EXPECT_EQ(service.WaitExit(), 0);
+        }
+        // Without its version the log has the default name.
+        std::string log = support::ReadFile(machine.root() + "/ledra_for_win 1.0.0.log");
+        const std::string head = "The registry file " + path + " cannot be used: " + c.fault;
+        size_t at = log.find(head);
+        ASSERT_NE(at, std::string::npos) << log.substr(0, 3000);
+        EXPECT_EQ(log.find(head, at + 1), std::string::npos);
+        std::string aside;
+        for (const auto& entry : std::filesystem::directory_iterator(machine.root()))
+            if (entry.path().filename().string().rfind("registry.damaged-", 0) == 0) aside = entry.path().string();
+        ASSERT_FALSE(aside.empty());
+        EXPECT_NE(log.find("It was renamed to " + aside + "; every value is at its default"), std::string::npos);
+        if (c.text != "fifo") {
+            EXPECT_EQ(support::ReadFile(aside), c.text);
+        }
+        ::unlink(aside.c_str());
+    }
+}
+
+// A registry lock that another process keeps delays the start by a bounded wait, once,
+// and says so in the log.
+TEST_F(ServiceProcessTest, AHeldRegistryLockIsGivenUpWithALine) {
+    AddExtDisk("a.img", "0x1234abcd");
+    int held = ::open(machine.File("registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    {
+        servicetest::ServiceProcess service;
+        ASSERT_TRUE(service.WaitRunning());
+        ASSERT_TRUE(WaitGroups(1));
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.WaitExit(), 0);
+    }
+    ::close(held);
+    std::string log = Log();
+    EXPECT_NE(log.find("The registry file " + machine.File("registry") + " cannot be changed: its lock " +
+                       machine.File("registry.lock") + " is held by another process"),
+              std::string::npos)
+        << log.substr(0, 3000);
+}
+
+// A command pipe that cannot be made stops the main service, and the log says why.
+TEST_F(ServiceProcessTest, APipeThatCannotBeMadeIsLoggedAndStopsTheService) {
+    int held = ::open(machine.File("pipes/LEDRA_MOUNTER_PIPE.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    servicetest::ServiceProcess service;
+    EXPECT_FALSE(service.started());
+    ASSERT_TRUE(service.running());
+    EXPECT_EQ(service.Trail("VelmoraMounter"), (std::vector<std::string>{"2/0", "3/0", "1/0"}));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    ::close(held);
+    std::string log = Log();
+    EXPECT_NE(log.find("Can't create a named pipe\n"), std::string::npos) << log.substr(0, 3000);
+    EXPECT_NE(log.find("The command pipe cannot be created. Error code is 231: the service stops\n"),
+              std::string::npos);
 }
 
 // Groups listed by the running service ("N groups" is the list's first line).

@@ -52,8 +52,9 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 RunningService::RunningService(const std::string& root, const std::string& executable)
     : m_Root(root), m_Executable(executable.empty() ? PlaceExecutable(root) : executable) {
-    // The reports of an earlier run on this machine are not this run's.
-    m_ReportsFrom = ReadFile(root + "/service-status").size();
+    // The reports of an earlier run on this machine are not this run's (the service begins
+    // the file anew, but only once it runs).
+    ::unlink((root + "/service-status").c_str());
     std::string output = root + "/service.out";
     std::string machine = "LEDRA_MACHINE=" + root;
     // libfuse gives a thread's context record (made with pthread_getspecific and calloc)
@@ -78,13 +79,18 @@ RunningService::RunningService(const std::string& root, const std::string& execu
         ::_exit(127);
     }
     if (m_Pid < 0) return;
+    // Until RUNNING, or STOPPED for a main service that could not start.
+    bool reachedRunning = false;
     m_Started = WaitUntil([&] {
         if (!running()) return true;
-        for (const ServiceReport& report : Reports())
-            if (report.name == kMainService && report.state == kRunning) return true;
+        for (const ServiceReport& report : Reports()) {
+            if (report.name != kMainService) continue;
+            if (report.state == kRunning) reachedRunning = true;
+            if (report.state == kRunning || report.state == kStopped) return true;
+        }
         return false;
     });
-    m_Started = m_Started && running();
+    m_Started = m_Started && reachedRunning && running();
 }
 
 RunningService::~RunningService() {
@@ -137,7 +143,7 @@ int RunningService::Stop(std::chrono::milliseconds limit) {
 std::vector<ServiceReport> RunningService::Reports() const {
     std::vector<ServiceReport> reports;
     std::string text = ReadFile(m_Root + "/service-status");
-    std::istringstream lines(text.size() > m_ReportsFrom ? text.substr(m_ReportsFrom) : "");
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
@@ -164,15 +170,15 @@ std::vector<std::string> RunningService::Trail(const std::string& name) const {
 }
 
 std::string RunningService::Log() const {
-    std::string folder = std::filesystem::path(m_Executable).parent_path().string();
-    DIR* dir = ::opendir(folder.c_str());
+    // The machine's own log, in its root.
+    DIR* dir = ::opendir(m_Root.c_str());
     if (dir == nullptr) return "";
     std::string found;
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (name.rfind("ledra_for_win ", 0) == 0 && name.size() > 4 &&
             name.compare(name.size() - 4, 4, ".log") == 0) {
-            found = folder + "/" + name;
+            found = m_Root + "/" + name;
             break;
         }
     }

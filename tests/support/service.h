@@ -38,7 +38,8 @@ public:
     static constexpr u32 kRunning = 4;
     static constexpr u32 kStopped = 1;
 
-    // Starts the service on the machine root; started() says whether it reached RUNNING.
+    // Starts the service on the machine root; started() says whether it reached RUNNING
+    // (the wait ends early when the process ends or the main service reports STOPPED).
     explicit RunningService(const std::string& root, const std::string& executable = "");
     ~RunningService();
     RunningService(const RunningService&) = delete;
@@ -66,7 +67,7 @@ public:
     std::vector<u32> States(const std::string& name) const;
     // The reports of one service as "STATE/CHECKPOINT" in order.
     std::vector<std::string> Trail(const std::string& name) const;
-    // The service's log file (the first "ledra_for_win *.log" beside the executable).
+    // The service's log file (the first "ledra_for_win *.log" in the machine root).
     std::string Log() const;
     // What it wrote to stdout and stderr.
     std::string Output() const;
@@ -77,7 +78,6 @@ private:
     pid_t m_Pid = -1;
     bool m_Started = false;
     int m_Exit = -1;
-    size_t m_ReportsFrom = 0;  // where this run's lines of <root>/service-status begin
 };
 
 }  // namespace support

@@ -8,6 +8,8 @@
 // service has reported SERVICE_STOPPED (or its main returned) and its thread has ended.
 // Every status report is recorded, in memory and, with a machine root, as a line of
 // <root>/service-status: "NAME STATE CHECKPOINT WAITHINT CONTROLS WIN32EXIT SPECIFICEXIT".
+// Both records hold one run of the dispatcher (the file is begun anew at its start) and
+// stay bounded: beyond kStatusRecordLimit reports the oldest half is dropped.
 //
 // The service "Dokan" (the file-system driver) is not run here; its status is RUNNING
 // when FUSE is usable (/dev/fuse exists) and STOPPED otherwise, unless the machine says
@@ -51,6 +53,9 @@ enum : u32 {
     SERVICE_CONTROL_DEVICEEVENT = 11,
     SERVICE_CONTROL_POWEREVENT = 13,
 };
+
+// Reports kept per service in memory, and lines in <root>/service-status.
+constexpr size_t kStatusRecordLimit = 2048;
 
 enum : u32 {
     ERROR_SERVICE_ALREADY_RUNNING = 1056,
@@ -112,5 +117,14 @@ std::u16string ServiceNameOf(SERVICE_STATUS_HANDLE handle);
 // A stop control for every service that has a handler and has not stopped; nobody waits
 // for them (SIGTERM, the machine's stop).
 void StopAllServices();
+
+// One service process per machine, as the service control manager runs one: the lock
+// <root>/service.lock, taken by the process before anything else and held until
+// ReleaseServiceProcess or the process's end, with the holder's pid written in it.
+// ERROR_SERVICE_ALREADY_RUNNING while another process holds it (*holder: its pid, 0 when
+// unknown); ERROR_PATH_NOT_FOUND without a machine root; another code when the lock file
+// cannot be made. Taking it again in the holding process succeeds.
+[[nodiscard]] u32 ClaimServiceProcess(u32* holder);
+void ReleaseServiceProcess();
 
 }  // namespace platform
