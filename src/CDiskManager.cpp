@@ -62,6 +62,15 @@ bool letterDiskNumber(char16_t letter, u32* diskNumber) {
     return true;
 }
 
+// Whether a letter's device target names a Dokan device, as every letter of a mounted
+// volume does: "\Device\Volume{GUID}".
+bool isDokanDeviceTarget(std::u16string_view target) {
+    constexpr std::u16string_view kPrefix = u"\\Device\\Volume{";
+    constexpr size_t kGuidText = 36;
+    return target.size() == kPrefix.size() + kGuidText + 1 && target.substr(0, kPrefix.size()) == kPrefix &&
+           target.back() == u'}';
+}
+
 // Whether the root folder of a letter in use can be opened (a letter whose file system has
 // gone answers with an error).
 bool letterRootOpens(char16_t letter) {
@@ -174,6 +183,9 @@ void CDiskManager::setOwnerMode(u32 uid, u32 gid, u32 mode) {
 void CDiskManager::createTree() {
     Trace trace("CDiskManager::createTree()");
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    // Letters that a service which ended without its stop left behind are freed before
+    // the volumes are read, so that an automount finds their stored letters free.
+    thinOutGoneDevices();
     std::vector<DriveWithoutGeometry> withoutGeometry;
     openAllDrives(this, &withoutGeometry);
     thinOutGroups();
@@ -421,8 +433,27 @@ bool CDiskManager::groupDiskNumber(CGroup* group, u32* diskNumber) {
     return true;
 }
 
+void CDiskManager::thinOutGoneDevices() {
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    u32 drives = GetLogicalDrives();
+    for (char16_t letter = u'D'; letter <= u'Z'; ++letter) {
+        if ((drives & (1u << (letter - u'A'))) == 0) continue;
+        std::u16string target;
+        if (QueryDosDevice(letter, &target) != ERROR_SUCCESS || !isDokanDeviceTarget(target)) continue;
+        // A volume's letter whose root answers is served; one that does not has lost its
+        // file system with the process that served it.
+        if (letterRootOpens(letter)) continue;
+        bool removed = RemoveDosDevice(letter) == ERROR_SUCCESS;
+        logger()->logW(0, 0, removed ? LOG_B_SERVICE : LOG_B_ERROR,
+                       removed ? u"ThinOut mount point \"%c\" of the gone device %s\n"
+                               : u"Failed ThinOut mount point \"%c\" of the gone device %s\n",
+                       letter, target.c_str());
+    }
+}
+
 void CDiskManager::thinOutMountPoints() {
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    thinOutGoneDevices();
     u32 drives = GetLogicalDrives();
     for (char16_t letter = u'D'; letter <= u'Z'; ++letter) {
         if ((drives & (1u << (letter - u'A'))) == 0) continue;

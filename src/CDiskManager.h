@@ -86,6 +86,9 @@ public:
     // Upkeep of the tree.
     void thinOutGroups();
     void thinOutMountPoints();
+    // Frees the letters whose Dokan device ("\Device\Volume{...}") is gone: a volume's
+    // letter that no longer answers (the process that served it ended without its stop).
+    void thinOutGoneDevices();
     void registerDrives(std::vector<DriveWithoutGeometry>* drives);
     void rescanDisks(std::vector<DriveWithoutGeometry>* drives);
     void collectDiskNumbers(CVolume* volume);
