@@ -159,14 +159,17 @@ u32 CComputerItem::BuildDiskTree(api::IDeviceRWBlock** disks, u32 count) {
         }
     }
     if (result == TARN_OK && m_Info.LdmCandidateCount != 0) {
+        // A broken dynamic-disk database (two disks claiming one record included) leaves
+        // its group out; every other disk and group is still listed.
         u32 status = LdmBuildDatabase(ldm, layouts, drives, count, mm, m_LogCookie, &m_pLdm);
-        if (status == FDISK_ERR_LDM_DUPLICATE_LINK) result = FDISK_REPORT(status);
+        if (status == FDISK_ERR_LDM_DUPLICATE_LINK)
+            FDiskTrace(m_LogCookie, "Dynamic disks with duplicate links are left out. Error 0x%x", status);
         if (status == TARN_OK && m_pLdm != nullptr) {
             status = LdmBuildGroupItems(this, m_pLdm);
             if (status == TARN_ERR_NO_MEMORY) result = FDISK_REPORT(status);
         }
     }
-    if ((result == TARN_OK || result == FDISK_ERR_LDM_DUPLICATE_LINK) && m_Info.LvmDiskCount != 0) {
+    if (result == TARN_OK && m_Info.LvmDiskCount != 0) {
         u32 status = LvmDiscover(lvm, layouts, drives, count, mm, m_LogCookie, &m_pLvm);
         if (status == TARN_OK && m_pLvm != nullptr) {
             status = LvmBuildGroupItems(this, m_pLvm);

@@ -62,6 +62,73 @@ u32 HeaderCrc(const u8* header, u32 size) {
     return Crc32(copy, size);
 }
 
+// Whether a checked header's fields fit the disk: the other copy at the other end, a
+// usable range inside the disk that leaves room for both headers and arrays, and every
+// used entry inside the usable range.
+bool HeaderFitsDisk(const u8* header, const u8* array, const FDISK_DRIVE_INFO& drive, u8 shift, bool primary,
+                    u32 logCookie) {
+    const auto* h = reinterpret_cast<const GPT_HEADER*>(header);
+    const u64 diskSectors = drive.TotalSectors;
+    const u64 arraySectors = ArraySectors(static_cast<u64>(static_cast<u32>(h->Entries)) * 128, 1ull << shift);
+    const u64 first = h->FirstUsableLba;
+    const u64 lastUsable = h->LastUsableLba;
+    const u64 alternate = h->AlternateLba;
+    const char* what = primary ? "primary" : "backup";
+    auto unfit = [&](const char* why) {
+        FDiskTrace(logCookie, "GPT %s header does not fit the disk: %s", what, why);
+        return false;
+    };
+    if (diskSectors < 3 + 2 * arraySectors) return unfit("the disk is too small");
+    if (alternate != (primary ? diskSectors - 1 : 1)) return unfit("AlternateLba is not the other end of the disk");
+    if (first > lastUsable) return unfit("FirstUsableLba lies after LastUsableLba");
+    if (first < 2 || lastUsable > diskSectors - 2) return unfit("the usable range covers a header");
+    const u64 arrayLba = h->PartitionEntryLba;
+    if (arrayLba <= lastUsable && arrayLba + arraySectors > first) return unfit("the entry array lies in the usable range");
+    for (u32 i = 0; i < static_cast<u32>(h->Entries); ++i) {
+        const auto* e = reinterpret_cast<const GPT_PARTITION_ENTRY*>(array + static_cast<u64>(i) * 128);
+        bool used = false;
+        for (u32 b = 0; b < 16 && !used; ++b) used = e->Type[b] != 0;
+        if (!used) continue;
+        const u64 from = e->FirstLba;
+        const u64 to = e->LastLba;
+        if (from < first || to > lastUsable || to < from) return unfit("an entry lies outside the usable range");
+    }
+    return true;
+}
+
+// Writes the copy at the other end of the disk from a good header and its array: the
+// primary at LBA 1 with its array at 2, the backup at the last LBA with its array right
+// after the usable range.
+u32 RestoreGptCopy(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, const u8* good, const u8* array,
+                   const FDISK_DRIVE_INFO& drive, u8 shift, bool toPrimary) {
+    const u64 sectorSize = 1ull << shift;
+    const auto* from = reinterpret_cast<const GPT_HEADER*>(good);
+    const u64 arrayBytes = static_cast<u64>(static_cast<u32>(from->Entries)) * 128;
+    const u64 arraySectors = ArraySectors(arrayBytes, sectorSize);
+    u8* sector = static_cast<u8*>(mm->Alloc(static_cast<u32>(sectorSize), TARN_ALLOC_ZERO));
+    if (sector == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    std::memcpy(sector, good, sizeof(GPT_HEADER));
+    auto* h = reinterpret_cast<GPT_HEADER*>(sector);
+    h->HeaderSize = sizeof(GPT_HEADER);
+    h->Lba = toPrimary ? 1 : drive.TotalSectors - 1;
+    h->AlternateLba = toPrimary ? drive.TotalSectors - 1 : 1;
+    h->PartitionEntryLba = toPrimary ? 2 : from->LastUsableLba.get() + 1;
+    h->HeaderCRC32 = 0;
+    h->HeaderCRC32 = Crc32(sector, sizeof(GPT_HEADER));
+    // The array must fit between its start and the header (or the usable range).
+    const u64 arrayLba = h->PartitionEntryLba;
+    const bool room = toPrimary ? arrayLba + arraySectors <= from->FirstUsableLba.get()
+                                : arrayLba + arraySectors <= drive.TotalSectors - 1;
+    u32 status = room ? TARN_OK : static_cast<u32>(TARN_ERR_BAD_PARAMS);
+    u64 at = arrayLba << shift;
+    if (status == TARN_OK) status = disk->Write(&at, array, static_cast<u32>(arraySectors * sectorSize), 0);
+    at = h->Lba.get() << shift;
+    if (status == TARN_OK) status = disk->Write(&at, sector, static_cast<u32>(sectorSize), 0);
+    mm->Free(sector);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
 }  // namespace
 
 u32 ReadGptHeader(u64 lba, u8* header, api::IMemoryManager* mm, u32 logCookie, api::IDeviceRWBlock* disk,
@@ -135,8 +202,10 @@ bool IsProtectiveMbr(const DRIVE_LAYOUT_INFORMATION* layout, const FDISK_DRIVE_I
     u32 others = 0;
     for (u32 i = 0; i < 4; ++i) {
         const PARTITION_INFORMATION& e = layout->PartitionEntry[i];
+        // The boot flag does not decide: some firmware boots only from a disk whose
+        // protective entry is marked active, and GPT tools set it on request.
         if (!protective && e.PartitionType == 0xEE && e.HiddenSectors == 1 &&
-            static_cast<u64>(e.StartingOffset) == drive.BytesPerSector && e.BootIndicator == 0) {
+            static_cast<u64>(e.StartingOffset) == drive.BytesPerSector) {
             protective = true;
             continue;
         }
@@ -211,25 +280,57 @@ u32 ReadPartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32
             mm->Free(mbr);
             return FDISK_REPORT(TARN_ERR_NO_MEMORY);
         }
+        const u64 last = drive->TotalSectors != 0 ? drive->TotalSectors - 1 : 0;
         bool primaryGood = ReadGptHeader(1, primary, mm, logCookie, disk, shift, &primaryArray, false) == TARN_OK;
+        // A copy is used when its checks pass and its fields fit the disk: a header with a
+        // right CRC may still be damaged (or written for another disk).
+        const bool primaryFits = primaryGood && HeaderFitsDisk(primary, primaryArray, *drive, shift, true, logCookie);
         bool backupGood = false;
-        if (primaryGood) {
-            const u64 alternate = reinterpret_cast<GPT_HEADER*>(primary)->AlternateLba;
-            backupGood = ReadGptHeader(alternate, backup, mm, logCookie, disk, shift, &backupArray, false) == TARN_OK;
+        if (primaryFits) {
+            backupGood = ReadGptHeader(last, backup, mm, logCookie, disk, shift, &backupArray, false) == TARN_OK &&
+                         HeaderFitsDisk(backup, backupArray, *drive, shift, false, logCookie);
             if (!backupGood) FDiskTrace(logCookie, " Valid primary and !Valid backup partition table");
         } else {
             FDiskTrace(logCookie, " Not Valid primary partition table");
-            const u64 last = drive->TotalSectors != 0 ? drive->TotalSectors - 1 : 0;
-            backupGood = ReadGptHeader(last, backup, mm, logCookie, disk, shift, &backupArray, false) == TARN_OK;
-            if (!backupGood) {
+            backupGood = ReadGptHeader(last, backup, mm, logCookie, disk, shift, &backupArray, false) == TARN_OK &&
+                         HeaderFitsDisk(backup, backupArray, *drive, shift, false, logCookie);
+            if (backupGood) {
+                FDiskTrace(logCookie, " Valid backup partition table");
+                primaryGood = false;
+            } else if (primaryGood) {
+                // Neither copy fits (a disk grown after it was partitioned has its backup
+                // elsewhere): the primary that passed its checks serves, its usable range
+                // corrected below.
+                FDiskTrace(logCookie, " Not Valid backup partition table: the primary serves as it is");
+            } else {
                 FDiskTrace(logCookie, " Not Valid backup partition table");
                 protective = false;
-            } else {
-                FDiskTrace(logCookie, " Valid backup partition table");
             }
         }
-        if (restore && protective && primaryGood != backupGood)
-            FDiskTrace(logCookie, " Restoring a partition table copy is not done by this build");
+        if (restore && protective && primaryFits != backupGood) {
+            if (primaryFits) {
+                FDiskTrace(logCookie, " Restore backup partition table by the primary");
+                u32 restored = RestoreGptCopy(disk, mm, primary, primaryArray, *drive, shift, false);
+                mm->Free(backupArray);
+                backupArray = nullptr;
+                if (restored != TARN_OK) FDiskTrace(logCookie, " Restore  backup partition table error");
+                else if (ReadGptHeader(last, backup, mm, logCookie, disk, shift, &backupArray, true) == TARN_OK) {
+                    FDiskTrace(logCookie, " Restore backup partition table success");
+                    backupGood = true;
+                }
+            } else if (backupGood) {
+                FDiskTrace(logCookie, " Restore primary partition table by the backup");
+                u32 restored = RestoreGptCopy(disk, mm, backup, backupArray, *drive, shift, true);
+                mm->Free(primaryArray);
+                primaryArray = nullptr;
+                if (restored != TARN_OK) FDiskTrace(logCookie, " Restore primary partition table error");
+                else if (ReadGptHeader(1, primary, mm, logCookie, disk, shift, &primaryArray, true) == TARN_OK)
+                    FDiskTrace(logCookie, " Restore backup partition table success");
+                // The layout still comes from the backup read above.
+                mm->Free(primaryArray);
+                primaryArray = nullptr;
+            }
+        }
         if (protective) {
             const GPT_HEADER& h = *reinterpret_cast<const GPT_HEADER*>(primaryGood ? primary : backup);
             const u8* array = primaryGood ? primaryArray : backupArray;

@@ -173,3 +173,16 @@ u32 AnswerInfo(CItem* item, u32 minSize, void* output, u32 outputSize, u32* retu
 }
 
 }  // namespace fdisk
+
+u32 fdisk::GetItemName(IFDiskItem* item, char* name, u32 size) {
+    if (item == nullptr) return 0;
+    // Every item a host holds is one of the library's own.
+    u32 length = 0;
+    const char* text = static_cast<CItem*>(item)->Name(&length);
+    if (text == nullptr) return 0;
+    if (name != nullptr && size > length) {
+        for (u32 i = 0; i < length; ++i) name[i] = text[i];
+        name[length] = '\0';
+    }
+    return length;
+}

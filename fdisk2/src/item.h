@@ -45,6 +45,11 @@ public:
 
     // The kind written at offset 0 of the item's record.
     virtual u32 GetKind() = 0;
+    // The item's whole name and its length, for kinds whose record cuts it (GetItemName).
+    virtual const char* Name(u32* length) {
+        *length = 0;
+        return nullptr;
+    }
 
     // Calls every user's notification, newest first; returns how many were called.
     u32 NotifyUsers(u32 event, u32 argument);

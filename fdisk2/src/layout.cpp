@@ -88,7 +88,8 @@ bool IsEntryUsed(const PARTITION_INFORMATION_EX& entry) {
     }
 }
 
-bool IsExtendedType(u8 type) { return type == 0x05 || type == 0x0F; }
+// 0x85 is the Linux extended partition: its chain is the same as that of 0x05 and 0x0F.
+bool IsExtendedType(u8 type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 bool IsLayoutEmpty(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
     if (layout == nullptr) return true;

@@ -124,7 +124,7 @@ const u8* DecodeLdmFields(const LDM_FIELD_DESC* table, u32 count, void* record, 
     if (p == nullptr || end == nullptr || p > end) return nullptr;
     for (u32 i = 0; i < count; ++i) {
         const LDM_FIELD_DESC& f = table[i];
-        if (f.Type > LDM_FIELD_VARGUID_TEXT) continue;
+        if (f.Type > LDM_FIELD_VARTEXT) continue;
         u8* dest = base + f.Dest;
         const u64 left = static_cast<u64>(end - p);
         if (f.SrcSize != 0) {
@@ -186,6 +186,14 @@ const u8* DecodeLdmFields(const LDM_FIELD_DESC* table, u32 count, void* record, 
             if (n > f.DestSize || n > left - 1) return nullptr;
             memset(dest, 0, f.DestSize);
             memcpy(dest, p + 1, n);
+            p += 1 + n;
+            break;
+        }
+        case LDM_FIELD_VARTEXT: {
+            const u32 n = p[0];
+            if (n > left - 1) return nullptr;
+            memset(dest, 0, f.DestSize);
+            memcpy(dest, p + 1, n < f.DestSize ? n : f.DestSize);
             p += 1 + n;
             break;
         }
@@ -257,7 +265,7 @@ u32 LdmEncodedSizeBound(const LDM_FIELD_DESC* table, u32 count, const void* reco
             total += 2 + 2 * units;
             break;
         }
-        case LDM_FIELD_VARRAW: total += 1 + f.DestSize; break;
+        case LDM_FIELD_VARRAW: case LDM_FIELD_VARTEXT: total += 1 + f.DestSize; break;
         case LDM_FIELD_VARGUID_TEXT: total += 37; break;
         case LDM_FIELD_VARUINT32: case LDM_FIELD_VARUINT64: case LDM_FIELD_VARINT64: total += 9; break;
         case LDM_FIELD_BE64: case LDM_FIELD_BE64_SEQ: case LDM_FIELD_BE64_SEQ2:
@@ -322,7 +330,8 @@ u8* EncodeLdmFields(const LDM_FIELD_DESC* table, u32 count, const void* record, 
             memcpy(p, src, f.SrcSize < f.DestSize ? f.SrcSize : f.DestSize);
             p += f.SrcSize;
             break;
-        case LDM_FIELD_VARRAW: {
+        case LDM_FIELD_VARRAW:
+        case LDM_FIELD_VARTEXT: {
             u32 n = 0;
             while (n < f.DestSize && src[n] != 0) ++n;
             p[0] = static_cast<u8>(n);
@@ -343,8 +352,11 @@ u8* EncodeLdmFields(const LDM_FIELD_DESC* table, u32 count, const void* record, 
             if (wide) {
                 p[0] = 0xFF;
                 p[1] = static_cast<u8>(units);
-                // Units go out high byte first.
-                for (u32 u = 0; u < units; ++u) LdmStoreBe(p + 2 + 2 * u, text[u], 2);
+                // Units go out low byte first, as the reader takes them.
+                for (u32 u = 0; u < units; ++u) {
+                    p[2 + 2 * u] = static_cast<u8>(text[u]);
+                    p[3 + 2 * u] = static_cast<u8>(text[u] >> 8);
+                }
                 p += 2 + 2 * units;
             } else {
                 p[0] = static_cast<u8>(units);
@@ -578,7 +590,7 @@ namespace {
 
 #define LDM_H(record) \
     {LDM_FIELD_VARUINT64, 8, 0, static_cast<u32>(offsetof(record, Head.ObjectId))}, \
-    {LDM_FIELD_VARRAW, 32, 0, static_cast<u32>(offsetof(record, Head.Name))}
+    {LDM_FIELD_VARTEXT, 32, 0, static_cast<u32>(offsetof(record, Head.Name))}
 
 constexpr LDM_FIELD_DESC kGroup3[] = {
     LDM_H(LDM_VBLK_DISK_GROUP),

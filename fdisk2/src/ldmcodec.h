@@ -27,6 +27,9 @@ enum : u32 {
     LDM_FIELD_GUID = 12,
     LDM_FIELD_GUID_TEXT = 13,
     LDM_FIELD_VARGUID_TEXT = 14,
+    // As LDM_FIELD_VARRAW, but a text longer than the field is cut to it (record names:
+    // one long name must not lose the group).
+    LDM_FIELD_VARTEXT = 15,
 };
 
 // One field: its type, the destination's size (or a variable field's maximum length), the

@@ -776,6 +776,63 @@ bool LdmCompareDatabases(const LdmGroupContext* a, const LdmGroupContext* b) {
 
 // ---- building ----
 
+namespace {
+
+// Whether the group's records fit together: every plex links as many partitions as its
+// record counts, and a plex of columns has a partition in each column and none beyond;
+// every volume links as many plexes as its record counts, and at least one.
+bool GroupIsWhole(const LdmGroupContext* g) {
+    for (CLdmObject* o = g->lists[LDM_LIST_PLEXES]; o != nullptr; o = o->m_pNext) {
+        const CLdmPlex* plex = As<CLdmPlex>(o);
+        u64 parts = 0;
+        for (const CLdmPartition* p = plex->m_pParts; p != nullptr; p = p->m_pNextInPlex) ++parts;
+        if (parts != plex->m_Rec.PartitionCount) {
+            FDiskTrace(g->logCookie, "Ldm plex %s holds %llu of its %u partitions", plex->Name(),
+                       static_cast<unsigned long long>(parts), plex->m_Rec.PartitionCount);
+            return false;
+        }
+        const u32 columns = plex->m_Rec.ColumnCount;
+        if (columns == 0) continue;
+        for (const CLdmPartition* p = plex->m_pParts; p != nullptr; p = p->m_pNextInPlex) {
+            if (p->Column() >= columns) {
+                FDiskTrace(g->logCookie, "Ldm plex %s: partition %s lies in column %u of %u", plex->Name(), p->Name(),
+                           p->Column(), columns);
+                return false;
+            }
+        }
+        // The partitions are in column order: each column must come.
+        u32 next = 0;
+        for (const CLdmPartition* p = plex->m_pParts; p != nullptr; p = p->m_pNextInPlex)
+            if (p->Column() == next) ++next;
+        if (next != columns) {
+            FDiskTrace(g->logCookie, "Ldm plex %s: column %u of %u has no partition", plex->Name(), next, columns);
+            return false;
+        }
+    }
+    for (CLdmObject* o = g->lists[LDM_LIST_VOLUMES]; o != nullptr; o = o->m_pNext) {
+        const CLdmVolume* volume = As<CLdmVolume>(o);
+        u64 plexes = 0;
+        for (const CLdmPlex* p = volume->m_pPlexes; p != nullptr; p = p->m_pNextInVolume) ++plexes;
+        if (plexes == 0 || plexes != volume->m_Rec.PlexCount) {
+            FDiskTrace(g->logCookie, "Ldm volume %s holds %llu of its %u plexes", volume->Name(),
+                       static_cast<unsigned long long>(plexes), volume->m_Rec.PlexCount);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+u32 LdmCheckUsable(u32 logCookie, const CLdmVolume* volume) {
+    if (volume == nullptr || volume->m_pGroup == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (volume->m_pGroup->damaged) {
+        FDiskTrace(logCookie, "Ldm volume %s belongs to a damaged disk group: it is not used", volume->Name());
+        return FDISK_REPORT(TARN_ERR_CORRUPT);
+    }
+    return TARN_OK;
+}
+
 u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates, DRIVE_LAYOUT_INFORMATION_EX** layouts,
                      const FDISK_DRIVE_INFO* drives, u32 count, api::IMemoryManager* mm, u32 logCookie,
                      CLdmDatabase** database) {
@@ -786,6 +843,7 @@ u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates, DRIVE_LAYOUT_INFORMATION_
     auto* db = static_cast<CLdmDatabase*>(mm->Alloc(sizeof(CLdmDatabase), TARN_ALLOC_ZERO));
     if (db == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     db->mm = mm;
+    db->refs = 1;
     db->logCookie = logCookie;
     LdmGroupContext** groupTail = &db->groups;
     for (u32 i = 0; i < count; ++i) {
@@ -825,6 +883,7 @@ u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates, DRIVE_LAYOUT_INFORMATION_
         if (same == nullptr) {
             d->next = nullptr;
             g->members = d;
+            g->database = db;
             *groupTail = g;
             groupTail = &g->next;
             continue;
@@ -859,11 +918,20 @@ u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates, DRIVE_LAYOUT_INFORMATION_
         u32 status = ConnectDisks(g, &missing);
         if (status == TARN_OK) {
             g->state = missing == 0 ? 1 : 3;
+            g->damaged = GroupIsWhole(g) ? 0 : 1;
+            if (g->damaged)
+                FDiskTrace(logCookie, "Ldm group %s is damaged: its volumes are listed but not opened",
+                           g->group->Name());
             status = LinkFreeSpace(g);
         }
         for (LdmDiskContext* d = g->members; d != nullptr && status == TARN_OK && layouts != nullptr; d = d->next)
             status = LdmFindRetainedPartitions(d, layouts[d->diskIndex]);
         if (status != TARN_OK) {
+            // Two member disks that claim one disk record (a disk and a byte copy of it):
+            // which holds the volumes cannot be told, so the group is left out.
+            if (status == FDISK_ERR_LDM_DUPLICATE_LINK)
+                FDiskTrace(logCookie, "Ldm group %s: two disks carry the same disk id; the group is left out",
+                           g->group != nullptr ? g->group->Name() : "");
             last = status;
             *link = g->next;
             LdmFreeGroup(g);
@@ -880,8 +948,16 @@ u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates, DRIVE_LAYOUT_INFORMATION_
     return TARN_OK;
 }
 
+void LdmAddRefDatabase(CLdmDatabase* database) {
+    if (database != nullptr) ++database->refs;
+}
+
 void LdmFreeDatabase(CLdmDatabase* database) {
     if (database == nullptr) return;
+    if (database->refs > 1) {
+        --database->refs;
+        return;
+    }
     for (LdmGroupContext* g = database->groups; g != nullptr;) {
         LdmGroupContext* next = g->next;
         LdmFreeGroup(g);

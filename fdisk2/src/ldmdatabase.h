@@ -154,12 +154,19 @@ struct LdmDiskContext {
     DRIVE_LAYOUT_INFORMATION_EX* retained;
 };
 
+struct CLdmDatabase;
+
 struct LdmGroupContext {
     api::IMemoryManager* mm;
     LdmGroupContext* next;
+    CLdmDatabase* database;  // the database the group belongs to (null while it is read)
     LdmDiskContext* members;
     CLdmGroup* group;
     u32 state;  // 1 complete, 3 disks missing
+    // The records do not fit together (a plex without all its partitions or columns, a
+    // volume without its plexes): the group is listed, but no volume of it is opened or
+    // changed, since one would read as another.
+    u8 damaged;
     u32 logCookie;
     u8* tocBuffer;
     u8* vmdbBuffer;
@@ -182,12 +189,19 @@ enum : u32 {
     LDM_LIST_GROUPS = 5,
 };
 
+// Reference counted: the tree holds one reference, each open volume block device one, so
+// that a block device used after a rescan still reads its own records.
 struct CLdmDatabase {
     api::IMemoryManager* mm;
+    u32 refs;
     u32 logCookie;
     LdmGroupContext* groups;
     LdmDiskContext* unreadable;
 };
+
+void LdmAddRefDatabase(CLdmDatabase* database);
+// Refuses (TARN_ERR_CORRUPT, traced) to use a volume of a damaged group.
+[[nodiscard]] u32 LdmCheckUsable(u32 logCookie, const CLdmVolume* volume);
 
 // Walks; each gives 0 and the first or next element (null at the end), or
 // TARN_ERR_BAD_PARAMS for a missing argument.

@@ -11,8 +11,9 @@ namespace fdisk {
 class CComputerItem;
 struct CLdmDatabase;  // the dynamic-disk database, owned by the root item
 
-// Builds the database from the candidate disks (null entries are not candidates).
-// FDISK_ERR_LDM_DUPLICATE_LINK is the one failure the tree build passes on.
+// Builds the database from the candidate disks (null entries are not candidates). A group
+// whose records cannot be linked is left out (FDISK_ERR_LDM_DUPLICATE_LINK when no group
+// is left for that reason).
 [[nodiscard]] u32 LdmBuildDatabase(api::IDeviceRWBlock** candidates,
                                    DRIVE_LAYOUT_INFORMATION_EX** layouts,
                                    const FDISK_DRIVE_INFO* drives, u32 count,

@@ -341,7 +341,8 @@ u32 LdmResizeAndMove(u32 logCookie, CLdmVolume* volume, const LdmResizeRange* ra
     Plan plan = {};
     plan.volume = volume;
     plan.logCookie = logCookie;
-    u32 status = CheckVolume(plan);
+    u32 status = LdmCheckUsable(logCookie, volume);
+    if (status == TARN_OK) status = CheckVolume(plan);
     if (status != TARN_OK) return FDISK_REPORT(status);
     api::IMemoryManager* mm = volume->m_pMemoryManager;
     plan.entries = static_cast<PlanEntry*>(mm->Alloc(plan.count * static_cast<u32>(sizeof(PlanEntry)), TARN_ALLOC_ZERO));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ldmhooks.h"
 #include "trace.h"
 
 namespace fdisk {
@@ -286,6 +287,10 @@ u64 CLdmVolumeRW::GetSize() { return m_pVolume == nullptr ? 0 : Bytes512(m_pVolu
 u32 CLdmVolumeRW::Init(CLdmVolume* volume, u32 logCookie) {
     m_pVolume = volume;
     m_LogCookie = logCookie;
+    if (volume->m_pGroup != nullptr && m_pDatabase == nullptr) {
+        m_pDatabase = volume->m_pGroup->database;
+        LdmAddRefDatabase(m_pDatabase);
+    }
     if (volume->m_pPlexes == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     CPlexRW** tail = &m_pPlexes;
     bool shiftSet = false;
@@ -325,7 +330,9 @@ void CLdmVolumeRW::Release() {
     }
     LdmFreeVolumeExtents(m_pExtentMemory, m_pExtents);
     m_pExtents = nullptr;
+    CLdmDatabase* database = m_pDatabase;
     delete this;
+    LdmFreeDatabase(database);
 }
 
 namespace {
@@ -429,6 +436,8 @@ u32 LdmGetVolumeRangeExtents(CLdmVolumeRW* block, u64 offset, u64 length, api::I
 u32 CreateLdmVolumeRWBlock(u32 logCookie, CLdmVolume* volume, api::IDeviceRWBlock** block, u8 readOnly) {
     if (block != nullptr) *block = nullptr;
     if (volume == nullptr || block == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u32 usable = LdmCheckUsable(logCookie, volume);
+    if (usable != TARN_OK) return FDISK_REPORT(usable);
     api::IMemoryManager* mm = volume->m_pMemoryManager;
     auto* made = new (mm, TARN_ALLOC_ZERO) CLdmVolumeRW(mm);
     if (made == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);

@@ -5,7 +5,8 @@
 // gives the physical extents of a range of the volume.
 //
 // The block points into the LDM database (volume, plexes, partitions, disk contexts and
-// their disk blocks), which must outlive it. A RAID-5 plex's column buffers are shared by
+// their disk blocks) and holds a reference on it: a rescan does not free it under the
+// block. The disk blocks must outlive it. A RAID-5 plex's column buffers are shared by
 // its calls: one block serves one caller at a time.
 #pragma once
 
@@ -106,6 +107,7 @@ public:
     api::IMemoryManager* m_pMemoryManager;
     CPlexRW* m_pPlexes = nullptr;
     CLdmVolume* m_pVolume = nullptr;
+    CLdmDatabase* m_pDatabase = nullptr;  // one reference, held while the block lives
     u8 m_Shift = 9;
     u8 m_ReadOnly = 0;
     u32 m_LogCookie = 0;

@@ -241,6 +241,8 @@ u32 LdmForgetDisk(CLdmDisk* disk) {
 u32 LdmDelete(u32 logCookie, CLdmVolume* volume) {
     if (volume == nullptr || volume->m_pGroup == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     LdmGroupContext* g = volume->m_pGroup;
+    u32 usable = LdmCheckUsable(logCookie, volume);
+    if (usable != TARN_OK) return FDISK_REPORT(usable);
     // A disk that is not there would keep the volume in its copy of the database.
     if (g->state != 1) {
         FDiskTrace(logCookie, "Group state (%u) does not allow to modify it", g->state);

@@ -177,6 +177,7 @@ u32 CLvmLeItem::BuildChildren() {
         if (segment->stripeSize == 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         break;
     case LVM_SEG_MIRROR:
+    case LVM_SEG_RAID1:
         break;
     default:
         return FDISK_REPORT(TARN_ERR_NOT_IMPLEMENTED);
@@ -201,8 +202,9 @@ u32 CLvmLeItem::GetInfo(void* output) {
     if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     auto* info = static_cast<FDISK_ITEM_INFO*>(output);
     info->ItemKind = FDISK_ITEM_LVM_LE;
-    FDISK_LVM_LE_INFO record = {m_pSegment->type, m_pSegment->startExtent,
-                                m_pSegment->extentCount, m_pSegment->stripeSize};
+    // A raid1 segment shows as a mirror: its images hold the same data.
+    const u32 type = m_pSegment->type == LVM_SEG_RAID1 ? static_cast<u32>(LVM_SEG_MIRROR) : m_pSegment->type;
+    FDISK_LVM_LE_INFO record = {type, m_pSegment->startExtent, m_pSegment->extentCount, m_pSegment->stripeSize};
     __builtin_memcpy(info->Bytes, &record, sizeof(record));
     return TARN_OK;
 }

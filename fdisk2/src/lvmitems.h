@@ -23,6 +23,10 @@ public:
                   u32* returned) override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_LVM_GROUP; }
+    const char* Name(u32* length) override {
+        *length = m_pVg->nameLength;
+        return m_pVg->name;
+    }
 
     // One LV item per visible LV, then one extent-run item per free run, PV by PV.
     [[nodiscard]] u32 BuildChildren();
@@ -44,6 +48,10 @@ public:
                   u32* returned) override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_LVM_LV; }
+    const char* Name(u32* length) override {
+        *length = m_pLv->nameLength;
+        return m_pLv->name;
+    }
 
     // One segment item per segment, in start order.
     [[nodiscard]] u32 BuildChildren();

@@ -2,6 +2,7 @@
 #include "lvmlabel.h"
 
 #include "layout.h"
+#include "lvmarea.h"
 
 namespace fdisk {
 
@@ -100,33 +101,25 @@ void LvmIdText(const char* id, char* text) {
     if (!LvmUuidToText(id, text, LVM_ID_TEXT_SIZE, nullptr)) text[0] = '\0';
 }
 
-bool LvmIsLabel(const u8* slot, u32 slotIndex, u32 sectorShift) {
+bool LvmIsLabel(const u8* slot, u32 slotIndex) {
     LVM_LABEL_HEADER header;
     __builtin_memcpy(&header, slot, sizeof(header));
     if (__builtin_memcmp(header.id, "LABELONE", 8) != 0) return false;
-    u64 expected = (static_cast<u64>(slotIndex) * LVM_SECTOR) >> sectorShift;
-    if (header.sector.get() != expected) return false;
+    // lvm2 counts the label's sector in 512-byte units whatever the device's sector size.
+    if (header.sector.get() != slotIndex) return false;
     return header.checksum.get() == LvmCrc(slot + 20, LVM_SECTOR - 20);
 }
 
 bool LvmFindLabel(api::IDeviceRWBlock* block, u64 offset, api::IMemoryManager* memory,
                   u8* label512) {
-    if (block == nullptr) return false;
-    u32 sectorSize = block->GetSectorSize();
-    u32 shift = SectorSizeToShift(sectorSize);
-    if (shift > 9) return false;
-    u64 at = offset & ~((u64{1} << shift) - 1);
+    if (block == nullptr || memory == nullptr) return false;
+    // The first 2 KiB of the PV, read in whole sectors of the device.
     u8 buffer[LVM_LABEL_SCAN_BYTES];
-    if (block->Read(&at, buffer, sizeof(buffer), 0) != TARN_OK) return false;
+    if (LvmReadBytes(block, offset, buffer, sizeof(buffer), memory) != TARN_OK) return false;
     for (u32 slot = 0; slot < LVM_LABEL_SCAN_BYTES / LVM_SECTOR; ++slot) {
         const u8* p = buffer + slot * LVM_SECTOR;
-        if (!LvmIsLabel(p, slot, shift)) continue;
-        if (label512 != nullptr) {
-            if (memory != nullptr)
-                memory->Memcpy(label512, p, LVM_SECTOR);
-            else
-                __builtin_memcpy(label512, p, LVM_SECTOR);
-        }
+        if (!LvmIsLabel(p, slot)) continue;
+        if (label512 != nullptr) memory->Memcpy(label512, p, LVM_SECTOR);
         return true;
     }
     return false;

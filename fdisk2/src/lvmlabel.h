@@ -71,12 +71,11 @@ bool LvmUuidToText(const char* id, char* text, u32 size, api::IMemoryManager* me
 // The text form into a buffer of LVM_ID_TEXT_SIZE bytes, or "" for an id that is none.
 void LvmIdText(const char* id, char* text);
 
-// Whether the 512-byte slot is a label for a read that started at the PV start: the
-// text "LABELONE", the sector field naming this slot, and the checksum.
-bool LvmIsLabel(const u8* slot, u32 slotIndex, u32 sectorShift);
-// Looks for a label in the four 512-byte slots from offset (rounded down to the sector);
-// copies the label sector to label512 when given. Devices with sectors larger than 512
-// bytes carry no label for the library.
+// Whether the 512-byte slot (the slotIndex-th of the PV) is a label: the text "LABELONE",
+// the sector field naming this slot in 512-byte units, and the checksum.
+bool LvmIsLabel(const u8* slot, u32 slotIndex);
+// Looks for a label in the four 512-byte slots from offset, on devices of any sector
+// size; copies the label sector to label512 when given.
 bool LvmFindLabel(api::IDeviceRWBlock* block, u64 offset, api::IMemoryManager* memory,
                   u8* label512);
 

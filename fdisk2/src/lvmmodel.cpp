@@ -36,7 +36,8 @@ const LvmFlagWord kLvmLvFlags[] = {
     {"READ", LVM_STATUS_READ},      {"WRITE", LVM_STATUS_WRITE},
     {"FIXED_MINOR", LVM_LV_FIXED_MINOR}, {"VISIBLE", LVM_LV_VISIBLE},
     {"PVMOVE", LVM_STATUS_PVMOVE},  {"LOCKED", LVM_LV_LOCKED},
-    {"NOTSYNCED", LVM_LV_NOTSYNCED}, {nullptr, 0},
+    {"NOTSYNCED", LVM_LV_NOTSYNCED}, {"REBUILD", LVM_LV_REBUILD},
+    {nullptr, 0},
 };
 
 namespace {
@@ -84,12 +85,6 @@ bool OptionalNumber(const LVM_CONFIG_NODE* first, const char* key, u32* value, b
 
 bool OptionalNumber64(const LVM_CONFIG_NODE* first, const char* key, u64* value) {
     return LvmCfgFindKey(first, key) == nullptr || LvmCfgGetNumber64(first, key, value);
-}
-
-u32 ExtentShift(u32 extentSize) {
-    u32 shift = 0;
-    while ((u32{1} << shift) != extentSize) ++shift;
-    return shift;
 }
 
 // The optional "allocation_policy"; an unknown policy is traced and kept as unknown (it
@@ -146,6 +141,7 @@ private:
     u32 ParseSegment(LvmLv* lv, const LVM_CONFIG_NODE* section);
     u32 ParseStriped(LvmSegment* segment, const LVM_CONFIG_NODE* first);
     u32 ParseMirror(LvmSegment* segment, const LVM_CONFIG_NODE* first);
+    u32 ParseRaid1(LvmSegment* segment, const LVM_CONFIG_NODE* first);
     u32 ParseSnapshot(LvmSegment* segment, const LVM_CONFIG_NODE* first);
     u32 ParseSegmentAreas(LvmSegment* segment, const LVM_CONFIG_NODE* list, u32 count,
                           u32 imageBits);
@@ -276,11 +272,12 @@ u32 CVgBuilder::ParseHeader(const LVM_CONFIG_NODE* first) {
             return Corrupt(__LINE__);
         }
     }
-    if (vg->extentSize == 0 || (vg->extentSize & (vg->extentSize - 1)) != 0) {
-        FDiskTrace(m_Cookie, "Extent size of volume group %s is not a power of 2.", vg->name);
+    // lvm2 accepts extent sizes that are not powers of two (3 MiB, say): every product of
+    // an extent number and the size is taken in 64 bits.
+    if (vg->extentSize == 0) {
+        FDiskTrace(m_Cookie, "Extent size of volume group %s is 0.", vg->name);
         return Corrupt(__LINE__);
     }
-    vg->extentShift = ExtentShift(vg->extentSize);
     vg->allocPolicy = LVM_ALLOC_NORMAL;
     if (!ReadPolicy(first, &vg->allocPolicy, m_Memory, m_Cookie, vg->name))
         return Corrupt(__LINE__);
@@ -486,7 +483,9 @@ u32 CVgBuilder::ParseSegment(LvmLv* lv, const LVM_CONFIG_NODE* section) {
         const LVM_CONFIG_VALUE* type = LvmCfgGetString(first, "type");
         if (type == nullptr) return Corrupt(__LINE__);
         i32 known = LvmParseSegmentType(type->start, LvmStringLength(type), m_Memory);
-        if (known < 0) {
+        if (known < 0 && SameText(type->start, LvmStringLength(type), "raid1", 5)) {
+            segment->type = LVM_SEG_RAID1;
+        } else if (known < 0) {
             // raid, thin, cache and the other targets are not mapped here: the LV stays
             // in the model, listed, but cannot be read.
             FDiskTrace(m_Cookie, "Segment type %.*s of logical volume %s is not supported.",
@@ -501,9 +500,11 @@ u32 CVgBuilder::ParseSegment(LvmLv* lv, const LVM_CONFIG_NODE* section) {
     case LVM_SEG_STRIPED: status = ParseStriped(segment, first); break;
     case LVM_SEG_MIRROR: status = ParseMirror(segment, first); break;
     case LVM_SEG_SNAPSHOT: status = ParseSnapshot(segment, first); break;
+    case LVM_SEG_RAID1: status = ParseRaid1(segment, first); break;
     default: break;
     }
     if (status != TARN_OK) return status;
+    if (segment->type == LVM_SEG_RAID1) return TARN_OK;
     if (segment->type == LVM_SEG_LINEAR || segment->type == LVM_SEG_MIRROR)
         lv->status |= LVM_LV_MIRRORED;
     else
@@ -561,6 +562,55 @@ u32 CVgBuilder::ParseMirror(LvmSegment* segment, const LVM_CONFIG_NODE* first) {
     const LVM_CONFIG_NODE* list = LvmCfgFindKey(first, "mirrors");
     if (list == nullptr) return Corrupt(__LINE__);
     return ParseSegmentAreas(segment, list, mirrors, LVM_LV_MIRROR_IMAGE);
+}
+
+// A raid1 segment: "device_count" pairs of a metadata LV and an image LV in "raids", each
+// image covering the whole segment from its own first extent. What this reader cannot map
+// (a segment that does not start the LV, an image that is missing or of another length)
+// leaves the LV listed but unsupported, the rest of the group intact.
+u32 CVgBuilder::ParseRaid1(LvmSegment* segment, const LVM_CONFIG_NODE* first) {
+    LvmLv* lv = segment->lv;
+    auto unsupported = [&](const char* why) {
+        FDiskTrace(m_Cookie, "Raid1 logical volume %s is not supported: %s.", lv->name, why);
+        segment->type = LVM_SEG_UNSUPPORTED;
+        lv->status |= LVM_LV_UNSUPPORTED | LVM_LV_VIRTUAL;
+        return TARN_OK;
+    };
+    u32 devices = 0;
+    if (!LvmCfgGetNumber(first, "device_count", &devices) || devices == 0) return Corrupt(__LINE__);
+    const LVM_CONFIG_NODE* list = LvmCfgFindKey(first, "raids");
+    if (list == nullptr) return Corrupt(__LINE__);
+    u32 items = 0;
+    if (list->value.type == LVM_VALUE_STRING)
+        for (const LVM_CONFIG_VALUE* value = &list->value; value != nullptr; value = value->next) {
+            if (value->type != LVM_VALUE_STRING) return Corrupt(__LINE__);
+            ++items;
+        }
+    // The list bounds the area array by the size of the text.
+    if (items != 2 * u64{devices}) {
+        FDiskTrace(m_Cookie, "Raid1 segment of %s lists %u items for %u devices.", lv->name, items, devices);
+        return Corrupt(__LINE__);
+    }
+    if (segment->startExtent != 0) return unsupported("a segment after the first");
+    segment->areas = static_cast<LvmArea*>(m_Memory->Alloc(devices * sizeof(LvmArea), TARN_ALLOC_ZERO));
+    if (segment->areas == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    const LVM_CONFIG_VALUE* value = &list->value;
+    u32 count = 0;
+    for (u32 i = 0; i < devices; ++i, value = value->next->next) {
+        const LVM_CONFIG_VALUE* image = value->next;
+        LvmLv* target = FindLvByPath(image->start, LvmStringLength(image));
+        if (target == nullptr || target == lv) return unsupported("an image is missing");
+        LvmArea* area = &segment->areas[count++];
+        area->kind = LVM_AREA_LV;
+        area->lv = target;
+        area->startExtent = 0;
+        target->status |= LVM_LV_MIRROR_IMAGE;
+        u32 status = AddLvUser(target, segment);
+        if (status != TARN_OK) return status;
+    }
+    segment->areaCount = count;
+    lv->status |= LVM_LV_RAID1 | LVM_LV_MIRRORED;
+    return TARN_OK;
 }
 
 u32 CVgBuilder::ParseSnapshot(LvmSegment* segment, const LVM_CONFIG_NODE* first) {
@@ -766,7 +816,10 @@ i32 LvmParseSegmentType(const char* text, u32 length, api::IMemoryManager*) {
     return -1;
 }
 
-const char* LvmSegmentTypeName(u32 type) { return type < 7 ? kSegmentTypes[type] : "unknown"; }
+const char* LvmSegmentTypeName(u32 type) {
+    if (type == LVM_SEG_RAID1) return "raid1";
+    return type < 7 ? kSegmentTypes[type] : "unknown";
+}
 
 bool LvmParseStatusFlags(const LVM_CONFIG_VALUE* list, const LvmFlagWord* table, u32* flags,
                          api::IMemoryManager*, u32 cookie) {

@@ -44,6 +44,11 @@ enum : u32 {
     // A segment of a type that is not mapped here (raid, thin, cache, ...): the LV is
     // listed but cannot be read or written.
     LVM_LV_UNSUPPORTED = 0x1000000,
+    // A raid1 LV: read through one of its images, never written (the images' raid
+    // metadata would no longer say which of them holds the newest data).
+    LVM_LV_RAID1 = 0x2000000,
+    // An image that lvm2 still has to rebuild: it may hold stale data.
+    LVM_LV_REBUILD = 0x4000000,
 };
 
 // Segment flag: a mirror being moved ("extents_moved" given).
@@ -58,6 +63,7 @@ enum : u32 {
     LVM_SEG_STRIPED = 5,
     LVM_SEG_ZERO = 6,
     LVM_SEG_UNSUPPORTED = 7,
+    LVM_SEG_RAID1 = 8,  // areas: the image LVs in the order of the "raids" list
 };
 
 enum : u32 {
@@ -176,7 +182,6 @@ struct LvmVg {
     char* text;  // the metadata text, owned
     u32 textLength;
     LVM_CONFIG_NODE* tree;  // during the build
-    u32 extentShift;
     u32 cookie;
     u32 seqno;
     char id[LVM_ID_LEN];
@@ -186,7 +191,7 @@ struct LvmVg {
     u32 systemIdLength;
     u32 status;
     u32 allocPolicy;
-    u32 extentSize;  // sectors, a power of two
+    u32 extentSize;  // sectors
     u32 peCount;
     u32 freeCount;
     u32 maxLv;

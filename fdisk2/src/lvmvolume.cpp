@@ -128,6 +128,27 @@ u32 MapMirror(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, con
     return TARN_OK;
 }
 
+// A raid1 segment is read through its images that lvm2 does not mark for a rebuild, the
+// first that serves the whole range answering; it is never written.
+u32 MapRaid1(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, const IoRequest& io,
+             u32 depth, u32* done) {
+    *done = 0;
+    if (io.operation != LVM_IO_READ) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u32 last = TARN_ERR_READ_FAILED;
+    for (u32 i = 0; i < segment->areaCount; ++i) {
+        const LvmArea& area = segment->areas[i];
+        if (area.kind != LVM_AREA_LV || (area.lv->status & LVM_LV_REBUILD)) continue;
+        u32 imageDone = 0;
+        u32 status = MapArea(segment, i, offset, length, buffer, io, depth, &imageDone);
+        if (status == TARN_OK && imageDone == length) {
+            *done = length;
+            return TARN_OK;
+        }
+        last = status != TARN_OK ? status : TARN_ERR_READ_FAILED;
+    }
+    return FDISK_REPORT(last);
+}
+
 u32 MapSegment(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, const IoRequest& io,
                u32 depth, u32* done) {
     *done = 0;
@@ -140,6 +161,8 @@ u32 MapSegment(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, co
         return MapStriped(segment, offset, length, buffer, io, depth, done);
     case LVM_SEG_MIRROR:
         return MapMirror(segment, offset, length, buffer, io, depth, done);
+    case LVM_SEG_RAID1:
+        return MapRaid1(segment, offset, length, buffer, io, depth, done);
     case LVM_SEG_ERROR:
         return FDISK_REPORT(io.operation == LVM_IO_READ ? TARN_ERR_READ_FAILED
                                                         : TARN_ERR_WRITE_FAILED);
@@ -265,8 +288,9 @@ u32 CLvmVolumeRW::IoControl(u32 code, const void* input, u32 inputSize, void*, u
     if (code != FDISK_IOCTL_SET_READ_ONLY) return TARN_ERR_NOT_IMPLEMENTED;
     if (input == nullptr || inputSize != 1) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     u8 readOnly = *static_cast<const u8*>(input);
-    // The origin of a snapshot stays read-only.
-    if (readOnly == 0 && m_pLv->snapshotCount != 0) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    // The origin of a snapshot and a raid1 LV stay read-only.
+    if (readOnly == 0 && (m_pLv->snapshotCount != 0 || (m_pLv->status & LVM_LV_RAID1)))
+        return FDISK_REPORT(TARN_ERR_READ_ONLY);
     SetReadOnly(readOnly);
     return TARN_OK;
 }
@@ -280,8 +304,17 @@ u32 CLvmVolumeRW::Sync() {
 u32 CreateLvmVolumeRWBlock(u32 logCookie, LvmLv* lv, api::IDeviceRWBlock** block, u8 readOnly) {
     if (lv == nullptr || block == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     *block = nullptr;
-    if (lv->status & LVM_LV_UNSUPPORTED) return FDISK_REPORT(TARN_ERR_NOT_IMPLEMENTED);
+    if (lv->status & LVM_LV_UNSUPPORTED) {
+        // Thin volumes and pools, caches and the raid levels other than raid1.
+        FDiskTrace(logCookie, "Logical volume %s cannot be opened: one of its segments is of a type that is not supported.",
+                   lv->name);
+        return FDISK_REPORT(TARN_ERR_NOT_IMPLEMENTED);
+    }
     if (lv->snapshotCount != 0) readOnly = 1;
+    if ((lv->status & LVM_LV_RAID1) && !readOnly) {
+        FDiskTrace(logCookie, "Logical volume %s is a raid1 volume: it is opened read-only.", lv->name);
+        readOnly = 1;
+    }
     api::IMemoryManager* memory = lv->vg->memory;
     auto* volume = new (memory, TARN_ALLOC_ZERO) CLvmVolumeRW(memory, lv, logCookie, readOnly);
     if (volume == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);

@@ -72,7 +72,7 @@ u32 CPartRWBlock::IoControl(u32 code, const void* input, u32 inputSize, void*, u
 
 void CPartRWBlock::Release() { delete this; }
 
-u32 CreatePartRWBlock(api::IDeviceRWBlock* parent, api::IMemoryManager* memoryManager, u32,
+u32 CreatePartRWBlock(api::IDeviceRWBlock* parent, api::IMemoryManager* memoryManager, u32 logCookie,
                       const u64* start, const u64* length, u8 readOnly,
                       api::IDeviceRWBlock** block) {
     if (block != nullptr) *block = nullptr;
@@ -80,8 +80,19 @@ u32 CreatePartRWBlock(api::IDeviceRWBlock* parent, api::IMemoryManager* memoryMa
         length == nullptr)
         return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     if (*length > ~0ull - *start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // A table copied from a bigger disk may name a partition that runs past the end of
+    // this one: the window holds only what the parent has, so that a file system on it
+    // sees the size it can really use (and refuses itself when it needs more).
+    u64 windowLength = *length;
+    const u64 parentSize = parent->GetSize();
+    if (*start >= parentSize || windowLength > parentSize - *start) {
+        windowLength = *start >= parentSize ? 0 : parentSize - *start;
+        FDiskTrace(logCookie, "Window [0x%llx, +0x%llx) runs past the end of its disk (0x%llx): cut to 0x%llx bytes",
+                   static_cast<unsigned long long>(*start), static_cast<unsigned long long>(*length),
+                   static_cast<unsigned long long>(parentSize), static_cast<unsigned long long>(windowLength));
+    }
     auto* window = new (memoryManager, TARN_ALLOC_ZERO)
-        CPartRWBlock(memoryManager, parent, *start, *length, readOnly ? 1 : 0);
+        CPartRWBlock(memoryManager, parent, *start, windowLength, readOnly ? 1 : 0);
     if (window == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     *block = window;
     return TARN_OK;

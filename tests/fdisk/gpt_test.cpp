@@ -150,8 +150,10 @@ TEST(GptCrafted, BadHeadersAreRefusedOrCorrected) {
         {"unsupported revision", [](fdisk::GPT_HEADER* h) { h->Revision = 0x00020000; }, "unsupported version", true},
         {"header size too big", [](fdisk::GPT_HEADER* h) { h->HeaderSize = 600; }, "(too big)", true},
         {"VLM signature (patched after the CRC)", [](fdisk::GPT_HEADER*) {}, nullptr, false},
+        // A usable range over the primary's own array does not fit the disk: the backup
+        // serves.
         {"first usable inside the array", [](fdisk::GPT_HEADER* h) { h->FirstUsableLba = 10; },
-         "Correct 'FirstUsableLba': must be 0x22", false},
+         "the entry array lies in the usable range", true},
         {"last usable past the backup array", [](fdisk::GPT_HEADER* h) { h->LastUsableLba = kDiskSectors - 2; },
          "Correct 'LastUsableLba': must be 0x1ffde", false},
     };

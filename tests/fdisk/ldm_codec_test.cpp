@@ -75,13 +75,20 @@ TEST_F(LdmCodec, NamesInBothForms) {
     u8 out[32];
     EXPECT_EQ(std::vector<u8>(out, EncodeLdmFields(table, 1, &f, out)), narrow);
     FreeLdmNames(table, 1, &f, &memory);
+    // The 16-bit form goes round: what is decoded is encoded to the same bytes, and a
+    // name encoded in it decodes to the same units.
     auto wide = Bytes({0xFF, 2, 0x41, 0x04, 0x42, 0x00});
     ASSERT_NE(DecodeLdmFields(table, 1, &f, wide.data(), wide.data() + wide.size(), &memory), nullptr);
-    EXPECT_EQ(f.name[0], u'\u0441');
-    EXPECT_EQ(f.name[1], u'B');
-    EXPECT_EQ(f.name[2], 0);
-    // Encoded with a unit above 0xFF: the 16-bit form, high byte first.
-    EXPECT_EQ(std::vector<u8>(out, EncodeLdmFields(table, 1, &f, out)), Bytes({0xFF, 2, 0x04, 0x41, 0x00, 0x42}));
+    EXPECT_EQ(std::u16string(f.name), u"\u0441B");
+    EXPECT_EQ(std::vector<u8>(out, EncodeLdmFields(table, 1, &f, out)), wide);
+    FreeLdmNames(table, 1, &f, &memory);
+    char16_t name[] = u"\u00e9t\u00e9 \u4e2d";
+    Fields g = {};
+    g.name = name;
+    u8* end = EncodeLdmFields(table, 1, &g, out);
+    ASSERT_EQ(out[0], 0xFF);
+    ASSERT_NE(DecodeLdmFields(table, 1, &f, out, end, &memory), nullptr);
+    EXPECT_EQ(std::u16string(f.name), std::u16string(name));
     FreeLdmNames(table, 1, &f, &memory);
     auto shortWide = Bytes({0xFF, 3, 1, 2, 3, 4});
     EXPECT_EQ(DecodeLdmFields(table, 1, &f, shortWide.data(), shortWide.data() + shortWide.size(), &memory), nullptr);

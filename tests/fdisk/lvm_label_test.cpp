@@ -134,12 +134,13 @@ TEST_F(LvmLabel, FoundInItsSlotOnlyWithMatchingSectorAndChecksum) {
     EXPECT_FALSE(fdisk::LvmFindLabel(disk, 0, &memory, nullptr));
     disk->Release();
 
-    // Disks with 4096-byte sectors carry no label for the library.
+    // On disks with 4096-byte sectors lvm2 still counts the label's sector in 512-byte
+    // units: the label in slot 1 is found there too.
     layout.labelSector = 1;
     support::WriteLvmLabel(image, 0, layout);
     host::CFileDevice* big = Open(4096);
     ASSERT_NE(big, nullptr);
-    EXPECT_FALSE(fdisk::LvmFindLabel(big, 0, &memory, nullptr));
+    EXPECT_TRUE(fdisk::LvmFindLabel(big, 0, &memory, nullptr));
     big->Release();
 }
 

@@ -56,7 +56,6 @@ TEST_F(LvmModel, VolumeGroupAsLvm2WritesIt) {
     EXPECT_EQ(std::string(vg->id, 32), "HSGi1uhVr2cQUmV5mWimE9ccwli7rYnZ");
     EXPECT_EQ(vg->seqno, 7u);
     EXPECT_EQ(vg->extentSize, 8192u);
-    EXPECT_EQ(vg->extentShift, 13u);
     // No device is known: the VG is partial.
     EXPECT_EQ(vg->status, fdisk::LVM_VG_RESIZEABLE | fdisk::LVM_STATUS_READ |
                               fdisk::LVM_STATUS_WRITE | fdisk::LVM_VG_PARTIAL);
@@ -141,11 +140,11 @@ TEST_F(LvmModel, WhatLvm2AlsoWritesIsAccepted) {
                   fdisk::LVM_LV_VIRTUAL);
 
     // A segment type that is not mapped makes only that LV unusable.
-    ASSERT_EQ(Build(Patched(full, "type = \"zero\"", "type = \"raid1\"")), TARN_OK);
+    ASSERT_EQ(Build(Patched(full, "type = \"zero\"", "type = \"thin\"")), TARN_OK);
     EXPECT_TRUE(Lv("zer")->status & fdisk::LVM_LV_UNSUPPORTED);
     EXPECT_EQ(Lv("zer")->segments->type, fdisk::LVM_SEG_UNSUPPORTED);
     EXPECT_FALSE(Lv("lin")->status & fdisk::LVM_LV_UNSUPPORTED);
-    EXPECT_TRUE(Traced("Segment type raid1 of logical volume zer is not supported."));
+    EXPECT_TRUE(Traced("Segment type thin of logical volume zer is not supported."));
 
     // A mirror without a log; an allocation policy the table does not know.
     ASSERT_EQ(Build(Patched(Patched(full, "mirror_log = \"mir_mlog\"", ""), "flags = []\n\textent",
@@ -190,7 +189,7 @@ TEST_F(LvmModel, BrokenDescriptionsAreRefused) {
          "Status value is not a string."},
         {"system id not a string", "format = \"lvm2\"", "system_id = 5", "system_id must be a string"},
         {"extent size 2^32", "extent_size = 8192", "extent_size = 4294967296", "extent_size"},
-        {"extent size not a power of 2", "extent_size = 8192", "extent_size = 8191", "power of 2"},
+        {"extent size 0", "extent_size = 8192", "extent_size = 0", "Extent size"},
         {"no physical volumes", "physical_volumes {", "physical_volumez {", "physical volumes"},
         {"self-referencing LV", "\"pv0\", 2\n", "\"lin\", 0\n", "maps onto itself"},
         {"loop of LVs", "\"pv0\", 8\n", "\"mir\", 0\n", "maps onto itself"},

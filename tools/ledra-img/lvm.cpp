@@ -31,6 +31,12 @@ Record RecordOf(const fdisk::FDISK_ITEM_INFO& info) {
     return record;
 }
 
+std::string ItemName(fdisk::IFDiskItem* item) {
+    char name[fdisk::LVM_MAX_NAME_TEXT];
+    u32 length = fdisk::GetItemName(item, name, sizeof name);
+    return length < sizeof name ? std::string(name, length) : std::string();
+}
+
 fdisk::IFDiskItem* FindChild(fdisk::IFDiskItem* parent, u32 kind, const std::string& name) {
     for (fdisk::IFDiskItem* item = parent != nullptr ? parent->GetFirstChild() : nullptr;
          item != nullptr; item = item->GetNextSibling()) {
@@ -40,28 +46,26 @@ fdisk::IFDiskItem* FindChild(fdisk::IFDiskItem* parent, u32 kind, const std::str
                 TARN_OK ||
             info.ItemKind != kind)
             continue;
-        std::string itemName = kind == FDISK_ITEM_LVM_GROUP
-                                   ? RecordOf<fdisk::FDISK_LVM_GROUP_INFO>(info).Name
-                                   : RecordOf<fdisk::FDISK_LVM_LV_INFO>(info).Name;
-        if (name == itemName) return item;
+        // The records cut names to 31 characters: the whole name decides.
+        if (name == ItemName(item)) return item;
     }
     return nullptr;
 }
 
 }  // namespace
 
-std::string DescribeLvmItem(const fdisk::FDISK_ITEM_INFO& info) {
-    char text[256];
+std::string DescribeLvmItem(fdisk::IFDiskItem* item, const fdisk::FDISK_ITEM_INFO& info) {
+    char text[512];
     switch (info.ItemKind) {
     case FDISK_ITEM_LVM_GROUP: {
         auto vg = RecordOf<fdisk::FDISK_LVM_GROUP_INFO>(info);
-        std::snprintf(text, sizeof text, "lvm-group name=%s id=%s status=0x%x", vg.Name, vg.Id,
+        std::snprintf(text, sizeof text, "lvm-group name=%s id=%s status=0x%x", ItemName(item).c_str(), vg.Id,
                       vg.Status);
         return text;
     }
     case FDISK_ITEM_LVM_LV: {
         auto lv = RecordOf<fdisk::FDISK_LVM_LV_INFO>(info);
-        std::snprintf(text, sizeof text, "lv name=%s size=%" PRIu64 " status=0x%x id=%s", lv.Name,
+        std::snprintf(text, sizeof text, "lv name=%s size=%" PRIu64 " status=0x%x id=%s", ItemName(item).c_str(),
                       lv.Size, lv.Status, lv.Id);
         return text;
     }

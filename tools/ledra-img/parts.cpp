@@ -24,7 +24,7 @@
 namespace ledraimg {
 
 // The line of an LVM2 item, or "" for another kind (lvm.cpp).
-std::string DescribeLvmItem(const fdisk::FDISK_ITEM_INFO& info);
+std::string DescribeLvmItem(fdisk::IFDiskItem* item, const fdisk::FDISK_ITEM_INFO& info);
 // The line of a dynamic-disk item, or "" for another kind (dynamic.cpp).
 std::string DescribeDynItem(const fdisk::FDISK_ITEM_INFO& info);
 
@@ -160,7 +160,7 @@ std::string DescribeItem(fdisk::IFDiskItem* item) {
             return std::string(text) + " fs=\"" + FixedText(info.ScoSlice.Fs, 4) + "\" name=\"" +
                    FixedText(info.ScoSlice.Name, 6) + "\"";
         default: {
-            std::string lvm = DescribeLvmItem(info);
+            std::string lvm = DescribeLvmItem(item, info);
             if (!lvm.empty()) return lvm;
             std::string dynamic = DescribeDynItem(info);
             if (!dynamic.empty()) return dynamic;

@@ -87,6 +87,11 @@ constexpr u32 FDISK_VERSION = 0x30002;
 // The banner traced when a manager starts.
 const char* GetFDiskVersionString();
 
+// The whole name of an LVM2 volume-group or logical-volume item of this library (their
+// information records carry at most 31 characters of it): the name's length; the name is
+// written with its NUL when size holds both. 0 for an item of another kind.
+u32 GetItemName(IFDiskItem* item, char* name, u32 size);
+
 }  // namespace fdisk
 
 // The library's only entry: builds a manager over disks[0..count-1] (null entries are no

@@ -10,6 +10,9 @@
 
 namespace fdisk {
 
+// Room for a whole LVM2 name (GetItemName): at most 128 characters and the NUL.
+constexpr u32 LVM_MAX_NAME_TEXT = 129;
+
 struct FDISK_LVM_GROUP_INFO {
     u32 Status;  // the VG's status flags
     char Name[32];

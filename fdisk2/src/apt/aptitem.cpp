@@ -233,6 +233,7 @@ u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_
     // The data region is the whole partition (readers refuse a partition whose data
     // region is smaller than it without saying where the rest is).
     entry.Apt.DataCount = static_cast<u32>((end - start) / kAptBlockSize);
+    entry.Apt.Status = kAptStatusValid | kAptStatusAllocated | kAptStatusReadable | kAptStatusWritable;
 
     const u64 nextStart = gap->NextSibling() != nullptr ? AsPart(gap->NextSibling())->Start() : g.diskSize;
     const bool before = offset != 0;

@@ -9,6 +9,15 @@
 
 namespace fdisk {
 
+// The status bits of a map entry that parted and Apple's tools set on a partition: the
+// entry is valid and allocated, the partition readable and writable.
+enum : u32 {
+    kAptStatusValid = 0x1,
+    kAptStatusAllocated = 0x2,
+    kAptStatusReadable = 0x10,
+    kAptStatusWritable = 0x20,
+};
+
 struct APT_DRIVER_DESCRIPTOR_MAP {
     be16 Signature;  // "ER", or 1
     be16 BlkSize;    // 512
