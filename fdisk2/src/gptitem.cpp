@@ -118,6 +118,248 @@ u32 CGptDiskItem::BuildChildren() {
     return TARN_OK;
 }
 
+// ---- changes: every change is planned on copies and written first; the items change
+// only once the table is on the disk, so a failed write leaves the tree as it was ----
+
+namespace {
+
+constexpr u64 kMiB = 0x100000;
+
+CGptPartItem* AsGptPart(CItem* item) { return static_cast<CGptPartItem*>(item); }
+
+}  // namespace
+
+CGptPartItem* CGptDiskItem::NewFree(u64 start, u64 length) {
+    PARTITION_INFORMATION_EX gap = {};
+    gap.StartingOffset = static_cast<i64>(start);
+    gap.PartitionLength = static_cast<i64>(length);
+    return new (m_pMemoryManager, TARN_ALLOC_ZERO) CGptPartItem(m_pMemoryManager, m_LogCookie, this, m_pManager, this, gap);
+}
+
+u32 CGptDiskItem::UsedChildren() {
+    u32 used = 0;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
+        if (!AsGptPart(child)->IsFree()) ++used;
+    return used;
+}
+
+u32 CGptDiskItem::FreePartitionNumber() {
+    for (u32 number = 1;; ++number) {
+        bool taken = false;
+        for (CItem* child = FirstChild(); child != nullptr && !taken; child = child->NextSibling())
+            taken = !AsGptPart(child)->IsFree() && AsGptPart(child)->Entry().PartitionNumber == number;
+        if (!taken) return number;
+    }
+}
+
+u32 CGptDiskItem::VerifyLayout() {
+    u32 status = ReadDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &m_pLayout,
+                                   &m_LayoutSize);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    bool same = m_pLayout->PartitionStyle == PARTITION_STYLE_GPT;
+    u32 used = 0;
+    for (u32 i = 0; same && i < m_pLayout->PartitionCount; ++i) {
+        const PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
+        if (e.PartitionStyle != PARTITION_STYLE_GPT) same = false;
+        if (!same || IsZeroGuid(e.Gpt.PartitionType)) continue;
+        ++used;
+        bool matched = false;
+        for (CItem* child = FirstChild(); child != nullptr && !matched; child = child->NextSibling()) {
+            const CGptPartItem* part = AsGptPart(child);
+            matched = !part->IsFree() && part->Start() == static_cast<u64>(e.StartingOffset) &&
+                      part->Length() == static_cast<u64>(e.PartitionLength);
+        }
+        same = matched;
+    }
+    if (same && used != UsedChildren()) same = false;
+    if (same) SortLayoutEntries(m_pLayout);
+    if (!same) {
+        FDiskTrace(m_LogCookie, "Gpt: the partition table changed on the disk");
+        return FDISK_REPORT(FDISK_ERR_LAYOUT_CHANGED);
+    }
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    if (!m_Retained) return TARN_OK;
+    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    u32 size = 0;
+    u32 status = ReadDriveLayout(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &mbr, &size);
+    if (status != TARN_OK) {
+        m_pMemoryManager->Free(mbr);
+        return FDISK_REPORT(status);
+    }
+    // An entry that mirrors a partition no longer in the table would let a system that
+    // reads only the MBR write over whatever comes there next: it goes.
+    bool changed = false;
+    for (u32 i = 0; i < 4 && i < mbr->PartitionCount; ++i) {
+        PARTITION_INFORMATION& e = mbr->PartitionEntry[i];
+        if (e.PartitionType == 0 || (i == 0 && e.PartitionType == 0xEE)) continue;
+        bool kept = false;
+        for (u32 g = 0; g < layout->PartitionCount && !kept; ++g) {
+            const PARTITION_INFORMATION_EX& p = layout->PartitionEntry[g];
+            kept = !IsZeroGuid(p.Gpt.PartitionType) && p.StartingOffset == e.StartingOffset &&
+                   p.PartitionLength == e.PartitionLength;
+        }
+        if (kept) continue;
+        std::memset(&e, 0, sizeof e);
+        e.RewritePartition = 1;
+        changed = true;
+    }
+    if (changed) {
+        if (IsRetainedMbr(mbr, layout)) {
+            FDiskTrace(m_LogCookie, "Update retained mbr...");
+            DumpDriveLayout(mbr, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
+            status = WriteDriveLayout(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, mbr);
+        } else {
+            FDiskTrace(m_LogCookie, "Remove retained mbr. Create protective mbr...");
+            status = WriteProtectiveMbr(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &mbr);
+            if (status == TARN_OK) m_Retained = 0;
+        }
+    }
+    m_pMemoryManager->Free(mbr);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip) {
+    u32 used = 0;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
+        if (!AsGptPart(child)->IsFree() && child != skip) ++used;
+    if (extra != nullptr) ++used;
+    if (used > 128) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u32 bytes = 0;
+    DRIVE_LAYOUT_INFORMATION_EX* layout = AllocLayoutEx(m_pMemoryManager, used, &bytes);
+    if (layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    layout->PartitionStyle = PARTITION_STYLE_GPT;
+    layout->Gpt = m_Head;
+    u32 n = 0;
+    bool extraPlaced = extra == nullptr;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
+        const CGptPartItem* part = AsGptPart(child);
+        if (!extraPlaced && static_cast<u64>(extra->StartingOffset) < part->Start()) {
+            layout->PartitionEntry[n++] = *extra;
+            extraPlaced = true;
+        }
+        if (part->IsFree() || part == skip) continue;
+        layout->PartitionEntry[n] = part->Entry();
+        layout->PartitionEntry[n].PartitionStyle = PARTITION_STYLE_GPT;
+        layout->PartitionEntry[n++].RewritePartition = 1;
+    }
+    if (!extraPlaced) layout->PartitionEntry[n++] = *extra;
+    layout->PartitionCount = n;
+    u32 status = KeepRetainedMbr(layout);
+    if (status == TARN_OK && extra != nullptr) {
+        // A new partition starts clean: no old file system shows through it.
+        u64 at = static_cast<u64>(extra->StartingOffset);
+        status = WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at);
+    }
+    if (status == TARN_OK) {
+        FDiskTrace(m_LogCookie, "Set new drivelayout...");
+        DumpDriveLayoutEx(layout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
+        status = WriteDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout);
+    }
+    m_pMemoryManager->Free(layout);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+    if (m_Geometry.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u32 status = VerifyLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const u32 used = UsedChildren();
+    if (used >= 128) return FDISK_REPORT(FDISK_ERR_TABLE_FULL);
+    // A hybrid MBR mirrors at most 4 partitions.
+    if (m_Retained && used > 3) return FDISK_REPORT(FDISK_ERR_PRIMARY_LIMIT);
+    const DiskGeometry& g = m_Geometry;
+    const u64 gapStart = gap->Start();
+    const u64 gapEnd = gap->End();
+    const u64 offset = TARN::LoadLe64(input);
+    const u64 requested = TARN::LoadLe64(input + 8);
+    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    u64 start = gapStart;
+    if (offset != 0) {
+        if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        start = g.RoundDown(gapStart + offset);
+        if (start < gapStart) start = gapStart;
+    }
+    if (start < UsableStart()) start = UsableStart();
+    start = g.RoundUp(start);
+    const u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const u64 end = size > gapEnd - start ? g.RoundDown(gapEnd) : g.RoundDown(start + size);
+    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+
+    PARTITION_INFORMATION_EX entry = {};
+    entry.PartitionStyle = PARTITION_STYLE_GPT;
+    entry.StartingOffset = static_cast<i64>(start);
+    entry.PartitionLength = static_cast<i64>(end - start);
+    entry.PartitionNumber = FreePartitionNumber();
+    entry.RewritePartition = 1;
+    entry.Gpt.PartitionType = kGuidBasicData;
+    MakeGuid(g.disk, &entry.Gpt.PartitionId);
+    SetGptName(&entry, "Basic data partition");
+
+    const bool before = start - gapStart > g.bytesPerCylinder;
+    const bool after = gapEnd > end && gapEnd - end >= g.bytesPerCylinder;
+    status = SetDriveLayout(&entry, nullptr);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+
+    // The table is written: the gap gives way to the parts of it that stay free; the new
+    // partition shows after the host's rescan.
+    u32 result = TARN_OK;
+    if (before) {
+        CGptPartItem* item = NewFree(gapStart, start - gapStart);
+        if (item != nullptr) item->MoveBefore(gap);
+        else result = TARN_ERR_NO_MEMORY;
+    }
+    if (after) {
+        CGptPartItem* item = NewFree(end, gapEnd - end);
+        if (item != nullptr) item->MoveAfter(gap);
+        else result = TARN_ERR_NO_MEMORY;
+    }
+    m_Changed = 1;
+    gap->ReleaseSubtree(1, 0);
+    if (made != nullptr) *made = entry;
+    if (result != TARN_OK) return FDISK_REPORT(result);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::DeletePartition(CGptPartItem* item) {
+    if (m_Geometry.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u32 status = VerifyLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    status = SetDriveLayout(nullptr, item);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    CItem* prev = item->PrevSibling();
+    CItem* next = item->NextSibling();
+    CGptPartItem* freePrev = prev != nullptr && AsGptPart(prev)->IsFree() ? AsGptPart(prev) : nullptr;
+    CGptPartItem* freeNext = next != nullptr && AsGptPart(next)->IsFree() ? AsGptPart(next) : nullptr;
+    if (freePrev != nullptr && freeNext != nullptr) {
+        freePrev->SetExtent(freePrev->Start(), freeNext->End() - freePrev->Start());
+        item->ReleaseSubtree(1, 0);
+        freeNext->ReleaseSubtree(1, 0);
+        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else if (freeNext != nullptr) {
+        freeNext->SetExtent(item->Start(), freeNext->End() - item->Start());
+        item->ReleaseSubtree(1, 0);
+        freeNext->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else if (freePrev != nullptr) {
+        freePrev->SetExtent(freePrev->Start(), item->End() - freePrev->Start());
+        item->ReleaseSubtree(1, 0);
+        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else {
+        PARTITION_INFORMATION_EX& e = item->Entry();
+        std::memset(&e.Gpt, 0, sizeof e.Gpt);
+        e.PartitionNumber = 0;
+        e.RewritePartition = 0;
+        m_Changed = 1;
+        item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    }
+    return TARN_OK;
+}
+
 u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     if (m_pLayout == nullptr) return TARN_OK;
     u32 status = GetLayoutExtents(nullptr, m_pLayout, m_Geometry.shift, m_Geometry.disk, m_pMemoryManager,
@@ -245,20 +487,47 @@ u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             status = IsFree() ? AnswerGapCreateLimits(Length(), output, outputSize, returned)
                               : static_cast<u32>(TARN_ERR_BAD_PARAMS);
             break;
-        case FDISK_IOCTL_CREATE:
-            if (input == nullptr || inputSize < 24)
+        case FDISK_IOCTL_CREATE: {
+            if (input == nullptr || inputSize < 24) {
                 status = TARN_ERR_BUFFER_TOO_SMALL;
-            else
-                status = IsFree() ? static_cast<u32>(TARN_ERR_NOT_IMPLEMENTED) : static_cast<u32>(FDISK_ERR_SLOT_IN_USE);
-            break;
+                break;
+            }
+            if (!IsFree()) {
+                status = FDISK_ERR_SLOT_IN_USE;
+                break;
+            }
+            PARTITION_INFORMATION_EX made = {};
+            // The gap is released by a successful create: the answer is copied first.
+            CGptDiskItem* disk = m_pDisk;
+            AddRef();
+            status = disk->CreatePartition(this, static_cast<const u8*>(input), &made);
+            Release();
+            if (status == TARN_OK && output != nullptr && outputSize >= sizeof made) {
+                std::memcpy(output, &made, sizeof made);
+                if (returned != nullptr) *returned = sizeof made;
+            }
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        }
         case FDISK_IOCTL_CAN_DELETE:
             status = AnswerU32(1, output, outputSize, returned);
             break;
+        case FDISK_IOCTL_DELETE: {
+            if (IsFree()) {
+                status = TARN_ERR_BAD_PARAMS;
+                break;
+            }
+            CGptDiskItem* disk = m_pDisk;
+            AddRef();
+            status = disk->DeletePartition(this);
+            Release();
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        }
         case FDISK_IOCTL_GET_RESIZE_LIMITS:
         case FDISK_IOCTL_RESIZE_AND_MOVE:
         case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
         case FDISK_IOCTL_GROW:
-        case FDISK_IOCTL_DELETE:
             status = TARN_ERR_NOT_IMPLEMENTED;
             break;
         default:

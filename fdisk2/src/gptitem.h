@@ -8,6 +8,7 @@
 namespace fdisk {
 
 class CComputerItem;
+class CGptPartItem;
 
 class CGptDiskItem final : public CItem {
 public:
@@ -30,12 +31,27 @@ public:
     const DiskGeometry& Geometry() const { return m_Geometry; }
     u32 DiskIndex() const { return m_Geometry.diskIndex; }
     bool Retained() const { return m_Retained != 0; }
+
+    // A basic data partition in a gap; input {u64 offset in the gap, u64 length, u32 size
+    // in MiB when the length is 0, u32 kind}. The gap item is released: the partition
+    // shows after a rescan of the disk.
+    [[nodiscard]] u32 CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made);
+    [[nodiscard]] u32 DeletePartition(CGptPartItem* item);
     u64 UsableStart() const { return static_cast<u64>(m_Head.StartingUsableOffset); }
     u64 UsableEnd() const { return UsableStart() + static_cast<u64>(m_Head.UsableLength); }
 
 private:
     ~CGptDiskItem() override;
     u32 AddFree(u64 start, u64 length);
+    CGptPartItem* NewFree(u64 start, u64 length);
+    // Reads the layout again and refuses one that no longer matches the items.
+    [[nodiscard]] u32 VerifyLayout();
+    u32 UsedChildren();
+    u32 FreePartitionNumber();
+    // Writes the used children's entries, with extra (when given) and without skip (when
+    // given); a hybrid MBR is kept in step first.
+    [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip);
+    [[nodiscard]] u32 KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout);
 
     DRIVE_LAYOUT_INFORMATION_EX* m_pLayout = nullptr;
     u32 m_LayoutSize = 0;
@@ -59,9 +75,15 @@ public:
     api::IDeviceRWBlock* GetDiskRWBlock() override;
 
     const PARTITION_INFORMATION_EX& Entry() const { return m_Entry; }
+    PARTITION_INFORMATION_EX& Entry() { return m_Entry; }
     bool IsFree() const;
     u64 Start() const { return static_cast<u64>(m_Entry.StartingOffset); }
     u64 Length() const { return static_cast<u64>(m_Entry.PartitionLength); }
+    u64 End() const { return Start() + Length(); }
+    void SetExtent(u64 start, u64 length) {
+        m_Entry.StartingOffset = static_cast<i64>(start);
+        m_Entry.PartitionLength = static_cast<i64>(length);
+    }
 
 private:
     ~CGptPartItem() override = default;

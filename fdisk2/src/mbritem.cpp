@@ -204,27 +204,405 @@ u32 CMbrDiskItem::BuildChildren() {
 
 u32 CMbrDiskItem::BuildLogicalChildren(CMbrPartItem* extended, u32 first) {
     const DiskGeometry& g = m_Geometry;
+    // The logical partitions in disk order, whatever the order of the chain (tools read a
+    // chain that goes back and forth; a gap computed in chain order would cover a
+    // partition). Equal starts keep chain order.
+    u32 order[4 * kMaxMbrTables];
+    u32 count = 0;
+    for (u32 i = first; i < m_pLayout->PartitionCount && count < 4 * kMaxMbrTables; ++i) {
+        const PARTITION_INFORMATION& entry = m_pLayout->PartitionEntry[i];
+        if (entry.PartitionType == 0 || IsExtendedType(entry.PartitionType)) continue;
+        u32 at = count++;
+        while (at > 0 && m_pLayout->PartitionEntry[order[at - 1]].StartingOffset > entry.StartingOffset) {
+            order[at] = order[at - 1];
+            --at;
+        }
+        order[at] = i;
+    }
     u64 cursor = g.RoundUp(extended->Start() + g.bytesPerTrack);
     const u64 end = extended->End();
-    for (u32 i = first; i < m_pLayout->PartitionCount; ++i) {
-        const PARTITION_INFORMATION& entry = m_pLayout->PartitionEntry[i];
-        if (entry.PartitionType == 0) continue;
+    for (u32 k = 0; k < count; ++k) {
+        const PARTITION_INFORMATION& entry = m_pLayout->PartitionEntry[order[k]];
         const u64 start = static_cast<u64>(entry.StartingOffset);
-        if (cursor + g.bytesPerCylinder < start) {
-            if (AddPart(extended, nullptr, 0, false, cursor, start - cursor) == nullptr)
+        // A gap ends at the boot record in front of the partition (HiddenSectors is its
+        // distance from it), which must stay.
+        const u64 distance = static_cast<u64>(entry.HiddenSectors) << g.shift;
+        const u64 record = distance <= start ? start - distance : start;
+        const u64 gapEnd = record >= cursor ? record : start;
+        if (cursor + g.bytesPerCylinder < gapEnd) {
+            if (AddPart(extended, nullptr, 0, false, cursor, gapEnd - cursor) == nullptr)
                 return FDISK_REPORT(TARN_ERR_NO_MEMORY);
         }
         const u64 next = g.RoundUp(start + static_cast<u64>(entry.PartitionLength) + g.bytesPerTrack);
         if (next > cursor) cursor = next;
-        if (IsExtendedType(entry.PartitionType)) continue;  // a link of the chain
-        if (AddPart(extended, &entry, 0, false, 0, 0) == nullptr)
-            return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+        if (AddPart(extended, &entry, 0, false, 0, 0) == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     }
     if (cursor + g.bytesPerCylinder < end) {
         if (AddPart(extended, nullptr, 0, false, cursor, end - cursor) == nullptr)
             return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     }
     extended->SetChanged(0);
+    return TARN_OK;
+}
+
+// ---- changes: every change is planned on copies and written first; the items change
+// only once the table is on the disk, so a failed write leaves the tree as it was ----
+
+namespace {
+
+constexpr u64 kMiB = 0x100000;
+
+CMbrPartItem* AsMbrPart(CItem* item) { return static_cast<CMbrPartItem*>(item); }
+
+bool SameExtent(const PARTITION_INFORMATION& a, const PARTITION_INFORMATION& b) {
+    return a.StartingOffset == b.StartingOffset && a.PartitionLength == b.PartitionLength;
+}
+
+}  // namespace
+
+CMbrPartItem* CMbrDiskItem::Extended() {
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
+        if (AsMbrPart(child)->IsExtended()) return AsMbrPart(child);
+    return nullptr;
+}
+
+u32 CMbrDiskItem::VerifyLayout() {
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const u32 count = m_pLayout->PartitionCount;
+    CMbrPartItem* extended = Extended();
+    bool same = true;
+    u32 usedEntries[2] = {0, 0};
+    for (u32 i = 0; i < count && same; ++i) {
+        const PARTITION_INFORMATION& e = m_pLayout->PartitionEntry[i];
+        if (e.PartitionType == 0 || (i >= 4 && IsExtendedType(e.PartitionType))) continue;
+        const bool primary = i < 4;
+        ++usedEntries[primary ? 0 : 1];
+        CItem* parent = primary ? static_cast<CItem*>(this) : extended;
+        bool matched = false;
+        for (CItem* child = parent != nullptr ? parent->FirstChild() : nullptr; child != nullptr && !matched;
+             child = child->NextSibling())
+            matched = !AsMbrPart(child)->IsFree() && SameExtent(AsMbrPart(child)->Entry(), e);
+        same = matched;
+    }
+    u32 usedItems[2] = {0, 0};
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
+        if (!AsMbrPart(child)->IsFree()) ++usedItems[0];
+        if (!AsMbrPart(child)->IsExtended()) continue;
+        for (CItem* logical = child->FirstChild(); logical != nullptr; logical = logical->NextSibling())
+            if (!AsMbrPart(logical)->IsFree()) ++usedItems[1];
+    }
+    if (!same || usedItems[0] != usedEntries[0] || usedItems[1] != usedEntries[1]) {
+        FDiskTrace(m_LogCookie, "Mbr: the partition table changed on the disk");
+        return FDISK_REPORT(FDISK_ERR_LAYOUT_CHANGED);
+    }
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSlot, bool extraPrimary,
+                                 const CMbrPartItem* skip) {
+    const DiskGeometry& g = m_Geometry;
+    // The primary slots and the logical partitions in disk order.
+    PARTITION_INFORMATION slots[4] = {};
+    const PARTITION_INFORMATION* extended = nullptr;
+    CMbrPartItem* extendedItem = nullptr;
+    u32 logicalCount = 0;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
+        CMbrPartItem* part = AsMbrPart(child);
+        if (part->IsFree() || part == skip) continue;
+        if (part->HasChildren() && !part->IsExtended()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        const u32 slot = part->Slot();
+        if (slot >= 4 || slots[slot].PartitionType != 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        slots[slot] = part->Entry();
+        if (part->IsExtended()) {
+            if (extendedItem != nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+            extendedItem = part;
+            for (CItem* logical = part->FirstChild(); logical != nullptr; logical = logical->NextSibling())
+                if (!AsMbrPart(logical)->IsFree() && logical != skip) ++logicalCount;
+        }
+    }
+    if (extra != nullptr && extraPrimary) {
+        if (extraSlot >= 4 || slots[extraSlot].PartitionType != 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        if (IsExtendedType(extra->PartitionType) && extendedItem != nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        slots[extraSlot] = *extra;
+    }
+    if (extra != nullptr && !extraPrimary) {
+        if (extendedItem == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        ++logicalCount;
+    }
+    for (u32 i = 0; i < 4; ++i)
+        if (IsExtendedType(slots[i].PartitionType)) extended = &slots[i];
+    if (logicalCount > kMaxMbrTables - 2) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+
+    // The logicals in start order, the new one among them.
+    PARTITION_INFORMATION* logicals = nullptr;
+    if (logicalCount != 0) {
+        logicals = static_cast<PARTITION_INFORMATION*>(
+            m_pMemoryManager->Alloc(logicalCount * static_cast<u32>(sizeof(PARTITION_INFORMATION)), TARN_ALLOC_ZERO));
+        if (logicals == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+        u32 n = 0;
+        auto insert = [&](const PARTITION_INFORMATION& e) {
+            u32 at = n++;
+            while (at > 0 && logicals[at - 1].StartingOffset > e.StartingOffset) {
+                logicals[at] = logicals[at - 1];
+                --at;
+            }
+            logicals[at] = e;
+        };
+        for (CItem* logical = extendedItem->FirstChild(); logical != nullptr; logical = logical->NextSibling())
+            if (!AsMbrPart(logical)->IsFree() && logical != skip) insert(AsMbrPart(logical)->Entry());
+        if (extra != nullptr && !extraPrimary) insert(*extra);
+    }
+
+    // Each logical gets a boot record in front of it: where it has one now when that still
+    // lies after the previous partition, else 1 MiB before it when there is room, else one
+    // track. The first boot record must be the extended partition's first sector; when the
+    // first logical's lies further in, a record with only a link comes first.
+    u32 status = TARN_OK;
+    u64* records = nullptr;
+    bool linkOnly = false;
+    if (logicalCount != 0) {
+        records = static_cast<u64*>(m_pMemoryManager->Alloc(logicalCount * 8, 0));
+        if (records == nullptr) status = TARN_ERR_NO_MEMORY;
+        const u64 extStart = extended != nullptr ? static_cast<u64>(extended->StartingOffset) : 0;
+        const u64 extEnd = extended != nullptr ? extStart + static_cast<u64>(extended->PartitionLength) : 0;
+        u64 boundary = extStart;
+        for (u32 i = 0; i < logicalCount && status == TARN_OK; ++i) {
+            const u64 start = static_cast<u64>(logicals[i].StartingOffset);
+            const u64 end = start + static_cast<u64>(logicals[i].PartitionLength);
+            if (start < boundary + g.sectorSize || end > extEnd || end <= start) {
+                status = TARN_ERR_BAD_PARAMS;
+                break;
+            }
+            const u64 now = static_cast<u64>(logicals[i].HiddenSectors) << g.shift;
+            u64 record;
+            if (now != 0 && now <= start - boundary) record = start - now;
+            else if (start - boundary >= kMiB) record = start - kMiB;
+            else if (start - boundary >= g.bytesPerTrack && g.bytesPerTrack != 0) record = start - g.bytesPerTrack;
+            else record = start - g.sectorSize;
+            records[i] = g.RoundDown(record);
+            if (records[i] < boundary) records[i] = boundary;
+            boundary = end;
+        }
+        if (status == TARN_OK) linkOnly = records[0] != extStart;
+    }
+    const u32 tables = 1 + (extended != nullptr ? (logicalCount != 0 ? logicalCount + (linkOnly ? 1 : 0) : 1) : 0);
+    u32 bytes = 0;
+    DRIVE_LAYOUT_INFORMATION* layout = status == TARN_OK ? AllocLayout(m_pMemoryManager, 4 * tables, &bytes) : nullptr;
+    if (status == TARN_OK && layout == nullptr) status = TARN_ERR_NO_MEMORY;
+    if (status == TARN_OK) {
+        layout->PartitionCount = 4 * tables;
+        layout->Signature = m_Signature != 0 ? m_Signature : MakeDiskSignature(g.disk);
+        for (u32 i = 0; i < layout->PartitionCount; ++i) layout->PartitionEntry[i].RewritePartition = 1;
+        for (u32 i = 0; i < 4; ++i) {
+            if (slots[i].PartitionType == 0) continue;
+            PARTITION_INFORMATION& e = layout->PartitionEntry[i];
+            e = slots[i];
+            e.HiddenSectors = static_cast<u32>(static_cast<u64>(e.StartingOffset) >> g.shift);
+            e.RewritePartition = 1;
+        }
+        const u64 extStart = extended != nullptr ? static_cast<u64>(extended->StartingOffset) : 0;
+        u32 table = 1;
+        auto link = [&](PARTITION_INFORMATION& e, u32 i) {
+            const u64 end = static_cast<u64>(logicals[i].StartingOffset) + static_cast<u64>(logicals[i].PartitionLength);
+            e.PartitionType = 0x05;
+            e.StartingOffset = static_cast<i64>(records[i]);
+            e.PartitionLength = static_cast<i64>(end - records[i]);
+            e.HiddenSectors = static_cast<u32>((records[i] - extStart) >> g.shift);
+            e.RewritePartition = 1;
+        };
+        if (linkOnly) link(layout->PartitionEntry[4 * table++], 0);
+        for (u32 i = 0; i < logicalCount; ++i, ++table) {
+            PARTITION_INFORMATION& e = layout->PartitionEntry[4 * table];
+            e = logicals[i];
+            e.HiddenSectors = static_cast<u32>((static_cast<u64>(e.StartingOffset) - records[i]) >> g.shift);
+            e.RewritePartition = 1;
+            if (i + 1 < logicalCount) link(layout->PartitionEntry[4 * table + 1], i + 1);
+        }
+    }
+    if (status == TARN_OK && extra != nullptr && !IsExtendedType(extra->PartitionType)) {
+        // A new partition starts clean: no old file system shows through it.
+        u64 at = static_cast<u64>(extra->StartingOffset);
+        status = WipePartitionStart(g.disk, m_pMemoryManager, &at);
+    }
+    if (status == TARN_OK) status = WriteMbrBootCode(g.disk, m_pMemoryManager, false);
+    if (status == TARN_OK) {
+        FDiskTrace(m_LogCookie, "Set new drivelayout...");
+        DumpDriveLayout(layout, m_LogCookie, g.drive.DiskNumber, g.shift);
+        status = WriteDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, layout);
+        if (status == TARN_OK) m_Signature = layout->Signature;
+    }
+    m_pMemoryManager->Free(layout);
+    m_pMemoryManager->Free(records);
+    m_pMemoryManager->Free(logicals);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+    const DiskGeometry& g = m_Geometry;
+    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u32 status = VerifyLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const u32 kind = TARN::LoadLe32(input + 20);
+    u32 primaries = 0;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
+        if (!AsMbrPart(child)->IsFree()) ++primaries;
+    if (gap->IsPrimary()) {
+        if (kind != 0 && kind != 1) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        if (primaries >= 4) return FDISK_REPORT(FDISK_ERR_PRIMARY_LIMIT);
+        if (kind == 1 && Extended() != nullptr) return FDISK_REPORT(FDISK_ERR_EXTENDED_EXISTS);
+    } else if (kind != 2) {
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    const u64 gapStart = gap->Start();
+    const u64 gapEnd = gap->End();
+    const u64 offset = TARN::LoadLe64(input);
+    const u64 requested = TARN::LoadLe64(input + 8);
+    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    u64 start = gapStart;
+    if (offset != 0) {
+        if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+        const u64 rounded = g.RoundDown(gapStart + offset);
+        if (rounded > gapStart) start = rounded;
+    }
+    if (start < g.bytesPerTrack) start = g.bytesPerTrack;
+    start = g.RoundUp(start);
+    u32 slot = 0;
+    if (kind != 2) {
+        bool taken[4] = {};
+        for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
+            const CMbrPartItem* part = AsMbrPart(child);
+            if (part->IsFree()) continue;
+            if (part->Slot() >= 4 || taken[part->Slot()]) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+            taken[part->Slot()] = true;
+        }
+        while (slot < 4 && taken[slot]) ++slot;
+        if (slot == 4) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    const u64 cap = 0xFFFFFFFFull << g.shift;
+    if (size > cap) size = cap;
+    if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u64 end = size > gapEnd - start ? gapEnd : g.RoundUp(start + size);
+    if (end > gapEnd) end = g.RoundDown(gapEnd);
+    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if ((start >> g.shift) > 0xFFFFFFFFull || ((end - start) >> g.shift) > 0xFFFFFFFFull) {
+        FDiskTrace(m_LogCookie, "Failed to create MBR partition: [%llx, + %llx) does not fit in 32 bits",
+                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(end - start));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    PARTITION_INFORMATION entry = {};
+    entry.StartingOffset = static_cast<i64>(start);
+    entry.PartitionLength = static_cast<i64>(end - start);
+    entry.PartitionType = kind == 1 ? 0x0F : 0x04;
+    entry.RecognizedPartition = 1;
+    entry.RewritePartition = 1;
+
+    const bool before = start - gapStart > g.bytesPerCylinder;
+    const bool after = gapEnd > end && gapEnd - end >= g.bytesPerCylinder;
+    status = SetDriveLayout(&entry, slot, kind != 2, nullptr);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+
+    // The table is written: the gap gives way to the parts of it that stay free; the new
+    // partition shows after the host's rescan.
+    CItem* parent = gap->Parent();
+    u32 result = TARN_OK;
+    if (before) {
+        CMbrPartItem* item = AddPart(parent, nullptr, 0, gap->IsPrimary(), gapStart, start - gapStart);
+        if (item != nullptr) item->MoveBefore(gap);
+        else result = TARN_ERR_NO_MEMORY;
+    }
+    if (after) {
+        CMbrPartItem* item = AddPart(parent, nullptr, 0, gap->IsPrimary(), end, gapEnd - end);
+        if (item != nullptr) item->MoveAfter(gap);
+        else result = TARN_ERR_NO_MEMORY;
+    }
+    m_Changed = 1;
+    gap->ReleaseSubtree(1, 0);
+    if (made != nullptr) {
+        *made = {};
+        made->PartitionStyle = PARTITION_STYLE_MBR;
+        made->StartingOffset = entry.StartingOffset;
+        made->PartitionLength = entry.PartitionLength;
+        made->RewritePartition = 1;
+        made->Mbr.PartitionType = entry.PartitionType;
+        made->Mbr.RecognizedPartition = 1;
+        made->Mbr.HiddenSectors = static_cast<u32>(start >> g.shift);
+    }
+    if (result != TARN_OK) return FDISK_REPORT(result);
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::DeletePartition(CMbrPartItem* item) {
+    if (m_Geometry.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    // An extended partition goes only without its logical partitions.
+    for (CItem* child = item->FirstChild(); child != nullptr; child = child->NextSibling())
+        if (!AsMbrPart(child)->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u32 status = VerifyLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    status = SetDriveLayout(nullptr, 0, false, item);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    item->ReleaseSubtree(1, 1);  // the free items inside an extended partition
+    CItem* parent = item->Parent();
+    CItem* prev = item->PrevSibling();
+    CItem* next = item->NextSibling();
+    CMbrPartItem* freePrev = prev != nullptr && AsMbrPart(prev)->IsFree() ? AsMbrPart(prev) : nullptr;
+    CMbrPartItem* freeNext = next != nullptr && AsMbrPart(next)->IsFree() ? AsMbrPart(next) : nullptr;
+    const u64 start = item->Start();
+    const u64 end = item->End();
+    if (freePrev != nullptr && freeNext != nullptr) {
+        freePrev->SetExtent(freePrev->Start(), freeNext->End() - freePrev->Start());
+        item->ReleaseSubtree(1, 0);
+        freeNext->ReleaseSubtree(1, 0);
+        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else if (freeNext != nullptr) {
+        freeNext->SetExtent(start, freeNext->End() - start);
+        item->ReleaseSubtree(1, 0);
+        freeNext->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else if (freePrev != nullptr) {
+        freePrev->SetExtent(freePrev->Start(), end - freePrev->Start());
+        item->ReleaseSubtree(1, 0);
+        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    } else {
+        PARTITION_INFORMATION& e = item->Entry();
+        e.PartitionType = 0;
+        e.PartitionNumber = 0;
+        e.BootIndicator = 0;
+        e.RecognizedPartition = 0;
+        e.RewritePartition = 0;
+        if (parent != nullptr) static_cast<CItem*>(parent)->SetChanged(1);
+        item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    }
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::SetPartitionType(CMbrPartItem* item, u8 type) {
+    if (item == nullptr || type == 0 || item->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // A partition does not become a chain of boot records, nor the chain a partition.
+    if (IsExtendedType(type) != IsExtendedType(item->Entry().PartitionType)) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (m_Geometry.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    FDiskTrace(m_LogCookie, "Original drivelayout...");
+    DumpDriveLayout(m_pLayout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
+    PARTITION_INFORMATION* found = nullptr;
+    const u32 count = m_pLayout->PartitionCount;
+    for (u32 i = item->IsPrimary() ? 0 : 4; i < (item->IsPrimary() ? (count < 4 ? count : 4) : count) && found == nullptr; ++i) {
+        PARTITION_INFORMATION& e = m_pLayout->PartitionEntry[i];
+        if (e.PartitionType != 0 && (item->IsPrimary() || !IsExtendedType(e.PartitionType)) &&
+            SameExtent(e, item->Entry()))
+            found = &e;
+    }
+    if (found == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (found->PartitionType == type) return TARN_OK;
+    for (u32 i = 0; i < count; ++i) m_pLayout->PartitionEntry[i].RewritePartition = 0;
+    found->PartitionType = type;
+    found->RewritePartition = 1;
+    status = WriteDriveLayout(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, m_pLayout);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    item->Entry().PartitionType = type;
+    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
     return TARN_OK;
 }
 
@@ -466,8 +844,46 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
             break;
         }
-        case FDISK_IOCTL_CREATE:
-            status = IsFree() ? static_cast<u32>(TARN_ERR_NOT_IMPLEMENTED) : static_cast<u32>(FDISK_ERR_SLOT_IN_USE);
+        case FDISK_IOCTL_CREATE: {
+            if (input == nullptr || inputSize < 24) {
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+                break;
+            }
+            if (!IsFree()) {
+                status = FDISK_ERR_SLOT_IN_USE;
+                break;
+            }
+            PARTITION_INFORMATION_EX made = {};
+            // The gap is released by a successful create: the answer is copied first.
+            CMbrDiskItem* disk = m_pDisk;
+            AddRef();
+            status = disk->CreatePartition(this, static_cast<const u8*>(input), &made);
+            Release();
+            if (status == TARN_OK && output != nullptr && outputSize >= sizeof made) {
+                std::memcpy(output, &made, sizeof made);
+                if (returned != nullptr) *returned = sizeof made;
+            }
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        }
+        case FDISK_IOCTL_DELETE: {
+            if (IsFree()) {
+                status = TARN_ERR_BAD_PARAMS;
+                break;
+            }
+            CMbrDiskItem* disk = m_pDisk;
+            AddRef();
+            status = disk->DeletePartition(this);
+            Release();
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        }
+        case FDISK_IOCTL_SET_TYPE:
+            if (input == nullptr || inputSize < 1) {
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+                break;
+            }
+            status = m_pDisk->SetPartitionType(this, *static_cast<const u8*>(input));
             break;
         case FDISK_IOCTL_CAN_DELETE: {
             bool holdsLogical = false;
@@ -480,9 +896,7 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
         case FDISK_IOCTL_RESIZE_AND_MOVE:
         case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
         case FDISK_IOCTL_GROW:
-        case FDISK_IOCTL_SET_TYPE:
-        case FDISK_IOCTL_DELETE:
-            // Requests that change the table: not served by this build.
+            // Resize, move and grow: not served by this build.
             status = TARN_ERR_NOT_IMPLEMENTED;
             break;
         default:

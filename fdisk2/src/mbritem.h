@@ -83,8 +83,22 @@ public:
     // Builds the logical children of an extended item from layout entries [first, count).
     [[nodiscard]] u32 BuildLogicalChildren(CMbrPartItem* extended, u32 first);
 
+    // A partition in a gap; input {u64 offset in the gap, u64 length, u32 size in MiB when
+    // the length is 0, u32 kind 0 primary, 1 extended, 2 logical}. The gap item is
+    // released: the partition shows after a rescan of the disk.
+    [[nodiscard]] u32 CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made);
+    [[nodiscard]] u32 DeletePartition(CMbrPartItem* item);
+    [[nodiscard]] u32 SetPartitionType(CMbrPartItem* item, u8 type);
+
 private:
     ~CMbrDiskItem() override;
+    // Reads the layout again and refuses one that no longer matches the items.
+    [[nodiscard]] u32 VerifyLayout();
+    // Writes the table of the used children, with extra (when given, in slot extraSlot
+    // for a primary or extended entry, among the logicals otherwise) and without skip.
+    [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSlot, bool extraPrimary,
+                                     const CMbrPartItem* skip);
+    CMbrPartItem* Extended();
     // A new partition item below parent (a free-space item when entry is null).
     CMbrPartItem* AddPart(CItem* parent, const PARTITION_INFORMATION* entry, u32 slot,
                           bool primary, u64 start, u64 length);
@@ -109,7 +123,12 @@ public:
     api::IDeviceRWBlock* GetDiskRWBlock() override;
 
     const PARTITION_INFORMATION& Entry() const { return m_Entry; }
+    PARTITION_INFORMATION& Entry() { return m_Entry; }
     bool IsFree() const { return m_Entry.PartitionType == 0; }
+    void SetExtent(u64 start, u64 length) {
+        m_Entry.StartingOffset = static_cast<i64>(start);
+        m_Entry.PartitionLength = static_cast<i64>(length);
+    }
     bool IsPrimary() const { return m_Primary; }
     bool IsExtended() const;
     u32 Slot() const { return m_Slot; }

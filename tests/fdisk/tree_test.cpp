@@ -236,7 +236,9 @@ TEST(ItemTree, RequestsThatReport) {
               TARN_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(disk->IoControl(999, nullptr, 0, &value, 4, &returned), TARN_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(p1->IoControl(999, nullptr, 0, &value, 4, &returned), TARN_ERR_BAD_PARAMS);
-    EXPECT_EQ(p1->IoControl(FDISK_IOCTL_CREATE, nullptr, 0, nullptr, 0, nullptr), FDISK_ERR_SLOT_IN_USE);
+    u8 create[24] = {};
+    EXPECT_EQ(p1->IoControl(FDISK_IOCTL_CREATE, create, sizeof create, nullptr, 0, nullptr), FDISK_ERR_SLOT_IN_USE);
+    EXPECT_EQ(p1->IoControl(FDISK_IOCTL_CREATE, nullptr, 0, nullptr, 0, nullptr), TARN_ERR_BUFFER_TOO_SMALL);
 
     fdisk::FDISK_ITEM_LOCATION location;
     ASSERT_EQ(logical->IoControl(FDISK_IOCTL_GET_LOCATION, nullptr, 0, &location, sizeof location, &returned), 0u);
@@ -325,11 +327,12 @@ TEST(PartitionWindow, KeepsEveryRequestInsideItself) {
         EXPECT_EQ(block->Write(&at, buffer, 512, 0), TARN_ERR_READ_ONLY);
         EXPECT_EQ(device->Counters().writes, 0u);
         block->Release();
-        // A 64-bit window length.
-        start = 0;
+        // A window never reports more than its parent holds: a 64-bit length past the
+        // device's end is cut to it.
+        start = kMiB;
         length = 4ull << 30;
         ASSERT_EQ(fdisk::CreatePartRWBlock(device, &host.memory, 0, &start, &length, 1, &block), 0u);
-        EXPECT_EQ(block->GetSize(), 4ull << 30);
+        EXPECT_EQ(block->GetSize(), device->GetSize() - kMiB);
         block->Release();
         start = ~0ull;
         length = 2;

@@ -1,0 +1,394 @@
+// Partitions created, deleted and retyped through the MBR and GPT items, on tables made by
+// sfdisk and sgdisk: after every edit sfdisk -V, sfdisk --dump, sgdisk -v, sgdisk -p and
+// parted agree with the items, and the bytes of every partition that was not touched are
+// the same; refused requests change no byte of the disk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "fdisk_fixture.h"
+#include "gpt_layout.h"
+#include "mbr_layout.h"
+
+namespace {
+
+using fdisktest::Item;
+using fdisktest::Library;
+using fdisktest::kMiB;
+
+u32 Control(fdisk::IFDiskItem* item, u32 code, const void* in = nullptr, u32 inSize = 0, void* out = nullptr,
+            u32 outSize = 0) {
+    u32 returned = 0;
+    return item->IoControl(code, in, inSize, out, outSize, &returned);
+}
+
+// The create input: offset in the gap, length in bytes, kind.
+std::vector<u8> CreateInput(u64 offset, u64 length, u32 kind) {
+    std::vector<u8> in(24, 0);
+    TARN::StoreLe64(in.data(), offset);
+    TARN::StoreLe64(in.data() + 8, length);
+    TARN::StoreLe32(in.data() + 20, kind);
+    return in;
+}
+
+// parted -m print: number -> {start, size} in 512-byte sectors.
+std::map<u32, std::pair<u64, u64>> Parted(const std::string& image) {
+    std::map<u32, std::pair<u64, u64>> parts;
+    std::istringstream lines(support::MustRun({"parted", "-s", "-m", image, "unit", "s", "print"}).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) continue;
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, ':')) f.push_back(field);
+        if (f.size() < 4) continue;
+        parts[static_cast<u32>(std::stoul(f[0]))] = {std::stoull(f[1]), std::stoull(f[3])};
+    }
+    return parts;
+}
+
+// The bytes of each used partition of the items, by start.
+std::map<u64, std::string> Contents(const std::string& image, const std::vector<Item>& items) {
+    std::map<u64, std::string> out;
+    for (const Item& i : items)
+        if (!i.free && i.kind != FDISK_ITEM_MBR_EXTENDED) out[i.start] = fdisktest::ReadBytes(image, i.start, i.length);
+    return out;
+}
+
+// Fills every used partition with its own pattern.
+void FillPartitions(const std::string& image, const std::vector<Item>& items) {
+    u32 seed = 1;
+    for (const Item& i : items) {
+        if (i.free || i.kind == FDISK_ITEM_MBR_EXTENDED) continue;
+        std::string data = support::Pattern(i.length, seed++);
+        support::PatchFile(image, i.start, data.data(), data.size());
+    }
+}
+
+// Every partition of before that is still at its place holds the same bytes.
+void ExpectUntouched(const std::string& image, const std::map<u64, std::string>& before, u64 except = ~0ull) {
+    for (const auto& [start, data] : before) {
+        if (start == except) continue;
+        EXPECT_TRUE(fdisktest::ReadBytes(image, start, data.size()) == data) << "partition at " << start;
+    }
+}
+
+void ExpectSfdiskClean(const std::string& image) {
+    support::RunResult r = support::Run({"sfdisk", "-V", image});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+Item Find(const std::vector<Item>& items, u64 start, bool free) {
+    for (const Item& i : items)
+        if (i.start == start && i.free == free) return i;
+    ADD_FAILURE() << "no item at " << start;
+    return {};
+}
+
+Item FirstGap(const std::vector<Item>& items, u32 kind) {
+    for (const Item& i : items)
+        if (i.free && i.kind == kind) return i;
+    ADD_FAILURE() << "no gap of kind " << kind;
+    return {};
+}
+
+TEST(MbrEdits, CreateDeleteAndRetypeAsTheToolsSeeThem) {
+    LEDRA_REQUIRE_TOOL("sfdisk");
+    LEDRA_REQUIRE_TOOL("parted");
+    support::TempDir dir;
+    const std::string image = fdisktest::MakeLayoutImage(dir);
+    {
+        Library lib({image});
+        ASSERT_EQ(lib.Create(), 0u);
+        FillPartitions(image, lib.Partitions());
+    }
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    std::vector<Item> items = lib.Partitions();
+    auto before = Contents(image, items);
+
+    // A primary of 8 MiB at the start of the gap after p1 (11 MiB).
+    Item gap = FirstGap(items, FDISK_ITEM_MBR_PRIMARY);
+    ASSERT_EQ(gap.start, 11 * kMiB);
+    auto in = CreateInput(0, 8 * kMiB, 0);
+    fdisk::PARTITION_INFORMATION_EX made = {};
+    ASSERT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24, &made, sizeof made), 0u);
+    EXPECT_EQ(made.StartingOffset, static_cast<i64>(11 * kMiB));
+    EXPECT_EQ(made.PartitionLength, static_cast<i64>(8 * kMiB));
+    EXPECT_EQ(made.Mbr.PartitionType, 0x04);
+    ExpectSfdiskClean(image);
+    std::vector<fdisktest::SfdiskPart> dump = fdisktest::SfdiskDump(image);
+    ASSERT_EQ(dump.size(), 5u);
+    bool found = false;
+    for (const auto& p : dump) found = found || (p.start == 11 * 2048 && p.size == 8 * 2048 && p.type == 4);
+    EXPECT_TRUE(found);
+    auto parted = Parted(image);
+    EXPECT_EQ(parted.size(), 5u);
+    ExpectUntouched(image, before);
+    u32 changed = 0;
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_GET_CHANGED, nullptr, 0, &changed, 4), 0u);
+    EXPECT_EQ(changed, 1u);
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+    items = lib.Partitions();
+    Item created = Find(items, 11 * kMiB, false);
+    EXPECT_EQ(created.kind, FDISK_ITEM_MBR_PRIMARY);
+
+    // Its type set to 0x83.
+    u8 type = 0x83;
+    ASSERT_EQ(Control(created.item, FDISK_IOCTL_SET_TYPE, &type, 1), 0u);
+    dump = fdisktest::SfdiskDump(image);
+    for (const auto& p : dump)
+        if (p.start == 11 * 2048) {
+            EXPECT_EQ(p.type, 0x83u);
+        }
+    ExpectUntouched(image, before);
+
+    // A logical of 4 MiB in the gap between l5 and l6.
+    Item logicalGap = FirstGap(items, FDISK_ITEM_MBR_LOGICAL);
+    in = CreateInput(0, 4 * kMiB, 2);
+    ASSERT_EQ(Control(logicalGap.item, FDISK_IOCTL_CREATE, in.data(), 24), 0u);
+    ExpectSfdiskClean(image);
+    dump = fdisktest::SfdiskDump(image);
+    ASSERT_EQ(dump.size(), 6u);
+    u32 logicals = 0;
+    for (const auto& p : dump) logicals += p.node >= 5 ? 1 : 0;
+    EXPECT_EQ(logicals, 3u);
+    EXPECT_EQ(Parted(image).size(), 6u);
+    ExpectUntouched(image, before);
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+    items = lib.Partitions();
+    std::vector<std::vector<u64>> ours, theirs;
+    for (const Item& i : items)
+        if (!i.free && i.kind != FDISK_ITEM_MBR_EXTENDED) ours.push_back({i.start / 512, i.length / 512});
+    for (const auto& p : dump)
+        if (p.type != 5) theirs.push_back({p.start, p.size});
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+
+    // The first logical deleted: the chain is rewritten around it.
+    Item l5 = Find(items, 22 * kMiB, false);
+    ASSERT_EQ(Control(l5.item, FDISK_IOCTL_DELETE), 0u);
+    ExpectSfdiskClean(image);
+    dump = fdisktest::SfdiskDump(image);
+    ASSERT_EQ(dump.size(), 5u);
+    for (const auto& p : dump) EXPECT_NE(p.start, 22u * 2048);
+    ExpectUntouched(image, before, 22 * kMiB);
+
+    // p1 deleted.
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+    items = lib.Partitions();
+    ASSERT_EQ(Control(Find(items, kMiB, false).item, FDISK_IOCTL_DELETE), 0u);
+    ExpectSfdiskClean(image);
+    EXPECT_EQ(fdisktest::SfdiskDump(image).size(), 4u);
+    EXPECT_EQ(Parted(image).size(), 4u);
+    ExpectUntouched(image, before, 22 * kMiB);
+    // The extended partition that holds logicals is not deleted.
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+    items = lib.Partitions();
+    Item extended;
+    for (const Item& i : items)
+        if (i.kind == FDISK_ITEM_MBR_EXTENDED) extended = i;
+    ASSERT_NE(extended.item, nullptr);
+    u32 can = 1;
+    ASSERT_EQ(Control(extended.item, FDISK_IOCTL_CAN_DELETE, nullptr, 0, &can, 4), 0u);
+    EXPECT_EQ(can, 0u);
+    const std::string disk = support::ReadFile(image);
+    EXPECT_NE(Control(extended.item, FDISK_IOCTL_DELETE), 0u);
+    EXPECT_TRUE(support::ReadFile(image) == disk);
+}
+
+TEST(MbrEdits, ExtendedAndLogicalOnABlankDisk) {
+    LEDRA_REQUIRE_TOOL("sfdisk");
+    support::TempDir dir;
+    std::string image = dir.File("blank.img");
+    support::MakeImage(image, 64 * kMiB);
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    std::vector<Item> items = lib.Partitions();
+    ASSERT_EQ(items.size(), 1u);
+    auto in = CreateInput(kMiB, 40 * kMiB, 1);
+    ASSERT_EQ(Control(items[0].item, FDISK_IOCTL_CREATE, in.data(), 24), 0u);
+    ExpectSfdiskClean(image);
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+    items = lib.Partitions();
+    Item gap = FirstGap(items, FDISK_ITEM_MBR_LOGICAL);
+    in = CreateInput(0, 10 * kMiB, 2);
+    ASSERT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24), 0u);
+    ExpectSfdiskClean(image);
+    std::vector<fdisktest::SfdiskPart> dump = fdisktest::SfdiskDump(image);
+    ASSERT_EQ(dump.size(), 2u);
+    EXPECT_EQ(dump[0].type, 0x0Fu);
+    EXPECT_EQ(dump[1].node, 5u);
+    EXPECT_EQ(dump[1].size, 10u * 2048);
+}
+
+TEST(MbrEdits, RefusalsChangeNoByte) {
+    LEDRA_REQUIRE_TOOL("sfdisk");
+    support::TempDir dir;
+    const std::string image = fdisktest::MakeLayoutImage(dir);
+    const std::string disk = support::ReadFile(image);
+    auto in = CreateInput(0, 4 * kMiB, 0);
+    {
+        // A read-only disk.
+        Library lib({image});
+        ASSERT_EQ(lib.Create(), 0u);
+        std::vector<Item> items = lib.Partitions();
+        EXPECT_EQ(Control(FirstGap(items, FDISK_ITEM_MBR_PRIMARY).item, FDISK_IOCTL_CREATE, in.data(), 24),
+                  TARN_ERR_READ_ONLY);
+        EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_DELETE), TARN_ERR_READ_ONLY);
+    }
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    std::vector<Item> items = lib.Partitions();
+    Item gap = FirstGap(items, FDISK_ITEM_MBR_PRIMARY);
+    Item logicalGap = FirstGap(items, FDISK_ITEM_MBR_LOGICAL);
+    auto extended = CreateInput(0, 4 * kMiB, 1);
+    auto logical = CreateInput(0, 4 * kMiB, 2);
+    auto beyond = CreateInput(gap.length + 512, 4 * kMiB, 0);
+    EXPECT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, extended.data(), 24), FDISK_ERR_EXTENDED_EXISTS);
+    EXPECT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, logical.data(), 24), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(Control(logicalGap.item, FDISK_IOCTL_CREATE, in.data(), 24), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, beyond.data(), 24), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_CREATE, in.data(), 24), FDISK_ERR_SLOT_IN_USE);
+    EXPECT_TRUE(support::ReadFile(image) == disk);
+    // A table changed behind the library.
+    support::MustRun({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", "--delete", image, "1"});
+    const std::string changed = support::ReadFile(image);
+    EXPECT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24), FDISK_ERR_LAYOUT_CHANGED);
+    EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_DELETE), FDISK_ERR_LAYOUT_CHANGED);
+    EXPECT_TRUE(support::ReadFile(image) == changed);
+    // Four primaries in use.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+        items = lib.Partitions();
+        gap = FirstGap(items, FDISK_ITEM_MBR_PRIMARY);
+        ASSERT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24), 0u);
+    }
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+    items = lib.Partitions();
+    const std::string full = support::ReadFile(image);
+    Item last = FirstGap(items, FDISK_ITEM_MBR_PRIMARY);
+    EXPECT_EQ(Control(last.item, FDISK_IOCTL_CREATE, in.data(), 24), FDISK_ERR_PRIMARY_LIMIT);
+    EXPECT_TRUE(support::ReadFile(image) == full);
+    ExpectSfdiskClean(image);
+}
+
+TEST(GptEdits, CreateAndDeleteAsTheToolsSeeThem) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    LEDRA_REQUIRE_TOOL("parted");
+    support::TempDir dir;
+    std::string image = dir.File("gpt.img");
+    support::MakeImage(image, 64 * kMiB);
+    fdisktest::MakeGpt(image);
+    {
+        Library lib({image});
+        ASSERT_EQ(lib.Create(), 0u);
+        FillPartitions(image, lib.Partitions());
+    }
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    std::vector<Item> items = lib.Partitions();
+    auto before = Contents(image, items);
+    // The gap between partitions 2 and 6 (13 MiB to 24 MiB).
+    Item gap = FirstGap(items, FDISK_ITEM_GPT_PART);
+    ASSERT_EQ(gap.start, 13 * kMiB);
+    auto in = CreateInput(kMiB, 6 * kMiB, 0);
+    fdisk::PARTITION_INFORMATION_EX made = {};
+    ASSERT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24, &made, sizeof made), 0u);
+    EXPECT_EQ(made.PartitionNumber, 3u);
+    EXPECT_EQ(made.StartingOffset, static_cast<i64>(14 * kMiB));
+    EXPECT_NE(support::MustRun({"sgdisk", "-v", image}).out.find("No problems found"), std::string::npos);
+    std::string info = support::MustRun({"sgdisk", "-i", "3", image}).out;
+    EXPECT_EQ(fdisktest::Field(info, "First sector: "), std::to_string(14 * 2048));
+    EXPECT_EQ(fdisktest::Field(info, "Last sector: "), std::to_string(20 * 2048 - 1));
+    EXPECT_NE(info.find("Partition name: 'Basic data partition'"), std::string::npos);
+    EXPECT_EQ(fdisktest::Field(info, "Partition GUID code: "), "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+    auto parted = Parted(image);
+    EXPECT_EQ(parted.size(), 4u);
+    EXPECT_EQ(parted[3], (std::pair<u64, u64>{14 * 2048, 6 * 2048}));
+    ExpectUntouched(image, before);
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+    std::vector<u32> numbers;
+    for (const Item& i : lib.Partitions())
+        if (!i.free) numbers.push_back(i.number);
+    EXPECT_EQ(numbers, (std::vector<u32>{1, 2, 3, 6}));
+
+    // Partition 2 deleted.
+    items = lib.Partitions();
+    Item two;
+    for (const Item& i : items)
+        if (!i.free && i.number == 2) two = i;
+    ASSERT_NE(two.item, nullptr);
+    ASSERT_EQ(Control(two.item, FDISK_IOCTL_DELETE), 0u);
+    EXPECT_NE(support::MustRun({"sgdisk", "-v", image}).out.find("No problems found"), std::string::npos);
+    parted = Parted(image);
+    EXPECT_EQ(parted.size(), 3u);
+    EXPECT_EQ(parted.count(2), 0u);
+    ExpectUntouched(image, before, two.start);
+}
+
+TEST(GptEdits, RefusalsChangeNoByte) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    support::TempDir dir;
+    std::string image = dir.File("gpt.img");
+    support::MakeImage(image, 64 * kMiB);
+    fdisktest::MakeGpt(image);
+    const std::string disk = support::ReadFile(image);
+    auto in = CreateInput(0, 4 * kMiB, 0);
+    {
+        Library lib({image});
+        ASSERT_EQ(lib.Create(), 0u);
+        std::vector<Item> items = lib.Partitions();
+        EXPECT_EQ(Control(FirstGap(items, FDISK_ITEM_GPT_PART).item, FDISK_IOCTL_CREATE, in.data(), 24),
+                  TARN_ERR_READ_ONLY);
+        EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_DELETE), TARN_ERR_READ_ONLY);
+    }
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    std::vector<Item> items = lib.Partitions();
+    Item gap = FirstGap(items, FDISK_ITEM_GPT_PART);
+    auto beyond = CreateInput(gap.length + 512, 4 * kMiB, 0);
+    EXPECT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, beyond.data(), 24), TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_CREATE, in.data(), 24), FDISK_ERR_SLOT_IN_USE);
+    EXPECT_TRUE(support::ReadFile(image) == disk);
+    support::MustRun({"sgdisk", "-d", "6", image});
+    const std::string changed = support::ReadFile(image);
+    EXPECT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24), FDISK_ERR_LAYOUT_CHANGED);
+    EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_DELETE), FDISK_ERR_LAYOUT_CHANGED);
+    EXPECT_TRUE(support::ReadFile(image) == changed);
+}
+
+TEST(GptEdits, HybridMbrLosesTheMirrorOfADeletedPartition) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    LEDRA_REQUIRE_TOOL("sfdisk");
+    support::TempDir dir;
+    std::string image = dir.File("gpt.img");
+    support::MakeImage(image, 64 * kMiB);
+    fdisktest::MakeGpt(image);
+    // A hybrid MBR: the EFI system partition (2) and partition 1 mirrored.
+    support::MustRun({"sgdisk", "-h", "2:1", image});
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    Item disk = fdisktest::Describe(lib.Disk(0), 0);
+    ASSERT_EQ(disk.info.GptDisk.Retained, 1u) << "sgdisk's hybrid MBR is retained";
+    std::vector<Item> items = lib.Partitions();
+    Item one;
+    for (const Item& i : items)
+        if (!i.free && i.number == 1) one = i;
+    ASSERT_NE(one.item, nullptr);
+    ASSERT_EQ(Control(one.item, FDISK_IOCTL_DELETE), 0u);
+    // No MBR entry covers the deleted partition's sectors any more.
+    std::string mbr = fdisktest::ReadBytes(image, 0, 512);
+    for (int e = 0; e < 4; ++e) {
+        const u8* entry = reinterpret_cast<const u8*>(mbr.data()) + 446 + 16 * e;
+        if (entry[4] == 0 || entry[4] == 0xEE) continue;
+        EXPECT_NE(TARN::LoadLe32(entry + 8) * 512ull, one.start) << "entry " << e;
+    }
+    EXPECT_NE(support::MustRun({"sgdisk", "-v", image}).out.find("No problems found"), std::string::npos);
+}
+
+}  // namespace
