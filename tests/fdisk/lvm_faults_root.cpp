@@ -192,8 +192,14 @@ TEST(LvmFaults, Raid1OpensReadOnlyThroughAnInSyncImageAndThinIsRefused) {
     for (bool rebuild : {false, true}) {
         SCOPED_TRACE(rebuild ? "first image marked for rebuild" : "both images in sync");
         if (rebuild) {
-            vg.pvs[0].loop = std::make_unique<support::LoopDevice>(vg.images[0]);
-            vg.pvs[1].loop = std::make_unique<support::LoopDevice>(vg.images[1]);
+            // The images on loop devices again (under other names, which the sandbox's
+            // filter must name).
+            for (u32 i = 0; i < 2; ++i) {
+                vg.pvs[i].loop = std::make_unique<support::LoopDevice>(vg.images[i]);
+                ASSERT_TRUE(vg.pvs[i].loop->ok());
+                vg.devices[i] = vg.pvs[i].loop->path();
+            }
+            vg.lvm = std::make_unique<support::LvmSandbox>(dir.path(), vg.devices);
             restore(true);
         }
         vg.Detach();
