@@ -1,5 +1,5 @@
 // Linux implementation (plain POSIX and the block-device ioctls) of the physical drives:
-// the machine's disk list and raw, write-through I/O on its entries.
+// the machine's disk list and raw I/O on its entries through the page cache.
 #include "platform/physicaldrives.h"
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,9 +19,7 @@
 namespace platform {
 
 struct PhysicalDrive {
-    int fd = -1;        // buffered, O_DSYNC
-    int directFd = -1;  // O_DIRECT as well, while direct I/O works
-    std::atomic<bool> direct{false};
+    int fd = -1;
     u32 number = 0;
     u32 access = 0;
     u32 sectorSize = 512;
@@ -35,7 +32,6 @@ namespace {
 
 constexpr u32 kHeads = 255;
 constexpr u32 kSectorsPerTrack = 63;
-constexpr size_t kAlignment = 4096;
 constexpr u64 kListLimit = 1 << 20;
 
 bool ValidSectorSize(u32 size) { return size == 512 || size == 4096; }
@@ -148,10 +144,6 @@ u32 FullWrite(int fd, const void* buffer, size_t length, u64 offset) {
     return ERROR_SUCCESS;
 }
 
-bool Aligned(const void* buffer) {
-    return reinterpret_cast<uintptr_t>(buffer) % kAlignment == 0;
-}
-
 u32 CheckRange(DriveHandle drive, u64 offset, u64 length) {
     if (offset % drive->sectorSize != 0 || length % drive->sectorSize != 0)
         return ERROR_INVALID_PARAMETER;
@@ -159,15 +151,13 @@ u32 CheckRange(DriveHandle drive, u64 offset, u64 length) {
     return ERROR_SUCCESS;
 }
 
-// Opens path for the drive: a buffered write-through descriptor, and a direct one where
-// the file system takes O_DIRECT at all.
+// Opens path for the drive, buffered: the page cache is the drive's cache. Writes reach
+// the medium when the drive is flushed (or when the kernel writes its cache back); the
+// file system above asks for the flush where it needs the data to be there.
 u32 OpenDevice(PhysicalDrive* drive) {
     int mode = (drive->access & DRIVE_ACCESS_WRITE) != 0 ? O_RDWR : O_RDONLY;
-    int flags = mode | O_DSYNC | O_CLOEXEC;
-    drive->fd = ::open(drive->path.c_str(), flags);
+    drive->fd = ::open(drive->path.c_str(), mode | O_CLOEXEC);
     if (drive->fd < 0) return ErrorFromErrno(errno);
-    drive->directFd = ::open(drive->path.c_str(), flags | O_DIRECT);
-    drive->direct = drive->directFd >= 0;
 
     struct stat st;
     if (::fstat(drive->fd, &st) != 0) return ErrorFromErrno(errno);
@@ -188,19 +178,6 @@ u32 OpenDevice(PhysicalDrive* drive) {
     }
     drive->size -= drive->size % drive->sectorSize;
     return ERROR_SUCCESS;
-}
-
-// One transfer, direct while the file system takes it. A file system whose direct I/O
-// needs a coarser alignment than the drive's sectors refuses with EINVAL (where data is
-// mapped; holes may pass): from then on the drive is buffered.
-template <typename Transfer>
-u32 Run(PhysicalDrive* drive, const void* buffer, Transfer transfer) {
-    if (drive->direct && Aligned(buffer)) {
-        u32 result = transfer(drive->directFd);
-        if (result != ERROR_INVALID_PARAMETER) return result;
-        drive->direct = false;
-    }
-    return transfer(drive->fd);
 }
 
 }  // namespace
@@ -301,7 +278,6 @@ u32 OpenPhysicalDrive(u32 number, u32 access, DriveHandle* drive) {
 void ClosePhysicalDrive(DriveHandle drive) {
     if (drive == nullptr) return;
     if (drive->fd >= 0) ::close(drive->fd);
-    if (drive->directFd >= 0) ::close(drive->directFd);
     delete drive;
 }
 
@@ -333,23 +309,13 @@ std::string DrivePath(DriveHandle drive) { return drive == nullptr ? std::string
 
 bool DriveIsBlockDevice(DriveHandle drive) { return drive != nullptr && drive->blockDevice; }
 
-bool DriveIsDirect(DriveHandle drive) { return drive != nullptr && drive->direct; }
-
 u32 ReadDrive(DriveHandle drive, u64 offset, void* buffer, u32 length, u32* read) {
     if (read != nullptr) *read = 0;
     if (drive == nullptr) return ERROR_INVALID_HANDLE;
     if (buffer == nullptr && length != 0) return ERROR_INVALID_PARAMETER;
     u32 result = CheckRange(drive, offset, length);
     if (result != ERROR_SUCCESS || length == 0) return result;
-    if (drive->direct && !Aligned(buffer)) {
-        void* bounce = VirtualAlloc(length);
-        if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        result = Run(drive, bounce, [&](int fd) { return FullRead(fd, bounce, length, offset); });
-        if (result == ERROR_SUCCESS) std::memcpy(buffer, bounce, length);
-        VirtualFree(bounce);
-    } else {
-        result = Run(drive, buffer, [&](int fd) { return FullRead(fd, buffer, length, offset); });
-    }
+    result = FullRead(drive->fd, buffer, length, offset);
     if (result == ERROR_SUCCESS && read != nullptr) *read = length;
     return result;
 }
@@ -361,23 +327,18 @@ u32 WriteDrive(DriveHandle drive, u64 offset, const void* buffer, u32 length, u3
     if (buffer == nullptr && length != 0) return ERROR_INVALID_PARAMETER;
     u32 result = CheckRange(drive, offset, length);
     if (result != ERROR_SUCCESS || length == 0) return result;
-    if (drive->direct && !Aligned(buffer)) {
-        void* bounce = VirtualAlloc(length);
-        if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        std::memcpy(bounce, buffer, length);
-        result = Run(drive, bounce, [&](int fd) { return FullWrite(fd, bounce, length, offset); });
-        VirtualFree(bounce);
-    } else {
-        result = Run(drive, buffer, [&](int fd) { return FullWrite(fd, buffer, length, offset); });
-    }
+    result = FullWrite(drive->fd, buffer, length, offset);
     if (result == ERROR_SUCCESS && written != nullptr) *written = length;
     return result;
 }
 
 u32 FlushDrive(DriveHandle drive) {
     if (drive == nullptr) return ERROR_INVALID_HANDLE;
-    // Writes are O_DSYNC already; this also settles what the file system keeps of its own.
-    if (::fsync(drive->fd) != 0) return ERROR_WRITE_FAULT;
+    // FlushFileBuffers: what the page cache holds of the drive goes to the medium. The
+    // data is what counts; an image file's times may wait.
+    while (::fdatasync(drive->fd) != 0) {
+        if (errno != EINTR) return ERROR_WRITE_FAULT;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -394,9 +355,7 @@ u32 VerifyDrive(DriveHandle drive, u64 offset, u64 length) {
     u32 result = ERROR_SUCCESS;
     for (u64 at = start; at < end && result == ERROR_SUCCESS; at += kPiece) {
         u64 piece = std::min<u64>(kPiece, end - at);
-        result = Run(drive, buffer, [&](int fd) {
-            return FullRead(fd, buffer, static_cast<size_t>(piece), at);
-        });
+        result = FullRead(drive->fd, buffer, static_cast<size_t>(piece), at);
         if (result != ERROR_SUCCESS) result = ERROR_CRC;
     }
     VirtualFree(buffer);

@@ -1,5 +1,5 @@
-// The machine's physical drives: the disk list, and raw I/O on image files (direct where
-// the file system allows it, buffered on tmpfs), never outside the drive.
+// The machine's physical drives: the disk list, and raw I/O on image files (on a disk's
+// file system and on tmpfs), never outside the drive.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -87,7 +87,7 @@ TEST(PhysicalDrives, DevicePathsNameDriveNumbers) {
 }
 
 // Reads and writes of whole sectors on image files with 512- and 4096-byte sectors, on
-// a file system with direct I/O and on tmpfs without it.
+// a disk's file system and on tmpfs.
 TEST(PhysicalDrives, ImageDrivesTransferWholeSectorsInsideTheDrive) {
     struct Case {
         u32 sectorSize;
@@ -123,10 +123,6 @@ TEST(PhysicalDrives, ImageDrivesTransferWholeSectorsInsideTheDrive) {
 
         DriveHandle drive = INVALID_DRIVE_HANDLE;
         ASSERT_EQ(OpenPhysicalDrive(2, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &drive), ERROR_SUCCESS);
-        // tmpfs takes direct I/O on newer kernels; where it does not, the drive is buffered.
-        if (!c.tmpfs) {
-            EXPECT_TRUE(DriveIsDirect(drive));
-        }
         EXPECT_FALSE(DriveIsBlockDevice(drive));
         DiskGeometry geometry;
         u64 driveSize = 0;

@@ -144,7 +144,12 @@ u32 CFileDevice::Flush(u32) {
     std::lock_guard<std::mutex> guard(m_Lock);
     ++m_Counters.flushes;
     if (m_ReadOnly) return TARN_OK;
-    return ::fsync(m_Fd) == 0 ? TARN_OK : TARN_ERR_WRITE_FAILED;
+    // The device is buffered (the page cache is its cache): its flush puts the written
+    // data on the medium.
+    while (::fdatasync(m_Fd) != 0) {
+        if (errno != EINTR) return TARN_ERR_WRITE_FAILED;
+    }
+    return TARN_OK;
 }
 
 u32 CFileDevice::IoControl(u32, const void*, u32, void*, u32, u32*) {

@@ -8,10 +8,10 @@
 // lines are ignored. Drive numbers are 0 to 255 and may have gaps (a detached drive
 // leaves its number free).
 //
-// Drives are opened for write-through I/O: direct I/O where the file system allows it,
-// buffered with O_DSYNC where it does not (tmpfs). A drive's size is whole sectors: the
-// image file's size rounded down, or the block device's size. Nothing is ever read or
-// written outside it: an image file never grows.
+// Drives are opened buffered: the page cache is the drive's cache, and FlushDrive
+// (FlushFileBuffers) puts what it holds of the drive on the medium. A drive's size is
+// whole sectors: the image file's size rounded down, or the block device's size. Nothing
+// is ever read or written outside it: an image file never grows.
 //
 // Results are Win32 error codes (platform/errors.h).
 #pragma once
@@ -86,9 +86,6 @@ void ClosePhysicalDrive(DriveHandle drive);
 // The path the disk list gives for the drive.
 std::string DrivePath(DriveHandle drive);
 bool DriveIsBlockDevice(DriveHandle drive);
-// Whether the drive's transfers bypass the page cache (false where the file system
-// refuses direct I/O).
-bool DriveIsDirect(DriveHandle drive);
 
 // Reads or writes length bytes at offset; both multiples of the sector size (else
 // ERROR_INVALID_PARAMETER), the range inside the drive (else ERROR_SECTOR_NOT_FOUND).
@@ -97,6 +94,7 @@ bool DriveIsDirect(DriveHandle drive);
 [[nodiscard]] u32 ReadDrive(DriveHandle drive, u64 offset, void* buffer, u32 length, u32* read);
 [[nodiscard]] u32 WriteDrive(DriveHandle drive, u64 offset, const void* buffer, u32 length,
                              u32* written);
+// Puts the drive's written data on the medium (fdatasync).
 [[nodiscard]] u32 FlushDrive(DriveHandle drive);
 // Verifies that the range can be read from the medium (IOCTL_DISK_VERIFY): inside the
 // drive (ERROR_SECTOR_NOT_FOUND otherwise) and read without error.

@@ -1,5 +1,6 @@
-// The physical drive's block device. A partial-sector write reads the sectors it touches
-// first, so only its own bytes change on the drive.
+// The physical drive's block device. Whole-sector transfers go straight between the drive
+// and the caller's buffer; others go through a bounce buffer, and a partial-sector write
+// reads the sectors it touches first, so only its own bytes change on the drive.
 #include "mounter/tarn_classes/CFDISKRwBlock.h"
 
 #include <cinttypes>
@@ -38,6 +39,14 @@ private:
 void LogTransfer(u64 offset, u32 length) {
     CLogger::instance()->log(0, 0, kLogTransfer, "Offset is %" PRIu64 "\n", offset);
     CLogger::instance()->log(0, 0, kLogTransfer, "Size is %u\n", length);
+}
+
+u32 writeFailed(u32 failure) {
+    CLogger::instance()->log(0, 0, LOG_B_ERROR,
+                             "#####ERROR( src\\mounter\\tarn_classes\\CFDISKRwBlock line 403 ): "
+                             "WriteFile error 0x%x\n",
+                             failure);
+    return TARN_ERR_WRITE_FAILED;
 }
 
 void LogBuffer(const void* buffer) {
@@ -118,17 +127,22 @@ u32 CFDISKRwBlock::Read(const u64* offset, void* buffer, u32 length, u32 flags) 
     u64 start;
     u64 alignedLength;
     alignedRange(at, length, m_SectorSize, &start, &alignedLength);
-    CBounce bounce(alignedLength);
-    if (bounce.get() == nullptr) return TARN_ERR_READ_FAILED;
-    LogBuffer(bounce.get());
+    // Whole sectors go straight into the caller's buffer: the drive is buffered and takes
+    // any buffer.
+    bool direct = start == at && alignedLength == length;
+    CBounce bounce(direct ? 0 : alignedLength);
+    u8* sectors = direct ? static_cast<u8*>(buffer) : bounce.get();
+    if (sectors == nullptr) return TARN_ERR_READ_FAILED;
+    LogBuffer(sectors);
     u32 failure = 0;
-    if (readSectors(start, bounce.get(), alignedLength, &failure) != TARN_OK) {
+    if (readSectors(start, sectors, alignedLength, &failure) != TARN_OK) {
         CLogger::instance()->log(0, 0, LOG_B_ERROR,
                                  "#####ERROR( src\\mounter\\tarn_classes\\CFDISKRwBlock line 315 ): "
                                  "ReadFile error 0x%x\n",
                                  failure);
         return TARN_ERR_READ_FAILED;
     }
+    if (direct) return TARN_OK;
     std::memcpy(buffer, bounce.get() + (at - start), length);
     return TARN_OK;
 }
@@ -150,6 +164,13 @@ u32 CFDISKRwBlock::Write(const u64* offset, const void* buffer, u32 length, u32 
     u64 start;
     u64 alignedLength;
     alignedRange(at, length, m_SectorSize, &start, &alignedLength);
+    // Whole sectors of data go straight from the caller's buffer.
+    if (!zeros && start == at && alignedLength == length) {
+        LogBuffer(buffer);
+        u32 failure = 0;
+        if (writeSectors(start, static_cast<const u8*>(buffer), length, &failure) == TARN_OK) return TARN_OK;
+        return writeFailed(failure);
+    }
     CBounce bounce(alignedLength);
     if (bounce.get() == nullptr) return TARN_ERR_WRITE_FAILED;
     LogBuffer(bounce.get());
@@ -168,19 +189,17 @@ u32 CFDISKRwBlock::Write(const u64* offset, const void* buffer, u32 length, u32 
     } else {
         std::memcpy(data, buffer, length);
     }
-    if (writeSectors(start, bounce.get(), alignedLength, &failure) != TARN_OK) {
-        CLogger::instance()->log(0, 0, LOG_B_ERROR,
-                                 "#####ERROR( src\\mounter\\tarn_classes\\CFDISKRwBlock line 403 ): "
-                                 "WriteFile error 0x%x\n",
-                                 failure);
-        return TARN_ERR_WRITE_FAILED;
-    }
+    if (writeSectors(start, bounce.get(), alignedLength, &failure) != TARN_OK) return writeFailed(failure);
     return TARN_OK;
 }
 
 u32 CFDISKRwBlock::Flush(u32) {
-    std::lock_guard<std::mutex> hold(m_Lock);
-    if (m_hDrive == INVALID_DRIVE_HANDLE) return TARN_ERR_BAD_PARAMS;
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (m_hDrive == INVALID_DRIVE_HANDLE) return TARN_ERR_BAD_PARAMS;
+    }
+    // The handle lives as long as the device. The flush runs beside the transfers of the
+    // drive's other volumes instead of holding them up while the medium catches up.
     u32 result = FlushDrive(m_hDrive);
     if (result != ERROR_SUCCESS) {
         CLogger::instance()->log(0, 0, LOG_B_ERROR,
