@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "CLogger.h"
@@ -122,6 +123,7 @@ CTarnVolume* CTarnVolume::mount(api::IMemoryManager* memory, api::IStringManager
         return nullptr;
     }
     CLogger::instance()->log(0, 0x4000000, 0, "SUCCESS\n");
+    volume->startWriter();
     return volume;
 }
 
@@ -192,6 +194,8 @@ NTSTATUS CTarnVolume::doMount(api::IMemoryManager* memory, api::IStringManager* 
 
 NTSTATUS CTarnVolume::unmount() {
     CFunctionTrace trace("CTarnVolume::unmount", 0, 0x200);
+    // The last write-back is the unmount's own.
+    stopWriter();
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     // Pending attribute changes of open objects are dropped: the open-file layer has let
     // its handles go, and the engine closes its objects with the file system.
@@ -213,6 +217,7 @@ NTSTATUS CTarnVolume::unmount() {
 }
 
 CTarnVolume::~CTarnVolume() {
+    stopWriter();
     for (auto& entry : m_Cache) {
         if (entry.second != m_pRoot) delete entry.second;
     }
@@ -228,6 +233,86 @@ CTarnVolume::~CTarnVolume() {
 size_t CTarnVolume::cachedObjects() {
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     return m_Cache.size();
+}
+
+// ---- Write-back -------------------------------------------------------------------------
+
+void CTarnVolume::noteChange() {
+    if (m_ReadOnly != 0) return;
+    std::lock_guard<std::mutex> hold(m_WriterLock);
+    if (m_ChangePending) return;
+    m_ChangePending = true;
+    m_FirstChange = std::chrono::steady_clock::now();
+    m_WriterWake.notify_one();
+}
+
+NTSTATUS CTarnVolume::writeBackLocked() {
+    {
+        std::lock_guard<std::mutex> hold(m_WriterLock);
+        m_ChangePending = false;
+    }
+    u32 status = m_pFileSystem->Flush(0);
+    if (status == TARN_OK) return STATUS_SUCCESS;
+    logError("#####ERROR( src\\mounter\\volumeManager\\CTarnVolume line %d ): Write-back failed( 0x%X )\n",
+             __LINE__, status);
+    // Tried again by the next write-back.
+    noteChange();
+    return tarnStatusToNtStatus(status);
+}
+
+NTSTATUS CTarnVolume::flushDevice() {
+    u32 status = m_pDevice->Flush(0);
+    if (status == TARN_OK) return STATUS_SUCCESS;
+    logError("#####ERROR( src\\mounter\\volumeManager\\CTarnVolume line %d ): Device flush failed( 0x%X )\n",
+             __LINE__, status);
+    return tarnStatusToNtStatus(status);
+}
+
+void CTarnVolume::startWriter() {
+    if (m_ReadOnly != 0 || m_pFileSystem == nullptr || m_pDevice == nullptr) return;
+    try {
+        m_Writer = std::thread([this] { writerLoop(); });
+    } catch (const std::system_error&) {
+        // Without the thread, changes still reach the disk at every flush and at the
+        // unmount.
+        logError("#####ERROR( src\\mounter\\volumeManager\\CTarnVolume line %d ): Thread was not created\n",
+                 __LINE__);
+    }
+}
+
+void CTarnVolume::stopWriter() {
+    if (!m_Writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(m_WriterLock);
+        m_WriterStop = true;
+    }
+    m_WriterWake.notify_one();
+    m_Writer.join();
+}
+
+// Sleeps while nothing is unwritten; once something is, waits until the first unwritten
+// change is kWriteBackDelay old, then writes everything back and flushes the device.
+void CTarnVolume::writerLoop() {
+    std::unique_lock<std::mutex> hold(m_WriterLock);
+    while (!m_WriterStop) {
+        if (!m_ChangePending) {
+            m_WriterWake.wait(hold);
+            continue;
+        }
+        auto due = m_FirstChange + kWriteBackDelay;
+        if (std::chrono::steady_clock::now() < due) {
+            m_WriterWake.wait_until(hold, due);
+            continue;
+        }
+        hold.unlock();
+        NTSTATUS status;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_Lock);
+            status = writeBackLocked();
+        }
+        if (NT_SUCCESS(status)) (void)flushDevice();
+        hold.lock();
+    }
 }
 
 // ---- Objects and the cache --------------------------------------------------------------
@@ -455,6 +540,7 @@ NTSTATUS CTarnVolume::create(CTarnObject* parent, const std::u16string& name, co
     }
     if (m_ReadOnly != 0) return STATUS_MEDIA_WRITE_PROTECTED;
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    noteChange();
     std::string utf8 = toUtf8(name);
     if (utf8.size() > kMaxComponentBytes) return STATUS_OBJECT_PATH_INVALID;
     // "/" separates names (a plain ":" of a Windows name maps to it): never a name.
@@ -495,6 +581,7 @@ NTSTATUS CTarnVolume::unlink(const std::u16string& path) {
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    noteChange();
     CTarnObject* parent = nullptr;
     std::string last;
     NTSTATUS result = parsePath(toUtf8(path), &parent, 0, &last);
@@ -526,6 +613,7 @@ NTSTATUS CTarnVolume::rename(const std::u16string& sourcePath, CTarnObject* sour
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    noteChange();
     CTarnObject* sourceParent = nullptr;
     std::string sourceName;
     NTSTATUS result = parsePath(toUtf8(sourcePath), &sourceParent, 0, &sourceName);
@@ -578,6 +666,8 @@ NTSTATUS CTarnVolume::close(CTarnObject* object) {
     }
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     if (object->engineObject() == nullptr) return STATUS_ACCESS_DENIED;
+    // A pending read-only state reaches the engine as the object goes.
+    if (object->attributesPending()) noteChange();
     if (!object->isDir()) {
         CLogger::instance()->log(0, 0, 0x20, "Flush file\n");
         closeFileHlpr(object);
@@ -647,6 +737,7 @@ NTSTATUS CTarnVolume::write(CTarnObject* object, u64 offset, const void* buffer,
     return transfer(
         object, offset, buffer, length, done,
         [&](TARN::CFile* file, u64* at, u32* step, u32 moved) {
+            noteChange();
             return file->Write(at, step, bytes + moved, length - moved);
         },
         [&](TransferFailure failure, u32 status) {
@@ -678,6 +769,7 @@ NTSTATUS CTarnVolume::setFileSize(CTarnObject* object, u64 size) {
     CFunctionTrace trace("CTarnVolume::setFileSize", 0, 0x1000);
     if (object == nullptr || object->engineObject() == nullptr || object->isDir()) return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    noteChange();
     auto* file = static_cast<TARN::CFile*>(object->engineObject());
     return tarnStatusToNtStatus(file->SetSize(&size, 0, nullptr));
 }
@@ -686,6 +778,7 @@ NTSTATUS CTarnVolume::setAttr(CTarnObject* object, const u32* attributes) {
     CFunctionTrace trace("CTarnVolume::setAttr", 0, 0x2000);
     if (object == nullptr || attributes == nullptr) return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    noteChange();
     object->setReadOnly((*attributes & FILE_ATTRIBUTE_READONLY) != 0);
     return STATUS_SUCCESS;
 }
@@ -705,8 +798,17 @@ NTSTATUS CTarnVolume::getAttr(CTarnObject* object, TarnAttributes* attributes, T
 NTSTATUS CTarnVolume::flush(CTarnObject* object) {
     CFunctionTrace trace("CTarnVolume::flush", 0, 0x20);
     if (object == nullptr) return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::recursive_mutex> guard(m_Lock);
-    return object->flush(0);
+    NTSTATUS status;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_Lock);
+        status = object->flush(0);
+        // A file's data is durable only with its inode, the entries that name it and the
+        // allocation state: the whole volume goes out, then the device is flushed.
+        if (!NT_SUCCESS(status) || m_ReadOnly != 0 || m_pFileSystem == nullptr) return status;
+        status = writeBackLocked();
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return flushDevice();
 }
 
 // ---- Listing ----------------------------------------------------------------------------

@@ -10,10 +10,19 @@
 // Reference rule: an object handed out by lookup or create holds one reference on itself
 // and one on every directory object from its parent up to the root; close gives them
 // back. The root lives until the adapter is destroyed.
+//
+// Durability: the engine keeps changed metadata in memory and the device is buffered. A
+// flush of any object (a program's fsync of a file or a folder) writes back everything
+// the volume holds and flushes the device before it returns. Without one, a writable
+// volume's own thread writes the changes back (and flushes the device) a few seconds
+// after the first unwritten change; a volume without changes writes nothing.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "mounter/volumeManager/fileObjects/CTarnFileObject.h"
@@ -66,8 +75,8 @@ public:
     static CTarnVolume* mount(api::IMemoryManager* memory, api::IStringManager* strings,
                               api::ITime* time, api::ILog* log, api::IDeviceRWBlock* device,
                               void* unused, const OwnerMode& owner, u8 readOnly, u32* outFlags);
-    // Drops every cached object but the root without writing it; a writable volume is
-    // flushed with its device and marked clean on the medium.
+    // Ends the write-back thread, drops every cached object but the root without writing
+    // it; a writable volume is flushed with its device and marked clean on the medium.
     NTSTATUS unmount();
     // Deletes the root object, destroys the file system and releases the block device.
     ~CTarnVolume();
@@ -100,6 +109,8 @@ public:
     NTSTATUS setAttr(CTarnObject* object, const u32* attributes);
     // Either output may be null, not both.
     NTSTATUS getAttr(CTarnObject* object, TarnAttributes* attributes, TarnTimes* times);
+    // The object's pending changes, then the whole volume (everything the engine holds
+    // in memory) to the device, and the device flushed.
     NTSTATUS flush(CTarnObject* object);
 
     // Listing. The next entry of a directory; the listing is made on the first call (with
@@ -122,6 +133,9 @@ public:
     TARN::CFileSystem* fileSystem() const { return m_pFileSystem; }
     // The number of objects in the cache (the root included): for tests.
     size_t cachedObjects();
+
+    // How long after the first unwritten change the volume's thread writes it back.
+    static constexpr std::chrono::milliseconds kWriteBackDelay{3000};
 
 private:
     CTarnVolume() = default;
@@ -156,6 +170,16 @@ private:
     void cacheErase(CTarnObject* object);
     // The cache entries below (and at) oldPath move to newPath.
     void cacheMove(const std::string& oldPath, const std::string& newPath);
+    // Under the volume lock: the volume has changes for the next write-back.
+    void noteChange();
+    // Under the volume lock: the engine's changes to the device (the pending mark is taken
+    // first, and set again when the write-back fails). Then, outside the lock, the device
+    // flush.
+    NTSTATUS writeBackLocked();
+    NTSTATUS flushDevice();
+    void startWriter();
+    void stopWriter();
+    void writerLoop();
     bool convertFileInfo2FindData(const TARN::ObjectInfo& info, WIN32_FIND_DATAW* data);
     u32 formFileAttributes(const TARN::ObjectInfo& info);
 
@@ -168,4 +192,13 @@ private:
     DokanVolumeInfo m_VolumeInfo;
     api::IDeviceRWBlock* m_pDevice = nullptr;
     api::IStringManager* m_pStrings = nullptr;
+
+    // The write-back thread and its state (m_WriterLock is taken after the volume lock,
+    // never before it).
+    std::thread m_Writer;
+    std::mutex m_WriterLock;
+    std::condition_variable m_WriterWake;
+    bool m_WriterStop = false;
+    bool m_ChangePending = false;
+    std::chrono::steady_clock::time_point m_FirstChange;
 };

@@ -68,6 +68,8 @@ public:
 
     // Used by the adapter under its volume lock.
     void setReadOnly(bool readOnly) { m_ReadOnly = readOnly ? 1 : 0; }
+    // A read-only state that the next flush of the object writes to the engine.
+    bool attributesPending() const { return m_ReadOnly != m_ReadOnlyOnDisk; }
     i32 addRef() { return ++m_RefCount; }
     i32 dropRef() { return --m_RefCount; }
     void setParent(CTarnObject* parent) { m_pParent = parent; }
