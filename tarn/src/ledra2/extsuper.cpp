@@ -676,6 +676,17 @@ u32 CExtSuperBlock::RecountFree() {
     return TARN_OK;
 }
 
+// The write-back order. Nothing here is journaled, so the order of the writes is what a
+// crash between two of them leaves:
+//   1. the bitmaps with only their newly set bits (allocations before anything uses them),
+//   2. directory, extent, index and attribute blocks (a removed entry goes before the
+//      inode it named is freed; an extent block before the inode that points to it),
+//   3. the inode tables,
+//   4. the bitmaps as they are (freed bits last, once nothing on the disk uses them), the
+//      descriptors and the superblock (counts and checksums).
+// A new object's inode reaches the disk before the entry that names it because creation
+// flushes before it adds the entry. So a crash leaves at most blocks and inodes marked in
+// use that nothing uses, and counts that follow from that.
 u32 CExtSuperBlock::Flush() {
     if (IsReadOnly()) return TARN_OK;
     u32 result = FlushInodes();
@@ -687,13 +698,66 @@ u32 CExtSuperBlock::Flush() {
         // leaves their newest bits in memory.
         keep(m_BlockBitmap.Flush());
         keep(m_InodeBitmap.Flush());
+        keep(WriteAllocations());
     }
-    keep(WriteBackDirtyBlocks());
+    keep(WriteBackDirtyBlocks(kClassOther));
+    keep(WriteBackDirtyBlocks(kClassInodeTable));
+    keep(WriteBackDirtyBlocks(kClassBitmap));
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CUnixSuperBlock::Flush, dirty = %d",
                static_cast<int>(m_SuperModified));
     if (m_Loaded != 0) keep(ReadWriteDescriptors(true));
     if (m_SuperModified != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u8 CExtSuperBlock::ClassifyBlock(u64 block) {
+    if (m_Loaded == 0) return kClassOther;
+    for (u32 g = 0; g < m_GroupCount; ++g) {
+        if (block == GetBlockBitmapBlock(g) || block == GetInodeBitmapBlock(g)) return kClassBitmap;
+        u64 table = GetInodeTableBlock(g);
+        if (block >= table && block - table < m_InodeTableBlocks) return kClassInodeTable;
+    }
+    return kClassOther;
+}
+
+namespace {
+struct AllocationPass {
+    CExtSuperBlock* superBlock;
+    u8* disk;  // one block
+    u32 result;
+};
+}  // namespace
+
+u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* data) {
+    auto* pass = static_cast<AllocationPass*>(context);
+    CExtSuperBlock* self = pass->superBlock;
+    // A block that cannot be read is left to the last pass.
+    u32 status = self->ReadBlocks(block, pass->disk, 1);
+    if (status != TARN_OK) {
+        if (pass->result == TARN_OK) pass->result = status;
+        return TARN_OK;
+    }
+    bool added = false;
+    for (u32 i = 0; i < self->m_BlockSize; ++i) {
+        u8 merged = static_cast<u8>(pass->disk[i] | data[i]);
+        if (merged != pass->disk[i]) added = true;
+        pass->disk[i] = merged;
+    }
+    if (!added) return TARN_OK;
+    status = self->WriteDevice(block, pass->disk, 1);
+    if (status != TARN_OK && pass->result == TARN_OK) pass->result = status;
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::WriteAllocations() {
+    u8* disk = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
+    if (disk == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    AllocationPass pass{this, disk, TARN_OK};
+    u32 status = VisitDirtyBlocks(kClassBitmap, &CExtSuperBlock::WriteAllocationBlock, &pass);
+    m_pMemoryManager->Free(disk);
+    if (status == TARN_OK) status = pass.result;
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
 

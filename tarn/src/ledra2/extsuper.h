@@ -30,10 +30,17 @@ public:
                            u32 reserved2) override;
     // The 1024-byte superblock copy.
     u8* GetRawSuperBlock() override { return m_pSuper; }
-    // Inodes and bitmaps into the cache, the dirty blocks to the device, then the
-    // descriptor table and the superblock. The whole pass runs; the first failure is
+    // Inodes and bitmaps into the cache, then the dirty blocks, the descriptor table and
+    // the superblock to the device, in the order that leaves a volume a crash may at most
+    // leak blocks and inodes of (below). The whole pass runs; the first failure is
     // returned. A read-only volume writes nothing.
     [[nodiscard]] u32 Flush() override;
+    // Block classes of the write-back: bitmaps, inode tables, and everything else
+    // (directory, extent, index and attribute blocks).
+    static constexpr u8 kClassOther = 0;
+    static constexpr u8 kClassInodeTable = 1;
+    static constexpr u8 kClassBitmap = 2;
+    u8 ClassifyBlock(u64 block) override;
     u64 GetFreeBlocks() override;
     u64 GetBlocksCount() override;
     u64 GetInodesCount() override;
@@ -143,6 +150,10 @@ private:
     // One orphan finished; *next is the one it links to.
     [[nodiscard]] u32 ReleaseOrphan(u64 number, u32* next);
     [[nodiscard]] u32 WriteSuperBlock();
+    // The first pass of the write-back: every dirty bitmap block as the bits on the disk
+    // with the newly set bits of the cached copy added (no bit cleared yet).
+    [[nodiscard]] u32 WriteAllocations();
+    static u32 WriteAllocationBlock(void* context, u64 block, const u8* data);
     void ComputeChecksumSeed();
     // Refuses with TARN_ERR_FS_NOT_RECOGNIZED after tracing the message.
     [[nodiscard]] u32 Refuse(u32 status, const char* format, ...) TARN_PRINTF(3, 4);

@@ -41,6 +41,9 @@ public:
     void SetDirty(bool dirty);
     u32 GetRefCount() const { return m_RefCount; }
 
+    // The write-back class of the block (CUnixSuperBlock::ClassifyBlock), found once.
+    static constexpr u8 kClassUnknown = 0xFF;
+
 private:
     friend class CUnixSuperBlock;
     friend class CBlockHandle;
@@ -51,6 +54,7 @@ private:
     CUnixSuperBlock* m_pSuperBlock = nullptr;
     u8* m_pData = nullptr;
     u8 m_Dirty = 0;
+    u8 m_Class = kClassUnknown;
     u32 m_RefCount = 0;
     // Links of the released list (newer toward the head); both point to this block while
     // it is not on the list.

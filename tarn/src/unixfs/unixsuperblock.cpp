@@ -392,8 +392,19 @@ u32 CUnixSuperBlock::FlushInodes() {
     return TARN_OK;
 }
 
-u32 CUnixSuperBlock::WriteBackDirtyBlocks() {
+u8 CUnixSuperBlock::ClassifyBlock(u64) { return 0; }
+
+u8 CUnixSuperBlock::ClassOf(CUnixBlock* block) {
+    if (block->m_Class == CUnixBlock::kClassUnknown) block->m_Class = ClassifyBlock(block->GetId());
+    return block->m_Class;
+}
+
+u32 CUnixSuperBlock::WriteBackDirtyBlocks() { return WriteBackDirtyBlocks(CUnixBlock::kClassUnknown); }
+
+// kClassUnknown as blockClass takes every class.
+u32 CUnixSuperBlock::WriteBackDirtyBlocks(u8 blockClass) {
     if (m_pBlockCache == nullptr || IsReadOnly()) return TARN_OK;
+    bool every = blockClass == CUnixBlock::kClassUnknown;
     u32 result = TARN_OK;
     u32 count = m_pBlockCache->GetCount();
     // The pass ends with the last dirty block: a flush after a small change does not walk
@@ -405,19 +416,39 @@ u32 CUnixSuperBlock::WriteBackDirtyBlocks() {
             ++i;
             continue;
         }
-        // Consecutive dirty blocks go out together.
+        --left;
+        if (!every && ClassOf(block) != blockClass) {
+            ++i;
+            continue;
+        }
+        // Consecutive dirty blocks of the class go out together.
         u32 run = 1;
         while (i + run < count) {
             CUnixBlock* next = AsBlock(m_pBlockCache->At(i + run));
             if (!next->IsDirty() || next->GetId() != block->GetId() + run) break;
+            if (!every && ClassOf(next) != blockClass) break;
             ++run;
         }
+        left = run - 1 < left ? left - (run - 1) : 0;
         u32 status = WriteCachedRun(i, run);
         if (status != TARN_OK && result == TARN_OK) result = status;
         i += run;
-        left = run < left ? left - run : 0;
     }
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::VisitDirtyBlocks(u8 blockClass, DirtyVisitor visit, void* context) {
+    if (m_pBlockCache == nullptr) return TARN_OK;
+    u32 left = m_DirtyBlocks;
+    for (u32 i = 0; i < m_pBlockCache->GetCount() && left > 0; ++i) {
+        CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
+        if (!block->IsDirty()) continue;
+        --left;
+        if (ClassOf(block) != blockClass) continue;
+        u32 status = visit(context, block->GetId(), block->GetData());
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
     return TARN_OK;
 }
 

@@ -105,6 +105,19 @@ protected:
     // between them.
     [[nodiscard]] u32 FlushInodes();
     [[nodiscard]] u32 WriteBackDirtyBlocks();
+    // The dirty blocks of one write-back class only, so that a derived flush writes the
+    // classes in the order a crash between them needs.
+    [[nodiscard]] u32 WriteBackDirtyBlocks(u8 blockClass);
+    // The write-back class of a block number; every block is of class 0 here. Asked once
+    // per cached block.
+    virtual u8 ClassifyBlock(u64 block);
+    // Calls visit(context, block number, block data) for every dirty cached block of the
+    // class, in block order, for a derived flush that writes them otherwise (the blocks
+    // stay dirty). The first failure stops the walk and is returned.
+    using DirtyVisitor = u32 (*)(void* context, u64 block, const u8* data);
+    [[nodiscard]] u32 VisitDirtyBlocks(u8 blockClass, DirtyVisitor visit, void* context);
+    // One device write of whole blocks, without touching the cache.
+    [[nodiscard]] u32 WriteDevice(u64 first, const void* buffer, u32 count);
     // Flush, delete every cached inode and block, free both caches. Runs once; the derived
     // destructor calls it while its own buffers are still valid.
     void TearDown();
@@ -142,8 +155,8 @@ private:
     // Whole blocks [first, first + count) lie on the device and their byte length fits
     // one transfer.
     [[nodiscard]] u32 CheckRun(u64 first, u32 count, u32* bytes);
-    // One device write of whole blocks, without touching the cache.
-    [[nodiscard]] u32 WriteDevice(u64 first, const void* buffer, u32 count);
+    // The cache entry's class, found on first use.
+    u8 ClassOf(CUnixBlock* block);
     void LinkReleased(CUnixBlock* block);
     void UnlinkReleased(CUnixBlock* block);
     // Writes the run of dirty cached blocks around the cache entry at index (the entry
