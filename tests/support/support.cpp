@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace support {
@@ -239,6 +240,40 @@ void Mke2fs(const std::string& image, const std::vector<std::string>& extra,
 void ExpectFsckClean(const std::string& image) {
     RunResult r = Run({"e2fsck", "-fn", image}, FakeTimeEnv());
     EXPECT_EQ(r.exitCode, 0) << "e2fsck -fn " << image << " is not clean:\n" << r.out << r.err;
+}
+
+std::string FsckBeyondLeaks(const std::string& image) {
+    RunResult r = Run({"e2fsck", "-fn", image}, FakeTimeEnv());
+    if (r.exitCode == 0) return "";
+    static const std::regex kAllowed[] = {
+        std::regex(R"(^e2fsck [0-9.]+ \(.*\)$)"),
+        std::regex(R"(^Pass [1-5][A-Z]?: .*$)"),
+        std::regex(R"(^.*: [0-9]+/[0-9]+ files \(.*\), [0-9]+/[0-9]+ blocks$)"),
+        std::regex(R"(^.*\*+ WARNING: Filesystem still has errors \*+$)"),
+        std::regex(R"(^Unattached (zero-length )?inode [0-9]+\.?( +Clear\? no)?$)"),
+        std::regex(R"(^Connect to /lost\+found\? no$)"),
+        std::regex(R"(^ *(Block|Inode) bitmap differences: +(-[0-9()-]+ *)+$)"),
+        std::regex(R"(^Free (blocks|inodes) count wrong( for group #[0-9]+)? \([0-9]+, counted=[0-9]+\)\.$)"),
+        std::regex(R"(^Directories count wrong for group #[0-9]+ \([0-9]+, counted=[0-9]+\)\.$)"),
+        std::regex(R"(^Padding at end of (inode|block) bitmap is not set\. *$)"),
+        // A bitmap written ahead of its descriptor: the descriptor's checksum is the old one.
+        std::regex(R"(^ *(Block|Inode) bitmap differences: +Group [0-9]+ (block|inode) bitmap does not match checksum\.$)"),
+        std::regex(R"(^IGNORED\.$)"),
+        std::regex(R"(^(Fix|Clear)\? no$)"),
+    };
+    std::string beyond;
+    std::stringstream lines(r.out + r.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        bool allowed = false;
+        for (const std::regex& pattern : kAllowed) allowed = allowed || std::regex_match(line, pattern);
+        if (!allowed) beyond += line + "\n";
+    }
+    // With -n, 4 is "errors left uncorrected"; anything else (8: operational error) is not
+    // a report of leaks.
+    if (beyond.empty() && r.exitCode != 4) beyond = "e2fsck exit " + std::to_string(r.exitCode) + "\n";
+    return beyond.empty() ? "" : beyond + "---- e2fsck -fn " + image + "\n" + r.out + r.err;
 }
 
 std::string Debugfs(const std::string& image, const std::string& request) {

@@ -118,6 +118,12 @@ void Mke2fs(const std::string& image, const std::vector<std::string>& extra,
             const std::string& blocks = "");
 // e2fsck -fn: asserts the image is clean (prints the report on failure).
 void ExpectFsckClean(const std::string& image);
+// What e2fsck -fn reports beyond leaks, with its whole report; empty when it finds nothing
+// else. Leaks are what a crash between ordered writes may leave: unattached inodes, bitmap
+// bits set for nothing ("-" differences) and the counts and bitmap checksums that follow
+// from them. A bit clear for something in use ("+"), a name of a missing inode, a block
+// owned twice or a wrong link count is not a leak.
+std::string FsckBeyondLeaks(const std::string& image);
 // debugfs -R "<request>" image (read-only); returns stdout.
 std::string Debugfs(const std::string& image, const std::string& request);
 // debugfs -w -f <script> image.

@@ -1,0 +1,219 @@
+// Durability through the service's drive folders: what a program made durable (fsync of
+// a file or of its folder) is on the disk when the service is killed right after, on
+// ext2 and on ext4; changes nobody flushed reach the disk within seconds; an idle volume
+// writes nothing. After every kill e2fsck may find leaked inodes or blocks, nothing else.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "e2e_machine.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr u64 kFirst = 1 * kMiB;
+constexpr u64 kSecond = 17 * kMiB;
+constexpr u64 kVolumeSize = 16 * kMiB;
+
+// fsync of a path opened read-only (a file or a folder).
+void SyncPath(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::fsync(fd), 0) << path;
+    ::close(fd);
+}
+
+// Writes data to a new file, fsync, close. The kernel sends the release of a closed file
+// in the background; a request to the file's folder queues behind it, so once that is
+// answered the file is closed for the volume too (a delete waits for its last close).
+void WriteDurably(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    char unused;
+    (void)::llistxattr(path.substr(0, path.rfind('/')).c_str(), &unused, 0);
+}
+
+struct LabelledVolume {
+    const char* label;
+    u64 offset;
+};
+constexpr LabelledVolume kVolumes[] = {{"first", kFirst}, {"second", kSecond}};
+
+class Durability : public SystemTest {
+protected:
+    // Disk 0: an MBR disk with an ext2 and an ext4 volume, both mounted at every start.
+    void SetUp() override {
+        SystemTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_EQ(machine.AddDisk("mbr.img", 40 * kMiB), 0u);
+        machine.Sfdisk(0, "label: dos\nlabel-id: 0x5EED0002\nstart=2048, size=32768, type=83\n"
+                          "start=34816, size=32768, type=83\n");
+        PlaceExt(0, kFirst, kVolumeSize, {"-t", "ext2", "-L", "first"});
+        PlaceExt(0, kSecond, kVolumeSize, {"-t", "ext4", "-L", "second"});
+        SetServiceValue("AutoMount", 1);
+    }
+    // Starts the service; the drive folder of each volume, in kVolumes order.
+    std::vector<std::string> Start() {
+        StartService();
+        std::vector<std::string> folders;
+        for (const LabelledVolume& placed : kVolumes) {
+            ListedVolume volume;
+            EXPECT_TRUE(Find(placed.label, &volume)) << placed.label;
+            EXPECT_TRUE(volume.mounted) << placed.label;
+            folders.push_back(Drive(volume.mountPoint.substr(0, 1)));
+        }
+        return folders;
+    }
+    // SIGKILL, then what a reboot does: the dead mounts and their letters go.
+    void Kill() {
+        service->Signal(SIGKILL);
+        EXPECT_EQ(service->WaitExit(), 128 + SIGKILL);
+        service.reset();
+        std::string drives = Drive("");
+        DIR* folder = ::opendir(drives.c_str());
+        ASSERT_NE(folder, nullptr);
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(folder)) names.push_back(entry->d_name);
+        ::closedir(folder);
+        for (const std::string& name : names) {
+            if (name == "." || name == ".." || name == "C") continue;
+            std::string path = drives + "/" + name;
+            (void)::umount2(path.c_str(), MNT_DETACH);
+            if (::rmdir(path.c_str()) != 0) (void)::unlink(path.c_str());
+        }
+    }
+    // The volume's bytes as a file of their own, checked: only leaks.
+    std::string Checked(const LabelledVolume& placed) {
+        std::string image = ExtractFs(0, placed.offset);
+        EXPECT_EQ(support::FsckBeyondLeaks(image), "") << placed.label;
+        return image;
+    }
+};
+
+// Each case runs on both volumes, then the service is killed at once.
+TEST_F(Durability, WhatAProgramFlushedSurvivesAKillOnExt2AndExt4) {
+    const std::string payload = support::Pattern(70000, 3);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> act;
+        std::function<void(const std::string&)> check;  // on the extracted image
+    };
+    const Case cases[] = {
+        {"write, fsync, close",
+         [&](const std::string& root) { WriteDurably(root + "/written.bin", payload); },
+         [&](const std::string& image) { EXPECT_TRUE(support::Debugfs(image, "cat /written.bin") == payload); }},
+        {"mkdir, fsync of the parent",
+         [&](const std::string& root) {
+             ASSERT_EQ(::mkdir((root + "/made").c_str(), 0755), 0);
+             ASSERT_EQ(::mkdir((root + "/made/inner").c_str(), 0755), 0);
+             SyncPath(root + "/made");
+             SyncPath(root);
+         },
+         [&](const std::string& image) {
+             std::string listing = support::Debugfs(image, "ls -p /made");
+             EXPECT_NE(listing.find("/inner/"), std::string::npos) << listing;
+             EXPECT_NE(support::Debugfs(image, "stat /made/inner").find("Type: directory"), std::string::npos);
+         }},
+        {"rename, fsync",
+         [&](const std::string& root) {
+             WriteDurably(root + "/before.txt", "renamed\n");
+             ASSERT_EQ(::rename((root + "/before.txt").c_str(), (root + "/after.txt").c_str()), 0);
+             SyncPath(root + "/after.txt");
+         },
+         [&](const std::string& image) {
+             EXPECT_EQ(support::Debugfs(image, "cat /after.txt"), "renamed\n");
+             EXPECT_EQ(support::Debugfs(image, "ls -p /").find("/before.txt/"), std::string::npos);
+         }},
+        {"unlink, fsync of the parent",
+         [&](const std::string& root) {
+             WriteDurably(root + "/doomed.bin", payload);
+             ASSERT_EQ(::unlink((root + "/doomed.bin").c_str()), 0);
+             SyncPath(root);
+         },
+         [&](const std::string& image) {
+             EXPECT_EQ(support::Debugfs(image, "ls -p /").find("/doomed.bin/"), std::string::npos);
+         }},
+        {"truncate, fsync",
+         [&](const std::string& root) {
+             WriteDurably(root + "/cut.bin", payload);
+             int fd = ::open((root + "/cut.bin").c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, 1000), 0);
+             EXPECT_EQ(::fsync(fd), 0);
+             ::close(fd);
+         },
+         [&](const std::string& image) {
+             EXPECT_TRUE(support::Debugfs(image, "cat /cut.bin") == payload.substr(0, 1000));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> folders = Start();
+        ASSERT_EQ(folders.size(), 2u);
+        for (const std::string& folder : folders) c.act(folder);
+        Kill();
+        for (const LabelledVolume& placed : kVolumes) {
+            SCOPED_TRACE(placed.label);
+            c.check(Checked(placed));
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Nobody flushes: the volume's own write-back puts the file on the disk within seconds.
+TEST_F(Durability, ChangesNobodyFlushedReachTheDiskWithinSeconds) {
+    std::vector<std::string> folders = Start();
+    ASSERT_EQ(folders.size(), 2u);
+    const std::string data = support::Pattern(20000, 5);
+    for (const std::string& folder : folders) {
+        ASSERT_EQ(::mkdir((folder + "/unflushed").c_str(), 0755), 0);
+        support::WriteFile(folder + "/unflushed/file.bin", data);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    Kill();
+    for (const LabelledVolume& placed : kVolumes) {
+        SCOPED_TRACE(placed.label);
+        std::string image = Checked(placed);
+        EXPECT_TRUE(support::Debugfs(image, "cat /unflushed/file.bin") == data);
+    }
+}
+
+// After its last change is written back, a mounted volume leaves its disk alone.
+TEST_F(Durability, AnIdleVolumeWritesNothing) {
+    std::vector<std::string> folders = Start();
+    ASSERT_EQ(folders.size(), 2u);
+    for (const std::string& folder : folders) support::WriteFile(folder + "/last.txt", "last change\n");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::string image = machine.Image(0);
+    auto snapshot = [&] {
+        struct stat st;
+        EXPECT_EQ(::stat(image.c_str(), &st), 0);
+        return std::make_pair(support::ReadFile(image), st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec);
+    };
+    auto before = snapshot();
+    // Reading and listing in between change nothing either.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (const std::string& folder : folders) {
+        EXPECT_EQ(support::ReadFile(folder + "/last.txt"), "last change\n");
+        support::MustRun({"ls", "-l", folder});
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    auto after = snapshot();
+    EXPECT_TRUE(before.first == after.first) << "the disk's contents changed";
+    EXPECT_EQ(before.second, after.second) << "the disk was written";
+    StopService();
+    ExpectAllClean();
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The order of a volume's writes: a crash after any prefix of them (the device refusing
+// every write from the nth on) leaves at most leaked blocks and inodes, never a name of a
+// missing inode, a block in use but free in its bitmap, or a wrong link count. The work
+// removes a file, grows another one (new data, index and extent blocks), creates a third,
+// shrinks the second again and is then flushed, as a program's fsync would.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dirvolume.h"
+
+namespace {
+
+using dirtest::DirVolume;
+
+struct OrderCase {
+    const char* name;
+    std::vector<std::string> mke2fs;
+};
+
+class WriteOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Runs the work; statuses are not checked (once the device fails, the work fails too).
+void Work(DirVolume& volume) {
+    TARN::CDir* root = volume.Root();
+    (void)root->Unlink(TARN_STR_UTF8, "old", 3, nullptr);
+    {
+        dirtest::Opened<TARN::CFile> grown;
+        if (root->OpenFile(TARN_STR_UTF8, "grown", 5, grown.Out()) == TARN_OK) {
+            std::string data = support::Pattern(300 * 1024, 11);
+            u64 offset = 4096;
+            u32 done = 0;
+            (void)grown->Write(&offset, &done, data.data(), static_cast<u32>(data.size()));
+        }
+    }
+    TARN::CFSObject* made = nullptr;
+    if (root->Create(TARN_STR_UTF8, "new", 3, 0x81A4, 0, 0, "fresh", 5, &made) == TARN_OK) (void)made->Flush(1);
+    {
+        dirtest::Opened<TARN::CFile> shrunk;
+        if (root->OpenFile(TARN_STR_UTF8, "cut", 3, shrunk.Out()) == TARN_OK) {
+            u64 size = 5000;
+            (void)shrunk->SetSize(&size, 0, nullptr);
+        }
+    }
+    (void)volume.fs->Flush(1);
+}
+
+TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 1));
+    support::WriteFile(dir.File("grown"), support::Pattern(4096, 2));
+    support::WriteFile(dir.File("cut"), support::Pattern(400 * 1024, 3));
+    support::DebugfsWrite(pristine, "write " + dir.File("old") + " old\nwrite " + dir.File("grown") +
+                                        " grown\nwrite " + dir.File("cut") + " cut\n");
+    support::ExpectFsckClean(pristine);
+    const std::string bytes = support::ReadFile(pristine);
+    std::string image = dir.File("fs.img");
+
+    // The whole work once, to count its writes.
+    u64 total = 0;
+    support::WriteFile(image, bytes);
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        u64 before = volume.failing->writes;
+        Work(volume);
+        total = volume.failing->writes - before;
+    }
+    support::ExpectFsckClean(image);
+    ASSERT_GT(total, 4u);
+    for (u64 n = 1; n <= total; ++n) {
+        SCOPED_TRACE("writes failing from the " + std::to_string(n) + "th of " + std::to_string(total));
+        support::WriteFile(image, bytes);
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(image), TARN_OK);
+            volume.failing->failFrom = volume.failing->writes + n;
+            Work(volume);
+            volume.Crash();
+        }
+        ASSERT_EQ(support::FsckBeyondLeaks(image), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
+                         ::testing::Values(OrderCase{"ext2", {"-t", "ext2", "-b", "1024"}},
+                                           OrderCase{"ext4", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}},
+                                           OrderCase{"ext4_4k", {"-t", "ext4", "-b", "4096", "-O", "^has_journal"}}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
