@@ -221,6 +221,8 @@ for KIND in $KINDS; do
     time_runs git 0 git_setup git_commit
     time_runs sqlite 0 sqlite_setup sqlite_tx
     unmount_with $KIND "$IMAGE"
+    for step in $STEPS; do printf '%s ' "$step=${TIME[$KIND,$step]}"; done >&2
+    echo "($KIND)" >&2
     e2fsck -fn "$IMAGE" > /dev/null 2>&1 || echo "warning: e2fsck found problems on the $KIND image" >&2
     rm -f "$IMAGE"
 done
