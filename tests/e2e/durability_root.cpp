@@ -194,13 +194,20 @@ TEST_F(Durability, AnIdleVolumeWritesNothing) {
     std::vector<std::string> folders = Start();
     ASSERT_EQ(folders.size(), 2u);
     for (const std::string& folder : folders) support::WriteFile(folder + "/last.txt", "last change\n");
-    std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::string image = machine.Image(0);
-    auto snapshot = [&] {
+    auto modified = [&] {
         struct stat st;
         EXPECT_EQ(::stat(image.c_str(), &st), 0);
-        return std::make_pair(support::ReadFile(image), st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec);
+        return st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
     };
+    auto snapshot = [&] { return std::make_pair(support::ReadFile(image), modified()); };
+    // The write-back of the last change, then a second without a write (bounded).
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    for (int i = 0; i < 10; ++i) {
+        long long seen = modified();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (modified() == seen) break;
+    }
     auto before = snapshot();
     // Reading and listing in between change nothing either.
     std::this_thread::sleep_for(std::chrono::seconds(5));
