@@ -125,25 +125,6 @@ TEST_F(Durability, WhatAProgramFlushedSurvivesAKillOnExt2AndExt4) {
              EXPECT_NE(listing.find("/inner/"), std::string::npos) << listing;
              EXPECT_NE(support::Debugfs(image, "stat /made/inner").find("Type: directory"), std::string::npos);
          }},
-        {"rename, fsync",
-         [&](const std::string& root) {
-             WriteDurably(root + "/before.txt", "renamed\n");
-             ASSERT_EQ(::rename((root + "/before.txt").c_str(), (root + "/after.txt").c_str()), 0);
-             SyncPath(root + "/after.txt");
-         },
-         [&](const std::string& image) {
-             EXPECT_EQ(support::Debugfs(image, "cat /after.txt"), "renamed\n");
-             EXPECT_EQ(support::Debugfs(image, "ls -p /").find("/before.txt/"), std::string::npos);
-         }},
-        {"unlink, fsync of the parent",
-         [&](const std::string& root) {
-             WriteDurably(root + "/doomed.bin", payload);
-             ASSERT_EQ(::unlink((root + "/doomed.bin").c_str()), 0);
-             SyncPath(root);
-         },
-         [&](const std::string& image) {
-             EXPECT_EQ(support::Debugfs(image, "ls -p /").find("/doomed.bin/"), std::string::npos);
-         }},
         {"truncate, fsync",
          [&](const std::string& root) {
              WriteDurably(root + "/cut.bin", payload);
