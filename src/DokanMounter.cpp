@@ -103,8 +103,15 @@ void DokanMounter::serviceMain(u32, char16_t**) {
         self->m_Entries.clear();
     }
     ResetEvent(self->m_StopEvent);
-    self->m_hStatus = RegisterServiceCtrlHandlerEx(kServiceName, controlHandler, self);
-    if (self->m_hStatus == nullptr) return;
+    u32 error = ERROR_SUCCESS;
+    self->m_hStatus = RegisterServiceCtrlHandlerEx(kServiceName, controlHandler, self, &error);
+    if (self->m_hStatus == nullptr) {
+        CLogger::instance()->log(0, 0, LOG_B_ERROR,
+                                 ERROR_LINE("src\\DokanMounter") "RegisterServiceCtrlHandlerEx failed. Error code is "
+                                                                  "0x%X: the service does not start\n",
+                                 error);
+        return;
+    }
     self->reportStatus(SERVICE_START_PENDING, 1, 30000);
     self->run();
 }
