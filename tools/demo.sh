@@ -6,7 +6,8 @@
 #                               (ext4), starts the service with "AutoMount" set, and shows
 #                               the mounted volumes' files through their drive folders
 #   bash tools/demo.sh stop     stops the service (SIGTERM): every volume is unmounted; then
-#                               e2fsck -fn checks each file system
+#                               e2fsck -fn checks each file system and tells its verdict;
+#                               the exit status is non-zero when a volume is not clean
 #
 # The machine lives in LEDRA_DEMO (default /tmp/ledra-demo); the build in LEDRA_BUILD_DIR
 # (default build). While it runs, LEDRA_MACHINE=$LEDRA_DEMO build/bin/ledractl ... talks to
@@ -36,15 +37,28 @@ service_pid() {
   kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
+# e2fsck -fn on each demo file system: its verdict per volume; non-zero when any volume is
+# not clean (e2fsck's whole report is shown for it).
 check_volumes() {
-  local line image offset size kind label
+  local line image offset size kind label report status failed=0
   for line in "${volumes[@]}"; do
     read -r image offset size kind label <<<"$line"
     dd if="$machine/images/$image" of="$machine/check.img" bs=$mib skip="$offset" count="$size" status=none
-    printf '%-10s ' "$label"
-    e2fsck -fn "$machine/check.img" 2>&1 | tail -n 1
+    status=0
+    report=$(e2fsck -fn "$machine/check.img" 2>&1) || status=$?
+    if [ "$status" -eq 0 ]; then
+      printf '%-10s clean: %s\n' "$label" "$(tail -n 1 <<<"$report")"
+    else
+      printf '%-10s NOT CLEAN (e2fsck exit status %s):\n' "$label" "$status"
+      sed 's/^/    /' <<<"$report"
+      failed=1
+    fi
   done
   rm -f "$machine/check.img"
+  if [ "$failed" -ne 0 ]; then
+    echo "a volume is not clean" >&2
+    return 1
+  fi
 }
 
 stop() {
@@ -63,8 +77,11 @@ stop() {
     return 1
   fi
   rm -f "$machine/service.pid"
-  echo "service stopped; mounts left on the machine: $(grep -c " $machine/" /proc/self/mountinfo || true)"
+  local left
+  left=$(grep -c " $machine/" /proc/self/mountinfo || true)
+  echo "service stopped; mounts left on the machine: $left"
   check_volumes
+  [ "$left" -eq 0 ] || { echo "mounts are left on the machine" >&2; return 1; }
 }
 
 build_it() {
@@ -124,7 +141,7 @@ show() {
     cat "$folder/notes/list.txt"
   done
   echo
-  echo "The service runs (pid $(service_pid)); its log: $(ls "$bin"/ledra_for_win*.log)."
+  echo "The service runs (pid $(service_pid)); its log: $(ls "$machine"/ledra_for_win*.log)."
   echo "Try: LEDRA_MACHINE=$machine $bin/ledractl list"
   echo "Stop it with: bash tools/demo.sh stop"
 }
