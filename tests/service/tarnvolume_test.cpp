@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -736,6 +737,85 @@ TEST(Adapter, NoSpaceSurfacesAsTheUnlistedStatus) {
         EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
     }
     support::ExpectFsckClean(image.volume);
+}
+
+// A random read of 4 KiB that misses takes one device read of exactly its bytes, once the
+// file's metadata is cached; what comes from cached metadata (attributes, sizes, a second
+// lookup, holes) reads nothing.
+TEST(Adapter, RandomReadsTakeOneDeviceReadPerMiss) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    struct Case {
+        const char* what;
+        const char* blockSize;
+        u32 stride;  // data every stride bytes, a hole between (the file in many extents)
+    };
+    const Case cases[] = {
+        {"4 KiB blocks, an extent per block", "4096", 8192},
+        {"1 KiB blocks, one extent", "1024", 4096},
+    };
+    constexpr u32 kChunk = 4096;
+    constexpr u32 kChunks = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::TempDir source;
+        std::string expected(static_cast<size_t>(kChunks) * c.stride, '\0');
+        for (u32 i = 0; i < kChunks; ++i)
+            for (u32 j = 0; j < kChunk; ++j) expected[static_cast<size_t>(i) * c.stride + j] = static_cast<char>('a' + (i * 7 + j) % 26);
+        {
+            // Written chunk by chunk, so the gaps stay holes.
+            std::ofstream out(source.File("f"), std::ios::binary);
+            for (u32 i = 0; i < kChunks; ++i) {
+                out.seekp(static_cast<std::streamoff>(i) * c.stride);
+                out.write(expected.data() + static_cast<size_t>(i) * c.stride, kChunk);
+            }
+            if (c.stride > kChunk) {
+                out.seekp(static_cast<std::streamoff>(expected.size()) - 1);
+                out.put('\0');
+            }
+        }
+        Image image(Layout::Whole, {"-t", "ext4", "-b", c.blockSize, "-d", source.path()});
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image, true));
+        CTarnObject* file = nullptr;
+        std::u16string last;
+        ASSERT_EQ(m.volume->lookup(u"/f", &file, &last), STATUS_SUCCESS);
+        std::string buffer(kChunk, '\0');
+        u32 done = 0;
+        // The first read brings the inode's and the mapping's blocks.
+        ASSERT_EQ(m.volume->read(file, 0, buffer.data(), kChunk, &done), STATUS_SUCCESS);
+        m.device->ResetCounters();
+        u32 misses = 0;
+        for (u32 n = 1; n < kChunks; ++n) {
+            u32 i = (n * 113) % kChunks;  // every chunk once, out of order
+            if (i == 0) continue;
+            u64 offset = static_cast<u64>(i) * c.stride;
+            done = 0;
+            ASSERT_EQ(m.volume->read(file, offset, buffer.data(), kChunk, &done), STATUS_SUCCESS);
+            ASSERT_EQ(done, kChunk);
+            ASSERT_EQ(buffer, expected.substr(offset, kChunk)) << offset;
+            ++misses;
+            host::IoCounters counters = m.device->Counters();
+            ASSERT_EQ(counters.reads, misses) << "at offset " << offset;
+            ASSERT_EQ(counters.bytesRead, static_cast<u64>(misses) * kChunk);
+        }
+        // Holes, attributes, sizes and the cached object read nothing.
+        if (c.stride > kChunk) {
+            ASSERT_EQ(m.volume->read(file, kChunk, buffer.data(), kChunk, &done), STATUS_SUCCESS);
+            EXPECT_EQ(buffer, std::string(kChunk, '\0'));
+        }
+        TarnAttributes attributes = {};
+        TarnTimes times = {};
+        u64 size = 0;
+        EXPECT_EQ(m.volume->getAttr(file, &attributes, &times), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->getFileSize(file, &size), STATUS_SUCCESS);
+        EXPECT_EQ(size, expected.size());
+        CTarnObject* again = nullptr;
+        ASSERT_EQ(m.volume->lookup(u"/f", &again, &last), STATUS_SUCCESS);
+        EXPECT_EQ(again, file);
+        EXPECT_EQ(m.device->Counters().reads, misses);
+        EXPECT_EQ(m.volume->close(again), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->close(file), STATUS_SUCCESS);
+    }
 }
 
 TEST(OpenFileRules, ShareAccessAndDispositions) {

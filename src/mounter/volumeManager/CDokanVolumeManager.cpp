@@ -225,6 +225,8 @@ NTSTATUS CDokanVolumeManager::openExistingFileDFOHelper(OpenFile* file,
         return STATUS_ACCESS_DENIED;
     }
     if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+    // The read-only state is the inode's, which another name of the file may have changed.
+    (void)m_pVolume->refresh(object);
     if (!file->accessForDisposition(disposition, request.desiredAccess)) return STATUS_ACCESS_DENIED;
     if (readOnly() && overwrites(disposition)) return STATUS_MEDIA_WRITE_PROTECTED;
     if (!file->checkShareAccess(request.desiredAccess, request.shareAccess)) {
@@ -377,6 +379,8 @@ NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* inf
     storeTime(&information->ftLastAccessTime, times.lastAccess);
     storeTime(&information->ftLastWriteTime, times.lastWrite);
     information->nNumberOfLinks = attributes.linkCount;
+    information->nFileIndexHigh = static_cast<DWORD>(attributes.fileId >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(attributes.fileId);
     information->dwVolumeSerialNumber = volume.serialNumber;
     if (!m_pObject->isDir()) {
         u64 size = 0;

@@ -780,18 +780,46 @@ NTSTATUS CTarnVolume::setAttr(CTarnObject* object, const u32* attributes) {
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     noteChange();
     object->setReadOnly((*attributes & FILE_ATTRIBUTE_READONLY) != 0);
+    // Stored at once: the file's other names are other objects over the same inode.
+    object->storeReadOnly();
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CTarnVolume::refresh(CTarnObject* object, TARN::ObjectInfo* info) {
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    TARN::CFSObject* engine = object->engineObject();
+    if (engine == nullptr) return STATUS_ACCESS_DENIED;
+    std::memset(info, 0, sizeof *info);
+    u32 status = engine->GetObjectInfo(info);
+    if (status != TARN_OK) return tarnStatusToNtStatus(status);
+    object->refresh(*info);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CTarnVolume::refresh(CTarnObject* object) {
+    if (object == nullptr) return STATUS_INVALID_PARAMETER;
+    TARN::ObjectInfo info;
+    return refresh(object, &info);
 }
 
 NTSTATUS CTarnVolume::getAttr(CTarnObject* object, TarnAttributes* attributes, TarnTimes* times) {
     CFunctionTrace trace("CTarnVolume::getAttr", 0, 0x4000);
     if (object == nullptr || (attributes == nullptr && times == nullptr)) return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    TARN::CFSObject* engine = object->engineObject();
+    TARN::ObjectInfo info;
+    NTSTATUS status = refresh(object, &info);
+    if (!NT_SUCCESS(status)) return status;
     if (attributes != nullptr) {
         attributes->attributes = object->getAttributes();
         attributes->linkCount = object->linkCount();
+        attributes->fileId = engine->GetId();
     }
-    if (times != nullptr) return object->getTimes(&times->creation, &times->lastAccess, &times->lastWrite);
+    if (times != nullptr) {
+        times->creation = info.CreationTime;
+        times->lastAccess = info.LastAccessTime;
+        times->lastWrite = info.ChangeTime;
+    }
     return STATUS_SUCCESS;
 }
 

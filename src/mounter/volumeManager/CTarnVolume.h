@@ -60,6 +60,9 @@ struct DokanVolumeInfo {
 struct TarnAttributes {
     u32 attributes;  // FILE_ATTRIBUTE_*
     u32 linkCount;
+    // The inode number: every name of one file gives the same one, as the file index of
+    // Windows identifies a file whatever name opened it (0 when the object is closed).
+    u64 fileId;
 };
 struct TarnTimes {
     u64 creation;
@@ -108,6 +111,9 @@ public:
     // or closed.
     NTSTATUS setAttr(CTarnObject* object, const u32* attributes);
     // Either output may be null, not both.
+    // Takes again from the engine's inode what every name of the file shares (its link
+    // count and read-only state): another name may have changed it.
+    NTSTATUS refresh(CTarnObject* object);
     NTSTATUS getAttr(CTarnObject* object, TarnAttributes* attributes, TarnTimes* times);
     // The object's pending changes, then the whole volume (everything the engine holds
     // in memory) to the device, and the device flushed.
@@ -138,6 +144,7 @@ public:
     static constexpr std::chrono::milliseconds kWriteBackDelay{3000};
 
 private:
+    NTSTATUS refresh(CTarnObject* object, TARN::ObjectInfo* info);
     CTarnVolume() = default;
 
     NTSTATUS doMount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,

@@ -30,14 +30,17 @@ std::string recordName(const TARN::ObjectInfo& info) {
     return std::string(reinterpret_cast<const char*>(info.Name), length);
 }
 
+bool readOnlyOf(const TARN::ObjectInfo& info) {
+    return (info.Attributes & TARN::TARN_ATTR_READONLY) != 0 ||
+           ((info.Attributes & TARN::TARN_ATTR_EXT) != 0 && (info.Mode & kWriteBits) == 0);
+}
+
 }  // namespace
 
 CTarnObject::CTarnObject(const TARN::ObjectInfo& info, TARN::CFSObject* object, CTarnObject* parent,
                          CTarnVolume* volume, u32 kind)
     : m_Kind(kind), m_pParent(parent), m_pObject(object), m_pVolume(volume) {
-    bool readOnly = (info.Attributes & TARN::TARN_ATTR_READONLY) != 0 ||
-                    ((info.Attributes & TARN::TARN_ATTR_EXT) != 0 && (info.Mode & kWriteBits) == 0);
-    m_ReadOnly = readOnly ? 1 : 0;
+    m_ReadOnly = readOnlyOf(info) ? 1 : 0;
     m_ReadOnlyOnDisk = m_ReadOnly;
     m_LinkCount = info.LinkCount;
     std::string name = recordName(info);
@@ -58,8 +61,8 @@ void CTarnObject::fillInfo(TARN::ObjectInfo* info, u32* mask) {
     *mask = TARN::TARN_INFO_READONLY;
 }
 
-NTSTATUS CTarnObject::flush(u8 close) {
-    if (m_pVolume == nullptr || m_pObject == nullptr) return STATUS_INVALID_PARAMETER;
+void CTarnObject::storeReadOnly() {
+    if (m_pObject == nullptr) return;
     // Only a changed read-only state is written back: rewriting it at every close would
     // turn a writable mode that lacks the owner's write bit (0464) into one with every
     // write bit the creation mask allows.
@@ -69,6 +72,16 @@ NTSTATUS CTarnObject::flush(u8 close) {
         fillInfo(&info, &mask);
         if (m_pObject->SetObjectInfo(&info, mask) == TARN_OK) m_ReadOnlyOnDisk = m_ReadOnly;
     }
+}
+
+void CTarnObject::refresh(const TARN::ObjectInfo& info) {
+    m_LinkCount = info.LinkCount;
+    if (m_ReadOnly == m_ReadOnlyOnDisk) m_ReadOnly = m_ReadOnlyOnDisk = readOnlyOf(info) ? 1 : 0;
+}
+
+NTSTATUS CTarnObject::flush(u8 close) {
+    if (m_pVolume == nullptr || m_pObject == nullptr) return STATUS_INVALID_PARAMETER;
+    storeReadOnly();
     u32 status = m_pObject->Flush(close);
     if (close != 0) m_pObject = nullptr;
     return tarnStatusToNtStatus(status);

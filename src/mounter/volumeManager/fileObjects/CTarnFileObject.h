@@ -50,6 +50,12 @@ public:
     // (no write at all otherwise), then the engine object's Flush(close). With close set
     // the engine object is gone afterwards. The status is the engine flush's, mapped.
     virtual NTSTATUS flush(u8 close);
+    // Writes a read-only state changed since the object was opened to the engine's inode,
+    // which every name of the file shares.
+    void storeReadOnly();
+    // Takes again from the engine's record what every name of the inode shares: the link
+    // count, and the read-only state unless this object has changed it and not stored it.
+    void refresh(const TARN::ObjectInfo& info);
     // Windows attributes (FILE_ATTRIBUTE_*).
     virtual u32 getAttributes() = 0;
     // The read-only attribute in a zeroed record; the mask gets TARN_INFO_READONLY.
