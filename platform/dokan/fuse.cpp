@@ -18,6 +18,15 @@
 // the manager's release of the device unmounts it. Without a manager a letter's folder is
 // made here and removed after the unmount, as a plain folder is used as it stands.
 //
+// File data stays in the kernel's page cache across opens: every change to a mounted
+// volume comes through its mount, and the kernel updates or drops the pages of the file
+// it changes through (write, truncate, open with truncation) and forgets a file whose name
+// is deleted or renamed over. What it cannot see is the other names of a file of several
+// names (hard links): each name is a node of its own with its own pages and attributes,
+// so a change through one name invalidates the nodes of the others (CLinkNames). When an
+// unmount cuts off the files still open, their pages are dropped first, so nothing is
+// served from the cache of a volume that is gone.
+//
 // The mount is made without allow_other. Owner and group are those of the process that
 // mounted; the mode follows the attributes (directories 0755, files 0644, read-only files
 // 0444). Mounted is called once the kernel's first request has arrived, Unmounted after
@@ -34,6 +43,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -41,9 +51,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 
@@ -79,11 +91,155 @@ struct ListedEntry {
 // An open file or directory of the kernel.
 struct FuseHandle {
     std::unique_ptr<CHandle> handle;
+    // The path it was opened by (kept current through renames), so its pages can be
+    // dropped when the mount cuts it off.
+    std::string path;
+    // A file of several names: its file index; 0 otherwise.
+    std::uint64_t linkedId = 0;
     bool append = false;
     // A directory's listing, taken when it is read from its start and handed over in the
     // pieces the kernel asks for (entry i has the offset i + 1).
     bool listed = false;
     std::vector<ListedEntry> entries;
+};
+
+// The names by which the kernel has reached each file of several names (hard links),
+// by file index. The kernel keeps a node per name, with its own pages and attributes; a
+// change through one name makes the others stale, so they are invalidated. Only files of
+// several names are kept. A name that has gone since costs a failed invalidation only.
+class CLinkNames {
+public:
+    void Add(std::uint64_t id, const std::string& path) {
+        if (id == 0) return;
+        std::lock_guard<std::mutex> hold(m_Lock);
+        auto known = m_ById.find(path);
+        if (known != m_ById.end()) {
+            if (known->second == id) return;
+            EraseLocked(path);
+        }
+        m_ById[path] = id;
+        m_Names[id].insert(path);
+    }
+    // The file index a name was last seen with, 0 when it is not a name of such a file.
+    std::uint64_t IdOf(const std::string& path) {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        auto known = m_ById.find(path);
+        return known == m_ById.end() ? 0 : known->second;
+    }
+    // The names of the file but one.
+    std::vector<std::string> Others(std::uint64_t id, const std::string& except) {
+        std::vector<std::string> out;
+        if (id == 0) return out;
+        std::lock_guard<std::mutex> hold(m_Lock);
+        auto names = m_Names.find(id);
+        if (names == m_Names.end()) return out;
+        for (const std::string& name : names->second)
+            if (name != except) out.push_back(name);
+        return out;
+    }
+    void Erase(const std::string& path) {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        EraseLocked(path);
+    }
+    // A rename of from to to: the names at or below from move below to; a name at to is
+    // replaced.
+    void Rename(const std::string& from, const std::string& to) {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        EraseLocked(to);
+        std::vector<std::pair<std::string, std::uint64_t>> moved;
+        for (const auto& [path, id] : m_ById)
+            if (path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+                                 path[from.size()] == '/'))
+                moved.emplace_back(path, id);
+        for (const auto& [path, id] : moved) {
+            EraseLocked(path);
+            std::string renamed = to + path.substr(from.size());
+            m_ById[renamed] = id;
+            m_Names[id].insert(renamed);
+        }
+    }
+
+private:
+    void EraseLocked(const std::string& path) {
+        auto known = m_ById.find(path);
+        if (known == m_ById.end()) return;
+        auto names = m_Names.find(known->second);
+        if (names != m_Names.end()) {
+            names->second.erase(path);
+            if (names->second.empty()) m_Names.erase(names);
+        }
+        m_ById.erase(known);
+    }
+
+    std::mutex m_Lock;
+    std::unordered_map<std::string, std::uint64_t> m_ById;
+    std::unordered_map<std::uint64_t, std::set<std::string>> m_Names;
+};
+
+// Sends the kernel its invalidations from a thread of its own. The kernel takes a notice
+// while the request that caused it is still unanswered: the pages it must drop may be
+// locked by a read waiting behind that request, so a notice sent by the request itself
+// could wait for it forever. The request waits for its notices a short while only.
+class CInvalidator {
+public:
+    ~CInvalidator() { Stop(); }
+    bool Start(fuse* session) {
+        m_Session = session;
+        try {
+            m_Thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> hold(m_Lock);
+            m_Stopping = true;
+        }
+        m_Changed.notify_all();
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+    // Invalidates the nodes of the paths (their pages and attributes), waiting until that is
+    // done or a moment has passed.
+    void Invalidate(std::vector<std::string> paths, bool wait = true) {
+        if (paths.empty()) return;
+        std::unique_lock<std::mutex> hold(m_Lock);
+        if (!m_Thread.joinable() || m_Stopping) return;
+        for (std::string& path : paths) m_Queue.push_back(std::move(path));
+        m_Queued += paths.size();
+        std::uint64_t ticket = m_Queued;
+        m_Changed.notify_all();
+        if (wait) m_Changed.wait_for(hold, kWait, [&] { return m_Sent >= ticket || m_Stopping; });
+    }
+
+private:
+    static constexpr auto kWait = std::chrono::milliseconds(50);
+
+    void Run() {
+        std::unique_lock<std::mutex> hold(m_Lock);
+        for (;;) {
+            m_Changed.wait(hold, [&] { return m_Stopping || !m_Queue.empty(); });
+            if (m_Queue.empty()) return;
+            std::string path = std::move(m_Queue.front());
+            m_Queue.pop_front();
+            hold.unlock();
+            // A node the kernel has forgotten needs nothing (-ENOENT).
+            (void)fuse_invalidate_path(m_Session, path.c_str());
+            hold.lock();
+            ++m_Sent;
+            m_Changed.notify_all();
+        }
+    }
+
+    fuse* m_Session = nullptr;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::deque<std::string> m_Queue;
+    std::uint64_t m_Queued = 0;
+    std::uint64_t m_Sent = 0;
+    bool m_Stopping = false;
+    std::thread m_Thread;
 };
 
 class CFuseVolume {
@@ -102,6 +258,23 @@ public:
         }
         delete handle;
     }
+    // The paths of the open handles.
+    std::vector<std::string> OpenPaths() {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<std::string> paths;
+        for (FuseHandle* handle : handles) paths.push_back(handle->path);
+        return paths;
+    }
+    // After a rename of from to to, the handles opened at or below from.
+    void Renamed(const std::string& from, const std::string& to) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (FuseHandle* handle : handles) {
+            const std::string& path = handle->path;
+            if (path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+                                 path[from.size()] == '/'))
+                handle->path = to + path.substr(from.size());
+        }
+    }
     // Handles the kernel never released (a connection that ended abruptly) are cleaned up
     // and closed, so the file system sees every open it granted closed.
     void DropAll() {
@@ -116,6 +289,10 @@ public:
     CDirectDriver driver;
     uid_t uid;
     gid_t gid;
+    CLinkNames linkNames;
+    CInvalidator invalidator;
+    // Set when an unmount's grace period has ended: reads and writes fail from then on.
+    std::atomic<bool> cutOff{false};
     std::mutex lock;
     std::condition_variable changed;
     bool initialized = false;  // the kernel's first request has been answered
@@ -209,20 +386,59 @@ ACCESS_MASK AccessFor(int flags) {
     }
 }
 
+std::uint64_t FileIndex(const BY_HANDLE_FILE_INFORMATION& information) {
+    return Join(information.nFileIndexHigh, information.nFileIndexLow);
+}
+
+bool IsLinked(const BY_HANDLE_FILE_INFORMATION& information) {
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && information.nNumberOfLinks > 1;
+}
+
 int OpenHandle(const char* path, const CreateRequest& request, fuse_file_info* fi) {
     std::u16string name;
     NTSTATUS status = WindowsPath(path, name);
     if (!NT_SUCCESS(status)) return Errno(status);
+    CFuseVolume& volume = Volume();
     auto* handle = new FuseHandle;
-    status = Volume().driver.Open(name, request, handle->handle);
+    status = volume.driver.Open(name, request, handle->handle);
     if (!NT_SUCCESS(status)) {
         delete handle;
         return Errno(status);
     }
+    handle->path = path;
     handle->append = (fi->flags & O_APPEND) != 0;
-    Volume().Keep(handle);
+    if ((request.createOptions & FILE_DIRECTORY_FILE) == 0) {
+        // The pages of the file stay valid across opens (an open that truncates has the
+        // kernel drop them itself). A file of several names is known by each of them.
+        fi->keep_cache = (fi->flags & O_TRUNC) == 0;
+        BY_HANDLE_FILE_INFORMATION information;
+        if (NT_SUCCESS(handle->handle->GetInformation(information)) && IsLinked(information)) {
+            handle->linkedId = FileIndex(information);
+            volume.linkNames.Add(handle->linkedId, handle->path);
+            // The kernel may hold this name's size from a listing, older than a change
+            // through another name; the open must not read up to that size only.
+            volume.invalidator.Invalidate({handle->path});
+        }
+    }
+    volume.Keep(handle);
     fi->fh = reinterpret_cast<uintptr_t>(handle);
     return 0;
+}
+
+// After a change of a file through one name (a path, or the handle named): the kernel's
+// nodes of its other names are stale.
+void ChangedThrough(const char* path, fuse_file_info* fi) {
+    CFuseVolume& volume = Volume();
+    std::uint64_t id = 0;
+    std::string self;
+    if (fi != nullptr && fi->fh != 0) {
+        id = HandleOf(fi).linkedId;
+        self = HandleOf(fi).path;
+    } else if (path != nullptr) {
+        self = path;
+        id = volume.linkNames.IdOf(self);
+    }
+    volume.invalidator.Invalidate(volume.linkNames.Others(id, self));
 }
 
 int Release(const char*, fuse_file_info* fi) {
@@ -238,6 +454,8 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     int result = OnHandle(path, fi, Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
                           [&](CHandle& handle) { return handle.GetInformation(information); });
     if (result == 0) {
+        if (path != nullptr && (fi == nullptr || fi->fh == 0) && IsLinked(information))
+            Volume().linkNames.Add(FileIndex(information), path);
         FillStat(information.dwFileAttributes,
                  Join(information.nFileSizeHigh, information.nFileSizeLow),
                  information.nNumberOfLinks, information.ftLastAccessTime,
@@ -287,7 +505,17 @@ int Remove(const char* path, ULONG options) {
                       [](CHandle& handle) { return handle.Delete(); });
 }
 
-int Unlink(const char* path) { return Remove(path, FILE_NON_DIRECTORY_FILE); }
+// The other names of a file that loses one show a link count that has changed.
+int Unlink(const char* path) {
+    CFuseVolume& volume = Volume();
+    std::uint64_t id = volume.linkNames.IdOf(path);
+    int result = Remove(path, FILE_NON_DIRECTORY_FILE);
+    if (result == 0 && id != 0) {
+        volume.linkNames.Erase(path);
+        volume.invalidator.Invalidate(volume.linkNames.Others(id, path));
+    }
+    return result;
+}
 
 int RemoveDirectory(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 
@@ -302,7 +530,9 @@ int Rename(const char* from, const char* to, unsigned int flags) {
     if (!NT_SUCCESS(status)) return Errno(status);
     size_t slash = target.rfind(u'\\');
     std::u16string parent = slash == 0 ? std::u16string(u"\\") : target.substr(0, slash);
-    return WithHandle(from, Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+    CFuseVolume& volume = Volume();
+    std::uint64_t replaced = volume.linkNames.IdOf(to);
+    int result = WithHandle(from, Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
                       [&](CHandle& source) {
                           ACCESS_MASK add = source.Info().IsDirectory ? FILE_ADD_SUBDIRECTORY
                                                                       : FILE_ADD_FILE;
@@ -316,12 +546,21 @@ int Rename(const char* from, const char* to, unsigned int flags) {
                           (void)folder->Close();
                           return moved;
                       });
+    if (result == 0) {
+        volume.linkNames.Rename(from, to);
+        volume.Renamed(from, to);
+        // A file of several names replaced by the rename keeps the others.
+        if (replaced != 0) volume.invalidator.Invalidate(volume.linkNames.Others(replaced, to));
+    }
+    return result;
 }
 
 // Windows keeps one attribute of the mode: read-only.
 int ChangeMode(const char* path, mode_t mode, fuse_file_info* fi) {
-    return OnHandle(path, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                    [&](CHandle& handle) { return handle.SetAttributes(AttributesFor(mode)); });
+    int result = OnHandle(path, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                          [&](CHandle& handle) { return handle.SetAttributes(AttributesFor(mode)); });
+    if (result == 0) ChangedThrough(path, fi);
+    return result;
 }
 
 // Owners cannot be changed; asking for the owner and group already shown succeeds.
@@ -333,8 +572,10 @@ int ChangeOwner(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
 }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
-    return OnHandle(path, fi, Request(FILE_WRITE_DATA | SYNCHRONIZE, FILE_OPEN, FILE_NON_DIRECTORY_FILE),
-                    [&](CHandle& handle) { return handle.SetEndOfFile(size); });
+    int result = OnHandle(path, fi, Request(FILE_WRITE_DATA | SYNCHRONIZE, FILE_OPEN, FILE_NON_DIRECTORY_FILE),
+                          [&](CHandle& handle) { return handle.SetEndOfFile(size); });
+    if (result == 0) ChangedThrough(path, fi);
+    return result;
 }
 
 int SetTimes(const char* path, const timespec times[2], fuse_file_info* fi) {
@@ -347,11 +588,14 @@ int SetTimes(const char* path, const timespec times[2], fuse_file_info* fi) {
         filetimes[i] = ToFiletime(times == nullptr || times[i].tv_nsec == UTIME_NOW ? now : times[i]);
         chosen[i] = &filetimes[i];
     }
-    return OnHandle(path, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                    [&](CHandle& handle) { return handle.SetTime(nullptr, chosen[0], chosen[1]); });
+    int result = OnHandle(path, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                          [&](CHandle& handle) { return handle.SetTime(nullptr, chosen[0], chosen[1]); });
+    if (result == 0) ChangedThrough(path, fi);
+    return result;
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    if (Volume().cutOff) return -EIO;
     DWORD done = 0;
     NTSTATUS status = HandleOf(fi).handle->Read(buffer, static_cast<DWORD>(size), done, offset);
     return NT_SUCCESS(status) ? static_cast<int>(done) : Errno(status);
@@ -360,12 +604,29 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
 // A write of the page cache (a shared mapping written back) is paging I/O: it never
 // changes the file size.
 int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    CFuseVolume& volume = Volume();
+    if (volume.cutOff) return -EIO;
     FuseHandle& handle = HandleOf(fi);
     IoFlags flags;
     flags.pagingIo = fi->writepage != 0;
     flags.writeToEndOfFile = handle.append && !flags.pagingIo;
+    // An append goes to the end of the file, which the kernel takes from its own size of
+    // this node: grown through another name since, the kernel has put the bytes elsewhere
+    // in its pages, which are dropped then.
+    bool misplaced = false;
+    if (flags.writeToEndOfFile && handle.linkedId != 0) {
+        BY_HANDLE_FILE_INFORMATION information;
+        misplaced = !NT_SUCCESS(handle.handle->GetInformation(information)) ||
+                    Join(information.nFileSizeHigh, information.nFileSizeLow) != static_cast<std::uint64_t>(offset);
+    }
     DWORD done = 0;
     NTSTATUS status = handle.handle->Write(buffer, static_cast<DWORD>(size), done, offset, flags);
+    if (handle.linkedId != 0) {
+        // This node's own pages are locked until the write is answered: its notice is not
+        // waited for.
+        if (misplaced) volume.invalidator.Invalidate({handle.path}, false);
+        volume.invalidator.Invalidate(volume.linkNames.Others(handle.linkedId, handle.path));
+    }
     return NT_SUCCESS(status) ? static_cast<int>(done) : Errno(status);
 }
 
@@ -433,10 +694,18 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
 // barrier below.
 int ListExtendedAttributes(const char*, char*, size_t) { return 0; }
 
+// Every change to the volume comes through the mount, and the kernel forgets or refreshes
+// what it changes itself, the other names of a file of several names being invalidated:
+// names and attributes stay valid long enough for a listing of a large directory to be
+// followed by the stat of each entry without a lookup per entry.
+constexpr double kCacheSeconds = 30.0;
+
 void* Init(fuse_conn_info* connection, fuse_config* config) {
     // Deletes follow the callbacks' own rules for open files: no hidden renames.
     config->hard_remove = 1;
     config->use_ino = 0;
+    config->entry_timeout = kCacheSeconds;
+    config->attr_timeout = kCacheSeconds;
     // Requests on open handles use the handle, never the path.
     config->nullpath_ok = 1;
     if (connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -681,6 +950,10 @@ int Serve(CFuseVolume& volume, fuse* session, USHORT threadCount) {
             if (volume.changed.wait_for(hold, kDetachedGrace, [&] { return volume.loopEnded; })) return;
             unsigned connection = volume.detachedConnection;
             hold.unlock();
+            // The files still open fail from now on, their cached pages too: the kernel
+            // would serve those after the abort without asking.
+            volume.cutOff = true;
+            for (const std::string& path : volume.OpenPaths()) (void)fuse_invalidate_path(session, path.c_str());
             AbortConnection(connection);
         });
     } catch (const std::system_error&) {
@@ -774,7 +1047,12 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     fuse* session = fuse_new(&args, &kOperations, sizeof kOperations, &volume);
     fuse_opt_free_args(&args);
     if (session == nullptr) return DOKAN_START_ERROR;
+    if (!volume.invalidator.Start(session)) {
+        fuse_destroy(session);
+        return DOKAN_START_ERROR;
+    }
     if (fuse_mount(session, path.c_str()) != 0) {
+        volume.invalidator.Stop();
         fuse_destroy(session);
         return DOKAN_MOUNT_ERROR;
     }
@@ -782,6 +1060,7 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     // Releasing the device (the manager does so as it stops) unmounts it.
     if (managed) platform::RegisterDokanDevice(deviceName, [path] { (void)ReleaseMount(path); });
     result = Serve(volume, session, DokanOptions->ThreadCount);
+    volume.invalidator.Stop();
     claim.Serving(nullptr);
     // The kernel has let the mount go (or the loop failed: then it is detached here).
     fuse_unmount(session);

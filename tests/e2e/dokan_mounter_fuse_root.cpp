@@ -161,12 +161,14 @@ TEST_F(MounterAndFuse, AnUnmountEndsWhileAFileStaysOpen) {
     ASSERT_TRUE(mount.mounted());
     int fd = ::open(machine.File("drives/H/kept").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
+    char buffer[16];
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 9);
     EXPECT_EQ(DokanRemoveMountPoint(u"H:\\"), TRUE);
-    // Served on for a while, then cut: DokanMain returns with the file still open.
+    // Served on for a while, then cut: DokanMain returns with the file still open, and
+    // its pages that the kernel had cached are gone too.
     EXPECT_EQ(mount.Join(), DOKAN_SUCCESS);
     EXPECT_EQ(fs.unmounted, 1);
     EXPECT_EQ(fs.OpenCount(), 0);
-    char buffer[16];
     EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), -1);
     ::close(fd);
     EXPECT_FALSE(Exists(machine.File("drives/H")));

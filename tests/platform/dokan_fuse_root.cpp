@@ -460,6 +460,21 @@ TEST_F(FuseDriver, UnmountWhileAFileIsOpen) {
     EXPECT_EQ(fs.OpenCount(), 0);
 }
 
+// The pages of a file read once serve later opens; a change through the mount is seen.
+TEST_F(FuseDriver, FileDataStaysCachedAcrossOpens) {
+    auto reads = [&] {
+        std::vector<std::string> log = fs.Log();
+        return std::count_if(log.begin(), log.end(),
+                             [](const std::string& line) { return line.rfind("ReadFile \\f ", 0) == 0; });
+    };
+    EXPECT_EQ(support::ReadFile(At("f")), "data");
+    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(support::ReadFile(At("f")), "data");
+    EXPECT_EQ(reads(), 1);
+    support::WriteFile(At("f"), "other data");
+    EXPECT_EQ(support::ReadFile(At("f")), "other data");
+}
+
 TEST(FuseDriverLetters, DriveAndFolderMountPoints) {
     LEDRA_REQUIRE(support::MissingFuse());
     support::TempDir machine;

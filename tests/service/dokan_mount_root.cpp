@@ -1,9 +1,13 @@
 // A mounted ext4 volume on FUSE through the service's own mount thread and callbacks:
 // a real tree copied in, read back, renamed and deleted in parts, then unmounted; the
 // image is checked by e2fsck and by the kernel's ext4 driver. Names Windows cannot hold
-// (made by the kernel) show in their mapped form and can be used.
+// (made by the kernel) show in their mapped form and can be used. File data stays in the
+// kernel's page cache across opens, and every change through the mount is seen at once
+// through every name of the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -186,6 +190,143 @@ TEST_F(EngineFuse, ReadOnlyMountRefusesChanges) {
         EXPECT_EQ(mount.Unmount(), 0u);
     }
     EXPECT_TRUE(support::ReadFile(image) == before) << "a read-only mount wrote to the image";
+}
+
+std::string ReadAt(int fd, size_t length, off_t offset) {
+    std::string data(length, '\0');
+    ssize_t n = ::pread(fd, data.data(), length, offset);
+    data.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return data;
+}
+
+off_t SizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Each change through the mount, seen at once by a fresh open and by a reader that kept
+// its file open and its pages cached; the same steps on a kernel mount are the oracle.
+TEST_F(EngineFuse, ChangesThroughTheMountAreSeenByCachedReaders) {
+    struct Step {
+        const char* what;
+        const char* script;  // run in the mount's folder
+        const char* name;    // the file read afterwards
+    };
+    const Step steps[] = {
+        {"overwrite in place", "printf XY | dd of=f conv=notrunc bs=1 seek=2 status=none", "f"},
+        {"append", "printf tail >> f", "f"},
+        {"truncate", "truncate -s 3 f", "f"},
+        {"open with truncation", "printf new > f", "f"},
+        {"rename over", "printf renamed > g && mv g f", "f"},
+        {"delete and create", "rm f && printf again > f", "f"},
+        {"grow with a hole", "truncate -s 9000 f", "f"},
+    };
+    const std::string kernelImage = dir.File("kernel.img");
+    const std::string kernelMnt = dir.File("kernel");
+    ASSERT_EQ(::mkdir(kernelMnt.c_str(), 0755), 0);
+    Sh("cp " + image + " " + kernelImage);
+    std::vector<std::string> expected;
+    {
+        support::LoopDevice loop(kernelImage);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount kernel(loop.path(), kernelMnt);
+        ASSERT_TRUE(kernel.ok());
+        Sh("printf 'first data' > " + kernelMnt + "/f");
+        for (const Step& step : steps) {
+            Sh("cd " + kernelMnt + " && " + step.script);
+            expected.push_back(support::ReadFile(kernelMnt + "/" + step.name));
+        }
+    }
+    EngineMount mount(image, mnt);
+    ASSERT_TRUE(mount.mounted());
+    Sh("printf 'first data' > " + mnt + "/f");
+    EXPECT_EQ(support::ReadFile(mnt + "/f"), "first data");
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        const std::string path = mnt + "/" + step.name;
+        // A reader has read the file, its pages cached; it keeps it open through the change
+        // unless the change replaces the file (an open file is not replaced on Windows).
+        bool replaced = std::string(step.what) == "rename over" || std::string(step.what) == "delete and create";
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << step.what;
+        EXPECT_FALSE(ReadAt(fd, 1 << 16, 0).empty()) << step.what;
+        if (replaced) ::close(fd);
+        Sh("cd " + mnt + " && " + step.script);
+        EXPECT_EQ(support::ReadFile(path), expected[i]) << step.what;
+        EXPECT_EQ(SizeOf(path), static_cast<off_t>(expected[i].size())) << step.what;
+        if (!replaced) {
+            EXPECT_EQ(ReadAt(fd, 1 << 16, 0), expected[i]) << step.what;
+            ::close(fd);
+        }
+    }
+    EXPECT_EQ(mount.Unmount(), 0u);
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::Debugfs(image, "cat /f"), expected.back());
+}
+
+// Two names of one file are one file: a change through either is seen through the other
+// at once, by its size, its attributes and its data, also by a handle kept open on it.
+TEST_F(EngineFuse, HardLinksAreOneFileWhateverNameReachedIt) {
+    Sh("printf 0123456789 > " + dir.File("data") + " && debugfs -w -R 'write " + dir.File("data") + " a' " +
+       image + " >/dev/null 2>&1");
+    support::DebugfsWrite(image, "mkdir sub\nln a sub/b\nsif a links_count 2\n");
+    support::ExpectFsckClean(image);
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        const std::string a = mnt + "/a";
+        const std::string b = mnt + "/sub/b";
+        struct stat st;
+        ASSERT_EQ(::stat(b.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+        int kept = ::open(b.c_str(), O_RDONLY);
+        ASSERT_GE(kept, 0);
+        EXPECT_EQ(ReadAt(kept, 64, 0), "0123456789");
+        EXPECT_EQ(support::ReadFile(b), "0123456789");
+
+        Sh("printf abc >> " + a);
+        EXPECT_EQ(SizeOf(b), 13);
+        EXPECT_EQ(ReadAt(kept, 64, 0), "0123456789abc");
+        EXPECT_EQ(support::ReadFile(b), "0123456789abc");
+
+        Sh("printf XY | dd of=" + a + " conv=notrunc bs=1 seek=1 status=none");
+        EXPECT_EQ(ReadAt(kept, 64, 0), "0XY3456789abc");
+        EXPECT_EQ(support::ReadFile(b), "0XY3456789abc");
+
+        // Changes through the other name, a handle open on it, and by path.
+        int writer = ::open(b.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(writer, 0);
+        EXPECT_EQ(::write(writer, "!", 1), 1);
+        ::close(writer);
+        EXPECT_EQ(support::ReadFile(a), "0XY3456789abc!");
+        Sh("truncate -s 4 " + b);
+        EXPECT_EQ(SizeOf(a), 4);
+        EXPECT_EQ(support::ReadFile(a), "0XY3");
+        Sh("chmod a-w " + a);
+        ASSERT_EQ(::stat(b.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0222, 0u);
+        Sh("chmod u+w " + a);
+
+        // An append through a name whose size the kernel had from before lands at the end.
+        int appender = ::open(b.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(appender, 0);
+        Sh("printf 56 >> " + a);
+        EXPECT_EQ(::write(appender, "7", 1), 1);
+        ::close(appender);
+        EXPECT_EQ(support::ReadFile(a), "0XY3567");
+        EXPECT_EQ(support::ReadFile(b), "0XY3567");
+        EXPECT_EQ(ReadAt(kept, 64, 0), "0XY3567");
+
+        // One name goes: the other shows one link.
+        Sh("rm " + a);
+        ASSERT_EQ(::stat(b.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(ReadAt(kept, 64, 0), "0XY3567");
+        ::close(kept);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::Debugfs(image, "cat /sub/b"), "0XY3567");
 }
 
 }  // namespace
