@@ -327,4 +327,35 @@ TEST_F(ExtSuperTest, GeometryWhoseGroupsExactlyFillTheDescriptorTable) {
     support::ExpectFsckClean(image);
 }
 
+// Records looked at in inode order come in runs of their table; looks that land all over
+// the tables (a listing or lookups in hash order) read their one block each.
+TEST_F(ExtSuperTest, InodeRecordsReadAheadOnlyInInodeOrder) {
+    constexpr u32 kFiles = 700;
+    support::TempDir source;
+    for (u32 i = 0; i < kFiles; ++i) support::WriteFile(source.File("f" + std::to_string(i)), "");
+    support::MakeImage(image, 16ull << 20);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "4096", "-I", "256", "-d", source.path()});
+    ExtVolume volume;
+    ASSERT_EQ(volume.Open(image, true), TARN_OK);
+    CExtSuperBlock* sb = volume.sb;
+    TARN::ObjectInfo info;
+    constexpr u32 kPerBlock = 4096 / 256;
+    // Every looked-at record in a block of its own, none next to the one before.
+    const u32 blocks[] = {30, 3, 21, 9, 36, 15, 40, 1};
+    // The first look of all reads ahead.
+    ASSERT_EQ(sb->GetInodeInfo(1 + 44 * kPerBlock, &info), TARN_OK);
+    volume.device->ResetCounters();
+    for (u32 block : blocks) {
+        u64 inode = 1 + static_cast<u64>(block) * kPerBlock + 5;
+        ASSERT_EQ(sb->GetInodeInfo(inode, &info), TARN_OK) << inode;
+    }
+    host::IoCounters counters = volume.device->Counters();
+    EXPECT_EQ(counters.reads, std::size(blocks));
+    EXPECT_EQ(counters.bytesRead, std::size(blocks) * 4096ull);
+    // From there on in order: runs.
+    volume.device->ResetCounters();
+    for (u64 inode = 1 + 2 * kPerBlock; inode <= 12 + kFiles; ++inode) ASSERT_EQ(sb->GetInodeInfo(inode, &info), TARN_OK);
+    EXPECT_LE(volume.device->Counters().reads, 3u);
+}
+
 }  // namespace

@@ -780,12 +780,17 @@ u32 CExtSuperBlock::LocateInode(u64 inode, u64* block, u32* offsetInBlock) {
     return TARN_OK;
 }
 
-u32 CExtSuperBlock::InodeReadAhead(u64 inode) const {
+u32 CExtSuperBlock::InodeReadAhead(u64 inode) {
     // 128 KiB of records with 4 KiB blocks: one device read instead of 32.
     constexpr u32 kInodeReadAheadBlocks = 32;
     if (inode == 0 || m_InodesPerGroup == 0 || m_BlockSize == 0) return 1;
     u64 blockInTable = ((inode - 1) % m_InodesPerGroup) * static_cast<u64>(m_InodeSize) / m_BlockSize;
     if (blockInTable >= m_InodeTableBlocks) return 1;
+    u64 tableBlock = (inode - 1) / m_InodesPerGroup * m_InodeTableBlocks + blockInTable;
+    u64 last = m_LastInodeTableBlock;
+    m_LastInodeTableBlock = tableBlock;
+    bool onwards = last == ~0ull || tableBlock == last || tableBlock == last + 1;
+    if (!onwards) return 1;
     u64 left = m_InodeTableBlocks - blockInTable;
     return left < kInodeReadAheadBlocks ? static_cast<u32>(left) : kInodeReadAheadBlocks;
 }

@@ -124,8 +124,11 @@ public:
     // s_inodes_count.
     [[nodiscard]] u32 LocateInode(u64 inode, u64* block, u32* offsetInBlock);
     // How many blocks of its group's inode table, from the one holding the record on, are
-    // read with a record that is not cached: listings read a group's records in order.
-    u32 InodeReadAhead(u64 inode) const;
+    // read with a record that is not cached: a walk in inode order (a listing of a linear
+    // directory) reads the records that follow with it; a look that lands elsewhere than at
+    // or after the last one (lookups and listings in hash order) reads its block alone, or
+    // each record would move a whole run.
+    u32 InodeReadAhead(u64 inode);
     // TARN_ERR_CORRUPT for 0 or a number past s_inodes_count.
     [[nodiscard]] u32 CheckInodeNumber(u64 inode);
     CExt2Bitmap* GetBlockBitmap() { return &m_BlockBitmap; }
@@ -196,6 +199,8 @@ private:
     u64 m_FirstDescBlock = 0;
     u32 m_FirstIno = 0;
     u32 m_InodeTableBlocks = 0;
+    // The inode-table block (counted over all groups' tables) of the last record asked for.
+    u64 m_LastInodeTableBlock = ~0ull;
     // First block after the superblock and the primary descriptor table: no group's
     // bitmaps or inode table may lie below it.
     u64 m_MetadataEnd = 0;
