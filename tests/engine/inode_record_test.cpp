@@ -110,7 +110,11 @@ TEST_P(InodeRecordTest, InfoEqualsDebugfsStat) {
         EXPECT_EQ(info.LastWriteTime, UnixTimeToNt(StatSeconds(stat["mtime"])));
         EXPECT_EQ(info.ChangeTime, UnixTimeToNt(StatSeconds(stat["ctime"])));
         EXPECT_EQ(info.LastAccessTime, UnixTimeToNt(StatSeconds(stat["atime"])));
-        EXPECT_EQ(info.CreationTime, info.LastAccessTime);
+        // The creation time is i_crtime where the inode has one, else the access time.
+        if (stat.count("crtime") != 0 && StatSeconds(stat["crtime"]) != 0)
+            EXPECT_EQ(info.CreationTime, UnixTimeToNt(StatSeconds(stat["crtime"])));
+        else
+            EXPECT_EQ(info.CreationTime, info.LastAccessTime);
         // Blockcount is in 512-byte units (file-system blocks for a HUGE_FILE inode).
         u64 sectors = Number(stat["Blockcount"]);
         if (info.InodeFlags & EXT4_HUGE_FILE_FL) sectors *= geometry.blockSize / 512;
@@ -181,7 +185,7 @@ TEST_P(InodeRecordTest, AppliedInfoIsCleanOnDisk) {
     info.ChangeTime = UnixTimeToNt(1600000001);
     info.LastAccessTime = UnixTimeToNt(1600000002);
     info.CreationTime = 1;  // before 1970: overridden by the access time anyway
-    InodeApplyInfo(bytes.data(), 022, &info,
+    InodeApplyInfo(bytes.data(), static_cast<u32>(bytes.size()), 022, &info,
                    TARN::TARN_INFO_OWNER | TARN::TARN_INFO_READONLY |
                        TARN::TARN_INFO_WRITE_TIME | TARN::TARN_INFO_CHANGE_TIME |
                        TARN::TARN_INFO_ACCESS_TIME | TARN::TARN_INFO_CREATION_TIME);
@@ -307,7 +311,7 @@ TEST(InodeRecord, ApplyInfoModesAndOwner) {
         AsInode(record.data())->i_mode = c.mode;
         TARN::ObjectInfo info = {};
         info.Attributes = c.attributes;
-        InodeApplyInfo(record.data(), c.umask, &info, TARN::TARN_INFO_READONLY);
+        InodeApplyInfo(record.data(), static_cast<u32>(record.size()), c.umask, &info, TARN::TARN_INFO_READONLY);
         EXPECT_EQ(AsInode(record.data())->i_mode.get(), c.expected) << std::oct << c.mode;
     }
     // Owner: both halves of uid and gid, the permission bits below 0x200, sticky kept.
@@ -317,7 +321,7 @@ TEST(InodeRecord, ApplyInfoModesAndOwner) {
     info.Uid = 0xABCD1234;
     info.Gid = 0x5678;
     info.Mode = 0xFFFF;
-    InodeApplyInfo(record.data(), 022, &info, TARN::TARN_INFO_OWNER);
+    InodeApplyInfo(record.data(), static_cast<u32>(record.size()), 022, &info, TARN::TARN_INFO_OWNER);
     EXPECT_EQ(AsInode(record.data())->i_mode.get(), 0x8000 | 01000 | 0777);
     EXPECT_EQ(InodeGetUid(record.data()), 0xABCD1234u);
     EXPECT_EQ(InodeGetGid(record.data()), 0x5678u);
@@ -330,23 +334,71 @@ TEST(InodeRecord, EncryptedAttributeIsNeverWrittenToTheFlags) {
     AsInode(record.data())->i_mode = 0100644;
     TARN::ObjectInfo info = {};
     info.Attributes = TARN::TARN_ATTR_INODE_FLAG_800;
-    InodeApplyInfo(record.data(), 022, &info, TARN::TARN_INFO_READONLY);
+    InodeApplyInfo(record.data(), static_cast<u32>(record.size()), 022, &info, TARN::TARN_INFO_READONLY);
     EXPECT_EQ(AsInode(record.data())->i_flags.get(), 0u);
 }
 
-TEST(InodeRecord, TimesBefore1970StoreZeroAndAccessWinsOverCreation) {
+TEST(InodeRecord, TimesBefore1970StoreZeroAndCreationNeedsRoom) {
+    // A 128-byte inode: unsigned seconds, no room for a creation time.
     std::vector<u8> record(128, 0);
     TARN::ObjectInfo info = {};
     info.CreationTime = UnixTimeToNt(100);
     info.LastAccessTime = UnixTimeToNt(200);
     info.LastWriteTime = 5;  // 1601
-    InodeApplyInfo(record.data(), 022, &info,
+    InodeApplyInfo(record.data(), 128, 022, &info,
                    TARN::TARN_INFO_CREATION_TIME | TARN::TARN_INFO_ACCESS_TIME |
                        TARN::TARN_INFO_WRITE_TIME);
     EXPECT_EQ(AsInode(record.data())->i_atime.get(), 200u);
     EXPECT_EQ(AsInode(record.data())->i_mtime.get(), 0u);
-    InodeApplyInfo(record.data(), 022, &info, TARN::TARN_INFO_CREATION_TIME);
-    EXPECT_EQ(AsInode(record.data())->i_atime.get(), 100u);
+    InodeApplyInfo(record.data(), 128, 022, &info, TARN::TARN_INFO_CREATION_TIME);
+    EXPECT_EQ(AsInode(record.data())->i_atime.get(), 200u);
+}
+
+// With the extra fields, each time keeps its nanoseconds (to the 100 ns of the record),
+// times before 1970 and after 2038 are encoded as Linux does, and the creation time goes
+// to i_crtime; a shorter i_extra_isize keeps the fields it does not cover untouched.
+TEST(InodeRecord, ExtraTimeFieldsHoldNanosecondsAndEpochs) {
+    std::vector<u8> record = Record(256, 32);
+    const InodeGeometry geometry{256, 1024, false};
+    struct Case {
+        u64 time;       // 100-ns units since 1601
+        u32 seconds;    // i_*time as stored
+        u32 extra;      // i_*time_extra as stored
+    } cases[] = {
+        {UnixTimeToNt(1600000000) + 1234567, 1600000000, 123456700u << 2},
+        {UnixTimeToNt(0) - 10000000ull * 86400, static_cast<u32>(-86400), 0},          // 1969-12-31
+        {UnixTimeToNt(0) + 10000000ull * 0x100000000ull, 0, 1},                        // 2106
+        {UnixTimeToNt(0) + 10000000ull * 0x80000000ull + 5, 0x80000000u, (500u << 2) | 1},  // 2038
+    };
+    for (const Case& c : cases) {
+        TARN::ObjectInfo info = {};
+        info.LastWriteTime = info.ChangeTime = info.LastAccessTime = info.CreationTime = c.time;
+        InodeApplyInfo(record.data(), 256, 022, &info,
+                       TARN::TARN_INFO_WRITE_TIME | TARN::TARN_INFO_CHANGE_TIME | TARN::TARN_INFO_ACCESS_TIME |
+                           TARN::TARN_INFO_CREATION_TIME);
+        const u8* bytes = record.data();
+        for (u32 at : {0x10u, 0x0Cu, 0x08u, 0x90u}) EXPECT_EQ(TARN::LoadLe32(bytes + at), c.seconds) << std::hex << at;
+        for (u32 at : {0x88u, 0x84u, 0x8Cu, 0x94u}) EXPECT_EQ(TARN::LoadLe32(bytes + at), c.extra) << std::hex << at;
+        TARN::ObjectInfo back = {};
+        InodeFillInfo(record.data(), geometry, 12, &back);
+        EXPECT_EQ(back.LastWriteTime, c.time);
+        EXPECT_EQ(back.ChangeTime, c.time);
+        EXPECT_EQ(back.LastAccessTime, c.time);
+        EXPECT_EQ(back.CreationTime, c.time);
+    }
+    // i_extra_isize 12 covers i_ctime_extra and i_mtime_extra only.
+    std::vector<u8> short12 = Record(256, 12);
+    TARN::ObjectInfo info = {};
+    info.LastWriteTime = info.LastAccessTime = info.CreationTime = UnixTimeToNt(1600000000) + 7;
+    InodeApplyInfo(short12.data(), 256, 022, &info,
+                   TARN::TARN_INFO_WRITE_TIME | TARN::TARN_INFO_ACCESS_TIME | TARN::TARN_INFO_CREATION_TIME);
+    EXPECT_EQ(TARN::LoadLe32(short12.data() + 0x88), 700u << 2);
+    EXPECT_EQ(TARN::LoadLe32(short12.data() + 0x8C), 0u);
+    EXPECT_EQ(TARN::LoadLe32(short12.data() + 0x90), 0u);
+    TARN::ObjectInfo back = {};
+    InodeFillInfo(short12.data(), geometry, 12, &back);
+    EXPECT_EQ(back.LastAccessTime, UnixTimeToNt(1600000000));
+    EXPECT_EQ(back.CreationTime, back.LastAccessTime);  // no i_crtime: the access time
 }
 
 TEST(InodeRecord, ResidentSymlinkLimit) {

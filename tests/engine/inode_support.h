@@ -65,7 +65,7 @@ inline std::map<std::string, std::string> ParseStat(const std::string& out) {
     static const char* const kKeys[] = {
         "Inode",  "Type",  "Mode",       "Flags", "Generation", "User",
         "Group",  "Size",  "File ACL",   "Links", "Blockcount", "ctime",
-        "atime",  "mtime", "Device major/minor number",          "Inode checksum"};
+        "atime",  "mtime", "crtime", "Device major/minor number",  "Inode checksum"};
     for (const char* key : kKeys) {
         std::string needle = std::string(key) + ":";
         for (size_t at = out.find(needle); at != std::string::npos;

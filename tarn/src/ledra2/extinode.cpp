@@ -212,7 +212,7 @@ u32 CLedraInode::SetInfo(CUnixFileSystem* fileSystem, const ObjectInfo* info, u3
 
 void CLedraInode::ApplyInfo(u16 umask, const ObjectInfo* info, u32 fieldMask) {
     if (info == nullptr || m_pRecord == nullptr) return;
-    InodeApplyInfo(m_pRecord, umask, info, fieldMask);
+    InodeApplyInfo(m_pRecord, m_Geometry.inodeSize, umask, info, fieldMask);
     m_Dirty = 1;
 }
 

@@ -96,6 +96,40 @@ u32 NtTimeToUnix(u64 time) {
     return static_cast<u32>(seconds);
 }
 
+u64 InodeTimeToNt(u32 seconds, const le32* extra) {
+    if (extra == nullptr) return UnixTimeToNt(seconds);
+    u32 word = extra->get();
+    i64 unixSeconds = static_cast<i64>(static_cast<i32>(seconds)) + (static_cast<i64>(word & 3) << 32);
+    u32 nanoseconds = word >> 2;
+    if (nanoseconds > 999999999) nanoseconds = 0;
+    i64 sinceNtEpoch = unixSeconds + static_cast<i64>(kNtEpochOffset / 10000000ull);
+    if (sinceNtEpoch < 0) return 0;
+    return static_cast<u64>(sinceNtEpoch) * 10000000ull + nanoseconds / 100;
+}
+
+void InodeTimeFromNt(u64 time, le32* seconds, le32* extra) {
+    if (extra == nullptr) {
+        *seconds = NtTimeToUnix(time);
+        return;
+    }
+    // The encodable range: 1901-12-13 to 2446-05-10.
+    constexpr i64 kEarliest = -(static_cast<i64>(1) << 31);
+    constexpr i64 kLatest = (static_cast<i64>(1) << 31) - 1 + (static_cast<i64>(3) << 32);
+    i64 unixSeconds = static_cast<i64>(time / 10000000ull) - static_cast<i64>(kNtEpochOffset / 10000000ull);
+    u32 nanoseconds = static_cast<u32>(time % 10000000ull) * 100;
+    if (unixSeconds < kEarliest) {
+        unixSeconds = kEarliest;
+        nanoseconds = 0;
+    } else if (unixSeconds > kLatest) {
+        unixSeconds = kLatest;
+        nanoseconds = 999999999;
+    }
+    i64 low = static_cast<i32>(static_cast<u32>(unixSeconds));
+    u32 epoch = static_cast<u32>((unixSeconds - low) >> 32) & 3;
+    *seconds = static_cast<u32>(unixSeconds);
+    *extra = nanoseconds << 2 | epoch;
+}
+
 u32 InodeDecodeRdev(const void* record) {
     const ExtInode* inode = AsInode(record);
     u32 major;
@@ -190,10 +224,23 @@ void InodeFillInfo(const void* record, const InodeGeometry& geometry, u64 inodeN
     info->InodeFlags = flags;
     if (type == EXT_S_IFCHR || type == EXT_S_IFBLK) info->Rdev = InodeDecodeRdev(record);
 
-    info->CreationTime = UnixTimeToNt(inode->i_atime.get());
-    info->LastWriteTime = UnixTimeToNt(inode->i_mtime.get());
-    info->ChangeTime = UnixTimeToNt(inode->i_ctime.get());
-    info->LastAccessTime = UnixTimeToNt(inode->i_atime.get());
+    // Each time with its extra word where i_extra_isize covers it; the creation time from
+    // i_crtime where the inode has one (else the access time stands for it).
+    void* bytes = const_cast<void*>(record);
+    u32 inodeSize = geometry.inodeSize;
+    ExtInodeExtra* extra = InodeExtra(bytes, inodeSize, kExtraCtimeEnd);
+    info->ChangeTime = InodeTimeToNt(inode->i_ctime.get(), extra != nullptr ? &extra->i_ctime_extra : nullptr);
+    extra = InodeExtra(bytes, inodeSize, kExtraMtimeEnd);
+    info->LastWriteTime = InodeTimeToNt(inode->i_mtime.get(), extra != nullptr ? &extra->i_mtime_extra : nullptr);
+    extra = InodeExtra(bytes, inodeSize, kExtraAtimeEnd);
+    info->LastAccessTime = InodeTimeToNt(inode->i_atime.get(), extra != nullptr ? &extra->i_atime_extra : nullptr);
+    info->CreationTime = info->LastAccessTime;
+    extra = InodeExtra(bytes, inodeSize, kExtraCrtimeEnd);
+    if (extra != nullptr && extra->i_crtime.get() != 0) {
+        ExtInodeExtra* precise = InodeExtra(bytes, inodeSize, kExtraCrtimeExtraEnd);
+        info->CreationTime =
+            InodeTimeToNt(extra->i_crtime.get(), precise != nullptr ? &precise->i_crtime_extra : nullptr);
+    }
 
     info->Size = InodeGetSize(record);
     info->AllocationSize = InodeGetAllocatedBlocks(record, geometry) * geometry.blockSize;
@@ -203,7 +250,7 @@ void InodeFillInfo(const void* record, const InodeGeometry& geometry, u64 inodeN
     info->Attributes = attributes;
 }
 
-void InodeApplyInfo(void* record, u16 umask, const ObjectInfo* info, u32 mask) {
+void InodeApplyInfo(void* record, u32 inodeSize, u16 umask, const ObjectInfo* info, u32 mask) {
     ExtInode* inode = AsInode(record);
     if (mask & TARN_INFO_OWNER) {
         InodeSetUid(record, info->Uid);
@@ -220,10 +267,26 @@ void InodeApplyInfo(void* record, u16 umask, const ObjectInfo* info, u32 mask) {
         // The encrypted attribute only mirrors the inode flag: setting the flag here
         // would make Linux treat plain data as ciphertext, so it is never set.
     }
-    if (mask & TARN_INFO_CREATION_TIME) inode->i_atime = NtTimeToUnix(info->CreationTime);
-    if (mask & TARN_INFO_WRITE_TIME) inode->i_mtime = NtTimeToUnix(info->LastWriteTime);
-    if (mask & TARN_INFO_CHANGE_TIME) inode->i_ctime = NtTimeToUnix(info->ChangeTime);
-    if (mask & TARN_INFO_ACCESS_TIME) inode->i_atime = NtTimeToUnix(info->LastAccessTime);
+    // Every time is written with its extra word where the inode has room for it.
+    if (mask & TARN_INFO_CREATION_TIME) {
+        if (ExtInodeExtra* extra = InodeExtra(record, inodeSize, kExtraCrtimeEnd)) {
+            ExtInodeExtra* precise = InodeExtra(record, inodeSize, kExtraCrtimeExtraEnd);
+            InodeTimeFromNt(info->CreationTime, &extra->i_crtime,
+                            precise != nullptr ? &precise->i_crtime_extra : nullptr);
+        }
+    }
+    if (mask & TARN_INFO_WRITE_TIME) {
+        ExtInodeExtra* extra = InodeExtra(record, inodeSize, kExtraMtimeEnd);
+        InodeTimeFromNt(info->LastWriteTime, &inode->i_mtime, extra != nullptr ? &extra->i_mtime_extra : nullptr);
+    }
+    if (mask & TARN_INFO_CHANGE_TIME) {
+        ExtInodeExtra* extra = InodeExtra(record, inodeSize, kExtraCtimeEnd);
+        InodeTimeFromNt(info->ChangeTime, &inode->i_ctime, extra != nullptr ? &extra->i_ctime_extra : nullptr);
+    }
+    if (mask & TARN_INFO_ACCESS_TIME) {
+        ExtInodeExtra* extra = InodeExtra(record, inodeSize, kExtraAtimeEnd);
+        InodeTimeFromNt(info->LastAccessTime, &inode->i_atime, extra != nullptr ? &extra->i_atime_extra : nullptr);
+    }
 }
 
 }  // namespace TARN::Ledra2

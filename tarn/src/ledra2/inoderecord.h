@@ -69,6 +69,13 @@ constexpr u32 kInodeBaseSize = 128;
 constexpr u32 kInodeBlockBytes = 60;  // i_block
 // i_checksum_hi ends 4 bytes into the extra fields.
 constexpr u32 kExtraChecksumHiEnd = offsetof(ExtInodeExtra, i_checksum_hi) + 2;
+// Where each time's extra word (and i_crtime) ends: an inode has it when i_extra_isize
+// reaches that far.
+constexpr u32 kExtraCtimeEnd = offsetof(ExtInodeExtra, i_ctime_extra) + 4;
+constexpr u32 kExtraMtimeEnd = offsetof(ExtInodeExtra, i_mtime_extra) + 4;
+constexpr u32 kExtraAtimeEnd = offsetof(ExtInodeExtra, i_atime_extra) + 4;
+constexpr u32 kExtraCrtimeEnd = offsetof(ExtInodeExtra, i_crtime) + 4;
+constexpr u32 kExtraCrtimeExtraEnd = offsetof(ExtInodeExtra, i_crtime_extra) + 4;
 
 // File types (i_mode & 0xF000).
 enum : u16 {
@@ -138,6 +145,12 @@ constexpr u64 UnixTimeToNt(u32 seconds) {
 }
 u32 NtTimeToUnix(u64 time);
 
+// A time with its extra word, as Linux stores them where the inode has room: the low two
+// bits of the extra word extend the signed 32-bit seconds by multiples of 2^32, the upper
+// 30 bits hold nanoseconds. Without an extra word (null) the seconds are unsigned.
+u64 InodeTimeToNt(u32 seconds, const le32* extra);
+void InodeTimeFromNt(u64 time, le32* seconds, le32* extra);
+
 // The device number of a character or block device from i_block: the old encoding in
 // the first word (minor byte 0, major byte 1) when it is not 0, else the new encoding in
 // the second. The result packs (minor & 0xFF) | major << 8 | (minor & ~0xFF) << 12.
@@ -165,7 +178,8 @@ bool InodeHasEa(const void* record, u32 inodeSize);
 void InodeFillInfo(const void* record, const InodeGeometry& geometry, u64 inodeNumber,
                    ObjectInfo* info);
 // Applies the fields the mask selects, in the order owner, read-only, creation, write,
-// change and access time. The size bit is the file object's business.
-void InodeApplyInfo(void* record, u16 umask, const ObjectInfo* info, u32 mask);
+// change and access time. The size bit is the file object's business. The creation time
+// goes to i_crtime and is dropped by an inode without room for it.
+void InodeApplyInfo(void* record, u32 inodeSize, u16 umask, const ObjectInfo* info, u32 mask);
 
 }  // namespace TARN::Ledra2

@@ -158,6 +158,86 @@ void CLedraFileSystem::SetDirty(bool dirty) {
     m_pSuperBlock->SetSuperModified();
 }
 
+namespace {
+
+// Whether a group holds a copy of the superblock (and, without meta_bg, of the
+// descriptors): every group, or with sparse_super group 0, 1 and the powers of 3, 5 and
+// 7, or with sparse_super2 group 0 and the two groups the superblock names.
+bool HasSuperCopy(const ExtSuperBlock* super, u32 group) {
+    if (group == 0) return true;
+    if ((super->s_feature_compat.get() & EXT_COMPAT_SPARSE_SUPER2) != 0)
+        return group == super->s_backup_bgs[0].get() || group == super->s_backup_bgs[1].get();
+    if ((super->s_feature_ro_compat.get() & EXT_RO_COMPAT_SPARSE_SUPER) == 0) return true;
+    if (group == 1) return true;
+    constexpr u32 kBases[] = {3, 5, 7};
+    for (u32 base : kBases) {
+        u64 power = base;
+        while (power < group) power *= base;
+        if (power == group) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+u64 CLedraFileSystem::CountOverhead() {
+    CExtSuperBlock* sb = GetExtSuperBlock();
+    const ExtSuperBlock* super = Super();
+    u32 groups = sb->GetGroupCount();
+    u32 blockSize = sb->GetBlockSize();
+    u64 descBlocks = (static_cast<u64>(groups) * sb->GetDescSize() + blockSize - 1) / blockSize;
+    u64 reservedGdt = super->s_reserved_gdt_blocks.get();
+    bool metaBg = (super->s_feature_incompat.get() & EXT_INCOMPAT_META_BG) != 0;
+    // With meta_bg the descriptors below s_first_meta_bg keep the old layout; each later
+    // descriptor block lies in the first, second and last group of its meta group.
+    u64 oldDescBlocks = descBlocks;
+    u64 metaDescCopies = 0;
+    if (metaBg) {
+        u64 firstMeta = super->s_first_meta_bg.get();
+        oldDescBlocks = firstMeta < descBlocks ? firstMeta : descBlocks;
+        metaDescCopies = (descBlocks - oldDescBlocks) * 3;
+    }
+    u64 overhead = sb->GetFirstDataBlock() + metaDescCopies;
+    overhead += static_cast<u64>(groups) * (2 + sb->GetInodeTableBlocks());
+    for (u32 group = 0; group < groups; ++group)
+        if (HasSuperCopy(super, group)) overhead += 1 + oldDescBlocks + reservedGdt;
+    u32 journal = super->s_journal_inum.get();
+    if ((super->s_feature_compat.get() & EXT_COMPAT_HAS_JOURNAL) != 0 && journal != 0 &&
+        sb->CheckInodeNumber(journal) == TARN_OK) {
+        CUnixInode* inode = nullptr;
+        if (sb->GetInode(journal, &inode, false) == TARN_OK) {
+            overhead += inode->GetAllocatedBlocks();
+            inode->Release();
+        }
+    }
+    return overhead;
+}
+
+u32 CLedraFileSystem::GetSpace(u64* dataBlocks, u64* availableBlocks) {
+    CExtSuperBlock* sb = GetExtSuperBlock();
+    if (sb == nullptr || !sb->IsLoaded() || m_super == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NOT_MOUNTED);
+    const ExtSuperBlock* super = Super();
+    u64 blocks = sb->GetBlocksCount();
+    u64 free = sb->GetFreeBlocks();
+    u64 reserved = super->s_r_blocks_count_lo.get();
+    if ((super->s_feature_incompat.get() & EXT_INCOMPAT_64BIT) != 0)
+        reserved |= static_cast<u64>(super->s_r_blocks_count_hi.get()) << 32;
+    if (m_Overhead == 0) {
+        // mke2fs records the count; a volume that does not is counted once.
+        u64 recorded = super->s_overhead_clusters.get();
+        m_Overhead = recorded != 0 && recorded < blocks ? recorded : CountOverhead();
+    }
+    // Linux also keeps back 2% of an extent-mapped volume (4096 blocks at most) for
+    // allocations it has promised but not made; what it reports as available leaves it out.
+    if ((super->s_feature_incompat.get() & EXT_INCOMPAT_EXTENTS) != 0) {
+        u64 pool = blocks / 50 < 4096 ? blocks / 50 : 4096;
+        reserved += pool;
+    }
+    if (dataBlocks != nullptr) *dataBlocks = m_Overhead < blocks ? blocks - m_Overhead : blocks;
+    if (availableBlocks != nullptr) *availableBlocks = free > reserved ? free - reserved : 0;
+    return TARN_OK;
+}
+
 u64 CLedraFileSystem::GetMaxFileSize() {
     CExtSuperBlock* sb = GetExtSuperBlock();
     if (sb == nullptr || !sb->IsLoaded()) return 0;

@@ -35,6 +35,12 @@ public:
 
     CExtSuperBlock* GetExtSuperBlock() const { return static_cast<CExtSuperBlock*>(m_pSuperBlock); }
 
+    // The space figures Linux's statfs gives: the data blocks (the volume without its
+    // fixed metadata: superblock copies, descriptors and their reserve, bitmaps, inode
+    // tables, the journal) and the free blocks a writer may use without the root reserve
+    // and the pool Linux keeps back on extent volumes.
+    [[nodiscard]] u32 GetSpace(u64* dataBlocks, u64* availableBlocks);
+
 protected:
     [[nodiscard]] u32 CreateSuperBlock(CUnixSuperBlock** superBlock) override;
     [[nodiscard]] u32 CreateRootDir(CDir** dir) override;
@@ -44,6 +50,10 @@ private:
     // target leaves them as they are.
     [[nodiscard]] u32 ResolveAbsoluteLink(CUnixInode* link, u64* id, u16* mode);
     ExtSuperBlock* Super() const { return reinterpret_cast<ExtSuperBlock*>(m_super); }
+    // The fixed metadata blocks, counted over the groups (for volumes whose superblock
+    // does not record them).
+    u64 CountOverhead();
+    u64 m_Overhead;  // 0 until first counted
     // The requests the older driver carries out; not available in this build.
     [[nodiscard]] u32 RedirectIoctl(u32 code, bool reinit);
 };
