@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ledra-img/command.h"
+#include "fdisk2/codes.h"
 #include "tarn/status.h"
 
 namespace ledraimg {
@@ -67,8 +68,56 @@ bool ParseVolumeName(const std::string& text, VolumeName* name, std::string* err
     return true;
 }
 
+namespace {
+
+// The partition library's own refusals by name.
+const char* FdiskStatusName(u32 status) {
+    switch (status) {
+#define FDISK_NAME(code) \
+    case code:           \
+        return #code;
+        FDISK_NAME(FDISK_ERR_SLOT_IN_USE)
+        FDISK_NAME(FDISK_ERR_PRIMARY_LIMIT)
+        FDISK_NAME(FDISK_ERR_EXTENDED_EXISTS)
+        FDISK_NAME(FDISK_ERR_LAYOUT_CHANGED)
+        FDISK_NAME(FDISK_ERR_UNALIGNED)
+        FDISK_NAME(FDISK_ERR_LDM_NO_GROUP)
+        FDISK_NAME(FDISK_ERR_LDM_BAD_HEADER)
+        FDISK_NAME(FDISK_ERR_LDM_NO_TOCBLOCK)
+        FDISK_NAME(FDISK_ERR_LDM_NO_VMDB)
+        FDISK_NAME(FDISK_ERR_LDM_FRAGMENT_MISSING)
+        FDISK_NAME(FDISK_ERR_LDM_BAD_VBLK)
+        FDISK_NAME(FDISK_ERR_LDM_NO_GROUP_RECORD)
+        FDISK_NAME(FDISK_ERR_LDM_MANY_GROUP_RECORDS)
+        FDISK_NAME(FDISK_ERR_PLEX_DEGRADED)
+        FDISK_NAME(FDISK_ERR_DISK_MISSING)
+        FDISK_NAME(FDISK_ERR_MEMBER_MISSING)
+        FDISK_NAME(FDISK_ERR_SECTOR_SIZE_MISMATCH)
+        FDISK_NAME(FDISK_ERR_TABLE_FULL)
+        FDISK_NAME(FDISK_ERR_DYN_NO_RESERVED)
+        FDISK_NAME(FDISK_ERR_DYN_RESERVED_TOO_SMALL)
+        FDISK_NAME(FDISK_ERR_DYN_RESERVED_TOO_BIG)
+        FDISK_NAME(FDISK_ERR_DYN_BAD_ENTRY)
+        FDISK_NAME(FDISK_ERR_DYN_SERVICE_TWICE)
+        FDISK_NAME(FDISK_ERR_DYN_NO_ROOM)
+        FDISK_NAME(FDISK_ERR_LDM_DUPLICATE_LINK)
+#undef FDISK_NAME
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
 int Fail(const std::string& what, u32 status) {
+    // A failure found by the tool itself (a file that cannot be opened) carries its
+    // reason in the text.
+    if (status == TARN_OK) {
+        std::fprintf(stderr, "ledra-img: %s\n", what.c_str());
+        return 1;
+    }
     const char* statusName = TARN::StatusName(status);
+    if (statusName == nullptr) statusName = FdiskStatusName(status);
     if (statusName != nullptr)
         std::fprintf(stderr, "ledra-img: %s: %s (0x%08X)\n", what.c_str(), statusName, status);
     else

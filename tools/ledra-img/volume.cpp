@@ -103,6 +103,7 @@ bool COpenVolume::Open(const Options& options, const VolumeName& name, host::CHo
     fdisk::IFDiskItem* partition = FindPartition(m_Disks.DiskItem(0), name.partition);
     if (partition == nullptr) {
         *error = name.images.at(0) + ": no partition " + std::to_string(name.partition);
+        *status = TARN_ERR_NOT_FOUND;
         return false;
     }
     return TakeItemBlock(partition, options, name.images.at(0) + ": partition " + std::to_string(name.partition),
