@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 source tools/packages.sh
 install_packages build-essential cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
   e2fsprogs fdisk gdisk parted lvm2 ldmtool fuse3 libfuse3-dev pkg-config util-linux python3 kmod \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev make rsync
 # Loop devices for the root tests.
 modprobe loop 2>/dev/null || true
 

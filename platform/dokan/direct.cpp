@@ -190,7 +190,7 @@ NTSTATUS CHandle::SetTime(const FILETIME* creation, const FILETIME* lastAccess,
         return slot(name, creation, lastAccess, lastWrite, info);
     });}
 
-NTSTATUS CHandle::Delete() {
+NTSTATUS CHandle::Delete(bool posix) {
     DOKAN_FILE_INFO info;
     std::u16string name;
     NTSTATUS status = Begin(info, name);
@@ -198,11 +198,13 @@ NTSTATUS CHandle::Delete() {
     auto slot = info.IsDirectory ? m_Driver.Operations().DeleteDirectory
                                  : m_Driver.Operations().DeleteFile;
     if (slot == nullptr) return STATUS_NOT_IMPLEMENTED;
+    info.PosixDelete = posix ? 1 : 0;
     status = slot(name.c_str(), &info);
     End(info);
     if (NT_SUCCESS(status)) {
         std::lock_guard<std::mutex> hold(m_Lock);
         m_Info.DeleteOnClose = 1;
+        m_Info.PosixDelete = posix ? 1 : 0;
     }
     return status;
 }

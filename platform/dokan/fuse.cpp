@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -279,11 +280,29 @@ public:
     // and closed, so the file system sees every open it granted closed.
     void DropAll() {
         std::set<FuseHandle*> left;
+        std::map<std::string, std::unique_ptr<CHandle>> keepers;
         {
             std::lock_guard<std::mutex> hold(lock);
             left.swap(handles);
+            keepers.swap(unlinked);
         }
         for (FuseHandle* handle : left) delete handle;
+    }
+
+    // Whether the kernel holds a handle of this name open.
+    bool IsOpen(const std::u16string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (FuseHandle* handle : handles)
+            if (handle->handle && handle->handle->Name() == name) return true;
+        return false;
+    }
+    // The handle that keeps an unlinked file answering under the name libfuse gave it
+    // (below), or null.
+    CHandle* Unlinked(const char* path) {
+        if (path == nullptr) return nullptr;
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = unlinked.find(path);
+        return found == unlinked.end() ? nullptr : found->second.get();
     }
 
     CDirectDriver driver;
@@ -301,6 +320,11 @@ public:
     // files were still open (0 before).
     unsigned detachedConnection = 0;
     std::set<FuseHandle*> handles;
+    // Files unlinked while the kernel held them open, by the name libfuse moved their node
+    // to: the file itself is gone from its directory at once (as on Linux), and this
+    // handle keeps it answering requests made by name (fstat, fchmod, futimens) until
+    // libfuse drops the name after the last release.
+    std::map<std::string, std::unique_ptr<CHandle>> unlinked;
 };
 
 CFuseVolume& Volume() { return *static_cast<CFuseVolume*>(fuse_get_context()->private_data); }
@@ -367,6 +391,7 @@ int OnHandle(const char* path, fuse_file_info* fi, const CreateRequest& request,
              Operation&& operation) {
     if (fi != nullptr && fi->fh != 0) return Errno(operation(*HandleOf(fi).handle));
     if (path == nullptr) return -EBADF;
+    if (CHandle* keeper = Volume().Unlinked(path)) return Errno(operation(*keeper));
     return WithHandle(path, request, operation);
 }
 
@@ -498,15 +523,16 @@ int MakeDirectory(const char* path, mode_t) {
                       [](CHandle&) { return STATUS_SUCCESS; });
 }
 
-// Windows deletes by opening for delete and setting the delete disposition; the entry
-// goes when the last handle is closed.
+// Windows deletes by opening for delete and setting the delete disposition. Linux frees
+// the name at once, also while the file is open: the disposition asks POSIX semantics, so
+// the entry goes as this handle closes and the open handles keep the file to their end.
 int Remove(const char* path, ULONG options) {
     return WithHandle(path, Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, options),
-                      [](CHandle& handle) { return handle.Delete(); });
+                      [](CHandle& handle) { return handle.Delete(true); });
 }
 
 // The other names of a file that loses one show a link count that has changed.
-int Unlink(const char* path) {
+int RemoveName(const char* path) {
     CFuseVolume& volume = Volume();
     std::uint64_t id = volume.linkNames.IdOf(path);
     int result = Remove(path, FILE_NON_DIRECTORY_FILE);
@@ -517,6 +543,57 @@ int Unlink(const char* path) {
     return result;
 }
 
+// libfuse moves the node of a file that is open to a name of the form
+// ".fuse_hidden" + 16 hex digits when the file is unlinked (or replaced by a rename), and
+// unlinks that name after the last release.
+bool IsHiddenName(const char* path) {
+    std::string_view name(path);
+    name.remove_prefix(name.rfind('/') + 1);
+    constexpr std::string_view kPrefix = ".fuse_hidden";
+    if (name.size() != kPrefix.size() + 16 || name.substr(0, kPrefix.size()) != kPrefix) return false;
+    for (char c : name.substr(kPrefix.size()))
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The unlink of an open file, as Linux does it: the name goes now, and the file stays
+// with its open handles. A handle of its own keeps it answering under the hidden name.
+int HideOpenFile(const char* from, const char* hidden) {
+    std::u16string name;
+    NTSTATUS status = WindowsPath(from, name);
+    if (!NT_SUCCESS(status)) return Errno(status);
+    // libfuse hides only what the kernel has open; any other rename to such a name is
+    // a rename.
+    if (!Volume().IsOpen(name)) return 1;
+    std::unique_ptr<CHandle> keeper;
+    status = Volume().driver.Open(
+        name, Request(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, FILE_NON_DIRECTORY_FILE),
+        keeper);
+    if (!NT_SUCCESS(status)) return Errno(status);
+    int result = RemoveName(from);
+    if (result != 0) return result;
+    CFuseVolume& volume = Volume();
+    std::lock_guard<std::mutex> hold(volume.lock);
+    volume.unlinked[hidden] = std::move(keeper);
+    return 0;
+}
+
+int Unlink(const char* path) {
+    CFuseVolume& volume = Volume();
+    std::unique_ptr<CHandle> keeper;
+    {
+        std::lock_guard<std::mutex> hold(volume.lock);
+        auto found = volume.unlinked.find(path);
+        if (found != volume.unlinked.end()) {
+            keeper = std::move(found->second);
+            volume.unlinked.erase(found);
+        }
+    }
+    // The last handle of an unlinked file: closing the keeper frees it.
+    if (keeper) return 0;
+    return RemoveName(path);
+}
+
 int RemoveDirectory(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
 
 int Refused(const char*, const char*) { return -EPERM; }
@@ -525,6 +602,10 @@ int Refused(const char*, const char*) { return -EPERM; }
 // (as Windows opens the target directory of a rename) around the MoveFile call.
 int Rename(const char* from, const char* to, unsigned int flags) {
     if (flags & RENAME_EXCHANGE) return -EINVAL;
+    if (flags == 0 && IsHiddenName(to) && !IsHiddenName(from)) {
+        int hidden = HideOpenFile(from, to);
+        if (hidden <= 0) return hidden;
+    }
     std::u16string target;
     NTSTATUS status = WindowsPath(to, target);
     if (!NT_SUCCESS(status)) return Errno(status);
@@ -640,11 +721,15 @@ int StatFs(const char*, struct statvfs* st) {
                             });
     if (result != 0) return result;
     std::memset(st, 0, sizeof *st);
+    // The figures are counted in the largest unit (4096 bytes at most) that divides all
+    // three, so none is rounded.
+    std::uint64_t unit = kBlockSize;
+    while (unit > 512 && (total % unit != 0 || free % unit != 0 || available % unit != 0)) unit /= 2;
     st->f_bsize = kBlockSize;
-    st->f_frsize = kBlockSize;
-    st->f_blocks = total / kBlockSize;
-    st->f_bfree = free / kBlockSize;
-    st->f_bavail = available / kBlockSize;
+    st->f_frsize = static_cast<unsigned long>(unit);
+    st->f_blocks = total / unit;
+    st->f_bfree = free / unit;
+    st->f_bavail = available / unit;
     st->f_namemax = 255;
     return 0;
 }
@@ -701,8 +786,10 @@ int ListExtendedAttributes(const char*, char*, size_t) { return 0; }
 constexpr double kCacheSeconds = 30.0;
 
 void* Init(fuse_conn_info* connection, fuse_config* config) {
-    // Deletes follow the callbacks' own rules for open files: no hidden renames.
-    config->hard_remove = 1;
+    // An open file that is unlinked (or replaced by a rename) is moved by libfuse to a
+    // hidden name, which the driver turns into the unlink Linux makes: the name goes at
+    // once and the node keeps answering, fstat included, until its last release.
+    config->hard_remove = 0;
     config->use_ino = 0;
     config->entry_timeout = kCacheSeconds;
     config->attr_timeout = kCacheSeconds;

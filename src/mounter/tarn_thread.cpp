@@ -136,10 +136,11 @@ NTSTATUS MirrorSetFileAttributes(LPCWSTR, DWORD FileAttributes, PDOKAN_FILE_INFO
     return view.setFileAttributes(FileAttributes);
 }
 
-NTSTATUS MirrorSetFileTime(LPCWSTR, const FILETIME*, const FILETIME*, const FILETIME*, PDOKAN_FILE_INFO) {
-    // File times cannot be changed; the request succeeds without any change.
+NTSTATUS MirrorSetFileTime(LPCWSTR, const FILETIME* CreationTime, const FILETIME* LastAccessTime,
+                           const FILETIME* LastWriteTime, PDOKAN_FILE_INFO DokanFileInfo) {
     CFunctionTrace trace("MirrorSetFileTime", 0x2000, 0);
-    return STATUS_SUCCESS;
+    CDokanVolumeManager view(DokanFileInfo);
+    return view.setFileTime(CreationTime, LastAccessTime, LastWriteTime);
 }
 
 NTSTATUS MirrorDeleteFile(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {

@@ -46,6 +46,12 @@ TEST(DokanStatus, MapsToErrno) {
         {STATUS_BUFFER_OVERFLOW, ERANGE},
         {STATUS_UNRECOGNIZED_VOLUME, EIO},
         {STATUS_CANNOT_MAKE, EIO},
+        {STATUS_DISK_FULL, ENOSPC},
+        {STATUS_IO_DEVICE_ERROR, EIO},
+        {STATUS_FILE_CORRUPT_ERROR, EIO},
+        {STATUS_TOO_MANY_LINKS, EMLINK},
+        {STATUS_FILE_TOO_LARGE, EFBIG},
+        {STATUS_OBJECT_TYPE_MISMATCH, EINVAL},
         {STATUS_FILE_CLOSED, EBADF},
         {STATUS_INVALID_HANDLE, EBADF},
         {NtStatus(0xFFFFFFFF), EIO},  // the catch-all of the engine adapter

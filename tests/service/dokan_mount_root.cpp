@@ -6,12 +6,15 @@
 // through every name of the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MounterPipe.h"
 #include "TextHelpers.h"
@@ -327,6 +330,301 @@ TEST_F(EngineFuse, HardLinksAreOneFileWhateverNameReachedIt) {
     }
     support::ExpectFsckClean(image);
     EXPECT_EQ(support::Debugfs(image, "cat /sub/b"), "0XY3567");
+// Runs a Python script with the folder as its argument; returns what it prints.
+std::string Python(const std::string& script, const std::string& folder) {
+    support::TempDir scratch;
+    support::WriteFile(scratch.File("steps.py"), script);
+    support::RunResult r = support::Run({"python3", scratch.File("steps.py"), folder});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return r.out;
+}
+
+// The same steps on a kernel mount of a copy of the image: what Linux answers.
+std::string OnKernel(const std::string& image, const std::string& script, support::TempDir& dir) {
+    const std::string copy = dir.File("kernel.img");
+    const std::string folder = dir.File("kernel-mnt");
+    EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    support::WriteFile(copy, support::ReadFile(image));
+    std::string out;
+    {
+        support::LoopDevice loop(copy);
+        EXPECT_TRUE(loop.ok());
+        support::KernelMount kernel(loop.path(), folder);
+        EXPECT_TRUE(kernel.ok());
+        out = Python(script, folder);
+    }
+    support::ExpectFsckClean(copy);
+    return out;
+}
+
+// Files and directories unlinked while open, names freed and used again, an open target
+// replaced by a rename: the name is free at once, the open handle keeps its file (fstat
+// included) until it closes, and the new file under the name survives. The kernel runs
+// the same steps as the oracle.
+TEST_F(EngineFuse, UnlinkedOpenFilesBehaveAsOnTheKernel) {
+    const std::string script = R"(
+import os, sys
+d = sys.argv[1]
+out = []
+p = os.path.join(d, "f")
+with open(p, "w") as f: f.write("old" * 10)
+a = open(p, "r+")
+os.unlink(p)
+out.append(os.path.exists(p))
+out.append(os.fstat(a.fileno()).st_size)
+with open(p, "w") as b: b.write("n" * 1500)
+a.write("more"); a.flush(); os.fsync(a.fileno())
+out.append(os.fstat(a.fileno()).st_size)
+os.utime(a.fileno(), (1000000000, 1000000000))
+out.append(os.fstat(a.fileno()).st_mtime)
+a.seek(0); out.append(a.read())
+a.close()
+with open(p) as b: out.append(b.read() == "n" * 1500)
+out.append(os.stat(p).st_size)
+q = os.path.join(d, "g"); r = os.path.join(d, "h")
+with open(q, "w") as f: f.write("target")
+with open(r, "w") as f: f.write("source")
+c = open(q)
+os.rename(r, q)
+out.append(c.read())
+out.append(os.fstat(c.fileno()).st_size)
+c.close()
+with open(q) as f: out.append(f.read())
+os.mkdir(os.path.join(d, "dd"))
+fd = os.open(os.path.join(d, "dd"), os.O_RDONLY)
+os.rmdir(os.path.join(d, "dd"))
+os.mkdir(os.path.join(d, "dd"))
+os.close(fd)
+out.append(sorted(os.listdir(d)))
+print(out)
+)";
+    const std::string expected = OnKernel(image, script, dir);
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        EXPECT_EQ(Python(script, mnt), expected);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::Debugfs(image, "cat /f"), std::string(1500, 'n'));
+    EXPECT_EQ(support::Debugfs(image, "cat /g"), "source");
+}
+
+// Symbolic links, FIFOs and device nodes made by the kernel take no data through the
+// mount: opens for writing, appending or truncation fail with EACCES and nothing changes.
+TEST_F(EngineFuse, SpecialFilesRefuseData) {
+    {
+        support::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount kernel(loop.path(), mnt);
+        ASSERT_TRUE(kernel.ok());
+        Sh("cd " + mnt + " && ln -s short-target fast && ln -s " + std::string(80, 'l') + " slow && mkfifo fifo"
+           " && mknod chr c 1 3");
+    }
+    const std::string script = R"(
+import errno, os, sys
+d = sys.argv[1]
+out = []
+for name in ["fast", "slow", "fifo", "chr"]:
+    for flags in [os.O_WRONLY, os.O_RDWR, os.O_WRONLY | os.O_APPEND, os.O_RDONLY | os.O_TRUNC]:
+        try:
+            os.close(os.open(os.path.join(d, name), flags | os.O_NONBLOCK))
+            out.append((name, flags, "opened"))
+        except OSError as e:
+            out.append((name, flags, errno.errorcode[e.errno]))
+    try:
+        os.truncate(os.path.join(d, name), 0)
+        out.append((name, "truncated"))
+    except OSError as e:
+        out.append((name, errno.errorcode[e.errno]))
+print(out)
+)";
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        std::string out = Python(script, mnt);
+        EXPECT_EQ(out.find("opened"), std::string::npos) << out;
+        EXPECT_EQ(out.find("truncated"), std::string::npos) << out;
+        EXPECT_EQ(out.find("EIO"), std::string::npos) << out;
+        support::RunResult append = support::Run({"sh", "-c", "echo x >> " + mnt + "/fast"});
+        EXPECT_NE(append.exitCode, 0);
+        EXPECT_NE(append.err.find("Permission denied"), std::string::npos) << append.err;
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    support::LoopDevice loop(image, 0, true);
+    ASSERT_TRUE(loop.ok());
+    support::KernelMount kernel(loop.path(), mnt, "ro");
+    ASSERT_TRUE(kernel.ok());
+    char target[128] = {};
+    EXPECT_EQ(::readlink((mnt + "/fast").c_str(), target, sizeof target - 1), 12);
+    EXPECT_STREQ(target, "short-target");
+}
+
+// A full volume, and one out of inodes, answer ENOSPC: a write that fails leaves the
+// size at what was written, truncate-up and mkdir fail with ENOSPC too.
+TEST_F(EngineFuse, FullVolumeGivesNoSpace) {
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024", "-N", "32", "-m", "0"}, "2048");
+    const std::string script = R"(
+import errno, os, sys
+d = sys.argv[1]
+out = []
+written = 0
+with open(os.path.join(d, "big"), "wb", buffering=0) as f:
+    for chunk in [65536, 1024]:
+        try:
+            while True:
+                written += f.write(b"q" * chunk)
+        except OSError as e:
+            error = errno.errorcode[e.errno]
+    out.append(error)
+    out.append(os.fstat(f.fileno()).st_size == written)
+    try:
+        os.ftruncate(f.fileno(), written + 65536)
+        out.append("grown")
+    except OSError as e:
+        out.append(errno.errorcode[e.errno])
+    out.append(os.fstat(f.fileno()).st_size == written)
+try:
+    os.mkdir(os.path.join(d, "dir"))
+    out.append("made")
+except OSError as e:
+    out.append(errno.errorcode[e.errno])
+os.unlink(os.path.join(d, "big"))
+made = 0
+try:
+    while True:
+        open(os.path.join(d, "n%d" % made), "w").close()
+        made += 1
+except OSError as e:
+    out.append(errno.errorcode[e.errno])
+out.append(made > 10)
+print(out)
+)";
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        EXPECT_EQ(Python(script, mnt), "['ENOSPC', True, 'ENOSPC', True, 'ENOSPC', 'ENOSPC', True]\n");
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+}
+
+// The modification time as stat shows it, to the 100 ns that Windows times hold.
+std::string Mtime(const std::string& path) { return support::Run({"stat", "-c", "%y", path}).out.substr(0, 27); }
+
+// Writes and size changes set the modification time, SetFileTime (utimensat) sets the
+// times it is given: make rebuilds after an edit, cp -p keeps the source's time, a second
+// rsync -a copies nothing. The kernel reads the times back.
+TEST_F(EngineFuse, TimesFollowWritesAndAreSet) {
+    LEDRA_REQUIRE_TOOL("make");
+    LEDRA_REQUIRE_TOOL("rsync");
+    const std::string source = dir.File("source");
+    Sh("mkdir -p " + source + "/sub && for i in 1 2 3 4 5; do echo file $i > " + source + "/f$i; done"
+       " && echo deep > " + source + "/sub/deep && touch -d '2001-02-03 04:05:06.123456789' " + source + "/f1");
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        // make: built, up to date, rebuilt after an edit.
+        Sh("cd " + mnt + " && printf 'out: in\\n\\tcp in out\\n' > Makefile && echo one > in && make -s");
+        support::RunResult again = support::Run({"make", "-C", mnt});
+        EXPECT_NE(again.out.find("up to date"), std::string::npos) << again.out;
+        Sh("sleep 0.05 && echo two >> " + mnt + "/in && make -s -C " + mnt);
+        EXPECT_EQ(support::ReadFile(mnt + "/out"), "one\ntwo\n");
+        // cp -p and touch set the modification time to the nanosecond shown.
+        Sh("cp -p " + source + "/f1 " + mnt + "/f1 && touch -d '1999-12-31 23:59:58.5' " + mnt + "/in");
+        EXPECT_EQ(Mtime(mnt + "/f1"), "2001-02-03 04:05:06.1234567");
+        EXPECT_EQ(Mtime(mnt + "/in"), "1999-12-31 23:59:58.5000000");
+        // rsync -a twice: the second run sends nothing.
+        Sh("rsync -a " + source + "/ " + mnt + "/copy/");
+        support::RunResult second = support::Run({"rsync", "-a", "--itemize-changes", source + "/", mnt + "/copy/"});
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    support::LoopDevice loop(image, 0, true);
+    ASSERT_TRUE(loop.ok());
+    const std::string kernel = dir.File("kernel");
+    ASSERT_EQ(::mkdir(kernel.c_str(), 0755), 0);
+    support::KernelMount mounted(loop.path(), kernel, "ro");
+    ASSERT_TRUE(mounted.ok());
+    EXPECT_EQ(Mtime(kernel + "/f1"), "2001-02-03 04:05:06.1234567");
+    EXPECT_EQ(Mtime(kernel + "/copy/sub/deep"), Mtime(source + "/sub/deep"));
+    EXPECT_EQ(Mtime(kernel + "/copy/f1"), Mtime(source + "/f1"));
+}
+
+TEST_F(EngineFuse, ReadOnlyMountRefusesTimes) {
+    {
+        EngineMount mount(image, mnt, true);
+        ASSERT_TRUE(mount.mounted());
+        support::RunResult r = support::Run({"touch", "-d", "2001-01-01", mnt + "/lost+found"});
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+}
+
+// The free space of the mount is the kernel's statfs: total data blocks, free blocks, and
+// available without the root reserve.
+TEST_F(EngineFuse, FreeSpaceAsTheKernelGivesIt) {
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024", "-m", "10"}, "16384");
+    auto figures = [](const std::string& folder) {
+        return support::Run({"stat", "-f", "-c", "%S %b %f %a", folder}).out;
+    };
+    std::string ours;
+    {
+        EngineMount mount(image, mnt, true);
+        ASSERT_TRUE(mount.mounted());
+        ours = figures(mnt);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::LoopDevice loop(image, 0, true);
+    ASSERT_TRUE(loop.ok());
+    support::KernelMount kernel(loop.path(), mnt, "ro");
+    ASSERT_TRUE(kernel.ok());
+    // Compare in bytes: the two may count in units of different sizes.
+    auto bytes = [](const std::string& text) {
+        unsigned long long unit = 0, total = 0, free = 0, available = 0;
+        std::sscanf(text.c_str(), "%llu %llu %llu %llu", &unit, &total, &free, &available);
+        return std::to_string(unit * total) + " " + std::to_string(unit * free) + " " + std::to_string(unit * available);
+    };
+    EXPECT_EQ(bytes(ours), bytes(figures(mnt))) << ours << figures(mnt);
+}
+
+// Names that hold the private-use units of the name mapping themselves (made by the
+// kernel) are listed, opened and removed through the mount.
+TEST_F(EngineFuse, NamesWithMappingUnitsOpen) {
+    const std::vector<std::string> names = {U8(u"a\uF021b"), U8(u"end\uF028"), U8(u"end\uF029"),
+                                            U8(u"\uF001x"), U8(u"c\uF02Bd"), U8(u"e\uF02Cf"), U8(u"both\uF022:")};
+    {
+        support::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount kernel(loop.path(), mnt);
+        ASSERT_TRUE(kernel.ok());
+        for (size_t i = 0; i < names.size(); ++i) support::WriteFile(mnt + "/" + names[i], "data" + std::to_string(i));
+    }
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        DIR* folder = ::opendir(mnt.c_str());
+        ASSERT_NE(folder, nullptr);
+        std::vector<std::string> listed;
+        while (dirent* entry = ::readdir(folder)) listed.push_back(entry->d_name);
+        ::closedir(folder);
+        size_t opened = 0;
+        for (const std::string& name : listed) {
+            if (name == "." || name == ".." || name == "lost+found") continue;
+            std::string data = support::ReadFile(mnt + "/" + name);
+            EXPECT_EQ(data.compare(0, 4, "data"), 0) << name;
+            ++opened;
+        }
+        EXPECT_EQ(opened, names.size());
+        Sh("find " + mnt + " -maxdepth 1 -type f -delete");
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::Debugfs(image, "ls").find("data"), std::string::npos);
 }
 
 }  // namespace

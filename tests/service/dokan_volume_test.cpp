@@ -371,6 +371,101 @@ TEST(DokanVolume, DeleteOnCloseWithTwoHandles) {
     EXPECT_EQ(ExtNames(volume.image(), "/d"), (std::set<std::string>{".", ".."}));
 }
 
+// Symbolic links, FIFOs, sockets and device nodes keep their target or device number in
+// the inode: an open that would write, append or truncate is refused and changes nothing;
+// a link reads as its target, the others read as empty.
+TEST(DokanVolume, SpecialFilesTakeNoData) {
+    const std::string longTarget(70, 't');
+    Volume volume("symlink fast /short/target\n"
+                  "symlink slow /" + longTarget + "\n"
+                  "mknod fifo p\n"
+                  "mknod chr c 1 3\n"
+                  "mknod blk b 8 1\n");
+    const std::u16string names[] = {u"\\fast", u"\\slow", u"\\fifo", u"\\chr", u"\\blk"};
+    const CreateRequest refused[] = {
+        Request(FILE_OPEN, 0, FILE_GENERIC_WRITE),
+        Request(FILE_OPEN, FILE_NON_DIRECTORY_FILE, FILE_APPEND_DATA | SYNCHRONIZE),
+        Request(FILE_OPEN, 0, 0x40000000),  // GENERIC_WRITE
+        Request(FILE_OPEN_IF, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE),
+        Request(FILE_OVERWRITE, 0, FILE_GENERIC_READ),
+        Request(FILE_OVERWRITE_IF, 0, FILE_GENERIC_WRITE),
+        Request(FILE_SUPERSEDE, 0, FILE_GENERIC_WRITE),
+    };
+    for (const std::u16string& name : names) {
+        for (const CreateRequest& request : refused) {
+            std::unique_ptr<CHandle> handle;
+            EXPECT_NT(STATUS_ACCESS_DENIED, volume.Open(name, request, handle)) << Utf8(name);
+            // The same once another handle holds the file open.
+            auto reader = volume.MustOpen(name);
+            EXPECT_NT(STATUS_ACCESS_DENIED, volume.Open(name, request, handle)) << Utf8(name);
+            if (reader) {
+                DWORD done = 1;
+                EXPECT_NT(STATUS_ACCESS_DENIED, reader->Write("x", 1, done, 0));
+                EXPECT_NT(STATUS_ACCESS_DENIED, reader->SetEndOfFile(0));
+            }
+        }
+    }
+    EXPECT_EQ(volume.Read(u"\\fast"), "/short/target");
+    EXPECT_EQ(volume.Read(u"\\slow"), "/" + longTarget);
+    for (const char16_t* name : {u"\\fifo", u"\\chr", u"\\blk"}) EXPECT_EQ(volume.Read(name), "");
+    // Deleting one is still allowed.
+    auto chr = volume.MustOpen(u"\\chr", Request(FILE_OPEN, 0, DELETE));
+    ASSERT_TRUE(chr);
+    EXPECT_NT(STATUS_SUCCESS, chr->Delete());
+    chr.reset();
+    EXPECT_EQ(volume.Cached(), 1u);
+    volume.Unmount();
+    support::ExpectFsckClean(volume.image());
+    EXPECT_NE(support::Debugfs(volume.image(), "stat fast").find("Fast link dest: \"/short/target\""),
+              std::string::npos);
+    EXPECT_NE(support::Debugfs(volume.image(), "stat blk").find("Device major/minor number: 08:01"),
+              std::string::npos);
+    EXPECT_FALSE(ExtNames(volume.image(), "/").count("chr"));
+}
+
+// A delete with POSIX semantics frees the name as its handle closes while another handle
+// keeps the file: a new file under the name is another object, and the old one goes with
+// its last handle without touching the new one.
+TEST(DokanVolume, PosixDeleteFreesTheNameAtOnce) {
+    TreeVolume volume;
+    auto reader = volume.MustOpen(u"\\f.txt");
+    ASSERT_TRUE(reader);
+    {
+        auto deleter = volume.MustOpen(u"\\f.txt", Request(FILE_OPEN, 0, DELETE));
+        ASSERT_TRUE(deleter);
+        EXPECT_NT(STATUS_SUCCESS, deleter->Delete(true));
+    }
+    EXPECT_FALSE(volume.List(u"\\").count(u"f.txt"));
+    std::unique_ptr<CHandle> missing;
+    EXPECT_NT(STATUS_OBJECT_NAME_NOT_FOUND, volume.Open(u"\\f.txt", Request(FILE_OPEN), missing));
+    auto fresh = volume.MustOpen(u"\\f.txt", Request(FILE_CREATE, 0, FILE_GENERIC_WRITE));
+    ASSERT_TRUE(fresh);
+    const std::string data(1500, 'n');
+    DWORD done = 0;
+    EXPECT_NT(STATUS_SUCCESS, fresh->Write(data.data(), static_cast<DWORD>(data.size()), done, 0));
+    fresh.reset();
+    char old[12] = {};
+    EXPECT_NT(STATUS_SUCCESS, reader->Read(old, sizeof old, done, 0));
+    EXPECT_EQ(std::string(old, done), "hello world\n");
+    BY_HANDLE_FILE_INFORMATION information{};
+    EXPECT_NT(STATUS_SUCCESS, reader->GetInformation(information));
+    EXPECT_EQ(information.nFileSizeLow, 12u);
+    EXPECT_NT(STATUS_ACCESS_DENIED, reader->Move(u"\\g.txt", false));
+    reader.reset();
+    EXPECT_EQ(volume.Read(u"\\f.txt"), data);
+    // The last handle deleting with POSIX semantics removes the name as before.
+    {
+        auto last = volume.MustOpen(u"\\d\\inner", Request(FILE_OPEN, 0, DELETE));
+        ASSERT_TRUE(last);
+        EXPECT_NT(STATUS_SUCCESS, last->Delete(true));
+    }
+    EXPECT_FALSE(volume.List(u"\\d").count(u"inner"));
+    EXPECT_EQ(volume.Cached(), 1u);
+    volume.Unmount();
+    support::ExpectFsckClean(volume.image());
+    EXPECT_EQ(support::Debugfs(volume.image(), "cat /f.txt"), data);
+}
+
 TEST(DokanVolume, DeleteDirectory) {
     TreeVolume volume;
     {
@@ -577,6 +672,8 @@ TEST(DokanVolume, ReadOnlyVolumeRefusesChanges) {
         EXPECT_NT(STATUS_MEDIA_WRITE_PROTECTED, file->Move(u"\\g.txt", false));
         auto dir = volume.MustOpen(u"\\d", Request(FILE_OPEN, FILE_DIRECTORY_FILE, DELETE));
         EXPECT_NT(STATUS_MEDIA_WRITE_PROTECTED, dir->Delete());
+        FILETIME time{1, 2};
+        EXPECT_NT(STATUS_MEDIA_WRITE_PROTECTED, file->SetTime(&time, &time, &time));
         dokan::VolumeInformation info;
         EXPECT_NT(STATUS_SUCCESS, root->GetVolumeInformation(info));
         EXPECT_EQ(info.fileSystemFlags, 0x107u | FILE_READ_ONLY_VOLUME);
@@ -636,18 +733,29 @@ TEST(DokanVolume, VolumeInformationAndFreeSpace) {
 
     ULONGLONG available = 0, total = 0, totalFree = 0;
     EXPECT_NT(STATUS_SUCCESS, root->GetDiskFreeSpace(available, total, totalFree));
-    EXPECT_EQ(total, 8192ull * 1024);
+    // As statfs: the data blocks, the free blocks, and those free beyond the root reserve.
+    u64 overhead = std::stoull(support::DumpeField(volume.image(), "Overhead clusters"));
+    EXPECT_EQ(total, (8192ull - overhead) * 1024);
     u64 freeBlocks = std::stoull(support::DumpeField(volume.image(), "Free blocks"));
+    u64 reserved = std::stoull(support::DumpeField(volume.image(), "Reserved block count"));
     EXPECT_EQ(totalFree, freeBlocks * 1024);
-    EXPECT_EQ(available, totalFree);
+    // Linux keeps 2% of an extent volume back as well.
+    EXPECT_EQ(available, (freeBlocks - reserved - 8192 / 50) * 1024);
     BY_HANDLE_FILE_INFORMATION file{};
     EXPECT_NT(STATUS_SUCCESS, root->GetInformation(file));
     EXPECT_EQ(file.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(file.dwVolumeSerialNumber, 0xE2F6336Bu);
     EXPECT_EQ(file.nNumberOfLinks, 3u);
-    // Times, attributes 0 and locks change nothing and succeed.
-    FILETIME time{1, 2};
-    EXPECT_NT(STATUS_SUCCESS, root->SetTime(&time, &time, &time));
+    // Times are set (0 leaves one as it is); attributes 0 and locks change nothing.
+    FILETIME time{0x12345678, 30000000};
+    FILETIME none{0, 0};
+    EXPECT_NT(STATUS_SUCCESS, root->SetTime(&none, &time, &time));
+    BY_HANDLE_FILE_INFORMATION timed{};
+    EXPECT_NT(STATUS_SUCCESS, root->GetInformation(timed));
+    EXPECT_EQ(timed.ftLastWriteTime.dwLowDateTime, time.dwLowDateTime);
+    EXPECT_EQ(timed.ftLastWriteTime.dwHighDateTime, time.dwHighDateTime);
+    EXPECT_EQ(timed.ftLastAccessTime.dwHighDateTime, time.dwHighDateTime);
+    EXPECT_EQ(timed.ftCreationTime.dwHighDateTime, file.ftCreationTime.dwHighDateTime);
     EXPECT_NT(STATUS_SUCCESS, root->SetAttributes(0));
     EXPECT_NT(STATUS_SUCCESS, root->Lock(0, 10));
     EXPECT_NT(STATUS_SUCCESS, root->Unlock(0, 10));

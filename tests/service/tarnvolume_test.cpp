@@ -259,13 +259,19 @@ TEST(TarnStatus, FixedTable) {
     const std::map<u32, u32> table = {
         {0x00000000, 0x00000000}, {0xA0000108, 0xC0000022}, {0xA0000111, 0xC0000022}, {0xA0001001, 0xC000000D},
         {0xA0001002, 0xC0000022}, {0xA0001003, 0xC0000022}, {0xA0001006, 0xC000014F}, {0xA0001007, 0xC000009A},
-        {0xA0001009, 0xC0000022}, {0xA000100A, 0xC0000022}, {0xA000100C, 0xC0000022}, {0xA000100D, 0xC0000022},
-        {0xA000100E, 0xC0000034}, {0xA000100F, 0xC0000035}, {0xA0001010, 0xC0000022}, {0xA0001012, 0xC0000022},
-        {0xA0001013, 0xC000000D}, {0xA0001014, 0xC000000D}, {0xA0001015, 0xC0000039}, {0xA0001019, 0xC0000103},
-        {0xA000101B, 0xC00002EA}, {0xA000101C, 0xC000014F}, {0xA0001020, 0xC00000A2}, {0xA0001021, 0xC0000101},
-        {0xA0001024, 0xC0000002},
-        // Everything else, no space included.
-        {0xA0000123, 0xFFFFFFFF}, {0xA0001034, 0xFFFFFFFF}, {0x12345678, 0xFFFFFFFF},
+        {0xA0001009, 0xC0000022}, {0xA000100A, 0xC0000022}, {0xA000100E, 0xC0000034}, {0xA000100F, 0xC0000035},
+        {0xA0001010, 0xC0000022}, {0xA0001012, 0xC0000022}, {0xA0001013, 0xC000000D}, {0xA0001014, 0xC000000D},
+        {0xA0001015, 0xC0000039}, {0xA0001019, 0xC0000103}, {0xA000101B, 0xC00002EA}, {0xA0001020, 0xC00000A2},
+        {0xA0001021, 0xC0000101}, {0xA0001024, 0xC0000002},
+        // What a user meets while the volume is in use, as Windows reports it: a failing
+        // medium, a damaged structure, a full volume, too many links, an inode that must
+        // not be deleted, buffers that are too small.
+        {0xA000100C, 0xC0000185}, {0xA000100D, 0xC0000185}, {0xA000101C, 0xC0000102}, {0xA0001017, 0xC0000102},
+        {0xA0001022, 0xC0000102}, {0xA0000123, 0xC000007F}, {0xA0000138, 0xC0000265}, {0xA0001034, 0xC0000121},
+        {0xA000101F, 0xC0000024}, {0xA0001025, 0xC0000023}, {0xA0001026, 0x80000005}, {0xA000012B, 0xC000014F},
+        {0xA0001028, 0xC0000120}, {0xA0001029, 0xC00000BB},
+        // Everything else.
+        {0x12345678, 0xFFFFFFFF}, {0xA0001FFF, 0xFFFFFFFF},
     };
     for (const auto& [engine, nt] : table)
         EXPECT_EQ(static_cast<u32>(tarnStatusToNtStatus(engine)), nt) << std::hex << engine;
@@ -286,6 +292,28 @@ TEST(NameMapping, UnitsBothWaysAndTheLastUnit) {
     EXPECT_EQ(nameFromWindows(u"ab\uF029"), u"ab.");
     EXPECT_EQ(nameFromWindows(u"\uF028b"), u"\uF028b");  // only the last unit
     EXPECT_EQ(nameToWindows(u"é\u00A0x"), u"é\u00A0x");
+}
+
+// Ext names that hold the private-use units of the mapping themselves are escaped, so
+// that every name comes back as it was: one unit at a time over the whole range, at the
+// end of a name, next to the units that are mapped, and the escape unit itself.
+TEST(NameMapping, EveryNameMapsBackToItself) {
+    std::vector<std::u16string> names = {u"end\uF028", u"end\uF029", u"a\uF02Bb:c", u"\uF02C", u"x\uF02C\uF02C",
+                                         u"\uF02Cend ", u"\uF022/\uF021*", u"\uF001\x01", u"tail.\uF029."};
+    for (char16_t unit = 0xF000; unit <= 0xF030; ++unit) names.push_back(std::u16string(u"a") + unit + u"b");
+    for (char16_t unit = 1; unit < 0x80; ++unit) names.push_back(std::u16string(u"n") + unit);
+    std::set<std::u16string> shown;
+    for (const std::u16string& name : names) {
+        std::u16string windows = nameToWindows(name);
+        EXPECT_EQ(nameFromWindows(windows), name);
+        EXPECT_TRUE(shown.insert(windows).second) << "two names share a Windows form";
+        // The Windows form holds none of the units Windows refuses and ends in neither a
+        // space nor a ".".
+        for (char16_t unit : windows) EXPECT_EQ(std::u16string_view(u"\"*/:<>?\\|").find(unit), std::u16string_view::npos);
+        EXPECT_TRUE(windows.back() != u' ' && windows.back() != u'.');
+    }
+    EXPECT_EQ(nameToWindows(u"a\uF021b"), u"a\uF02C\uF021b");
+    EXPECT_EQ(nameToWindows(u"end\uF028"), u"end\uF02C\uF028");
 }
 
 std::string LayoutName(const ::testing::TestParamInfo<Layout>& info) {
@@ -350,9 +378,12 @@ TEST_P(AdapterOverLayouts, CreateWriteRenameDeleteListThenToolsAgree) {
         DokanVolumeInfo info;
         EXPECT_EQ(m.volume->getVolumeInfo(&info), STATUS_SUCCESS);
         EXPECT_EQ(info.bytesPerCluster, 1024u);
-        EXPECT_EQ(info.totalClusters, kVolumeBytes / 1024);
+        // The data blocks: the volume without its fixed metadata, as statfs counts them.
+        EXPECT_LT(info.totalClusters, kVolumeBytes / 1024);
+        EXPECT_GT(info.totalClusters, kVolumeBytes / 1024 / 2);
         EXPECT_GT(info.freeClusters, 0u);
         EXPECT_LT(info.freeClusters, info.totalClusters);
+        EXPECT_LE(info.availableClusters, info.freeClusters);
         EXPECT_EQ(info.bytesPerSector, 512u);
         EXPECT_EQ(info.maximumComponentLength, 260u);
         EXPECT_EQ(info.serialNumber, 0xE2F6336Bu);  // the first four bytes of the fixed id
@@ -717,7 +748,7 @@ TEST(Adapter, MaskedSearchEmptinessAndZeroFill) {
     EXPECT_EQ(support::Debugfs(image.volume, "cat \"/d/a:b\""), "abc" + std::string(5000, '\0'));
 }
 
-TEST(Adapter, NoSpaceSurfacesAsTheUnlistedStatus) {
+TEST(Adapter, NoSpaceSurfacesAsDiskFull) {
     LEDRA_REQUIRE_TOOL("debugfs");
     Image image(Layout::Whole);
     {
@@ -733,7 +764,7 @@ TEST(Adapter, NoSpaceSurfacesAsTheUnlistedStatus) {
             status = m.volume->write(f, offset, chunk.data(), static_cast<u32>(chunk.size()), &done);
             offset += done;
         }
-        EXPECT_EQ(static_cast<u32>(status), 0xFFFFFFFFu);
+        EXPECT_EQ(status, STATUS_DISK_FULL);
         EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
     }
     support::ExpectFsckClean(image.volume);

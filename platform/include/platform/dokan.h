@@ -191,6 +191,10 @@ struct DOKAN_FILE_INFO {
     UCHAR SynchronousIo;
     UCHAR Nocache;
     UCHAR WriteToEndOfFile;      // the write goes to the end of the file, whatever its offset
+    // Set with DeleteOnClose when the delete disposition asked POSIX semantics (as
+    // FILE_DISPOSITION_POSIX_SEMANTICS does): the name goes when this handle is closed,
+    // while the other handles keep the file until the last of them closes.
+    UCHAR PosixDelete;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;
 

@@ -83,8 +83,10 @@ public:
     NTSTATUS SetTime(const FILETIME* creation, const FILETIME* lastAccess,
                      const FILETIME* lastWrite);
     // The delete disposition: DeleteFile, or DeleteDirectory for a directory handle; when
-    // the callback allows it the handle is marked DeleteOnClose.
-    NTSTATUS Delete();
+    // the callback allows it the handle is marked DeleteOnClose. With posix the handle
+    // asks POSIX semantics (PosixDelete): its close removes the name even while other
+    // handles keep the file open.
+    NTSTATUS Delete(bool posix = false);
     // MoveFile; on success the handle carries the new name.
     NTSTATUS Move(std::u16string_view newName, bool replaceIfExisting);
     NTSTATUS SetEndOfFile(LONGLONG length);

@@ -30,6 +30,21 @@ bool overwrites(u32 disposition) {
            disposition == FILE_OVERWRITE_IF;
 }
 
+// Whether an open would change the data of what it opens: data or append access (also
+// through the generic rights) or a disposition that truncates.
+bool changesData(u32 desiredAccess, u32 disposition) {
+    constexpr u32 kGenericWrite = 0x40000000, kGenericAll = 0x10000000;
+    return (desiredAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA | kGenericWrite | kGenericAll)) != 0 ||
+           overwrites(disposition);
+}
+
+// Symbolic links, sockets, FIFOs and device nodes hold no file data: an open that would
+// write, append to or truncate one is refused, and nothing changes.
+bool refusesData(const CTarnObject* object, const CreateFileRequest& request) {
+    return !object->isDir() && !object->isRegularFile() &&
+           changesData(request.desiredAccess, request.createDisposition);
+}
+
 void storeTime(FILETIME* time, u64 value) {
     time->dwLowDateTime = static_cast<DWORD>(value);
     time->dwHighDateTime = static_cast<DWORD>(value >> 32);
@@ -180,6 +195,7 @@ NTSTATUS CDokanVolumeManager::createFileHelper(const std::u16string& path,
         else if (wantedKind == TARN_OBJECT_KIND_DIR && !object->isDir()) refused = STATUS_NOT_A_DIRECTORY;
         else if (wantedKind == TARN_OBJECT_KIND_FILE && object->isDir()) refused = STATUS_FILE_IS_A_DIRECTORY;
         else if (readOnly() && !object->isDir() && overwrites(disposition)) refused = STATUS_MEDIA_WRITE_PROTECTED;
+        else if (refusesData(object, request)) refused = STATUS_ACCESS_DENIED;
         if (refused != STATUS_SUCCESS) {
             (void)m_pVolume->close(object);
             return refused;
@@ -229,6 +245,7 @@ NTSTATUS CDokanVolumeManager::openExistingFileDFOHelper(OpenFile* file,
     (void)m_pVolume->refresh(object);
     if (!file->accessForDisposition(disposition, request.desiredAccess)) return STATUS_ACCESS_DENIED;
     if (readOnly() && overwrites(disposition)) return STATUS_MEDIA_WRITE_PROTECTED;
+    if (refusesData(object, request)) return STATUS_ACCESS_DENIED;
     if (!file->checkShareAccess(request.desiredAccess, request.shareAccess)) {
         LOG_ERROR(DOKAN_VOLUME_ERROR(282) "STATUS_SHARING_VIOLATION\n");
         return STATUS_SHARING_VIOLATION;
@@ -292,14 +309,24 @@ NTSTATUS CDokanVolumeManager::cleanup() {
         return STATUS_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> table(m_pTable->lock());
     bool deleting = m_pFile->deleteOnClose();
+    // A handle whose delete asked POSIX semantics removes the name as it closes.
+    bool posixDelete = m_pInfo->DeleteOnClose != 0 && m_pInfo->PosixDelete != 0;
+    bool named = !m_pFile->unlinked();
     std::u16string path = m_pFile->path();
     OpenFile* file = m_pFile;
     m_pFile = nullptr;
     m_pObject = nullptr;
     m_pInfo->Context = 0;
     if (file->release() == 0) {
+        if (named) {
+            m_pTable->erase(path);
+            if (deleting || posixDelete) (void)m_pVolume->unlink(path);
+        }
+    } else if (posixDelete && named && NT_SUCCESS(m_pVolume->unlink(path))) {
+        // The name is free at once; the handles still open keep the file, which goes
+        // with the last of them. A new file under the name is another object.
         m_pTable->erase(path);
-        if (deleting) (void)m_pVolume->unlink(path);
+        file->setUnlinked();
     }
     return STATUS_SUCCESS;
 }
@@ -318,6 +345,9 @@ NTSTATUS CDokanVolumeManager::read(void* buffer, u32 length, u32* done, u64 offs
         return status;
     }
     if (offset >= size) return STATUS_SUCCESS;
+    // A symbolic link reads as its target; sockets, FIFOs and device nodes have no data,
+    // whatever size their inode claims.
+    if (!m_pObject->isRegularFile() && !m_pObject->isSymlink()) return STATUS_SUCCESS;
     if (length > size - offset) length = static_cast<u32>(size - offset);
     return m_pVolume->read(m_pObject, offset, buffer, length, done);
 }
@@ -327,7 +357,7 @@ NTSTATUS CDokanVolumeManager::write(const void* buffer, u32 length, u32* done, u
     if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || done == nullptr)
         return STATUS_ACCESS_DENIED;
     *done = 0;
-    if (m_pObject->isDir()) return STATUS_ACCESS_DENIED;
+    if (m_pObject->isDir() || !m_pObject->isRegularFile()) return STATUS_ACCESS_DENIED;
     if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
     std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
     u64 size = 0;
@@ -346,11 +376,15 @@ NTSTATUS CDokanVolumeManager::write(const void* buffer, u32 length, u32* done, u
         status = m_pVolume->setFileSize(m_pObject, offset + length);
         if (!NT_SUCCESS(status)) return status;
     }
-    if (offset > size) {
-        status = zeroFileRange(m_pObject, size, offset - size);
-        if (!NT_SUCCESS(status)) return status;
+    if (offset > size) status = zeroFileRange(m_pObject, size, offset - size);
+    if (NT_SUCCESS(status)) status = m_pVolume->write(m_pObject, offset, buffer, length, done);
+    // A write that failed or stopped short (a full volume) leaves the file ending where
+    // its data ends: the size covers what was written, never the unwritten rest.
+    if (*done < length && offset + length > size) {
+        u64 end = *done != 0 && offset + *done > size ? offset + *done : size;
+        (void)m_pVolume->setFileSize(m_pObject, end);
     }
-    return m_pVolume->write(m_pObject, offset, buffer, length, done);
+    return status;
 }
 
 NTSTATUS CDokanVolumeManager::flush() {
@@ -408,8 +442,10 @@ NTSTATUS CDokanVolumeManager::findFileWithPattern(const std::u16string& pattern,
         if (!NT_SUCCESS(status)) break;
         std::u16string name = entryName(data);
         if (!matchWildcard(extPattern, name)) continue;
-        // The mapping keeps the length: every unit maps to one unit.
+        // Escaped units make the Windows form longer than the ext name.
         std::u16string shown = nameToWindows(name);
+        if (shown.size() >= MAX_PATH) continue;
+        std::memset(data.cFileName, 0, sizeof data.cFileName);
         std::memcpy(data.cFileName, shown.data(), shown.size() * sizeof(char16_t));
         fill(&data, m_pInfo);
     }
@@ -424,6 +460,25 @@ NTSTATUS CDokanVolumeManager::setFileAttributes(u32 attributes) {
     return m_pVolume->setAttr(m_pObject, &attributes);
 }
 
+NTSTATUS CDokanVolumeManager::setFileTime(const FILETIME* creation, const FILETIME* lastAccess,
+                                          const FILETIME* lastWrite) {
+    CFunctionTrace trace("CDokanVolumeManager::setFileTime", 0x2000, 0);
+    if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr) return STATUS_ACCESS_DENIED;
+    if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+    // 0 leaves a time as it is; all ones (-1 and -2) suspend or resume the automatic
+    // updates of a handle, which set no time either.
+    u64 values[3];
+    const u64* given[3] = {nullptr, nullptr, nullptr};
+    const FILETIME* asked[3] = {creation, lastAccess, lastWrite};
+    for (int i = 0; i < 3; ++i) {
+        if (asked[i] == nullptr) continue;
+        values[i] = static_cast<u64>(asked[i]->dwHighDateTime) << 32 | asked[i]->dwLowDateTime;
+        if (values[i] != 0 && values[i] < 0xFFFFFFFFFFFFFFFEull) given[i] = &values[i];
+    }
+    std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
+    return m_pVolume->setTimes(m_pObject, given[0], given[1], given[2]);
+}
+
 NTSTATUS CDokanVolumeManager::deleteFile() {
     CFunctionTrace trace("CDokanVolumeManager::deleteFile", 0x4000, 0);
     if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr) {
@@ -436,7 +491,9 @@ NTSTATUS CDokanVolumeManager::deleteFile() {
     }
     if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
     std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
-    m_pFile->setDeleteOnClose(true);
+    // A POSIX delete belongs to its handle alone (its close removes the name); the
+    // Windows one marks the file for its last close.
+    if (m_pInfo->PosixDelete == 0) m_pFile->setDeleteOnClose(true);
     return STATUS_SUCCESS;
 }
 
@@ -452,7 +509,7 @@ NTSTATUS CDokanVolumeManager::deleteDir() {
         return STATUS_SHARING_VIOLATION;
     }
     if (!m_pVolume->isDirEmpty(m_pObject)) return STATUS_DIRECTORY_NOT_EMPTY;
-    m_pFile->setDeleteOnClose(true);
+    if (m_pInfo->PosixDelete == 0) m_pFile->setDeleteOnClose(true);
     return STATUS_SUCCESS;
 }
 
@@ -469,6 +526,8 @@ NTSTATUS CDokanVolumeManager::rename(const std::u16string& rawSource, const std:
     CFunctionTrace trace("CDokanVolumeManager::rename", 0x10000, 0);
     if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || m_pTable == nullptr)
         return STATUS_ACCESS_DENIED;
+    // A file whose name is gone has nothing to rename.
+    if (m_pFile->unlinked()) return STATUS_ACCESS_DENIED;
     std::u16string source = normalizePath(rawSource);
     std::u16string target = normalizePath(rawNew);
     if (source == kRoot || target == kRoot) return STATUS_INVALID_PARAMETER;
@@ -500,7 +559,8 @@ NTSTATUS CDokanVolumeManager::rename(const std::u16string& rawSource, const std:
     WIN32_FIND_DATAW found;
     std::memset(&found, 0, sizeof found);
     TARN::CEntryNumerator* listing = nullptr;
-    NTSTATUS status = m_pVolume->readDir(dirFile->object(), nameFromWindows(newName), &found, &listing);
+    // The search maps the Windows name to its ext form itself.
+    NTSTATUS status = m_pVolume->readDir(dirFile->object(), newName, &found, &listing);
     m_pVolume->closeFind(listing);
     if (NT_SUCCESS(status)) {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || replace == 0)
@@ -531,6 +591,7 @@ NTSTATUS CDokanVolumeManager::setEOF(u64 length) {
         LOG_ERROR(DOKAN_VOLUME_ERROR(1344) "Bad parameters\n");
         return STATUS_INVALID_PARAMETER;
     }
+    if (!m_pObject->isRegularFile()) return STATUS_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
     u64 oldSize = 0;
     NTSTATUS status = m_pVolume->getFileSize(m_pObject, &oldSize);
@@ -553,9 +614,9 @@ NTSTATUS CDokanVolumeManager::getDiskFreeSpace(u64* freeBytesAvailable, u64* tot
     DokanVolumeInfo info;
     NTSTATUS status = m_pVolume->getVolumeInfo(&info);
     if (!NT_SUCCESS(status)) return status;
-    u64 freeBytes = info.freeClusters * info.bytesPerCluster;
-    if (freeBytesAvailable != nullptr) *freeBytesAvailable = freeBytes;
-    if (totalFreeBytes != nullptr) *totalFreeBytes = freeBytes;
+    // Available is what the caller may write: the root reserve is not theirs.
+    if (freeBytesAvailable != nullptr) *freeBytesAvailable = info.availableClusters * info.bytesPerCluster;
+    if (totalFreeBytes != nullptr) *totalFreeBytes = info.freeClusters * info.bytesPerCluster;
     if (totalBytes != nullptr) *totalBytes = info.totalClusters * info.bytesPerCluster;
     return STATUS_SUCCESS;
 }

@@ -42,6 +42,9 @@ public:
     NTSTATUS getFileInformation(BY_HANDLE_FILE_INFORMATION* information);
     NTSTATUS findFileWithPattern(const std::u16string& pattern, PFillFindData fill);
     NTSTATUS setFileAttributes(u32 attributes);
+    // SetFileTime: each time given (not null, not 0 and not one of the all-ones values
+    // that only suspend or resume automatic updates) is set.
+    NTSTATUS setFileTime(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
     NTSTATUS deleteFile();
     NTSTATUS deleteDir();
     NTSTATUS rename(const std::u16string& sourcePath, const std::u16string& newPath, u8 replace);

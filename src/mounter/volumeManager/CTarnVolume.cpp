@@ -1,6 +1,7 @@
 // The engine adapter of one mounted volume.
 #include "mounter/volumeManager/CTarnVolume.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -55,6 +56,23 @@ void storeTime(FILETIME* time, u64 value) {
     time->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }
 
+// The wall clock in 100-nanosecond units since 1601-01-01 UTC.
+u64 nowAsFileTime() {
+    constexpr u64 kUnixEpoch = 116444736000000000ull;
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    i64 units = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+    return units > 0 ? kUnixEpoch + static_cast<u64>(units) : kUnixEpoch;
+}
+
+// New data or a new size: the last write and change times become now (the inode goes
+// to the disk at its next flush, not with every call).
+void stampWritten(TARN::CFSObject* object) {
+    TARN::ObjectInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.LastWriteTime = info.ChangeTime = nowAsFileTime();
+    (void)object->SetObjectInfo(&info, TARN::TARN_INFO_WRITE_TIME | TARN::TARN_INFO_CHANGE_TIME);
+}
+
 bool isDotName(const TARN::ObjectInfo& info) {
     return (info.NameLength == 1 && info.Name[0] == '.') ||
            (info.NameLength == 2 && info.Name[0] == '.' && info.Name[1] == '.');
@@ -74,24 +92,40 @@ NTSTATUS tarnStatusToNtStatus(u32 status) {
         case kErr1003:
         case kErr1009:
         case TARN_ERR_BAD_LINK:
-        case TARN_ERR_READ_FAILED:
-        case TARN_ERR_WRITE_FAILED:
         case TARN_ERR_NO_ROOT:
         case TARN_ERR_1012: return STATUS_ACCESS_DENIED;
+        // A medium that refuses a transfer is a device error, as Windows reports it, not
+        // a refused access.
+        case TARN_ERR_READ_FAILED:
+        case TARN_ERR_WRITE_FAILED: return STATUS_IO_DEVICE_ERROR;
         case TARN_ERR_BAD_PARAMS:
         case kErr1013:
         case TARN_ERR_BAD_STRING: return STATUS_INVALID_PARAMETER;
         case TARN_ERR_FS_NOT_RECOGNIZED:
-        case TARN_ERR_CORRUPT: return STATUS_UNRECOGNIZED_VOLUME;
+        case TARN_ERR_NEED_RECOVERY: return STATUS_UNRECOGNIZED_VOLUME;
+        // A damaged structure met while the volume is in use.
+        case TARN_ERR_CORRUPT:
+        case TARN_ERR_NO_INTEGRITY:
+        case TARN_ERR_SHORT_READ: return STATUS_FILE_CORRUPT_ERROR;
         case TARN_ERR_NO_MEMORY: return STATUS_INSUFFICIENT_RESOURCES;
         case TARN_ERR_NOT_FOUND: return STATUS_OBJECT_NAME_NOT_FOUND;
         case TARN_ERR_ALREADY_EXISTS: return STATUS_OBJECT_NAME_COLLISION;
         case TARN_ERR_BAD_NAME: return STATUS_OBJECT_PATH_INVALID;
         case TARN_ERR_NOT_A_DIR: return STATUS_NOT_A_DIRECTORY;
+        case TARN_ERR_WRONG_TYPE: return STATUS_OBJECT_TYPE_MISMATCH;
         case kErr101B: return STATUS_CANNOT_MAKE;
         case TARN_ERR_READ_ONLY: return STATUS_MEDIA_WRITE_PROTECTED;
         case TARN_ERR_DIR_NOT_EMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
         case TARN_ERR_NOT_IMPLEMENTED: return STATUS_NOT_IMPLEMENTED;
+        case TARN_ERR_RESIZE_UNSUPPORTED: return STATUS_NOT_SUPPORTED;
+        case TARN_ERR_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
+        case TARN_ERR_MORE_DATA: return STATUS_BUFFER_OVERFLOW;
+        case TARN_ERR_CANCELLED: return STATUS_CANCELLED;
+        // The engine refuses to delete an inode marked "do not delete".
+        case TARN_ERR_NO_MATCH: return STATUS_CANNOT_DELETE;
+        // No free block or inode: the disk is full.
+        case TARN_ERR_NO_SPACE: return STATUS_DISK_FULL;
+        case TARN_ERR_TOO_MANY_LINKS: return STATUS_TOO_MANY_LINKS;
         default: return NtStatus(0xFFFFFFFF);
     }
 }
@@ -734,6 +768,15 @@ NTSTATUS CTarnVolume::read(CTarnObject* object, u64 offset, void* buffer, u32 le
 NTSTATUS CTarnVolume::write(CTarnObject* object, u64 offset, const void* buffer, u32 length, u32* done) {
     CFunctionTrace trace("CTarnVolume::write", 0, 0x4);
     const u8* bytes = static_cast<const u8*>(buffer);
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    struct Stamp {
+        CTarnObject* object;
+        u32* done;
+        ~Stamp() {
+            if (done != nullptr && *done != 0 && object->engineObject() != nullptr)
+                stampWritten(object->engineObject());
+        }
+    } stamp{object, done};
     return transfer(
         object, offset, buffer, length, done,
         [&](TARN::CFile* file, u64* at, u32* step, u32 moved) {
@@ -771,7 +814,35 @@ NTSTATUS CTarnVolume::setFileSize(CTarnObject* object, u64 size) {
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     noteChange();
     auto* file = static_cast<TARN::CFile*>(object->engineObject());
-    return tarnStatusToNtStatus(file->SetSize(&size, 0, nullptr));
+    u32 status = file->SetSize(&size, 0, nullptr);
+    if (status == TARN_OK) stampWritten(file);
+    return tarnStatusToNtStatus(status);
+}
+
+NTSTATUS CTarnVolume::setTimes(CTarnObject* object, const u64* creation, const u64* lastAccess,
+                               const u64* lastWrite) {
+    if (object == nullptr || object->engineObject() == nullptr) return STATUS_INVALID_PARAMETER;
+    if (m_ReadOnly != 0) return STATUS_MEDIA_WRITE_PROTECTED;
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    TARN::ObjectInfo info;
+    std::memset(&info, 0, sizeof info);
+    u32 mask = 0;
+    if (creation != nullptr) {
+        info.CreationTime = *creation;
+        mask |= TARN::TARN_INFO_CREATION_TIME;
+    }
+    if (lastAccess != nullptr) {
+        info.LastAccessTime = *lastAccess;
+        mask |= TARN::TARN_INFO_ACCESS_TIME;
+    }
+    if (lastWrite != nullptr) {
+        info.LastWriteTime = *lastWrite;
+        mask |= TARN::TARN_INFO_WRITE_TIME;
+    }
+    if (mask == 0) return STATUS_SUCCESS;
+    info.ChangeTime = nowAsFileTime();
+    mask |= TARN::TARN_INFO_CHANGE_TIME;
+    return tarnStatusToNtStatus(object->engineObject()->SetObjectInfo(&info, mask));
 }
 
 NTSTATUS CTarnVolume::setAttr(CTarnObject* object, const u32* attributes) {
@@ -870,7 +941,7 @@ bool CTarnVolume::convertFileInfo2FindData(const TARN::ObjectInfo& info, WIN32_F
     }
     storeTime(&data->ftCreationTime, info.CreationTime);
     storeTime(&data->ftLastAccessTime, info.LastAccessTime);
-    storeTime(&data->ftLastWriteTime, info.ChangeTime);
+    storeTime(&data->ftLastWriteTime, info.LastWriteTime);
     std::memcpy(data->cFileName, name.data(), name.size() * sizeof(char16_t));
     return true;
 }
@@ -992,6 +1063,12 @@ NTSTATUS CTarnVolume::getVolumeInfo(DokanVolumeInfo* info) {
     char16_t label[kLabelUnits] = {};
     u32 status = m_pFileSystem->GetVolumeInfo(&freeBlocks, &totalBlocks, &blockSize, serial, kIdBytes, nullptr,
                                               TARN_STR_UTF16, label, kLabelUnits, nullptr, &sectorSize);
+    // The figures Linux's statfs gives: the data blocks as the total, and what is free
+    // beyond the root reserve as available.
+    u64 dataBlocks = totalBlocks;
+    u64 availableBlocks = freeBlocks;
+    if (status == TARN_OK)
+        status = static_cast<TARN::Ledra2::CLedraFileSystem*>(m_pFileSystem)->GetSpace(&dataBlocks, &availableBlocks);
     if (status == TARN_OK) {
         label[kLabelUnits - 1] = 0;
         info->label = label;
@@ -1001,7 +1078,8 @@ NTSTATUS CTarnVolume::getVolumeInfo(DokanVolumeInfo* info) {
                              static_cast<u32>(serial[2]) << 16 | static_cast<u32>(serial[3]) << 24;
         info->maximumComponentLength = kFindNameUnits;
         info->freeClusters = freeBlocks;
-        info->totalClusters = totalBlocks;
+        info->availableClusters = availableBlocks;
+        info->totalClusters = dataBlocks;
         info->bytesPerCluster = blockSize;
         info->bytesPerSector = sectorSize;
         m_VolumeInfo = *info;

@@ -31,8 +31,9 @@
 #include "tarn/api.h"
 #include "tarn/objects.h"
 
-// The engine status as an NTSTATUS, by one fixed table; every code the table does not
-// list (TARN_ERR_NO_SPACE among them) gives 0xFFFFFFFF.
+// The engine status as an NTSTATUS, by one fixed table: each code a caller can meet gets
+// the status Windows gives for the same failure (no space: STATUS_DISK_FULL); a code the
+// table does not list gives 0xFFFFFFFF.
 NTSTATUS tarnStatusToNtStatus(u32 status);
 
 // The owner and mode given to the objects the adapter creates.
@@ -51,7 +52,8 @@ struct DokanVolumeInfo {
     u32 fileSystemFlags = 0;       // set by the open-file layer
     u32 unused = 0;
     u64 freeClusters = 0;          // free blocks
-    u64 totalClusters = 0;         // blocks
+    u64 availableClusters = 0;     // free blocks a writer without the root reserve may use
+    u64 totalClusters = 0;         // data blocks: the volume without its fixed metadata
     u32 bytesPerCluster = 0;       // the block size
     u32 bytesPerSector = 0;        // the device's sector size
 };
@@ -67,7 +69,7 @@ struct TarnAttributes {
 struct TarnTimes {
     u64 creation;
     u64 lastAccess;
-    u64 lastWrite;  // the engine's change time
+    u64 lastWrite;  // the engine's last write time (i_mtime)
 };
 
 class CTarnVolume {
@@ -110,6 +112,10 @@ public:
     // Takes over FILE_ATTRIBUTE_READONLY; it reaches the disk when the object is flushed
     // or closed.
     NTSTATUS setAttr(CTarnObject* object, const u32* attributes);
+    // Sets the times given (null: left as they are): creation, last access, last write;
+    // the change time becomes now, as on Linux. They reach the disk with the inode at its
+    // next flush. A read-only volume refuses.
+    NTSTATUS setTimes(CTarnObject* object, const u64* creation, const u64* lastAccess, const u64* lastWrite);
     // Either output may be null, not both.
     // Takes again from the engine's inode what every name of the file shares (its link
     // count and read-only state): another name may have changed it.

@@ -9,6 +9,11 @@ constexpr char16_t kRefused[] = {u'"', u'*', u'/', u'<', u'>', u'?', u'\\', u'|'
 constexpr char16_t kColonUnit = 0xF02B;
 constexpr char16_t kLastSpaceUnit = 0xF028;
 constexpr char16_t kLastDotUnit = 0xF029;
+// An ext name may hold the units of the mapping themselves: each of U+F001..U+F02C
+// travels behind this escape unit, so that every name maps back to itself.
+constexpr char16_t kEscapeUnit = 0xF02C;
+
+bool needsEscape(char16_t unit) { return unit >= 0xF001 && unit <= kEscapeUnit; }
 
 }  // namespace
 
@@ -32,7 +37,14 @@ char16_t nameFromWindows(char16_t unit) {
 std::u16string nameToWindows(std::u16string_view name) {
     std::u16string out;
     out.reserve(name.size());
-    for (char16_t unit : name) out.push_back(nameToWindows(unit));
+    for (char16_t unit : name) {
+        if (needsEscape(unit)) {
+            out.push_back(kEscapeUnit);
+            out.push_back(unit);
+        } else {
+            out.push_back(nameToWindows(unit));
+        }
+    }
     bool dots = name == u"." || name == u"..";
     if (!out.empty() && !dots) {
         if (name.back() == u' ') out.back() = kLastSpaceUnit;
@@ -44,10 +56,17 @@ std::u16string nameToWindows(std::u16string_view name) {
 std::u16string nameFromWindows(std::u16string_view name) {
     std::u16string out;
     out.reserve(name.size());
-    for (char16_t unit : name) out.push_back(nameFromWindows(unit));
-    if (!out.empty()) {
-        if (out.back() == kLastSpaceUnit) out.back() = u' ';
-        else if (out.back() == kLastDotUnit) out.back() = u'.';
+    for (size_t i = 0; i < name.size(); ++i) {
+        char16_t unit = name[i];
+        if (unit == kEscapeUnit && i + 1 < name.size()) {
+            out.push_back(name[++i]);
+        } else if (i + 1 == name.size() && unit == kLastSpaceUnit) {
+            out.push_back(u' ');
+        } else if (i + 1 == name.size() && unit == kLastDotUnit) {
+            out.push_back(u'.');
+        } else {
+            out.push_back(nameFromWindows(unit));
+        }
     }
     return out;
 }

@@ -14,9 +14,11 @@ char16_t nameToWindows(char16_t unit);
 // The reverse of nameToWindows, which also turns a plain ":" into "/".
 char16_t nameFromWindows(char16_t unit);
 
-// A whole listed ext name in its Windows form: every unit mapped, and a last space or "."
-// (not in the names "." and "..") given as U+F028 or U+F029.
+// A whole listed ext name in its Windows form: every unit mapped, a unit of U+F001..U+F02C
+// held by the ext name itself escaped as U+F02C and the unit, and a last space or "."
+// (not in the names "." and "..") given as U+F028 or U+F029. Every ext name maps back to
+// itself through nameFromWindows.
 std::u16string nameToWindows(std::u16string_view name);
-// A whole Windows name (or pattern) in its ext form: every unit mapped back, and a last
-// U+F028 or U+F029 given back as a space or ".".
+// A whole Windows name (or pattern) in its ext form: a unit behind U+F02C taken as it is,
+// every other unit mapped back, and a last U+F028 or U+F029 given back as a space or ".".
 std::u16string nameFromWindows(std::u16string_view name);

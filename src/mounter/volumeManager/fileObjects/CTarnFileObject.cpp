@@ -43,6 +43,8 @@ CTarnObject::CTarnObject(const TARN::ObjectInfo& info, TARN::CFSObject* object, 
     m_ReadOnly = readOnlyOf(info) ? 1 : 0;
     m_ReadOnlyOnDisk = m_ReadOnly;
     m_LinkCount = info.LinkCount;
+    m_SpecialType = info.Attributes & (TARN::TARN_ATTR_SYMLINK | TARN::TARN_ATTR_SOCKET | TARN::TARN_ATTR_SPECIAL);
+    if (kind == TARN_OBJECT_KIND_DIR) m_SpecialType = 0;
     std::string name = recordName(info);
     if (parent == nullptr) {
         m_Path = "/";
@@ -95,7 +97,7 @@ NTSTATUS CTarnObject::getTimes(u64* creation, u64* lastAccess, u64* lastWrite) {
     if (status != TARN_OK) return tarnStatusToNtStatus(status);
     if (creation != nullptr) *creation = info.CreationTime;
     if (lastAccess != nullptr) *lastAccess = info.LastAccessTime;
-    if (lastWrite != nullptr) *lastWrite = info.ChangeTime;
+    if (lastWrite != nullptr) *lastWrite = info.LastWriteTime;
     return STATUS_SUCCESS;
 }
 
@@ -126,7 +128,8 @@ NTSTATUS zeroFileRange(CTarnObject* object, u64 offset, u64 length) {
                 0, 0, LOG_B_ERROR,
                 "#####ERROR( src\\mounter\\volumeManager\\fileObjects\\CTarnFileObject line 230 ): "
                 "Can not zero file\n");
-            return STATUS_ACCESS_DENIED;
+            // The caller learns why (a full volume is STATUS_DISK_FULL).
+            return status;
         }
         if (done == 0) break;
         offset += done;

@@ -61,12 +61,16 @@ public:
     // The read-only attribute in a zeroed record; the mask gets TARN_INFO_READONLY.
     virtual void fillInfo(TARN::ObjectInfo* info, u32* mask);
 
-    // Creation, last access and last write (the engine's change time stands for the
-    // Windows last-write time); on an engine failure nothing is written.
+    // Creation, last access and last write (i_mtime: the time writes and SetFileTime
+    // change); on an engine failure nothing is written.
     NTSTATUS getTimes(u64* creation, u64* lastAccess, u64* lastWrite);
 
     u32 kind() const { return m_Kind; }
     bool isDir() const { return m_Kind == TARN_OBJECT_KIND_DIR; }
+    // Only regular files take data: symbolic links, sockets, FIFOs and device nodes keep
+    // their target or device number in the inode, never file data.
+    bool isRegularFile() const { return !isDir() && m_SpecialType == 0; }
+    bool isSymlink() const { return (m_SpecialType & TARN::TARN_ATTR_SYMLINK) != 0; }
     CTarnObject* parent() const { return m_pParent; }
     TARN::CFSObject* engineObject() const { return m_pObject; }
     CTarnVolume* volume() const { return m_pVolume; }
@@ -94,6 +98,9 @@ protected:
     TARN::CFSObject* m_pObject;
     CTarnVolume* m_pVolume;
     u8 m_ReadOnlyOnDisk = 0;  // the read-only state the engine reported at open
+    // The type bits of the engine record (symbolic link, socket, other special file); 0
+    // for a regular file or a directory.
+    u32 m_SpecialType = 0;
     bool m_Cached = false;
 };
 

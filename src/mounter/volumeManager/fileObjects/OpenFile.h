@@ -44,6 +44,11 @@ public:
     u32 openCount() const { return m_OpenCount; }
     bool deleteOnClose() const { return m_DeleteOnClose != 0; }
     void setDeleteOnClose(bool on) { m_DeleteOnClose = on ? 1 : 0; }
+    // The name was removed while handles stayed open (a delete with POSIX semantics):
+    // the record has left the open-file table and only serves its handles; its path may
+    // belong to another file by now.
+    bool unlinked() const { return m_Unlinked != 0; }
+    void setUnlinked() { m_Unlinked = 1; }
 
 private:
     std::recursive_mutex m_Lock;
@@ -53,4 +58,5 @@ private:
     u32 m_DesiredAccess;
     u32 m_OpenCount = 1;
     u8 m_DeleteOnClose = 0;
+    u8 m_Unlinked = 0;
 };
