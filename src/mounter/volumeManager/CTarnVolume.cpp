@@ -840,6 +840,7 @@ NTSTATUS CTarnVolume::setTimes(CTarnObject* object, const u64* creation, const u
         mask |= TARN::TARN_INFO_WRITE_TIME;
     }
     if (mask == 0) return STATUS_SUCCESS;
+    noteChange();
     info.ChangeTime = nowAsFileTime();
     mask |= TARN::TARN_INFO_CHANGE_TIME;
     return tarnStatusToNtStatus(object->engineObject()->SetObjectInfo(&info, mask));
