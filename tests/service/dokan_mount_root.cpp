@@ -330,6 +330,8 @@ TEST_F(EngineFuse, HardLinksAreOneFileWhateverNameReachedIt) {
     }
     support::ExpectFsckClean(image);
     EXPECT_EQ(support::Debugfs(image, "cat /sub/b"), "0XY3567");
+}
+
 // Runs a Python script with the folder as its argument; returns what it prints.
 std::string Python(const std::string& script, const std::string& folder) {
     support::TempDir scratch;
