@@ -890,7 +890,7 @@ NTSTATUS CTarnVolume::getAttr(CTarnObject* object, TarnAttributes* attributes, T
     if (times != nullptr) {
         times->creation = info.CreationTime;
         times->lastAccess = info.LastAccessTime;
-        times->lastWrite = info.ChangeTime;
+        times->lastWrite = info.LastWriteTime;
     }
     return STATUS_SUCCESS;
 }
