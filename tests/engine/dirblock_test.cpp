@@ -173,6 +173,51 @@ TEST(DirScan, AdjacentUnusedRecordsMergeAndTakeAName) {
     EXPECT_EQ(ScanAll(b.block), (std::vector<std::string>{".", "twenty-bytes-name", "keep"}));
 }
 
+// The scan joins neighbouring unused records in its own buffer only; the insert may get a
+// fresh copy of the block, read again from the disk, in which they are still two. It joins
+// them itself, and a slot that cannot hold the name even joined changes nothing.
+TEST(DirInsert, JoinsUnusedNeighboursOfAFreshCopy) {
+    for (bool checksums : {false, true}) {
+        SCOPED_TRACE(checksums ? "with tail" : "without tail");
+        BlockBuilder b(1024, checksums);
+        b.Add(2, ".", 12);
+        b.Add(2, "..", 12);
+        b.Add(11, std::string(20, 'a'));
+        u32 first = b.Add(0, std::string(20, 'b'));   // 28 bytes each
+        b.Add(0, std::string(20, 'c'));
+        u32 last = b.Add(12, std::string(20, 'd'));
+        b.Close(last);
+        const std::vector<u8> onDisk = b.bytes;
+
+        std::string name(40, 'n');  // needs 48: more than either slot, less than both
+        DirSlot slot = {0, kDirNoSlot};
+        ASSERT_EQ(Lookup(b.block, name, &slot), TARN_OK);
+        ASSERT_EQ(slot.offset, first);
+
+        BlockBuilder fresh(1024, checksums);
+        fresh.bytes = onDisk;
+        fresh.block.data = fresh.bytes.data();
+        u32 at = 0;
+        ASSERT_EQ(DirInsertAt(fresh.block, slot.offset, 30, reinterpret_cast<const u8*>(name.data()),
+                              static_cast<u32>(name.size()), EXT_FT_REG_FILE, &at),
+                  TARN_OK);
+        EXPECT_EQ(at, first);
+        EXPECT_EQ(DirRecLenFromDisk(DirEntryAt(fresh.block, at)->rec_len, 1024), 56u);
+        EXPECT_TRUE(CheckDirBlock(fresh.block));
+        EXPECT_EQ(ScanAll(fresh.block),
+                  (std::vector<std::string>{".", "..", std::string(20, 'a'), name, std::string(20, 'd')}));
+
+        // 57 bytes of name need 68: the two slots together hold 56.
+        fresh.bytes = onDisk;
+        fresh.block.data = fresh.bytes.data();
+        std::string tooLong(57, 'n');
+        EXPECT_EQ(DirInsertAt(fresh.block, first, 31, reinterpret_cast<const u8*>(tooLong.data()),
+                              57, EXT_FT_REG_FILE, &at),
+                  TARN_ERR_CORRUPT);
+        EXPECT_EQ(fresh.bytes, onDisk);
+    }
+}
+
 TEST(DirInsert, SplitsAUsedRecordOrTakesAnUnusedOneWhole) {
     BlockBuilder b(1024);
     b.Add(2, ".", 12);

@@ -179,6 +179,61 @@ TEST(DirRules, WalkEndsAtTheSize) {
     EXPECT_EQ(d->GetObjectInfoByName(TARN_STR_UTF8, Name(40, 'k', 39).data(), 40, &info), TARN_ERR_NOT_FOUND);
 }
 
+// Two neighbouring names are removed, the earlier first: their records are two unused
+// slots that the walk counts as one. A name that fits only both together goes there, even
+// though the walk went on to the directory's later blocks and the insert reads the slot's
+// block again. Linear directories of several blocks, with and without dir_index.
+TEST(DirRules, TwoFreedNeighboursTakeALongerName) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    struct Layout {
+        const char* what;
+        std::vector<std::string> mkfs;
+        int files;
+    } layouts[] = {
+        {"ext4 4 KiB, two blocks", {"-t", "ext4", "-b", "4096"}, 200},
+        {"ext2 1 KiB without dir_index", {"-t", "ext2", "-b", "1024", "-O", "^dir_index"}, 200},
+        {"ext4 1 KiB, four blocks", {"-t", "ext4", "-b", "1024"}, 130},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        support::TempDir dir;
+        std::string image = MakeVolume(dir, layout.mkfs, "mkdir d\n");
+        std::string longName = Name(40, 'L');
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(image), TARN_OK);
+            Opened<TARN::CDir> d;
+            ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()), TARN_OK);
+            for (int i = 0; i < layout.files; ++i) {
+                std::string name = Name(20, 'f', static_cast<size_t>(i));
+                ASSERT_EQ(d->CreateFile(TARN_STR_UTF8, name.data(), 20, nullptr), TARN_OK) << name;
+            }
+            for (int i : {10, 11}) {
+                std::string name = Name(20, 'f', static_cast<size_t>(i));
+                ASSERT_EQ(d->Unlink(TARN_STR_UTF8, name.data(), 20, nullptr), TARN_OK) << name;
+            }
+            TARN::ObjectInfo before = {};
+            ASSERT_EQ(d->GetObjectInfo(&before), TARN_OK);
+            ASSERT_EQ(d->CreateFile(TARN_STR_UTF8, longName.data(), 40, nullptr), TARN_OK);
+            // The long name took the joined slot: the directory did not grow.
+            TARN::ObjectInfo after = {};
+            ASSERT_EQ(d->GetObjectInfo(&after), TARN_OK);
+            EXPECT_EQ(after.Size, before.Size);
+            ASSERT_EQ(d->CreateDir(TARN_STR_UTF8, "after", 5, nullptr), TARN_OK);
+            u32 status = TARN_ERR_CORRUPT;
+            Listing listing = EngineListing(d.object, &status);
+            EXPECT_EQ(status, TARN_OK);
+            EXPECT_EQ(listing.size(), static_cast<size_t>(layout.files - 2 + 4));
+            EXPECT_EQ(listing.count(longName), 1u);
+        }
+        support::ExpectFsckClean(image);
+        Listing listing = DebugfsListing(image, "d");
+        EXPECT_EQ(listing.count(longName), 1u);
+        EXPECT_EQ(listing.count(Name(20, 'f', 10)), 0u);
+        EXPECT_EQ(listing.size(), static_cast<size_t>(layout.files - 2 + 4));
+    }
+}
+
 TEST(DirRules, AnOpenFileOutlivesItsName) {
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;

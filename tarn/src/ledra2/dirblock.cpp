@@ -63,9 +63,10 @@ void SetRecLen(const DirBlock& block, u32 offset, u32 length) {
     DirEntryAt(block, offset)->rec_len = DirRecLenToDisk(length, block.blockSize);
 }
 
-// The unused record at offset (of length *length) takes in the unused records behind it,
-// as long as they are not the tail and do not lie across the seam.
-[[nodiscard]] bool AbsorbUnused(const DirBlock& block, u32 offset, u32* length) {
+// The length the unused record at offset (of length *length) has together with the
+// unused records behind it, as long as they are not the tail and do not lie across the
+// seam. Nothing is changed.
+[[nodiscard]] bool MeasureUnused(const DirBlock& block, u32 offset, u32* length) {
     while (offset + *length < block.end) {
         u32 next = offset + *length;
         if (block.seam != 0 && next == block.seam) break;
@@ -73,8 +74,14 @@ void SetRecLen(const DirBlock& block, u32 offset, u32 length) {
         if (!CheckDirRecord(block, next, &nextLength)) return false;
         if (!IsUnused(block, next) || IsDirTail(block, next)) break;
         *length += nextLength;
-        SetRecLen(block, offset, *length);
     }
+    return true;
+}
+
+// The unused record at offset takes in the unused records behind it (MeasureUnused).
+[[nodiscard]] bool AbsorbUnused(const DirBlock& block, u32 offset, u32* length) {
+    if (!MeasureUnused(block, offset, length)) return false;
+    SetRecLen(block, offset, *length);
     return true;
 }
 
@@ -143,8 +150,13 @@ u32 DirInsertAt(const DirBlock& block, u32 offset, u32 inode, const u8* name, u3
         SetRecLen(block, offset, keep);
         at = offset + keep;
         recLen = length - keep;
-    } else if (length < wanted) {
-        return TARN_ERR_CORRUPT;
+    } else {
+        // The scan counts neighbouring unused records as one slot; the block written here
+        // may be a fresh copy in which they are still apart, so they are joined again.
+        if (!MeasureUnused(block, offset, &length)) return TARN_ERR_CORRUPT;
+        if (length < wanted) return TARN_ERR_CORRUPT;
+        SetRecLen(block, offset, length);
+        recLen = length;
     }
     ExtDirEntry* entry = DirEntryAt(block, at);
     entry->inode = inode;

@@ -134,7 +134,8 @@ struct DirScan {
 [[nodiscard]] u32 DirScanBlock(const DirBlock& block, DirScan* scan);
 
 // Puts a record for the name into the free slot at offset: a used record there is cut to
-// its needed size and the new record takes the rest; an unused record is taken whole.
+// its needed size and the new record takes the rest; an unused record is taken whole,
+// together with the unused records behind it (as the scan counted them).
 // *newOffset gets the new record's offset. TARN_ERR_CORRUPT when the slot cannot hold the
 // record (the block changed since it was scanned); nothing is changed then.
 [[nodiscard]] u32 DirInsertAt(const DirBlock& block, u32 offset, u32 inode, const u8* name,
