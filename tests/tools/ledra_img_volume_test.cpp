@@ -1,6 +1,9 @@
 // ledra-img over the engine: probe and label.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/support.h"
 
 namespace {
@@ -30,6 +33,32 @@ TEST(LedraImgVolume, ProbeAndLabel) {
     support::RunResult refused = support::Run({tool, "probe", zero});
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_NE(refused.err.find("TARN_ERR_FS_NOT_RECOGNIZED"), std::string::npos) << refused.err;
+}
+
+// A refused volume gives back everything the mount took: the refusal names its status and
+// no memory is reported lost.
+TEST(LedraImgVolume, RefusedProbeLeaksNothing) {
+    support::TempDir dir;
+    std::string tool = support::BinPath("ledra-img");
+    struct Case {
+        const char* what;
+        std::vector<std::string> mkfs;  // empty: a volume of zeros
+        const char* status;
+    } cases[] = {
+        {"zeros", {}, "TARN_ERR_FS_NOT_RECOGNIZED"},
+        {"meta_bg", {"-t", "ext4", "-O", "meta_bg,^resize_inode"}, "TARN_ERR_FS_NOT_RECOGNIZED"},
+        {"bigalloc", {"-t", "ext4", "-O", "bigalloc", "-C", "16384"}, "TARN_ERR_FS_NOT_RECOGNIZED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = dir.File(std::string(c.what) + ".img");
+        support::MakeImage(image, 8 << 20);
+        if (!c.mkfs.empty()) support::Mke2fs(image, c.mkfs);
+        support::RunResult refused = support::Run({tool, "probe", image});
+        EXPECT_NE(refused.exitCode, 0);
+        EXPECT_NE(refused.err.find(c.status), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find("not given back"), std::string::npos) << refused.err;
+    }
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ int CMountedVolume::Unmount(int exitCode) {
         m_Mounted = false;
         if (status != TARN_OK && exitCode == 0) exitCode = Fail("unmount", status);
     }
+    // Whatever a refused mount still held goes before the count: only memory that is
+    // really lost is reported.
+    m_Mount.Close();
     m_pVolume.reset();
     u64 outstanding = m_Host.memory.Outstanding();
     if (outstanding != 0) {

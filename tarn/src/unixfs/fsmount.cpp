@@ -39,6 +39,7 @@ u32 CFsMount::Mount(u32, api::IDeviceRWBlock** devices, u32, api::ITime* time, a
         CFileSystem* fs = new (m_pMemory, TARN_ALLOC_ZERO) Ledra2::CLedraFileSystem(m_pMemory, m_pStrings, time, log);
         if (fs == nullptr) {
             *type = 0;
+            Close();
             return TARN_REPORT(m_Managers.log, TARN_ERR_NO_MEMORY);
         }
         if (logFactory != nullptr) m_Managers.log = logFactory;
@@ -60,10 +61,13 @@ u32 CFsMount::Mount(u32, api::IDeviceRWBlock** devices, u32, api::ITime* time, a
         fs->Destroy();
         if (status != TARN_ERR_FS_NOT_RECOGNIZED) {
             *type = 0;
+            Close();
             return status;
         }
     }
+    // Nothing mounted: nothing taken for the mount stays held.
     *type = 0;
+    Close();
     return TARN_ERR_FS_NOT_RECOGNIZED;
 }
 
