@@ -22,18 +22,15 @@ bool IsDirectory(CLedraInode* inode) {
     return (inode->GetRaw()->i_mode.get() & EXT_S_IFMT) == EXT_S_IFDIR;
 }
 
-// Volume blocks a map entry may name: from s_first_data_block up to the block count.
+// Volume blocks a map entry may name: from s_first_data_block up to the block count,
+// clear of the system blocks (except those the inode owns).
 struct VolumeBounds {
-    u64 first;
-    u64 count;
-    bool Holds(u64 block, u64 length) const {
-        return block != 0 && block >= first && block < count && length <= count - block;
-    }
+    const CExtSuperBlock* super;
+    u64 owner;
+    bool Holds(u64 block, u64 length) const { return super->IsDataRange(block, length, owner); }
 };
 
-VolumeBounds BoundsOf(CLedraInode* inode) {
-    return {inode->GetExtSuperBlock()->GetFirstDataBlock(), inode->GetSuperBlock()->GetBlocksCount()};
-}
+VolumeBounds BoundsOf(CLedraInode* inode) { return {inode->GetExtSuperBlock(), inode->GetId()}; }
 
 u32 Min32(u64 a, u32 b) { return a < b ? static_cast<u32>(a) : b; }
 
@@ -280,6 +277,46 @@ u32 CLedraInode::TruncateBlockMap(u64 f) {
             slots[slot] = 0;
             SetDirty();
         }
+    }
+    return TARN_OK;
+}
+
+u32 CLedraInode::CheckIndirect(u32 block, u32 depth) {
+    api::ILog* log = GetLog();
+    VolumeBounds bounds = BoundsOf(this);
+    if (!bounds.Holds(block, 1)) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    CBlockHandle handle;
+    u32 status = handle.Get(GetSuperBlock(), block, false);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    const auto* table = reinterpret_cast<const le32*>(handle.GetData());
+    if (table == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    const u32 pointers = GetBlockSize() / 4;
+    // At most three levels deep.
+    for (u32 k = 0; k < pointers; ++k) {
+        u32 pointer = table[k];
+        if (pointer == 0) continue;
+        if (depth == 1) {
+            if (!bounds.Holds(pointer, 1)) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+            continue;
+        }
+        status = CheckIndirect(pointer, depth - 1);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
+    return TARN_OK;
+}
+
+u32 CLedraInode::CheckBlockMap() {
+    api::ILog* log = GetLog();
+    const le32* slots = Slots(this);
+    VolumeBounds bounds = BoundsOf(this);
+    for (u32 i = 0; i < kDirectBlocks; ++i) {
+        if (slots[i].get() != 0 && !bounds.Holds(slots[i], 1)) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    }
+    for (u32 levels = 1; levels <= kMaxIndirectLevels; ++levels) {
+        u32 block = slots[kIndirectSlot + levels - 1];
+        if (block == 0) continue;
+        u32 status = CheckIndirect(block, levels);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
     }
     return TARN_OK;
 }

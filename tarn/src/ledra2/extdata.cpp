@@ -49,6 +49,26 @@ bool MappingIsEmpty(CLedraInode* inode) {
 
 }  // namespace
 
+u32 CLedraInode::CheckFreeable() {
+    api::ILog* log = GetLog();
+    u32 status = TARN_OK;
+    if (!IsResident()) {
+        status = (GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0 ? CheckExtents() : CheckBlockMap();
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
+    u64 attributes = GetEaBlockNumber();
+    if (attributes == 0) return TARN_OK;
+    if (attributes <= m_pExtSuper->GetFirstDataBlock()) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    status = m_pExtSuper->CheckDataRange(attributes, 1, m_Id);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    CBlockHandle handle;
+    status = handle.Get(GetSuperBlock(), attributes, false);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (handle.GetData() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    if (LoadLe32(handle.GetData()) != kExtXattrMagic) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    return TARN_OK;
+}
+
 // ---- mapping ----------------------------------------------------------------------------
 
 u32 CLedraInode::MapOnce(u64 fileBlock, u32 count, bool allocate, DataRun* run) {

@@ -577,6 +577,16 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
         // FindByName positioned the directory's enumerator; IsEmpty used its own.
     }
 
+    // Everything the free will need is checked while the name still stands: a damaged
+    // map refuses the delete instead of leaving an unnamed inode with its blocks.
+    if (directory || inode->GetLinkCount() <= 1) {
+        status = inode->CheckFreeable();
+        if (status != TARN_OK) {
+            inode->Release();
+            return TARN_REPORT(log, status);
+        }
+    }
+
     // The entry goes first, and reaches the disk, before anything frees the inode: a
     // failure in between leaves an unnamed inode for e2fsck, never a name of a freed one.
     status = Enum()->RemoveEntry();

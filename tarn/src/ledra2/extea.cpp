@@ -108,9 +108,9 @@ u32 CLedraInode::OpenBlock(EaPlace* place, CBlockHandle* handle) {
     *place = EaPlace{};
     u64 block = GetEaBlockNumber();
     if (block == 0) return TARN_OK;
-    if (block <= m_pExtSuper->GetFirstDataBlock() || block >= m_pExtSuper->GetBlocksCount()) {
+    if (block <= m_pExtSuper->GetFirstDataBlock() || !m_pExtSuper->IsDataRange(block, 1, m_Id)) {
         TARN_TRACE(GetLog(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
-                   "Inode %llu: attribute block %llu outside the volume",
+                   "Inode %llu: attribute block %llu outside the data blocks",
                    static_cast<unsigned long long>(m_Id), static_cast<unsigned long long>(block));
         return TARN_REPORT(GetLog(), TARN_ERR_CORRUPT);
     }

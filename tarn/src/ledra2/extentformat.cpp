@@ -30,7 +30,8 @@ u32 LeafLength(const ExtentLeaf& e) {
 }
 bool BlockInside(u64 block, u64 count, const ExtentNodeLimits& limits) {
     return block != 0 && block >= limits.firstBlock && block < limits.blocksCount &&
-           count <= limits.blocksCount - block;
+           count <= limits.blocksCount - block &&
+           (limits.system == nullptr || limits.system->FindOverlap(block, count, limits.owner) == nullptr);
 }
 
 }  // namespace

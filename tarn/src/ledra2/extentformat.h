@@ -10,6 +10,7 @@
 // (fallocate's "unwritten" extents), of length - 32768 blocks.
 #pragma once
 
+#include "ledra2/sysblocks.h"
 #include "tarn/api.h"
 #include "tarn/types.h"
 
@@ -88,19 +89,23 @@ struct ExtentEntry {
 };
 
 // What a node must satisfy to be used. Entries may name volume blocks from firstBlock up
-// to (not including) blocksCount.
+// to (not including) blocksCount, outside the volume's system blocks (those owner owns
+// excepted).
 struct ExtentNodeLimits {
     u32 nodeBytes;  // kExtentRootBytes for the root, the block size for a tree block
     bool root;
     u16 depth;      // the depth a tree block must have (its parent's minus one)
     u64 firstBlock;
     u64 blocksCount;
+    const CSystemBlocks* system = nullptr;  // null: no table
+    u32 owner = 0;                          // the inode whose tree this is
 };
 
 // The node's check: magic, entry count within the capacity, a capacity that fits the
 // node, the depth (at most kExtentMaxDepth, and the expected one below the root), no
 // empty index block, entries in ascending order without overlap, extents of at least one
-// block that end within 2^32 file blocks, and volume blocks inside the volume.
+// block that end within 2^32 file blocks, and volume blocks inside the volume and clear of
+// its system blocks.
 // TARN_OK or TARN_ERR_CORRUPT (reported to log).
 [[nodiscard]] u32 CheckExtentNode(const void* node, const ExtentNodeLimits& limits,
                                   api::ILog* log);

@@ -24,8 +24,14 @@ bool IsDirectory(CLedraInode* inode) {
 
 ExtentNodeLimits LimitsFor(CLedraInode* inode, bool root, u16 depth) {
     CUnixSuperBlock* sb = inode->GetSuperBlock();
-    return {root ? kExtentRootBytes : inode->GetBlockSize(), root, depth,
-            inode->GetExtSuperBlock()->GetFirstDataBlock(), sb->GetBlocksCount()};
+    u64 owner = inode->GetId();
+    return {root ? kExtentRootBytes : inode->GetBlockSize(),
+            root,
+            depth,
+            inode->GetExtSuperBlock()->GetFirstDataBlock(),
+            sb->GetBlocksCount(),
+            &inode->GetExtSuperBlock()->GetSystemBlocks(),
+            owner > 0xFFFFFFFFull ? 0u : static_cast<u32>(owner)};
 }
 
 // Descends from the root to the leaf that holds (or would hold) file block v. A v
@@ -682,6 +688,32 @@ u32 CLedraInode::TruncateExtents(u64 v) {
         m_pExtentRoot->SetDepth(0);
         m_pExtentRoot->SetDirty();
     }
+    return TARN_OK;
+}
+
+// Every node below this one is read and checked (its entries, extents included, are
+// checked as it loads). One path of node objects lives at a time.
+u32 CLedraInode::CheckExtentBranch(CExtentNode* node) {
+    api::ILog* log = GetLog();
+    if (node->IsLeaf()) return TARN_OK;
+    for (u16 i = 0; i < node->GetCount(); ++i) {
+        CExtentNode* child = nullptr;
+        u32 status = node->GetChild(i, &child);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        status = CheckExtentBranch(child);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
+    return TARN_OK;
+}
+
+u32 CLedraInode::CheckExtents() {
+    api::ILog* log = GetLog();
+    if (m_pExtentRoot == nullptr && reinterpret_cast<const ExtentHeader*>(IBlock(this))->eh_entries.get() == 0)
+        return TARN_OK;
+    u32 status = GetExtentTree();
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    status = CheckExtentBranch(m_pExtentRoot);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
     return TARN_OK;
 }
 

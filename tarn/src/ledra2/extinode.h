@@ -130,6 +130,11 @@ public:
     api::IStringManager* GetStrings() const { return m_pStrings; }
     api::ILog* GetLog() const;
 
+    // Whether freeing the inode can run to its end: every node of its extent tree or
+    // every indirect block of its block map is readable and sound, every range they name
+    // lies in the data blocks, and its attribute block is one. Reads, changes nothing.
+    [[nodiscard]] u32 CheckFreeable();
+
     u64 GetAllocGoal() const { return m_AllocGoal; }
     void SetAllocGoal(u64 goal) { m_AllocGoal = goal; }
     bool IsSizeApplied() const { return m_SizeApplied != 0; }
@@ -176,6 +181,8 @@ private:
     [[nodiscard]] u32 TruncateBlockMap(u64 firstFileBlock);
     [[nodiscard]] u32 TruncateIndirect(u32 block, u32 depth, u64 offset);
     [[nodiscard]] u32 GiveBackBlockMap(u64 fileBlock, u32 count, u64 volumeBlock);
+    [[nodiscard]] u32 CheckBlockMap();
+    [[nodiscard]] u32 CheckIndirect(u32 block, u32 depth);
     // Inline data.
     [[nodiscard]] u32 InlineDataIo(u64 offset, u32* done, void* buffer, u32 length, bool write);
     [[nodiscard]] u32 InlineRead(u64 offset, u32* done, void* buffer, u32 length);
@@ -204,6 +211,8 @@ private:
     [[nodiscard]] u32 TruncateExtents(u64 firstFileBlock);
     [[nodiscard]] u32 TruncateExtentNode(CExtentNode* node, u64 firstFileBlock);
     [[nodiscard]] u32 GiveBackExtents(u64 fileBlock, u32 count, u64 volumeBlock);
+    [[nodiscard]] u32 CheckExtents();
+    [[nodiscard]] u32 CheckExtentBranch(CExtentNode* node);
 
     // Extended-attribute internals (extea.cpp).
     [[nodiscard]] u32 OpenInodeArea(EaPlace* place);

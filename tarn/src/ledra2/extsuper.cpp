@@ -41,7 +41,7 @@ u32 WindowLoadFailure(CWndBitmap* wnd) {
 }  // namespace
 
 CExtSuperBlock::CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log)
-    : CUnixSuperBlock(memory, log) {}
+    : CUnixSuperBlock(memory, log), m_SystemBlocks(memory) {}
 
 CExtSuperBlock::~CExtSuperBlock() {
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CExtSuperBlock::~CExtSuperBlock");
@@ -115,6 +115,8 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
     }
     status = SetupBitmaps();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    status = BuildSystemBlocks();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
 
     ExtSuperBlock* sb = Super();
     if (sb->s_feature_compat & EXT_COMPAT_RESIZE_INODE)
@@ -146,6 +148,8 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     }
 
+    status = AddJournalBlocks();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     if (HasMetadataCsum())
         TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "File system has the 'metadata_csum' feature");
     m_Loaded = 1;
@@ -218,6 +222,8 @@ u32 CExtSuperBlock::ReloadAfterRecovery() {
     // The counters taken before the replay are stale: the bitmaps start again from the
     // replayed descriptors before anything is recounted.
     status = SetupBitmaps();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    status = BuildSystemBlocks();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     Super()->s_feature_incompat = Super()->s_feature_incompat & ~static_cast<u32>(EXT_INCOMPAT_RECOVER);
     m_SuperModified = 1;
@@ -611,6 +617,149 @@ bool CExtSuperBlock::CheckDescriptors() {
     return true;
 }
 
+// ---- System blocks ----------------------------------------------------------------------
+
+u32 CExtSuperBlock::BuildSystemBlocks() {
+    ExtSuperBlock* sb = Super();
+    m_SystemBlocks.Reset();
+    SystemLayout layout = {};
+    layout.firstDataBlock = m_FirstDataBlock;
+    layout.blocksCount = m_BlocksCount;
+    layout.blocksPerGroup = m_BlocksPerGroup;
+    layout.groupCount = m_GroupCount;
+    layout.descPerBlock = m_BlockSize / m_DescSize;
+    layout.descBlocks = m_DescBlocks;
+    layout.reservedGdtBlocks = sb->s_reserved_gdt_blocks;
+    layout.sparseSuper = (sb->s_feature_ro_compat & EXT_RO_COMPAT_SPARSE_SUPER) != 0;
+    layout.sparseSuper2 = (sb->s_feature_compat & EXT_COMPAT_SPARSE_SUPER2) != 0;
+    layout.backupGroups[0] = sb->s_backup_bgs[0];
+    layout.backupGroups[1] = sb->s_backup_bgs[1];
+    layout.metaBg = (sb->s_feature_incompat & EXT_INCOMPAT_META_BG) != 0;
+    layout.firstMetaBg = sb->s_first_meta_bg;
+    u32 status = m_SystemBlocks.AddGroupLayout(layout);
+    // Bitmaps, then tables, each in group order: with flex_bg those of a flex group lie
+    // side by side and join into one range as they are added.
+    for (u32 g = 0; g < m_GroupCount && status == TARN_OK; ++g) status = m_SystemBlocks.Add(GetBlockBitmapBlock(g), 1, 0);
+    for (u32 g = 0; g < m_GroupCount && status == TARN_OK; ++g) status = m_SystemBlocks.Add(GetInodeBitmapBlock(g), 1, 0);
+    for (u32 g = 0; g < m_GroupCount && status == TARN_OK; ++g)
+        status = m_SystemBlocks.Add(GetInodeTableBlock(g), m_InodeTableBlocks, 0);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    m_SystemBlocks.Finish();
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::AddJournalBlocks() {
+    ExtSuperBlock* sb = Super();
+    u32 number = sb->s_journal_inum;
+    if ((sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) == 0 || sb->s_journal_dev != 0 || number == 0)
+        return TARN_OK;
+    if (CheckInodeNumber(number) != TARN_OK) return TARN_OK;
+    CUnixInode* journal = nullptr;
+    if (GetInode(number, &journal, false) != TARN_OK) {
+        // An unreadable journal inode leaves its blocks unprotected; whatever uses the
+        // journal refuses it on its own.
+        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Journal inode %u cannot be read", number);
+        return TARN_OK;
+    }
+    u64 blocks = (journal->GetSize() + m_BlockSize - 1) / m_BlockSize;
+    u32 status = TARN_OK;
+    if (blocks > m_BlocksCount) blocks = 0;
+    // Each step covers at least one journal block.
+    for (u64 fileBlock = 0; fileBlock < blocks;) {
+        u64 left = blocks - fileBlock;
+        u64 volumeBlock = 0;
+        u32 run = 0;
+        if (journal->MapBlocks(fileBlock, left < 0xFFFFFFFFull ? static_cast<u32>(left) : 0xFFFFFFFFu, &volumeBlock,
+                               &run, false, nullptr) != TARN_OK ||
+            run == 0) {
+            TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Journal inode %u cannot be mapped", number);
+            break;
+        }
+        if (volumeBlock != TARN_BLOCK_HOLE) {
+            status = m_SystemBlocks.Add(volumeBlock, run, number);
+            if (status != TARN_OK) break;
+        }
+        fileBlock += run;
+    }
+    journal->Release();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    m_SystemBlocks.Finish();
+    return TARN_OK;
+}
+
+bool CExtSuperBlock::IsDataRange(u64 first, u64 count, u64 owner) const {
+    if (first == 0 || first < m_FirstDataBlock || first >= m_BlocksCount || count > m_BlocksCount - first) return false;
+    u32 who = owner > 0xFFFFFFFFull ? 0 : static_cast<u32>(owner);
+    return m_SystemBlocks.FindOverlap(first, count, who) == nullptr;
+}
+
+u32 CExtSuperBlock::CheckDataRange(u64 first, u64 count, u64 owner) {
+    if (IsDataRange(first, count, owner)) return TARN_OK;
+    TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+               "Inode %llu: blocks %llu-%llu lie outside the data blocks",
+               static_cast<unsigned long long>(owner), static_cast<unsigned long long>(first),
+               static_cast<unsigned long long>(first + (count != 0 ? count - 1 : 0)));
+    return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+}
+
+u32 CExtSuperBlock::RecountGroupBlocks(u32 group) {
+    CWndBitmap* wnd = m_BlockBitmap.GetWnd();
+    u8* desc = GetGroupDesc(group);
+    if (wnd == nullptr || desc == nullptr || group >= wnd->GetWindowCount()) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 status = m_BlockBitmap.SettlePending();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 bits = wnd->GetWindowBits(group);
+    u32 used = 0;
+    status = wnd->CountUsed(group * m_BlocksPerGroup, bits, &used);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 counted = bits - used;
+    u32 held = wnd->GetFreeCount(group);
+    status = wnd->SetFreeCount(group, counted);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    wnd->SetFreeTotal(wnd->GetFreeTotal() - held + counted);
+    SetDescCount(desc, EXT_DESC_FREE_BLOCKS, counted);
+    UpdateDescChecksum(group);
+    u64 total = GetFreeBlocks();
+    SetFreeBlocksCount(total >= held ? total - held + counted : counted);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::ClaimSystemBlocks(u64 first, u32 count) {
+    u64 end = first + count;
+    for (u32 i = 0; i < m_SystemBlocks.GetCount(); ++i) {
+        const SystemRange& range = m_SystemBlocks.Get(i);
+        if (range.end <= first || range.first >= end) continue;
+        u64 from = range.first > m_FirstDataBlock ? range.first : m_FirstDataBlock;
+        u64 to = range.end < m_BlocksCount ? range.end : m_BlocksCount;
+        for (u64 b = from; b < to;) {
+            if (!m_BlockBitmap.IsFree(static_cast<u32>(b))) {
+                ++b;
+                continue;
+            }
+            u64 start = b;
+            while (b < to && m_BlockBitmap.IsFree(static_cast<u32>(b))) ++b;
+            u32 group = static_cast<u32>((start - m_FirstDataBlock) / m_BlocksPerGroup);
+            if (m_pLog != nullptr)
+                (void)m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
+                                       "Block bitmap of group %u shows system blocks %llu-%llu free", group,
+                                       static_cast<unsigned long long>(start), static_cast<unsigned long long>(b - 1));
+            u32 status = m_BlockBitmap.MarkUsed(static_cast<u32>(start - m_FirstDataBlock), static_cast<u32>(b - start));
+            if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+            // Whether the free counts knew of the stray bits or not, they are taken from
+            // the bits again.
+            u32 last = static_cast<u32>((b - 1 - m_FirstDataBlock) / m_BlocksPerGroup);
+            for (u32 g = group; g <= last; ++g) {
+                status = RecountGroupBlocks(g);
+                if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+            }
+        }
+    }
+    // The volume needs a check.
+    Super()->s_state = static_cast<u16>(Super()->s_state | EXT_STATE_ERROR_FS);
+    m_SuperModified = 1;
+    return TARN_OK;
+}
+
 u32 CExtSuperBlock::IncUsedDirs(u64 inode) {
     u32 status = AdjustUsedDirs(inode, true);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
@@ -899,7 +1048,7 @@ u32 CExtSuperBlock::ReadFileAcl(u64 inode, u32* fileAcl) {
 u32 CExtSuperBlock::ReleaseXattrBlock(u32 block, u32* blocks) {
     *blocks = 0;
     // The pointer is checked before anything is freed or changed through it.
-    if (block < m_MetadataEnd || block >= m_BlocksCount) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    if (block < m_MetadataEnd || !IsDataRange(block, 1, 0)) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
     CBlockHandle handle;
     u32 status = handle.Get(this, block, false);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
@@ -986,16 +1135,7 @@ u32 CExtSuperBlock::ReadBlockBitmap(void* buffer, u32 byteOffset, u32 byteCount)
     return TARN_OK;
 }
 
-u32 CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) {
-    if (first != nullptr) *first = 0;
-    if (allocated != nullptr) *allocated = 0;
-    // No caller asks for nothing; refusing it keeps the search from spinning on it.
-    if (count == 0 || m_Loaded == 0 || m_BlockBitmap.GetWnd() == nullptr)
-        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
-    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
-    if (goal == 0) goal = m_NextGoal;
-    if (goal < m_FirstDataBlock || goal >= m_BlocksCount) goal = 0;
-
+u32 CExtSuperBlock::SearchRun(u32 count, u64 goal, u64* runFirstOut) {
     u64 runFirst = 0;
     u32 runLength = 0;
     if (count < m_BlocksPerGroup) {
@@ -1035,9 +1175,35 @@ u32 CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal)
         }
         if (runLength > wanted) runLength = wanted;
     }
-    if (runLength == 0) {
-        u32 failure = WindowLoadFailure(m_BlockBitmap.GetWnd());
-        return TARN_REPORT(m_pLog, failure != TARN_OK ? failure : TARN_ERR_NO_SPACE);
+    *runFirstOut = runFirst;
+    return runLength;
+}
+
+u32 CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) {
+    if (first != nullptr) *first = 0;
+    if (allocated != nullptr) *allocated = 0;
+    // No caller asks for nothing; refusing it keeps the search from spinning on it.
+    if (count == 0 || m_Loaded == 0 || m_BlockBitmap.GetWnd() == nullptr)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    if (goal == 0) goal = m_NextGoal;
+    if (goal < m_FirstDataBlock || goal >= m_BlocksCount) goal = 0;
+
+    u64 runFirst = 0;
+    u32 runLength = 0;
+    // A bitmap that shows system blocks free is damaged: they are never handed out. Each
+    // pass that meets some marks them used, so the next one looks elsewhere; a pass can
+    // meet each range of the table only once.
+    for (u32 pass = 0;; ++pass) {
+        runLength = SearchRun(count, goal, &runFirst);
+        if (runLength == 0) {
+            u32 failure = WindowLoadFailure(m_BlockBitmap.GetWnd());
+            return TARN_REPORT(m_pLog, failure != TARN_OK ? failure : TARN_ERR_NO_SPACE);
+        }
+        if (m_SystemBlocks.FindOverlap(runFirst, runLength, 0) == nullptr) break;
+        if (pass > m_SystemBlocks.GetCount()) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+        u32 status = ClaimSystemBlocks(runFirst, runLength);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     }
     u32 status = m_BlockBitmap.MarkUsed(static_cast<u32>(runFirst - m_FirstDataBlock), runLength);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
@@ -1051,9 +1217,16 @@ u32 CExtSuperBlock::FreeBlocks(u64 first, u32 count, bool dropCached) {
     if (m_Loaded == 0 || m_BlockBitmap.GetWnd() == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
     if (count == 0) return TARN_OK;
-    // A run outside the volume's data blocks comes from a corrupt map.
+    // A run outside the volume's data blocks, or over its system blocks, comes from a
+    // corrupt map: nothing of it is freed.
     if (first < m_FirstDataBlock || first >= m_BlocksCount || count > m_BlocksCount - first)
         return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    if (const SystemRange* system = m_SystemBlocks.FindOverlap(first, count, 0)) {
+        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Freeing blocks %llu-%llu: system blocks %llu-%llu",
+                   static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + count - 1),
+                   static_cast<unsigned long long>(system->first), static_cast<unsigned long long>(system->end - 1));
+        return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    }
     if (dropCached) {
         u32 status = DropBlocks(first, count);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);

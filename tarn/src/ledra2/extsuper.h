@@ -11,6 +11,7 @@
 
 #include "ledra2/ext2bitmap.h"
 #include "ledra2/extformat.h"
+#include "ledra2/sysblocks.h"
 #include "unixfs/unixsuperblock.h"
 
 namespace TARN::Ledra2 {
@@ -131,6 +132,12 @@ public:
     u32 InodeReadAhead(u64 inode);
     // TARN_ERR_CORRUPT for 0 or a number past s_inodes_count.
     [[nodiscard]] u32 CheckInodeNumber(u64 inode);
+    // Whether an inode's map may name count blocks from first: inside the volume's data
+    // blocks and clear of the system blocks (except those the inode itself owns, as the
+    // journal inode owns the journal). TARN_ERR_CORRUPT, reported, when not.
+    [[nodiscard]] u32 CheckDataRange(u64 first, u64 count, u64 owner);
+    bool IsDataRange(u64 first, u64 count, u64 owner) const;
+    const CSystemBlocks& GetSystemBlocks() const { return m_SystemBlocks; }
     CExt2Bitmap* GetBlockBitmap() { return &m_BlockBitmap; }
     CExt2Bitmap* GetInodeBitmap() { return &m_InodeBitmap; }
     u32 GetLastAllocatedInode() const { return m_LastInode; }
@@ -169,6 +176,18 @@ private:
     [[nodiscard]] u32 FreeInodeAndBlocks(CUnixInode* inode, bool attributes);
     u64 DescBlock(u32 group, le32 ExtGroupDesc::*low, le32 ExtGroupDesc::*high) const;
     [[nodiscard]] u32 AdjustUsedDirs(u64 inode, bool up);
+    // The system-block table from the group layout and the descriptors; then the
+    // journal's blocks from the journal inode's map.
+    [[nodiscard]] u32 BuildSystemBlocks();
+    [[nodiscard]] u32 AddJournalBlocks();
+    // The longest free run of up to count blocks the bitmap offers near goal (0: none).
+    u32 SearchRun(u32 count, u64 goal, u64* runFirst);
+    // The bitmap showed system blocks free inside [first, first + count): every system
+    // block of the ranges it touches that the bitmap shows free is marked used, and the
+    // volume is marked as having errors.
+    [[nodiscard]] u32 ClaimSystemBlocks(u64 first, u32 count);
+    // A group's free block count (window, descriptor, superblock) from its bits.
+    [[nodiscard]] u32 RecountGroupBlocks(u32 group);
     u32 GroupOfInode(u64 inode) const { return static_cast<u32>((inode - 1) / m_InodesPerGroup); }
 
     u8* m_pSuper = nullptr;
@@ -188,6 +207,7 @@ private:
     CJournalOverlay* m_pOverlay = nullptr;
     CExt2Bitmap m_BlockBitmap;
     CExt2Bitmap m_InodeBitmap;
+    CSystemBlocks m_SystemBlocks;
     u32 m_LastInode = 0;
     u64 m_NextGoal = 0;
 
