@@ -29,6 +29,9 @@ enum : u32 {
     TARN_ERR_MORE_DATA = 0xA0001026,
     TARN_ERR_CANCELLED = 0xA0001028,
     TARN_ERR_RESIZE_UNSUPPORTED = 0xA0001029,
+    // The size or the block count asked for is past what the file's mapping (or its
+    // allocated-block field) can hold.
+    TARN_ERR_FILE_TOO_BIG = 0xA000102A,
     TARN_ERR_NO_MATCH = 0xA0001034,
     TARN_ERR_BAD_HANDLE = 0xA0000108,
     TARN_ERR_NOT_MOUNTED = 0xA0000111,

@@ -7,6 +7,7 @@
 // Directory blocks go through the metadata block cache, one block per pass.
 #include "ledra2/extdata.h"
 
+#include "ledra2/extblockmap.h"
 #include "ledra2/extentformat.h"
 #include "ledra2/extinline.h"
 #include "ledra2/extinode.h"
@@ -34,6 +35,11 @@ ExtSuperBlock* SuperOf(CLedraInode* inode) { return inode->GetExtSuperBlock()->S
 
 u64 BlocksFor(u64 bytes, u32 blockSize) { return bytes / blockSize + (bytes % blockSize != 0 ? 1 : 0); }
 
+// The blocks a write or preallocation of count data blocks may take at most: the data
+// and the map blocks that hold it (one in 64 is more than any block map or extent tree
+// needs, plus a new path of index blocks).
+u64 WorstCaseBlocks(u64 count) { return count + count / 64 + 8; }
+
 // The mapping is empty: no extent in the root, or no pointer in the block map.
 bool MappingIsEmpty(CLedraInode* inode) {
     const le32* slots = inode->GetRaw()->i_block;
@@ -48,6 +54,43 @@ bool MappingIsEmpty(CLedraInode* inode) {
 }
 
 }  // namespace
+
+// ---- limits -----------------------------------------------------------------------------
+
+u64 CLedraInode::GetMaxSize() {
+    u64 blockSize = GetBlockSize();
+    u32 flags = GetRaw()->i_flags.get();
+    bool extents = (flags & EXT4_EXTENTS_FL) != 0 ||
+                   ((flags & EXT4_INLINE_DATA_FL) != 0 &&
+                    (SuperOf(this)->s_feature_incompat.get() & EXT_INCOMPAT_EXTENTS) != 0);
+    // File block 2^32 - 1 is the tree's "no block" mark.
+    if (extents) return ((1ull << 32) - 1) * blockSize;
+    return BlockMapLimit(static_cast<u32>(blockSize / 4)) * blockSize;
+}
+
+u32 CLedraInode::CheckSizeLimit(u64 end) {
+    if (end <= GetMaxSize()) return TARN_OK;
+    TARN_TRACE(GetLog(), TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Inode %llu: size 0x%llx is past its largest 0x%llx",
+               static_cast<unsigned long long>(m_Id), static_cast<unsigned long long>(end),
+               static_cast<unsigned long long>(GetMaxSize()));
+    return TARN_REPORT(GetLog(), TARN_ERR_FILE_TOO_BIG);
+}
+
+u32 CLedraInode::CheckBlockLimit(u64 more) {
+    u64 sectorsPerBlock = GetBlockSize() / 512;
+    bool huge = m_Geometry.ext4 && (SuperOf(this)->s_feature_ro_compat.get() & EXT_RO_COMPAT_HUGE_FILE) != 0;
+    u64 limit;
+    if (huge && (GetRaw()->i_flags.get() & EXT4_HUGE_FILE_FL) != 0) {
+        limit = (1ull << 48) - 1;
+    } else {
+        limit = ((huge ? 1ull << 48 : 1ull << 32) - 1) / sectorsPerBlock;
+    }
+    u64 held = GetAllocatedBlocks();
+    if (held <= limit && more <= limit - held) return TARN_OK;
+    TARN_TRACE(GetLog(), TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Inode %llu: 0x%llx more blocks pass its i_blocks",
+               static_cast<unsigned long long>(m_Id), static_cast<unsigned long long>(more));
+    return TARN_REPORT(GetLog(), TARN_ERR_FILE_TOO_BIG);
+}
 
 u32 CLedraInode::CheckFreeable() {
     api::ILog* log = GetLog();
@@ -134,6 +177,16 @@ u32 CLedraInode::MapBlocks(u64 fileBlock, u32 count, u64* volumeBlock, u32* runL
         return TARN_OK;
     }
     if (allocate && GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    if (allocate) {
+        // Nothing is taken for blocks past what the mapping or i_blocks can hold.
+        u64 maxBlocks = GetMaxSize() / GetBlockSize();
+        if (fileBlock >= maxBlocks) return TARN_REPORT(log, TARN_ERR_FILE_TOO_BIG);
+        if (count > maxBlocks - fileBlock) count = static_cast<u32>(maxBlocks - fileBlock);
+        // One call takes one run, at most a group.
+        u32 perGroup = m_pExtSuper->GetBlocksPerGroup();
+        u32 status = CheckBlockLimit(WorstCaseBlocks(count < perGroup ? count : perGroup));
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
     DataRun run{};
     u32 status = MapRun(fileBlock, count, allocate, &run);
     if (status != TARN_OK) return TARN_REPORT(log, status);
@@ -207,8 +260,9 @@ u32 CLedraInode::SetSize(u64 size) {
     if (size == current && IsSizeApplied()) return TARN_OK;
     if (GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
     u32 blockSize = GetBlockSize();
+    u32 limit = CheckSizeLimit(size);
+    if (limit != TARN_OK) return TARN_REPORT(log, limit);
     u64 blocks = BlocksFor(size, blockSize);
-    if (blocks >= (1ull << 32)) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     bool isInline = (GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     if (isInline && size > current && FileType(this) != EXT_S_IFDIR) {
         // Inline data covers the whole size: the new bytes are zeros in the inode, or,
@@ -285,6 +339,15 @@ u32 CLedraInode::ReadWriteData(u64 offset, u32* done, void* buffer, u32 length, 
     if (offset > ~0ull - length) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     if (write && GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
     bool isInline = (GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
+    if (write && !(IsResident() && !isInline)) {
+        // A write that cannot be stored whole changes nothing.
+        u32 status = CheckSizeLimit(offset + length);
+        if (status == TARN_OK) {
+            u32 blockSize = GetBlockSize();
+            status = CheckBlockLimit(WorstCaseBlocks(BlocksFor(offset % blockSize + length, blockSize)));
+        }
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
 
     if (IsResident() && !isInline) {
         // A device number or a short symbolic link: the bytes are i_block itself.

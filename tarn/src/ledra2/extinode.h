@@ -130,6 +130,16 @@ public:
     api::IStringManager* GetStrings() const { return m_pStrings; }
     api::ILog* GetLog() const;
 
+    // The largest size the inode's data mapping holds: 2^32 - 1 blocks in an extent tree
+    // (an inline inode moves into one on an extents volume), 12 + P + P^2 + P^3 blocks in
+    // a block map of P pointers per block.
+    u64 GetMaxSize();
+    // TARN_ERR_FILE_TOO_BIG, reported, when a size or a write's end passes GetMaxSize.
+    [[nodiscard]] u32 CheckSizeLimit(u64 end);
+    // TARN_ERR_FILE_TOO_BIG, reported, when more allocated blocks would pass what
+    // i_blocks holds: 2^32 - 1 sectors, or 2^48 - 1 with huge_file.
+    [[nodiscard]] u32 CheckBlockLimit(u64 more);
+
     // Whether freeing the inode can run to its end: every node of its extent tree or
     // every indirect block of its block map is readable and sound, every range they name
     // lies in the data blocks, and its attribute block is one. Reads, changes nothing.

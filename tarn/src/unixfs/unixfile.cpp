@@ -137,6 +137,9 @@ u32 CUnixFile::Read(const u64* offset, u32* done, void* buffer, u32 length) {
     if (done != nullptr) *done = 0;
     if (offset == nullptr || m_pInode == nullptr) return TARN_ERR_BAD_PARAMS;
     u64 size = m_pInode->GetSize();
+    // A size no mapping can hold is a damaged record: it sizes nothing.
+    if (!m_pInode->IsResident() && size > static_cast<Ledra2::CLedraInode*>(m_pInode)->GetMaxSize())
+        return TARN_REPORT(Log(), TARN_ERR_CORRUPT);
     if (*offset >= size) return TARN_OK;
     if (length > size - *offset) length = static_cast<u32>(size - *offset);
     return m_pInode->ReadWrite(*offset, done, buffer, length, false, false);
@@ -238,6 +241,14 @@ u32 CUnixFile::Allocate(const u64* offset, const u64* length, u32 flags, u64* ou
     u64 n = *length;
     if (n > ~0ull - o) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     if (IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    if (!m_pInode->IsResident()) {
+        // A preallocation that cannot be held whole takes nothing.
+        auto* inode = static_cast<Ledra2::CLedraInode*>(m_pInode);
+        u64 blockSize = m_pInode->GetSuperBlock()->GetBlockSize();
+        u32 status = inode->CheckSizeLimit(o + n);
+        if (status == TARN_OK) status = inode->CheckBlockLimit((o % blockSize + n + blockSize - 1) / blockSize);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
     u64 done = 0;
     u64 firstLbo = 0;
     u32 status = TARN_OK;
