@@ -209,6 +209,8 @@ u32 CExtSuperBlock::ReplayInMemory() {
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     status = SetupBitmaps();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    status = BuildSystemBlocks();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     // As after Linux's replay; only in memory, the volume is never written.
     Super()->s_feature_incompat = Super()->s_feature_incompat & ~static_cast<u32>(EXT_INCOMPAT_RECOVER);
     status = RecountFree();
