@@ -139,8 +139,8 @@ TEST(FileLimits, AllocatedBlocksStayWithinIBlocks) {
     }
 }
 
-// Sizes no mapping holds, as a damaged inode may carry them: the read is refused, nothing
-// is sized from them.
+// Sizes no mapping holds, as a damaged inode may carry them: the open or the read is
+// refused, nothing is sized from them.
 TEST(FileLimits, ACorruptSizeIsRefusedWhenRead) {
     LEDRA_REQUIRE_TOOL("debugfs");
     struct Case {
@@ -159,7 +159,10 @@ TEST(FileLimits, ACorruptSizeIsRefusedWhenRead) {
         DirVolume volume;
         ASSERT_EQ(volume.Mount(image, true), TARN_OK);
         Opened<TARN::CFile> f;
-        ASSERT_EQ(volume.Root()->OpenFile(TARN_STR_UTF8, "f", 1, f.Out()), TARN_OK);
+        u32 opened = volume.Root()->OpenFile(TARN_STR_UTF8, "f", 1, f.Out());
+        // Refused at the open already, or at the read.
+        if (opened == TARN_ERR_CORRUPT) continue;
+        ASSERT_EQ(opened, TARN_OK);
         char buffer[4096];
         u64 at = 0;
         u32 done = 7;
