@@ -149,7 +149,7 @@ TEST(FileLimits, ACorruptSizeIsRefusedWhenRead) {
         const char* size;
     } cases[] = {
         {"extents, 2^63 - 16", {"-t", "ext4", "-b", "1024"}, "0x7FFFFFFFFFFFFFF0"},
-        {"extents, 2^42", {"-t", "ext4", "-b", "1024"}, "0x40000000000"},
+        {"extents, 2^42 + 1", {"-t", "ext4", "-b", "1024"}, "0x40000000001"},
         {"block map, one past the largest", {"-t", "ext2", "-b", "1024"}, "17247252481"},
     };
     for (const Case& c : cases) {

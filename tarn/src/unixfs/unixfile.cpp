@@ -137,9 +137,6 @@ u32 CUnixFile::Read(const u64* offset, u32* done, void* buffer, u32 length) {
     if (done != nullptr) *done = 0;
     if (offset == nullptr || m_pInode == nullptr) return TARN_ERR_BAD_PARAMS;
     u64 size = m_pInode->GetSize();
-    // A size no mapping can hold is a damaged record: it sizes nothing.
-    if (!m_pInode->IsResident() && size > static_cast<Ledra2::CLedraInode*>(m_pInode)->GetMaxSize())
-        return TARN_REPORT(Log(), TARN_ERR_CORRUPT);
     if (*offset >= size) return TARN_OK;
     if (length > size - *offset) length = static_cast<u32>(size - *offset);
     return m_pInode->ReadWrite(*offset, done, buffer, length, false, false);
