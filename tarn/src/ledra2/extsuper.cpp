@@ -653,7 +653,10 @@ u32 CExtSuperBlock::BuildSystemBlocks() {
 u32 CExtSuperBlock::AddJournalBlocks() {
     ExtSuperBlock* sb = Super();
     u32 number = sb->s_journal_inum;
-    if ((sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) == 0 || sb->s_journal_dev != 0 || number == 0)
+    // Only a started journal (a writable volume) has its inode at hand; a read-only mount
+    // writes nothing over the journal and reads no record for it.
+    if (m_pJournal == nullptr || (sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) == 0 || sb->s_journal_dev != 0 ||
+        number == 0)
         return TARN_OK;
     if (CheckInodeNumber(number) != TARN_OK) return TARN_OK;
     CUnixInode* journal = nullptr;
