@@ -6,6 +6,7 @@
 
 #include "computer.h"
 #include "formats.h"
+#include "gapedits.h"
 #include "gpttable.h"
 #include "layout.h"
 #include "mbrtable.h"
@@ -332,24 +333,7 @@ u32 CGptDiskItem::DeletePartition(CGptPartItem* item) {
     if (status != TARN_OK) return FDISK_REPORT(status);
     status = SetDriveLayout(nullptr, item);
     if (status != TARN_OK) return FDISK_REPORT(status);
-    CItem* prev = item->PrevSibling();
-    CItem* next = item->NextSibling();
-    CGptPartItem* freePrev = prev != nullptr && AsGptPart(prev)->IsFree() ? AsGptPart(prev) : nullptr;
-    CGptPartItem* freeNext = next != nullptr && AsGptPart(next)->IsFree() ? AsGptPart(next) : nullptr;
-    if (freePrev != nullptr && freeNext != nullptr) {
-        freePrev->SetExtent(freePrev->Start(), freeNext->End() - freePrev->Start());
-        item->ReleaseSubtree(1, 0);
-        freeNext->ReleaseSubtree(1, 0);
-        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    } else if (freeNext != nullptr) {
-        freeNext->SetExtent(item->Start(), freeNext->End() - item->Start());
-        item->ReleaseSubtree(1, 0);
-        freeNext->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    } else if (freePrev != nullptr) {
-        freePrev->SetExtent(freePrev->Start(), item->End() - freePrev->Start());
-        item->ReleaseSubtree(1, 0);
-        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    } else {
+    if (!JoinFreeNeighbours(item, AsGptPart)) {
         PARTITION_INFORMATION_EX& e = item->Entry();
         std::memset(&e.Gpt, 0, sizeof e.Gpt);
         e.PartitionNumber = 0;
@@ -487,28 +471,9 @@ u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             status = IsFree() ? AnswerGapCreateLimits(Length(), output, outputSize, returned)
                               : static_cast<u32>(TARN_ERR_BAD_PARAMS);
             break;
-        case FDISK_IOCTL_CREATE: {
-            if (input == nullptr || inputSize < 24) {
-                status = TARN_ERR_BUFFER_TOO_SMALL;
-                break;
-            }
-            if (!IsFree()) {
-                status = FDISK_ERR_SLOT_IN_USE;
-                break;
-            }
-            PARTITION_INFORMATION_EX made = {};
-            // The gap is released by a successful create: the answer is copied first.
-            CGptDiskItem* disk = m_pDisk;
-            AddRef();
-            status = disk->CreatePartition(this, static_cast<const u8*>(input), &made);
-            Release();
-            if (status == TARN_OK && output != nullptr && outputSize >= sizeof made) {
-                std::memcpy(output, &made, sizeof made);
-                if (returned != nullptr) *returned = sizeof made;
-            }
-            if (status != TARN_OK) return FDISK_REPORT(status);
-            return TARN_OK;
-        }
+        case FDISK_IOCTL_CREATE:
+            status = AnswerGapCreate(this, m_pDisk, input, inputSize, output, outputSize, returned);
+            break;
         case FDISK_IOCTL_CAN_DELETE:
             status = AnswerU32(1, output, outputSize, returned);
             break;

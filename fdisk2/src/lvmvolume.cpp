@@ -99,24 +99,33 @@ u32 MapStriped(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, co
     return TARN_OK;
 }
 
+// A read of a mirror or raid1 segment: the first of its images that serves the whole
+// range answers; with skipRebuilding, images lvm2 marks for a rebuild are passed over.
+u32 ReadFirstWholeImage(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, const IoRequest& io,
+                        u32 depth, bool skipRebuilding, u32* done) {
+    u32 last = TARN_ERR_READ_FAILED;
+    for (u32 i = 0; i < segment->areaCount; ++i) {
+        if (skipRebuilding) {
+            const LvmArea& area = segment->areas[i];
+            if (area.kind != LVM_AREA_LV || (area.lv->status & LVM_LV_REBUILD)) continue;
+        }
+        u32 imageDone = 0;
+        u32 status = MapArea(segment, i, offset, length, buffer, io, depth, &imageDone);
+        if (status == TARN_OK && imageDone == length) {
+            *done = length;
+            return TARN_OK;
+        }
+        last = status != TARN_OK ? status : TARN_ERR_READ_FAILED;
+    }
+    return FDISK_REPORT(last);
+}
+
 u32 MapMirror(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, const IoRequest& io,
               u32 depth, u32* done) {
     *done = 0;
     if (segment->areaCount == 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (io.operation == LVM_IO_READ) {
-        // The first image that serves the whole range answers.
-        u32 last = TARN_ERR_READ_FAILED;
-        for (u32 i = 0; i < segment->areaCount; ++i) {
-            u32 imageDone = 0;
-            u32 status = MapArea(segment, i, offset, length, buffer, io, depth, &imageDone);
-            if (status == TARN_OK && imageDone == length) {
-                *done = length;
-                return TARN_OK;
-            }
-            last = status != TARN_OK ? status : TARN_ERR_READ_FAILED;
-        }
-        return FDISK_REPORT(last);
-    }
+    if (io.operation == LVM_IO_READ)
+        return ReadFirstWholeImage(segment, offset, length, buffer, io, depth, false, done);
     // A write reaches every image, or the request fails.
     for (u32 i = 0; i < segment->areaCount; ++i) {
         u32 imageDone = 0;
@@ -134,19 +143,7 @@ u32 MapRaid1(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, cons
              u32 depth, u32* done) {
     *done = 0;
     if (io.operation != LVM_IO_READ) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u32 last = TARN_ERR_READ_FAILED;
-    for (u32 i = 0; i < segment->areaCount; ++i) {
-        const LvmArea& area = segment->areas[i];
-        if (area.kind != LVM_AREA_LV || (area.lv->status & LVM_LV_REBUILD)) continue;
-        u32 imageDone = 0;
-        u32 status = MapArea(segment, i, offset, length, buffer, io, depth, &imageDone);
-        if (status == TARN_OK && imageDone == length) {
-            *done = length;
-            return TARN_OK;
-        }
-        last = status != TARN_OK ? status : TARN_ERR_READ_FAILED;
-    }
-    return FDISK_REPORT(last);
+    return ReadFirstWholeImage(segment, offset, length, buffer, io, depth, true, done);
 }
 
 u32 MapSegment(const LvmSegment* segment, u64 offset, u32 length, u8* buffer, const IoRequest& io,

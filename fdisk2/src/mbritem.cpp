@@ -6,6 +6,7 @@
 
 #include "computer.h"
 #include "formats.h"
+#include "gapedits.h"
 #include "layout.h"
 #include "mbrtable.h"
 #include "partblock.h"
@@ -545,26 +546,7 @@ u32 CMbrDiskItem::DeletePartition(CMbrPartItem* item) {
     if (status != TARN_OK) return FDISK_REPORT(status);
     item->ReleaseSubtree(1, 1);  // the free items inside an extended partition
     CItem* parent = item->Parent();
-    CItem* prev = item->PrevSibling();
-    CItem* next = item->NextSibling();
-    CMbrPartItem* freePrev = prev != nullptr && AsMbrPart(prev)->IsFree() ? AsMbrPart(prev) : nullptr;
-    CMbrPartItem* freeNext = next != nullptr && AsMbrPart(next)->IsFree() ? AsMbrPart(next) : nullptr;
-    const u64 start = item->Start();
-    const u64 end = item->End();
-    if (freePrev != nullptr && freeNext != nullptr) {
-        freePrev->SetExtent(freePrev->Start(), freeNext->End() - freePrev->Start());
-        item->ReleaseSubtree(1, 0);
-        freeNext->ReleaseSubtree(1, 0);
-        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    } else if (freeNext != nullptr) {
-        freeNext->SetExtent(start, freeNext->End() - start);
-        item->ReleaseSubtree(1, 0);
-        freeNext->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    } else if (freePrev != nullptr) {
-        freePrev->SetExtent(freePrev->Start(), end - freePrev->Start());
-        item->ReleaseSubtree(1, 0);
-        freePrev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    } else {
+    if (!JoinFreeNeighbours(item, AsMbrPart)) {
         PARTITION_INFORMATION& e = item->Entry();
         e.PartitionType = 0;
         e.PartitionNumber = 0;
@@ -844,28 +826,9 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
             break;
         }
-        case FDISK_IOCTL_CREATE: {
-            if (input == nullptr || inputSize < 24) {
-                status = TARN_ERR_BUFFER_TOO_SMALL;
-                break;
-            }
-            if (!IsFree()) {
-                status = FDISK_ERR_SLOT_IN_USE;
-                break;
-            }
-            PARTITION_INFORMATION_EX made = {};
-            // The gap is released by a successful create: the answer is copied first.
-            CMbrDiskItem* disk = m_pDisk;
-            AddRef();
-            status = disk->CreatePartition(this, static_cast<const u8*>(input), &made);
-            Release();
-            if (status == TARN_OK && output != nullptr && outputSize >= sizeof made) {
-                std::memcpy(output, &made, sizeof made);
-                if (returned != nullptr) *returned = sizeof made;
-            }
-            if (status != TARN_OK) return FDISK_REPORT(status);
-            return TARN_OK;
-        }
+        case FDISK_IOCTL_CREATE:
+            status = AnswerGapCreate(this, m_pDisk, input, inputSize, output, outputSize, returned);
+            break;
         case FDISK_IOCTL_DELETE: {
             if (IsFree()) {
                 status = TARN_ERR_BAD_PARAMS;

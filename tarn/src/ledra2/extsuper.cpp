@@ -167,7 +167,7 @@ u32 CExtSuperBlock::StartJournal(bool replayAllowed, u32* outFlags) {
     if (outFlags != nullptr) *outFlags |= start.outFlags;
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     if (start.replayed) {
-        status = ReloadAfterRecovery();
+        status = ReloadAfterRecovery(true);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     } else {
         if (start.clearRecover) {
@@ -205,20 +205,13 @@ u32 CExtSuperBlock::ReplayInMemory() {
     delete m_pOverlay;
     m_pOverlay = overlay;
     m_pDevice = overlay;
-    status = LoadSuperBlock(nullptr);
-    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    status = SetupBitmaps();
-    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    status = BuildSystemBlocks();
-    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    // As after Linux's replay; only in memory, the volume is never written.
-    Super()->s_feature_incompat = Super()->s_feature_incompat & ~static_cast<u32>(EXT_INCOMPAT_RECOVER);
-    status = RecountFree();
+    // As after Linux's replay, but only in memory: the volume is never written.
+    status = ReloadAfterRecovery(false);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
 
-u32 CExtSuperBlock::ReloadAfterRecovery() {
+u32 CExtSuperBlock::ReloadAfterRecovery(bool onDisk) {
     u32 status = LoadSuperBlock(nullptr);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     // The counters taken before the replay are stale: the bitmaps start again from the
@@ -228,7 +221,7 @@ u32 CExtSuperBlock::ReloadAfterRecovery() {
     status = BuildSystemBlocks();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     Super()->s_feature_incompat = Super()->s_feature_incompat & ~static_cast<u32>(EXT_INCOMPAT_RECOVER);
-    m_SuperModified = 1;
+    if (onDisk) m_SuperModified = 1;
     status = RecountFree();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;

@@ -84,8 +84,10 @@ public:
     // Descriptor and superblock free counts from the bitmaps' counters.
     [[nodiscard]] u32 RecountFree();
     // After a journal replay: the superblock, the descriptors and the bitmaps read again,
-    // RECOVER cleared, the free counts recounted.
-    [[nodiscard]] u32 ReloadAfterRecovery();
+    // the system-block table built again, RECOVER cleared, the free counts recounted.
+    // onDisk: the replay was written, so the cleared superblock is to be written too;
+    // otherwise it was replayed in memory and nothing is marked for writing.
+    [[nodiscard]] u32 ReloadAfterRecovery(bool onDisk);
     // Finishes the orphan list of a writable volume (extorphan.cpp): orphans without
     // links are freed with their blocks, the others lose the blocks past their size, and
     // s_last_orphan is cleared (also when the list is damaged).
