@@ -265,11 +265,11 @@ TEST(TarnStatus, FixedTable) {
         {0xA0001021, 0xC0000101}, {0xA0001024, 0xC0000002},
         // What a user meets while the volume is in use, as Windows reports it: a failing
         // medium, a damaged structure, a full volume, too many links, an inode that must
-        // not be deleted, buffers that are too small.
+        // not be deleted, buffers that are too small, a file past its largest size.
         {0xA000100C, 0xC0000185}, {0xA000100D, 0xC0000185}, {0xA000101C, 0xC0000102}, {0xA0001017, 0xC0000102},
         {0xA0001022, 0xC0000102}, {0xA0000123, 0xC000007F}, {0xA0000138, 0xC0000265}, {0xA0001034, 0xC0000121},
         {0xA000101F, 0xC0000024}, {0xA0001025, 0xC0000023}, {0xA0001026, 0x80000005}, {0xA000012B, 0xC000014F},
-        {0xA0001028, 0xC0000120}, {0xA0001029, 0xC00000BB},
+        {0xA0001028, 0xC0000120}, {0xA0001029, 0xC00000BB}, {0xA000102A, 0xC0000904},
         // Everything else.
         {0x12345678, 0xFFFFFFFF}, {0xA0001FFF, 0xFFFFFFFF},
     };

@@ -126,6 +126,8 @@ NTSTATUS tarnStatusToNtStatus(u32 status) {
         // No free block or inode: the disk is full.
         case TARN_ERR_NO_SPACE: return STATUS_DISK_FULL;
         case TARN_ERR_TOO_MANY_LINKS: return STATUS_TOO_MANY_LINKS;
+        // A size or block count past what the file's mapping holds.
+        case TARN_ERR_FILE_TOO_BIG: return STATUS_FILE_TOO_LARGE;
         default: return NtStatus(0xFFFFFFFF);
     }
 }
