@@ -15,6 +15,7 @@ namespace {
 
 using namespace TARN::Ledra2;
 using inodetest::Number;
+using inodetest::StatNtTime;
 using inodetest::StatSeconds;
 
 const std::vector<std::string> kPaths = {"file", "dir",  "fast",  "slow",   "chr",
@@ -107,12 +108,12 @@ TEST_P(InodeRecordTest, InfoEqualsDebugfsStat) {
         EXPECT_EQ(info.Size, Number(stat["Size"]));
         EXPECT_EQ(info.LinkCount, Number(stat["Links"]));
         EXPECT_EQ(info.Generation, Number(stat["Generation"]) & 0xFFFF);
-        EXPECT_EQ(info.LastWriteTime, UnixTimeToNt(StatSeconds(stat["mtime"])));
-        EXPECT_EQ(info.ChangeTime, UnixTimeToNt(StatSeconds(stat["ctime"])));
-        EXPECT_EQ(info.LastAccessTime, UnixTimeToNt(StatSeconds(stat["atime"])));
+        EXPECT_EQ(info.LastWriteTime, StatNtTime(stat["mtime"]));
+        EXPECT_EQ(info.ChangeTime, StatNtTime(stat["ctime"]));
+        EXPECT_EQ(info.LastAccessTime, StatNtTime(stat["atime"]));
         // The creation time is i_crtime where the inode has one, else the access time.
         if (stat.count("crtime") != 0 && StatSeconds(stat["crtime"]) != 0)
-            EXPECT_EQ(info.CreationTime, UnixTimeToNt(StatSeconds(stat["crtime"])));
+            EXPECT_EQ(info.CreationTime, StatNtTime(stat["crtime"]));
         else
             EXPECT_EQ(info.CreationTime, info.LastAccessTime);
         // Blockcount is in 512-byte units (file-system blocks for a HUGE_FILE inode).

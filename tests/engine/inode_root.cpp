@@ -21,6 +21,7 @@ using namespace TARN::Ledra2;
 using inodetest::InodeRef;
 using inodetest::InodeVolume;
 using inodetest::Number;
+using inodetest::StatNtTime;
 using inodetest::StatSeconds;
 
 const std::vector<std::string> kPaths = {"file", "dir", "fast", "slow", "chr",
@@ -86,9 +87,9 @@ TEST_P(KernelInodeTest, InfoEqualsDebugfsStat) {
         EXPECT_EQ(info.Gid, Number(stat["Group"]));
         EXPECT_EQ(info.Size, Number(stat["Size"]));
         EXPECT_EQ(info.InodeFlags, Number(stat["Flags"]));
-        EXPECT_EQ(info.LastWriteTime, UnixTimeToNt(StatSeconds(stat["mtime"])));
-        EXPECT_EQ(info.ChangeTime, UnixTimeToNt(StatSeconds(stat["ctime"])));
-        EXPECT_EQ(info.LastAccessTime, UnixTimeToNt(StatSeconds(stat["atime"])));
+        EXPECT_EQ(info.LastWriteTime, StatNtTime(stat["mtime"]));
+        EXPECT_EQ(info.ChangeTime, StatNtTime(stat["ctime"]));
+        EXPECT_EQ(info.LastAccessTime, StatNtTime(stat["atime"]));
         EXPECT_EQ(info.AllocationSize, Number(stat["Blockcount"]) * 512);
         const std::string& type = stat["Type"];
         u32 expected = TARN::TARN_ATTR_SPECIAL;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ledra2/inoderecord.h"
 #include "support/support.h"
 
 namespace inodetest {
@@ -21,6 +22,17 @@ inline u64 Number(const std::string& text) { return std::strtoull(text.c_str(), 
 // "0x6b219c08:00000000" or "0x6b219c08" -> seconds.
 inline u32 StatSeconds(const std::string& text) {
     return static_cast<u32>(std::strtoul(text.substr(0, text.find(':')).c_str(), nullptr, 16));
+}
+
+// "0x6b219c08:1a2b3c4c" or "0x6b219c08" -> Windows time. With an extra word the seconds
+// are signed and the word adds the epoch bits and the nanoseconds; without one the engine
+// reads the seconds unsigned.
+inline u64 StatNtTime(const std::string& text) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return TARN::Ledra2::UnixTimeToNt(StatSeconds(text));
+    u32 extra = static_cast<u32>(std::strtoul(text.substr(colon + 1).c_str(), nullptr, 16));
+    i64 seconds = static_cast<i32>(StatSeconds(text)) + (static_cast<i64>(extra & 3) << 32);
+    return static_cast<u64>(seconds + 11644473600ll) * 10000000ull + (extra >> 2) / 100;
 }
 
 // Runs the requests in one debugfs (read-only) and returns each request's output.
