@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "e2e_machine.h"
@@ -29,6 +31,21 @@ void SyncPath(const std::string& path) {
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(::fsync(fd), 0) << path;
     ::close(fd);
+}
+
+// Whether the root folder has a live entry (inode not 0) of that name; debugfs lists freed
+// slots too, with inode 0.
+bool NamedInRoot(const std::string& image, const std::string& name) {
+    std::istringstream listing(support::Debugfs(image, "ls -l /"));
+    std::string line;
+    while (std::getline(listing, line)) {
+        std::istringstream fields(line);
+        std::string ino, last, field;
+        fields >> ino;
+        while (fields >> field) last = field;
+        if (last == name && ino != "0") return true;
+    }
+    return false;
 }
 
 // Writes data to a new file, fsync, close. The kernel sends the release of a closed file
@@ -124,6 +141,36 @@ TEST_F(Durability, WhatAProgramFlushedSurvivesAKillOnExt2AndExt4) {
              std::string listing = support::Debugfs(image, "ls -p /made");
              EXPECT_NE(listing.find("/inner/"), std::string::npos) << listing;
              EXPECT_NE(support::Debugfs(image, "stat /made/inner").find("Type: directory"), std::string::npos);
+         }},
+        {"rename, fsync of the parent",
+         [&](const std::string& root) {
+             WriteDurably(root + "/old.bin", payload);
+             ASSERT_EQ(::rename((root + "/old.bin").c_str(), (root + "/new.bin").c_str()), 0);
+             SyncPath(root);
+         },
+         [&](const std::string& image) {
+             EXPECT_TRUE(support::Debugfs(image, "cat /new.bin") == payload);
+             EXPECT_FALSE(NamedInRoot(image, "old.bin"));
+         }},
+        {"an editor's save: new copy, fsync, rename over the old, fsync of the parent",
+         [&](const std::string& root) {
+             WriteDurably(root + "/doc.txt", "first version\n");
+             WriteDurably(root + "/doc.txt.tmp", payload);
+             ASSERT_EQ(::rename((root + "/doc.txt.tmp").c_str(), (root + "/doc.txt").c_str()), 0);
+             SyncPath(root);
+         },
+         [&](const std::string& image) {
+             EXPECT_TRUE(support::Debugfs(image, "cat /doc.txt") == payload);
+             EXPECT_FALSE(NamedInRoot(image, "doc.txt.tmp"));
+         }},
+        {"unlink, fsync of the parent",
+         [&](const std::string& root) {
+             WriteDurably(root + "/gone.bin", payload);
+             ASSERT_EQ(::unlink((root + "/gone.bin").c_str()), 0);
+             SyncPath(root);
+         },
+         [&](const std::string& image) {
+             EXPECT_FALSE(NamedInRoot(image, "gone.bin"));
          }},
         {"truncate, fsync",
          [&](const std::string& root) {
