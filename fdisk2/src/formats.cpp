@@ -246,10 +246,20 @@ u32 RetainGptPartitions(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 
             e.HiddenSectors = 1;
             e.PartitionLength = static_cast<i64>(end - drive->BytesPerSector);
         } else {
-            e.PartitionType = 0x06;
+            e.PartitionType = kHybridDataType;
             e.StartingOffset = g.StartingOffset;
             e.HiddenSectors = static_cast<u32>(static_cast<u64>(g.StartingOffset) >> shift);
             e.PartitionLength = g.PartitionLength;
+            // A partition the MBR already mirrors keeps the type and boot flag it has there.
+            for (u32 k = 0; k < 4 && k < mbr->PartitionCount; ++k) {
+                const PARTITION_INFORMATION& was = mbr->PartitionEntry[k];
+                if (was.PartitionType == 0 || was.PartitionType == 0xEE || was.StartingOffset != g.StartingOffset ||
+                    was.PartitionLength != g.PartitionLength)
+                    continue;
+                e.PartitionType = was.PartitionType;
+                e.BootIndicator = was.BootIndicator;
+                break;
+            }
         }
         e.PartitionNumber = g.PartitionNumber;
     }
@@ -258,7 +268,7 @@ u32 RetainGptPartitions(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 
         const PARTITION_INFORMATION& a = mbr->PartitionEntry[i];
         const PARTITION_INFORMATION& b = hybrid->PartitionEntry[i];
         changed = a.PartitionType != b.PartitionType || a.StartingOffset != b.StartingOffset ||
-                  a.PartitionLength != b.PartitionLength;
+                  a.PartitionLength != b.PartitionLength || a.BootIndicator != b.BootIndicator;
     }
     mm->Free(mbr);
     if (changed) {

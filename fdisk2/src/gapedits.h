@@ -29,6 +29,55 @@ template <typename Disk, typename Part>
     return status;
 }
 
+// The resize requests of a partition item: limits (no input), perform and check, each
+// with the 16-byte record {i64 start delta, u64 length}. The check and the limits need an
+// output; a perform writes it only when one is given.
+template <typename Disk, typename Part>
+[[nodiscard]] u32 AnswerResize(Part* item, Disk* disk, u32 code, const void* input, u32 inputSize, void* output,
+                               u32 outputSize, u32* returned) {
+    const bool query = code == FDISK_IOCTL_GET_RESIZE_LIMITS;
+    const bool perform = code == FDISK_IOCTL_RESIZE_AND_MOVE;
+    if (!query && (input == nullptr || inputSize < 16)) return TARN_ERR_BUFFER_TOO_SMALL;
+    if (!perform && (output == nullptr || outputSize < 16)) return TARN_ERR_BUFFER_TOO_SMALL;
+    u8 answer[16] = {};
+    item->AddRef();
+    u32 status = disk->ResizeAndMove(item, query ? nullptr : static_cast<const u8*>(input), perform, answer);
+    item->Release();
+    if (status == TARN_OK && output != nullptr && outputSize >= 16) {
+        std::memcpy(output, answer, 16);
+        if (returned != nullptr) *returned = 16;
+    }
+    return status;
+}
+
+// The grow request: input u64 new size in bytes.
+template <typename Disk, typename Part>
+[[nodiscard]] u32 AnswerGrow(Part* item, Disk* disk, const void* input, u32 inputSize) {
+    if (input == nullptr || inputSize < 8) return TARN_ERR_BUFFER_TOO_SMALL;
+    item->AddRef();
+    u32 status = disk->GrowPartition(item, TARN::LoadLe64(input));
+    item->Release();
+    return status;
+}
+
+// Stores the answer of a resize: the new start's distance from the old one and the new
+// length.
+inline void StoreResizeAnswer(u8* output, u64 oldStart, u64 start, u64 end) {
+    if (output == nullptr) return;
+    TARN::StoreLe64(output, static_cast<u64>(static_cast<i64>(start - oldStart)));
+    TARN::StoreLe64(output + 8, end - start);
+}
+
+// The start asked for: old start moved by delta, kept inside [0, limit].
+inline u64 MovedStart(u64 oldStart, i64 delta, u64 limit) {
+    if (delta < 0) {
+        const u64 back = static_cast<u64>(-(delta + 1)) + 1;
+        return back > oldStart ? 0 : oldStart - back;
+    }
+    const u64 ahead = static_cast<u64>(delta);
+    return ahead > limit || oldStart > limit - ahead ? limit : oldStart + ahead;
+}
+
 // After a deleted partition's table write: its extent goes to the free items beside it
 // (one item covers both when both are free) and the partition's item is released. False
 // when neither neighbour is free: the caller turns the item itself into the gap.
@@ -59,6 +108,59 @@ bool JoinFreeNeighbours(Part* item, AsPart asPart) {
     if (joined != nullptr) joined->ReleaseSubtree(1, 0);
     kept->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
     return true;
+}
+
+// One free-space item a parent should have: [start, start + length).
+struct GapExtent {
+    u64 start;
+    u64 length;
+};
+
+// After a partition's extent changed on the disk: the free children of parent become
+// gaps (in start order, each between the used children it lies between). A free child
+// in a gap's place takes its extent (notified when it moves), one without a gap is
+// released, and a gap without a free child gets a new one from makeFree(start, length),
+// which makes it the parent's last child. The used children stay as they are.
+template <typename AsPart, typename MakeFree>
+[[nodiscard]] u32 ReconcileGaps(CItem* parent, const GapExtent* gaps, u32 count, AsPart asPart, MakeFree makeFree) {
+    u32 g = 0;
+    u32 status = TARN_OK;
+    auto place = [&](CItem* before) {
+        auto* made = makeFree(gaps[g].start, gaps[g].length);
+        if (made == nullptr) {
+            status = TARN_ERR_NO_MEMORY;
+        } else if (before != nullptr) {
+            made->MoveBefore(before);
+        }
+        ++g;
+    };
+    for (CItem* child = parent->FirstChild(); child != nullptr;) {
+        CItem* next = child->NextSibling();
+        auto* part = asPart(child);
+        if (!part->IsFree()) {
+            while (g < count && gaps[g].start < part->Start()) place(child);
+            child = next;
+            continue;
+        }
+        // The next used child bounds the gaps this free child may stand for.
+        u64 bound = ~0ull;
+        for (CItem* after = next; after != nullptr; after = after->NextSibling())
+            if (!asPart(after)->IsFree()) {
+                bound = asPart(after)->Start();
+                break;
+            }
+        if (g < count && gaps[g].start < bound) {
+            const bool moved = part->Start() != gaps[g].start || part->Length() != gaps[g].length;
+            part->SetExtent(gaps[g].start, gaps[g].length);
+            if (moved) part->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+            ++g;
+        } else {
+            part->ReleaseSubtree(1, 0);
+        }
+        child = next;
+    }
+    while (g < count) place(nullptr);
+    return status;
 }
 
 }  // namespace fdisk

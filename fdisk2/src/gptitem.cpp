@@ -181,40 +181,85 @@ u32 CGptDiskItem::VerifyLayout() {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
+u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, const Moved* moved) {
     if (!m_Retained) return TARN_OK;
+    const DiskGeometry& g = m_Geometry;
     DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
     u32 size = 0;
-    u32 status = ReadDriveLayout(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &mbr, &size);
+    u32 status = ReadDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &mbr, &size);
     if (status != TARN_OK) {
         m_pMemoryManager->Free(mbr);
         return FDISK_REPORT(status);
     }
-    // An entry that mirrors a partition no longer in the table would let a system that
-    // reads only the MBR write over whatever comes there next: it goes.
+    if (mbr->PartitionCount != 4) {
+        m_pMemoryManager->Free(mbr);
+        return TARN_OK;
+    }
     bool changed = false;
-    for (u32 i = 0; i < 4 && i < mbr->PartitionCount; ++i) {
+    // A resized partition's mirror follows it, and so does the end of the protective
+    // entry that ended with it.
+    for (u32 i = 0; moved != nullptr && i < 4; ++i) {
         PARTITION_INFORMATION& e = mbr->PartitionEntry[i];
-        if (e.PartitionType == 0 || (i == 0 && e.PartitionType == 0xEE)) continue;
-        bool kept = false;
-        for (u32 g = 0; g < layout->PartitionCount && !kept; ++g) {
-            const PARTITION_INFORMATION_EX& p = layout->PartitionEntry[g];
-            kept = !IsZeroGuid(p.Gpt.PartitionType) && p.StartingOffset == e.StartingOffset &&
-                   p.PartitionLength == e.PartitionLength;
+        if (e.PartitionType == 0) continue;
+        const u64 start = static_cast<u64>(e.StartingOffset);
+        const u64 end = start + static_cast<u64>(e.PartitionLength);
+        if (IsHybridGuard(e, g.drive)) {
+            if (end != moved->oldStart + moved->oldLength || moved->start + moved->length <= start) continue;
+            e.PartitionLength = static_cast<i64>(moved->start + moved->length - start);
+        } else if (start == moved->oldStart && static_cast<u64>(e.PartitionLength) == moved->oldLength) {
+            e.StartingOffset = static_cast<i64>(moved->start);
+            e.PartitionLength = static_cast<i64>(moved->length);
+            e.HiddenSectors = static_cast<u32>(moved->start >> g.shift);
+        } else {
+            continue;
         }
-        if (kept) continue;
+        e.RewritePartition = 1;
+        changed = true;
+    }
+    // An entry that mirrors a partition no longer in the table would let a system that
+    // reads only the MBR write over whatever comes there next: it goes. The protective
+    // entry stays, in whatever slot it is.
+    u32 used = 0;
+    for (u32 p = 0; p < layout->PartitionCount; ++p)
+        if (!IsZeroGuid(layout->PartitionEntry[p].Gpt.PartitionType)) ++used;
+    for (u32 i = 0; i < 4; ++i) {
+        PARTITION_INFORMATION& e = mbr->PartitionEntry[i];
+        if (e.PartitionType == 0 || IsHybridGuard(e, g.drive)) continue;
+        if (FindMirrored(layout, e) != nullptr) continue;
         std::memset(&e, 0, sizeof e);
+        e.RewritePartition = 1;
+        changed = true;
+    }
+    // With at most four partitions every one is mirrored: the new ones go to free slots.
+    const u64 cap = 0xFFFFFFFFull << g.shift;
+    for (u32 p = 0; used <= 4 && p < layout->PartitionCount; ++p) {
+        const PARTITION_INFORMATION_EX& gpt = layout->PartitionEntry[p];
+        if (IsZeroGuid(gpt.Gpt.PartitionType) || IsMirrored(mbr, gpt, g.drive)) continue;
+        const u64 start = static_cast<u64>(gpt.StartingOffset);
+        const u64 length = static_cast<u64>(gpt.PartitionLength);
+        if (start > cap || length > cap - start) continue;  // past the reach of the MBR's sector fields
+        u32 slot = 0;
+        while (slot < 4 && mbr->PartitionEntry[slot].PartitionType != 0) ++slot;
+        if (slot == 4) break;
+        PARTITION_INFORMATION& e = mbr->PartitionEntry[slot];
+        std::memset(&e, 0, sizeof e);
+        e.StartingOffset = gpt.StartingOffset;
+        e.PartitionLength = gpt.PartitionLength;
+        e.HiddenSectors = static_cast<u32>(start >> g.shift);
+        e.PartitionNumber = gpt.PartitionNumber;
+        e.PartitionType = kHybridDataType;
+        e.RecognizedPartition = 1;
         e.RewritePartition = 1;
         changed = true;
     }
     if (changed) {
         if (IsRetainedMbr(mbr, layout)) {
             FDiskTrace(m_LogCookie, "Update retained mbr...");
-            DumpDriveLayout(mbr, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
-            status = WriteDriveLayout(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, mbr);
+            DumpDriveLayout(mbr, m_LogCookie, g.drive.DiskNumber, g.shift);
+            status = WriteDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, mbr);
         } else {
             FDiskTrace(m_LogCookie, "Remove retained mbr. Create protective mbr...");
-            status = WriteProtectiveMbr(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &mbr);
+            status = WriteProtectiveMbr(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &mbr);
             if (status == TARN_OK) m_Retained = 0;
         }
     }
@@ -223,7 +268,25 @@ u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip) {
+void CGptDiskItem::RefreshRetained(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
+    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    u32 size = 0;
+    const bool hybrid = ReadDriveLayout(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &mbr,
+                                        &size) == TARN_OK &&
+                        IsRetainedMbr(mbr, layout);
+    m_Retained = hybrid ? 1 : 0;
+    m_pMemoryManager->Free(m_pRetainedMbr);
+    m_pRetainedMbr = nullptr;
+    m_RetainedMbrSize = 0;
+    if (hybrid) {
+        m_pRetainedMbr = mbr;
+        m_RetainedMbrSize = size;
+    } else {
+        m_pMemoryManager->Free(mbr);
+    }
+}
+
+u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip, const Moved* moved) {
     u32 used = 0;
     for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
         if (!AsGptPart(child)->IsFree() && child != skip) ++used;
@@ -249,7 +312,7 @@ u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CG
     }
     if (!extraPlaced) layout->PartitionEntry[n++] = *extra;
     layout->PartitionCount = n;
-    u32 status = KeepRetainedMbr(layout);
+    u32 status = KeepRetainedMbr(layout, moved);
     if (status == TARN_OK && extra != nullptr) {
         // A new partition starts clean: no old file system shows through it.
         u64 at = static_cast<u64>(extra->StartingOffset);
@@ -259,6 +322,8 @@ u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CG
         FDiskTrace(m_LogCookie, "Set new drivelayout...");
         DumpDriveLayoutEx(layout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
         status = WriteDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout);
+        // Writing the GPT may have replaced a hybrid MBR that no longer fits it.
+        if (status == TARN_OK && m_Retained) RefreshRetained(layout);
     }
     m_pMemoryManager->Free(layout);
     if (status != TARN_OK) return FDISK_REPORT(status);
@@ -341,6 +406,168 @@ u32 CGptDiskItem::DeletePartition(CGptPartItem* item) {
         m_Changed = 1;
         item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
     }
+    return TARN_OK;
+}
+
+// ---- resize, move and grow ----
+
+u32 CGptDiskItem::ReconcileChildren() {
+    u32 used = UsedChildren();
+    auto* gaps = static_cast<GapExtent*>(m_pMemoryManager->Alloc((used + 1) * static_cast<u32>(sizeof(GapExtent)), 0));
+    if (gaps == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    // The rules of BuildChildren: gaps of more than 1 MiB inside the usable area.
+    const u64 usableEnd = UsableEnd();
+    u64 cursor = UsableStart();
+    u32 count = 0;
+    for (CItem* child = FirstChild(); child != nullptr && cursor < usableEnd; child = child->NextSibling()) {
+        const CGptPartItem* part = AsGptPart(child);
+        if (part->IsFree()) continue;
+        if (cursor + kMiB < part->Start()) {
+            const u64 end = part->Start() < usableEnd ? part->Start() : usableEnd;
+            gaps[count++] = {cursor, end - cursor};
+        }
+        if (part->End() > cursor) cursor = part->End();
+    }
+    if (cursor < usableEnd && usableEnd - cursor >= kMiB) gaps[count++] = {cursor, usableEnd - cursor};
+    u32 status = ReconcileGaps(this, gaps, count, AsGptPart, [&](u64 start, u64 length) { return NewFree(start, length); });
+    m_pMemoryManager->Free(gaps);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::ApplyExtent(CGptPartItem* item, u64 start, u64 end) {
+    const DiskGeometry& g = m_Geometry;
+    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u32 status = VerifyLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    FDiskTrace(m_LogCookie, "ResizeAndMove gpt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
+               static_cast<unsigned long long>(item->Start() >> g.shift),
+               static_cast<unsigned long long>(item->Length() >> g.shift),
+               static_cast<unsigned long long>(start >> g.shift),
+               static_cast<unsigned long long>((end - start) >> g.shift));
+    FDiskTrace(m_LogCookie, "Original drivelayout...");
+    DumpDriveLayoutEx(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
+    // The table is written from the items: the item carries its new extent for the write
+    // and gets its old one back when the write fails.
+    const Moved moved = {item->Start(), item->Length(), start, end - start};
+    const PARTITION_INFORMATION_EX saved = item->Entry();
+    item->SetExtent(start, end - start);
+    status = SetDriveLayout(nullptr, nullptr, &moved);
+    if (status != TARN_OK) {
+        item->Entry() = saved;
+        return FDISK_REPORT(status);
+    }
+    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    status = ReconcileChildren();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perform, u8* output) {
+    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (item->IsFree()) {
+        FDiskTrace(m_LogCookie, "Impossible to resize free block");
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    const DiskGeometry& g = m_Geometry;
+    CItem* prevItem = item->PrevSibling();
+    CItem* nextItem = item->NextSibling();
+    const CGptPartItem* prev = prevItem != nullptr ? AsGptPart(prevItem) : nullptr;
+    const CGptPartItem* next = nextItem != nullptr ? AsGptPart(nextItem) : nullptr;
+    const u64 oldStart = item->Start();
+    const u64 oldEnd = item->End();
+    // The room: after the partition before or the start of the free space before, up to
+    // the next partition or the end of the free space after, inside the usable area (the
+    // backup table lies after it).
+    u64 lower = prev == nullptr ? UsableStart() : prev->IsFree() ? prev->Start() : g.RoundUp(prev->End());
+    if (lower < UsableStart()) lower = UsableStart();
+    u64 upper = next == nullptr ? UsableEnd() : next->IsFree() ? next->End() : next->Start();
+    if (upper > UsableEnd()) upper = UsableEnd();
+    upper = g.RoundDown(upper);
+
+    i64 delta = 0;
+    u64 length = item->Length();
+    if (input == nullptr) {
+        if (next == nullptr || next->IsFree()) length = upper > oldStart ? upper - oldStart : 0;
+    } else {
+        delta = static_cast<i64>(TARN::LoadLe64(input));
+        length = TARN::LoadLe64(input + 8);
+    }
+    if (delta == 0 && length == item->Length()) {
+        StoreResizeAnswer(output, oldStart, oldStart, oldEnd);
+        return TARN_OK;
+    }
+    if (length == 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const u64 start = delta != 0 ? g.RoundUp(MovedStart(oldStart, delta, g.diskSize)) : oldStart;
+    const u64 end = RequestedEnd(g, start, length, oldEnd);
+    const u64 fitStart = start < lower ? lower : start;
+    u64 fitEnd = RequestedEnd(g, fitStart, length, oldEnd);
+    if (fitEnd > upper) fitEnd = upper;
+    if (fitEnd <= fitStart) {
+        FDiskTrace(m_LogCookie, "ResizeAndMove gpt partition: no room for the partition at 0x%llx",
+                   static_cast<unsigned long long>(oldStart >> g.shift));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    StoreResizeAnswer(output, oldStart, fitStart, fitEnd);
+    if (!perform) return TARN_OK;
+    // A perform does what was asked or nothing: a partition cut short or moved other than
+    // asked would lose the end of its file system.
+    if (fitStart != start || fitEnd != end) {
+        FDiskTrace(m_LogCookie, "ResizeAndMove gpt partition: [0x%llx, 0x%llx) does not fit in [0x%llx, 0x%llx)",
+                   static_cast<unsigned long long>(start >> g.shift), static_cast<unsigned long long>(end >> g.shift),
+                   static_cast<unsigned long long>(lower >> g.shift), static_cast<unsigned long long>(upper >> g.shift));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    if (start == oldStart && end == oldEnd) return TARN_OK;
+    u32 status = ApplyExtent(item, start, end);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::GrowPartition(CGptPartItem* item, u64 newSize) {
+    if (item == nullptr || item->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const DiskGeometry& g = m_Geometry;
+    FDiskTrace(m_LogCookie, "Try to grow partition %u to %llu bytes", item->Entry().PartitionNumber,
+               static_cast<unsigned long long>(newSize));
+    if (newSize < item->Length() || newSize > ~0ull - item->Start()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const u64 size = g.RoundDown(newSize);
+    if (size < item->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (size == item->Length()) return TARN_OK;
+    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u8 request[16] = {};
+    TARN::StoreLe32(request, item->Entry().PartitionNumber);
+    TARN::StoreLe64(request + 8, size - item->Length());
+    u32 done = 0;
+    u32 returned = 0;
+    u32 status = g.disk->IoControl(FDISK_IOCTL_DISK_GROW_PARTITION, request, sizeof request, &done, sizeof done, &returned);
+    if (status == TARN_OK) {
+        // The host grew it: the item takes the length the table now gives it.
+        status = ReadDriveLayoutEx(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &m_pLayout, &m_LayoutSize);
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        for (u32 i = 0; m_pLayout->PartitionStyle == PARTITION_STYLE_GPT && i < m_pLayout->PartitionCount; ++i) {
+            const PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
+            if (IsZeroGuid(e.Gpt.PartitionType) || e.StartingOffset != item->Entry().StartingOffset) continue;
+            item->Entry().PartitionLength = e.PartitionLength;
+            item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+            break;
+        }
+        status = ReconcileChildren();
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
+    if (done != 0) {
+        // The host asks for the table from the items.
+        status = SetDriveLayout(nullptr, nullptr);
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
+    if (status != TARN_ERR_NOT_IMPLEMENTED) return FDISK_REPORT(status);
+    // The host leaves it to the library: the same change as a resize to the new size.
+    u8 resize[16];
+    TARN::StoreLe64(resize, 0);
+    TARN::StoreLe64(resize + 8, size);
+    status = ResizeAndMove(item, resize, true, nullptr);
+    if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 
@@ -492,8 +719,10 @@ u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
         case FDISK_IOCTL_GET_RESIZE_LIMITS:
         case FDISK_IOCTL_RESIZE_AND_MOVE:
         case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
+            status = AnswerResize(this, m_pDisk, code, input, inputSize, output, outputSize, returned);
+            break;
         case FDISK_IOCTL_GROW:
-            status = TARN_ERR_NOT_IMPLEMENTED;
+            status = AnswerGrow(this, m_pDisk, input, inputSize);
             break;
         default:
             status = TARN_ERR_BAD_PARAMS;

@@ -37,6 +37,13 @@ public:
     // shows after a rescan of the disk.
     [[nodiscard]] u32 CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CGptPartItem* item);
+    // The limits (no input), check or perform of a new extent; input and output {i64
+    // start delta, u64 length} in bytes. A check answers the nearest extent that fits; a
+    // perform refuses one that does not fit.
+    [[nodiscard]] u32 ResizeAndMove(CGptPartItem* item, const u8* input, bool perform, u8* output);
+    // Grows a partition to newSize bytes (its start stays): through the host's disk when
+    // it does that, else by rewriting the table.
+    [[nodiscard]] u32 GrowPartition(CGptPartItem* item, u64 newSize);
     u64 UsableStart() const { return static_cast<u64>(m_Head.StartingUsableOffset); }
     u64 UsableEnd() const { return UsableStart() + static_cast<u64>(m_Head.UsableLength); }
 
@@ -48,10 +55,22 @@ private:
     [[nodiscard]] u32 VerifyLayout();
     u32 UsedChildren();
     u32 FreePartitionNumber();
+    // A partition's extent before and after a resize: the hybrid MBR's entries follow it.
+    struct Moved {
+        u64 oldStart, oldLength, start, length;
+    };
     // Writes the used children's entries, with extra (when given) and without skip (when
     // given); a hybrid MBR is kept in step first.
-    [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip);
-    [[nodiscard]] u32 KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout);
+    [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip,
+                                     const Moved* moved = nullptr);
+    [[nodiscard]] u32 KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, const Moved* moved);
+    // Whether the MBR on the disk is (still) a hybrid MBR for the layout.
+    void RefreshRetained(const DRIVE_LAYOUT_INFORMATION_EX* layout);
+    // Writes the table with item at [start, end); on success the item takes the extent and
+    // the gaps follow.
+    [[nodiscard]] u32 ApplyExtent(CGptPartItem* item, u64 start, u64 end);
+    // The free items as a fresh build makes them from the used ones.
+    [[nodiscard]] u32 ReconcileChildren();
 
     DRIVE_LAYOUT_INFORMATION_EX* m_pLayout = nullptr;
     u32 m_LayoutSize = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "apt/apttable.h"
+#include "formats.h"
 #include "layout.h"
 #include "mbrtable.h"
 #include "trace.h"
@@ -239,6 +240,35 @@ bool IsRetainedMbr(const DRIVE_LAYOUT_INFORMATION* layout, const DRIVE_LAYOUT_IN
         }
     }
     return hasGptAreaEntry && hasMatch;
+}
+
+bool IsHybridGuard(const PARTITION_INFORMATION& entry, const FDISK_DRIVE_INFO& drive) {
+    return entry.PartitionType == 0xEE && static_cast<u64>(entry.StartingOffset) == drive.BytesPerSector;
+}
+
+const PARTITION_INFORMATION_EX* FindMirrored(const DRIVE_LAYOUT_INFORMATION_EX* gpt, const PARTITION_INFORMATION& entry) {
+    for (u32 g = 0; gpt != nullptr && g < gpt->PartitionCount; ++g) {
+        const PARTITION_INFORMATION_EX& p = gpt->PartitionEntry[g];
+        if (!IsZeroGuid(p.Gpt.PartitionType) && p.StartingOffset == entry.StartingOffset &&
+            p.PartitionLength == entry.PartitionLength)
+            return &p;
+    }
+    return nullptr;
+}
+
+bool IsMirrored(const DRIVE_LAYOUT_INFORMATION* mbr, const PARTITION_INFORMATION_EX& partition,
+                const FDISK_DRIVE_INFO& drive) {
+    const u64 start = static_cast<u64>(partition.StartingOffset);
+    const u64 end = start + static_cast<u64>(partition.PartitionLength);
+    for (u32 i = 0; mbr != nullptr && i < 4 && i < mbr->PartitionCount; ++i) {
+        const PARTITION_INFORMATION& e = mbr->PartitionEntry[i];
+        if (e.PartitionType == 0) continue;
+        const u64 from = static_cast<u64>(e.StartingOffset);
+        const u64 to = from + static_cast<u64>(e.PartitionLength);
+        if (from == start && to == end) return true;
+        if (IsHybridGuard(e, drive) && from <= start && end <= to) return true;
+    }
+    return false;
 }
 
 u32 ReadPartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie,
@@ -717,15 +747,66 @@ u32 WritePartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
     return TARN_OK;
 }
 
+namespace {
+
+// A GPT layout written behind the hybrid MBR in place: the GPT first, then the MBR kept
+// in step. An MBR whose entries all still mirror partitions of the layout stays as it is
+// (whatever types and boot flags its maker gave them); otherwise the partitions its
+// entries end with are mirrored again when they can be, else a protective MBR replaces it.
+u32 WriteBehindHybridMbr(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie,
+                         const FDISK_DRIVE_INFO* drive, const DRIVE_LAYOUT_INFORMATION_EX* layout,
+                         DRIVE_LAYOUT_INFORMATION** mbr) {
+    RetainList list = {};
+    u32 listed = 0;
+    bool inStep = true;
+    for (u32 i = 0; i < 4; ++i) {
+        const PARTITION_INFORMATION& e = (*mbr)->PartitionEntry[i];
+        if (e.PartitionType == 0) continue;
+        if (!IsHybridGuard(e, *drive) && FindMirrored(layout, e) == nullptr) inStep = false;
+        const u64 end = static_cast<u64>(e.StartingOffset) + static_cast<u64>(e.PartitionLength);
+        for (u32 g = 0; g < layout->PartitionCount; ++g) {
+            const PARTITION_INFORMATION_EX& p = layout->PartitionEntry[g];
+            if (IsZeroGuid(p.Gpt.PartitionType) ||
+                static_cast<u64>(p.StartingOffset) + static_cast<u64>(p.PartitionLength) != end)
+                continue;
+            list.Id[listed++] = p.Gpt.PartitionId;
+            break;
+        }
+    }
+    u32 status = WritePartitionTableEx(disk, mm, logCookie, drive, layout);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    if (inStep) return TARN_OK;
+    if (CanRetainGptPartitions(layout, list)) {
+        status = RetainGptPartitions(disk, mm, logCookie, drive, layout, list);
+    } else {
+        FDiskTrace(logCookie, "Remove retained mbr. Create protective mbr...");
+        status = WriteProtectiveMbr(disk, mm, logCookie, drive, mbr);
+    }
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+}  // namespace
+
 u32 WriteDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie,
                        const FDISK_DRIVE_INFO* drive, const DRIVE_LAYOUT_INFORMATION_EX* layout) {
-    if (disk == nullptr || layout == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (disk == nullptr || mm == nullptr || layout == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    FDISK_DRIVE_INFO own;
     if (layout->PartitionStyle == PARTITION_STYLE_GPT) {
-        // Keeping a hybrid MBR in step with a new layout is the retain helpers' work; this
-        // build writes the GPT with a protective MBR unless the MBR in place still fits.
-        u32 status = WritePartitionTableEx(disk, mm, logCookie, drive, layout);
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
+        if (drive == nullptr) {
+            u32 status = GetDriveInfo(disk, &own);
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            drive = &own;
+        }
+        DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+        u32 mbrSize = 0;
+        if (ReadDriveLayout(disk, mm, logCookie, drive, &mbr, &mbrSize) == TARN_OK && IsRetainedMbr(mbr, layout)) {
+            u32 status = WriteBehindHybridMbr(disk, mm, logCookie, drive, layout, &mbr);
+            mm->Free(mbr);
+            if (status != TARN_OK) return FDISK_REPORT(status);
+            return TARN_OK;
+        }
+        mm->Free(mbr);
     }
     const u64 bytes = LayoutExSize(layout->PartitionCount);
     if (bytes > 0xFFFFFFFFu) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);

@@ -73,6 +73,17 @@ constexpr u64 kMaxGptArrayBytes = 4u << 20;
 bool IsProtectiveMbr(const DRIVE_LAYOUT_INFORMATION* layout, const FDISK_DRIVE_INFO& drive,
                      u32* otherUsed);
 bool IsRetainedMbr(const DRIVE_LAYOUT_INFORMATION* layout, const DRIVE_LAYOUT_INFORMATION_EX* gpt);
+// The MBR type of a hybrid MBR's entries that mirror GPT partitions.
+constexpr u8 kHybridDataType = 0x06;
+// Whether an MBR entry is the protective (0xEE) entry of a hybrid MBR: from sector 1, in
+// whatever slot it stands.
+bool IsHybridGuard(const PARTITION_INFORMATION& entry, const FDISK_DRIVE_INFO& drive);
+// The used GPT partition an MBR entry mirrors (same start and length), or null.
+const PARTITION_INFORMATION_EX* FindMirrored(const DRIVE_LAYOUT_INFORMATION_EX* gpt, const PARTITION_INFORMATION& entry);
+// Whether a GPT partition shows in the first four entries of an MBR: an entry of the same
+// extent, or the protective entry around it.
+bool IsMirrored(const DRIVE_LAYOUT_INFORMATION* mbr, const PARTITION_INFORMATION_EX& partition,
+                const FDISK_DRIVE_INFO& drive);
 void DumpDriveLayoutEx(const DRIVE_LAYOUT_INFORMATION_EX* layout, u32 logCookie, u32 diskNumber,
                        u8 shift);
 

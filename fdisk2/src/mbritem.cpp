@@ -310,8 +310,10 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
     u32 logicalCount = 0;
     for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
         CMbrPartItem* part = AsMbrPart(child);
+        // A gap holds nothing; a used partition may (the extended one its logicals, an SCO
+        // partition its divisions).
+        if (part->IsFree() && part->HasChildren()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         if (part->IsFree() || part == skip) continue;
-        if (part->HasChildren() && !part->IsExtended()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         const u32 slot = part->Slot();
         if (slot >= 4 || slots[slot].PartitionType != 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         slots[slot] = part->Entry();
@@ -588,6 +590,256 @@ u32 CMbrDiskItem::SetPartitionType(CMbrPartItem* item, u8 type) {
     return TARN_OK;
 }
 
+// ---- resize, move and grow ----
+
+namespace {
+
+// Where the boot record in front of a logical partition lies (HiddenSectors is its
+// distance from it).
+u64 RecordOf(const CMbrPartItem* logical, u8 shift) {
+    const u64 distance = static_cast<u64>(logical->Entry().HiddenSectors) << shift;
+    return distance <= logical->Start() ? logical->Start() - distance : logical->Start();
+}
+
+}  // namespace
+
+// The end of an extent of length bytes from start, rounded up to the sector when it moves.
+u64 RequestedEnd(const DiskGeometry& g, u64 start, u64 length, u64 oldEnd) {
+    const u64 end = length > ~0ull - start ? ~0ull : start + length;
+    return end != oldEnd ? g.RoundUp(end) : end;
+}
+
+u32 CMbrDiskItem::RefreshEntries() {
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const u32 count = m_pLayout->PartitionCount;
+    auto refresh = [&](CMbrPartItem* part, u32 from, u32 to) {
+        if (part->IsFree()) return;
+        for (u32 i = from; i < to && i < count; ++i) {
+            const PARTITION_INFORMATION& e = m_pLayout->PartitionEntry[i];
+            if (e.PartitionType == 0 || (i >= 4 && IsExtendedType(e.PartitionType)) || !SameExtent(e, part->Entry()))
+                continue;
+            part->Entry().HiddenSectors = e.HiddenSectors;
+            part->Entry().PartitionNumber = e.PartitionNumber;
+            return;
+        }
+    };
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
+        refresh(AsMbrPart(child), 0, 4);
+        if (!AsMbrPart(child)->IsExtended()) continue;
+        for (CItem* logical = child->FirstChild(); logical != nullptr; logical = logical->NextSibling())
+            refresh(AsMbrPart(logical), 4, count);
+    }
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::ReconcileChildren(CMbrPartItem* extended) {
+    const DiskGeometry& g = m_Geometry;
+    CItem* parent = extended != nullptr ? static_cast<CItem*>(extended) : this;
+    u32 used = 0;
+    for (CItem* child = parent->FirstChild(); child != nullptr; child = child->NextSibling())
+        if (!AsMbrPart(child)->IsFree()) ++used;
+    auto* gaps = static_cast<GapExtent*>(m_pMemoryManager->Alloc((used + 1) * static_cast<u32>(sizeof(GapExtent)), 0));
+    if (gaps == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    // The rules of BuildChildren and BuildLogicalChildren: a gap is wider than one
+    // cylinder; inside the extended partition it ends at the next boot record.
+    u32 count = 0;
+    u64 cursor = extended != nullptr ? g.RoundUp(extended->Start() + g.bytesPerTrack) : g.bytesPerTrack;
+    const u64 end = extended != nullptr ? extended->End() : g.diskSize;
+    for (CItem* child = parent->FirstChild(); child != nullptr; child = child->NextSibling()) {
+        const CMbrPartItem* part = AsMbrPart(child);
+        if (part->IsFree()) continue;
+        const u64 record = extended != nullptr ? RecordOf(part, g.shift) : part->Start();
+        const u64 gapEnd = record >= cursor ? record : part->Start();
+        if (cursor + g.bytesPerCylinder < gapEnd) gaps[count++] = {cursor, gapEnd - cursor};
+        const u64 next = extended != nullptr ? g.RoundUp(part->End() + g.bytesPerTrack) : g.RoundUp(part->End());
+        if (next > cursor) cursor = next;
+    }
+    if (cursor + g.bytesPerCylinder < end) gaps[count++] = {cursor, end - cursor};
+    const bool primary = extended == nullptr;
+    u32 status = ReconcileGaps(parent, gaps, count, AsMbrPart, [&](u64 start, u64 length) {
+        return AddPart(parent, nullptr, 0, primary, start, length);
+    });
+    m_pMemoryManager->Free(gaps);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::ApplyExtent(CMbrPartItem* item, u64 start, u64 end) {
+    const DiskGeometry& g = m_Geometry;
+    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u32 status = VerifyLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    FDiskTrace(m_LogCookie, "ResizeAndMove mbr partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
+               static_cast<unsigned long long>(item->Start() >> g.shift),
+               static_cast<unsigned long long>(item->Length() >> g.shift),
+               static_cast<unsigned long long>(start >> g.shift),
+               static_cast<unsigned long long>((end - start) >> g.shift));
+    FDiskTrace(m_LogCookie, "Original drivelayout...");
+    DumpDriveLayout(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
+    // The table is written from the items: the item carries its new extent for the write
+    // and gets its old one back when the write fails.
+    const PARTITION_INFORMATION saved = item->Entry();
+    item->SetExtent(start, end - start);
+    status = SetDriveLayout(nullptr, 0, false, nullptr);
+    if (status != TARN_OK) {
+        item->Entry() = saved;
+        return FDISK_REPORT(status);
+    }
+    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+    status = RefreshEntries();
+    CMbrPartItem* container = item->IsPrimary() ? nullptr : AsMbrPart(item->Parent());
+    if (status == TARN_OK) status = ReconcileChildren(container);
+    if (status == TARN_OK && item->IsExtended()) status = ReconcileChildren(item);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const u8* input, bool perform, u8* output) {
+    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (item->IsFree()) {
+        FDiskTrace(m_LogCookie, "Impossible to resize free block");
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    const DiskGeometry& g = m_Geometry;
+    const bool logical = !item->IsPrimary();
+    const CMbrPartItem* container = logical ? AsMbrPart(item->Parent()) : nullptr;
+    if (logical && (container == nullptr || !container->IsExtended())) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    CItem* prevItem = item->PrevSibling();
+    CItem* nextItem = item->NextSibling();
+    const CMbrPartItem* prev = prevItem != nullptr ? AsMbrPart(prevItem) : nullptr;
+    const CMbrPartItem* next = nextItem != nullptr ? AsMbrPart(nextItem) : nullptr;
+    const u64 oldStart = item->Start();
+    const u64 oldEnd = item->End();
+
+    // The room the partition may take: after the partition before it (a logical one also
+    // leaves a sector for its own boot record) or the free space before it, and up to the
+    // next partition (a logical one's boot record) or the end of the free space after it;
+    // never before the first track nor past the disk (a logical: its extended partition).
+    const u64 floor = logical ? container->Start() + g.sectorSize
+                              : (g.bytesPerTrack > g.sectorSize ? g.bytesPerTrack : g.sectorSize);
+    const u64 ceiling = logical ? container->End() : g.diskSize;
+    u64 lower = prev == nullptr ? floor : prev->IsFree() ? prev->Start() : g.RoundUp(prev->End()) + (logical ? g.sectorSize : 0);
+    if (lower < floor) lower = floor;
+    u64 upper = next == nullptr ? ceiling : next->IsFree() ? next->End() : logical ? RecordOf(next, g.shift) : next->Start();
+    if (upper > ceiling) upper = ceiling;
+    upper = g.RoundDown(upper);
+    // An extended partition keeps holding its logical partitions and their boot records.
+    u64 innerStart = ~0ull;
+    u64 innerEnd = 0;
+    if (item->IsExtended()) {
+        for (CItem* child = item->FirstChild(); child != nullptr; child = child->NextSibling()) {
+            const CMbrPartItem* part = AsMbrPart(child);
+            if (part->IsFree()) continue;
+            const u64 record = RecordOf(part, g.shift);
+            if (record < innerStart) innerStart = record;
+            if (part->End() > innerEnd) innerEnd = part->End();
+        }
+    }
+
+    i64 delta = 0;
+    u64 length = item->Length();
+    if (input == nullptr) {
+        // The limits: back to the start of the free space before, on to the end of the
+        // free space after (or of the room when nothing follows).
+        if (prev != nullptr && prev->IsFree() && lower < oldStart) delta = -static_cast<i64>(oldStart - lower);
+        const u64 reach = next == nullptr || next->IsFree() ? upper : oldEnd;
+        length = reach - (oldStart + delta);
+    } else {
+        delta = static_cast<i64>(TARN::LoadLe64(input));
+        length = TARN::LoadLe64(input + 8);
+        if (length == 1) length = item->Length();  // a move only
+    }
+    if (delta == 0 && length == item->Length()) {
+        StoreResizeAnswer(output, oldStart, oldStart, oldEnd);
+        return TARN_OK;
+    }
+    if (length == 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+
+    const u64 start = delta != 0 ? g.RoundUp(MovedStart(oldStart, delta, g.diskSize)) : oldStart;
+    const u64 end = RequestedEnd(g, start, length, oldEnd);
+    // The nearest extent that fits: the start and end kept inside the room, an extended
+    // partition around its logicals, the length in the 32 bits of an entry.
+    u64 fitStart = start < lower ? lower : start;
+    if (fitStart > innerStart) fitStart = innerStart;
+    u64 fitEnd = RequestedEnd(g, fitStart, length, oldEnd);
+    if (fitEnd > upper) fitEnd = upper;
+    if (fitEnd < innerEnd) fitEnd = innerEnd;
+    const u64 cap = 0xFFFFFFFFull << g.shift;
+    if (fitEnd > fitStart && fitEnd - fitStart > cap) fitEnd = fitStart + cap;
+    if (fitEnd <= fitStart || fitStart < lower || fitEnd > upper || (fitStart >> g.shift) > 0xFFFFFFFFull) {
+        FDiskTrace(m_LogCookie, "ResizeAndMove mbr partition: no room for the partition at 0x%llx",
+                   static_cast<unsigned long long>(oldStart >> g.shift));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    StoreResizeAnswer(output, oldStart, fitStart, fitEnd);
+    if (!perform) return TARN_OK;
+    // A perform does what was asked or nothing: a partition cut short or moved other than
+    // asked would lose the end of its file system.
+    if (fitStart != start || fitEnd != end) {
+        FDiskTrace(m_LogCookie, "ResizeAndMove mbr partition: [0x%llx, 0x%llx) does not fit in [0x%llx, 0x%llx)",
+                   static_cast<unsigned long long>(start >> g.shift), static_cast<unsigned long long>(end >> g.shift),
+                   static_cast<unsigned long long>(lower >> g.shift), static_cast<unsigned long long>(upper >> g.shift));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    if (start == oldStart && end == oldEnd) return TARN_OK;
+    u32 status = ApplyExtent(item, start, end);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::GrowPartition(CMbrPartItem* item, u64 newSize) {
+    if (item == nullptr || item->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const DiskGeometry& g = m_Geometry;
+    FDiskTrace(m_LogCookie, "Try to grow partition %u to %llu bytes", item->Entry().PartitionNumber,
+               static_cast<unsigned long long>(newSize));
+    if (newSize < item->Length() || newSize > ~0ull - item->Start()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    const u64 end = g.RoundDown(item->Start() + newSize);
+    if (end < item->End()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (end == item->End()) return TARN_OK;
+    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    u8 request[16] = {};
+    TARN::StoreLe32(request, item->Entry().PartitionNumber);
+    TARN::StoreLe64(request + 8, end - item->End());
+    u32 done = 0;
+    u32 returned = 0;
+    u32 status = g.disk->IoControl(FDISK_IOCTL_DISK_GROW_PARTITION, request, sizeof request, &done, sizeof done, &returned);
+    if (status == TARN_OK) {
+        // The host grew it: the item takes the length the table now gives it.
+        status = ReadLayout();
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        const u32 count = m_pLayout->PartitionCount;
+        const u32 from = item->IsPrimary() ? 0 : 4;
+        const u32 to = item->IsPrimary() ? (count < 4 ? count : 4) : count;
+        for (u32 i = from; i < to; ++i) {
+            const PARTITION_INFORMATION& e = m_pLayout->PartitionEntry[i];
+            if (e.PartitionType == 0 || e.StartingOffset != item->Entry().StartingOffset ||
+                e.PartitionNumber != item->Entry().PartitionNumber || e.PartitionLength <= item->Entry().PartitionLength)
+                continue;
+            item->Entry().PartitionLength = e.PartitionLength;
+            item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+            break;
+        }
+        status = ReconcileChildren(item->IsPrimary() ? nullptr : AsMbrPart(item->Parent()));
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
+    if (done != 0) {
+        // The host asks for the table from the items.
+        status = SetDriveLayout(nullptr, 0, false, nullptr);
+        if (status != TARN_OK) return FDISK_REPORT(status);
+        return TARN_OK;
+    }
+    if (status != TARN_ERR_NOT_IMPLEMENTED) return FDISK_REPORT(status);
+    // The host leaves it to the library: the same change as a resize to the new end.
+    u8 resize[16];
+    TARN::StoreLe64(resize, 0);
+    TARN::StoreLe64(resize + 8, end - item->Start());
+    status = ResizeAndMove(item, resize, true, nullptr);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
 u32 CMbrDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     if (m_pLayout == nullptr) return TARN_OK;
     u32 status = GetLayoutExtents(m_pLayout, nullptr, m_Geometry.shift, m_Geometry.disk,
@@ -858,9 +1110,10 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
         case FDISK_IOCTL_GET_RESIZE_LIMITS:
         case FDISK_IOCTL_RESIZE_AND_MOVE:
         case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
+            status = AnswerResize(this, m_pDisk, code, input, inputSize, output, outputSize, returned);
+            break;
         case FDISK_IOCTL_GROW:
-            // Resize, move and grow: not served by this build.
-            status = TARN_ERR_NOT_IMPLEMENTED;
+            status = AnswerGrow(this, m_pDisk, input, inputSize);
             break;
         default:
             status = TARN_ERR_BAD_PARAMS;

@@ -33,6 +33,10 @@ struct DiskGeometry {
                            void* output, u32 outputSize, u32* returned, u32* status) const;
 };
 
+// The end of an extent of length bytes from start, rounded up to the sector when it
+// differs from oldEnd.
+u64 RequestedEnd(const DiskGeometry& g, u64 start, u64 length, u64 oldEnd);
+
 // The requests every disk item answers alike: those of AnswerDiskRequest, its information
 // record (infoSize bytes after the 8-byte head) and whether it changed; false when code
 // is none of them.
@@ -89,6 +93,13 @@ public:
     [[nodiscard]] u32 CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CMbrPartItem* item);
     [[nodiscard]] u32 SetPartitionType(CMbrPartItem* item, u8 type);
+    // The limits (no input), check or perform of a new extent; input and output {i64
+    // start delta, u64 length} in bytes, a length of 1 keeping the current one. A check
+    // answers the nearest extent that fits; a perform refuses one that does not fit.
+    [[nodiscard]] u32 ResizeAndMove(CMbrPartItem* item, const u8* input, bool perform, u8* output);
+    // Grows a partition to newSize bytes (its start stays): through the host's disk when
+    // it does that, else by rewriting the table.
+    [[nodiscard]] u32 GrowPartition(CMbrPartItem* item, u64 newSize);
 
 private:
     ~CMbrDiskItem() override;
@@ -99,6 +110,14 @@ private:
     [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSlot, bool extraPrimary,
                                      const CMbrPartItem* skip);
     CMbrPartItem* Extended();
+    // Writes the table with item at [start, end); on success the item takes the extent,
+    // the entries of the items are refreshed from the table and the gaps beside it (and
+    // inside it, for the extended partition) follow.
+    [[nodiscard]] u32 ApplyExtent(CMbrPartItem* item, u64 start, u64 end);
+    // After a table write: each used item takes the numbers the table now gives it.
+    [[nodiscard]] u32 RefreshEntries();
+    // The free items of parent (the disk or the extended item) as a fresh build makes them.
+    [[nodiscard]] u32 ReconcileChildren(CMbrPartItem* extended);
     // A new partition item below parent (a free-space item when entry is null).
     CMbrPartItem* AddPart(CItem* parent, const PARTITION_INFORMATION* entry, u32 slot,
                           bool primary, u64 start, u64 length);

@@ -196,3 +196,35 @@ TEST(ScoDivisions, RandomTablesNeverBreakTheReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk that holds an SCO partition takes new partitions beside it, and its divisions
+// stay where they are.
+TEST(ScoDivisions, ADiskWithDivisionsTakesNewPartitions) {
+    LEDRA_REQUIRE_TOOL("sfdisk");
+    support::TempDir dir;
+    std::string image = MakeScoImage(dir, 20000);
+    support::WriteScoDivisions(image, StandardLayout());
+    const std::string sco = fdisktest::ReadBytes(image, 63 * 512, 20000 * 512);
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    std::vector<Item> items = lib.Partitions();
+    Item gap;
+    for (const Item& i : items)
+        if (i.depth == 1 && i.kind == FDISK_ITEM_MBR_PRIMARY && i.free) gap = i;
+    ASSERT_NE(gap.item, nullptr);
+    std::vector<u8> in(24, 0);
+    TARN::StoreLe64(in.data() + 8, 4 * kMiB);
+    u32 returned = 0;
+    ASSERT_EQ(gap.item->IoControl(FDISK_IOCTL_CREATE, in.data(), 24, nullptr, 0, &returned), 0u);
+    std::vector<fdisktest::SfdiskPart> dump = fdisktest::SfdiskDump(image);
+    ASSERT_EQ(dump.size(), 2u);
+    EXPECT_EQ(dump[0].start, 63u);
+    EXPECT_EQ(dump[0].type, 0x63u);
+    EXPECT_EQ(dump[1].size, 4u * 2048);
+    EXPECT_TRUE(fdisktest::ReadBytes(image, 63 * 512, 20000 * 512) == sco);
+    EXPECT_EQ(support::Run({"sfdisk", "-V", image}).exitCode, 0);
+}
+
+}  // namespace

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "fdisk_fixture.h"
+#include "edit_fixture.h"
 #include "gpt_layout.h"
 #include "mbr_layout.h"
 
@@ -17,12 +17,14 @@ namespace {
 using fdisktest::Item;
 using fdisktest::Library;
 using fdisktest::kMiB;
-
-u32 Control(fdisk::IFDiskItem* item, u32 code, const void* in = nullptr, u32 inSize = 0, void* out = nullptr,
-            u32 outSize = 0) {
-    u32 returned = 0;
-    return item->IoControl(code, in, inSize, out, outSize, &returned);
-}
+using fdisktest::Contents;
+using fdisktest::Control;
+using fdisktest::ExpectSfdiskClean;
+using fdisktest::ExpectUntouched;
+using fdisktest::FillPartitions;
+using fdisktest::Find;
+using fdisktest::FirstGap;
+using fdisktest::Parted;
 
 // The create input: offset in the gap, length in bytes, kind.
 std::vector<u8> CreateInput(u64 offset, u64 length, u32 kind) {
@@ -31,68 +33,6 @@ std::vector<u8> CreateInput(u64 offset, u64 length, u32 kind) {
     TARN::StoreLe64(in.data() + 8, length);
     TARN::StoreLe32(in.data() + 20, kind);
     return in;
-}
-
-// parted -m print: number -> {start, size} in 512-byte sectors.
-std::map<u32, std::pair<u64, u64>> Parted(const std::string& image) {
-    std::map<u32, std::pair<u64, u64>> parts;
-    std::istringstream lines(support::MustRun({"parted", "-s", "-m", image, "unit", "s", "print"}).out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) continue;
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, ':')) f.push_back(field);
-        if (f.size() < 4) continue;
-        parts[static_cast<u32>(std::stoul(f[0]))] = {std::stoull(f[1]), std::stoull(f[3])};
-    }
-    return parts;
-}
-
-// The bytes of each used partition of the items, by start.
-std::map<u64, std::string> Contents(const std::string& image, const std::vector<Item>& items) {
-    std::map<u64, std::string> out;
-    for (const Item& i : items)
-        if (!i.free && i.kind != FDISK_ITEM_MBR_EXTENDED) out[i.start] = fdisktest::ReadBytes(image, i.start, i.length);
-    return out;
-}
-
-// Fills every used partition with its own pattern.
-void FillPartitions(const std::string& image, const std::vector<Item>& items) {
-    u32 seed = 1;
-    for (const Item& i : items) {
-        if (i.free || i.kind == FDISK_ITEM_MBR_EXTENDED) continue;
-        std::string data = support::Pattern(i.length, seed++);
-        support::PatchFile(image, i.start, data.data(), data.size());
-    }
-}
-
-// Every partition of before that is still at its place holds the same bytes.
-void ExpectUntouched(const std::string& image, const std::map<u64, std::string>& before, u64 except = ~0ull) {
-    for (const auto& [start, data] : before) {
-        if (start == except) continue;
-        EXPECT_TRUE(fdisktest::ReadBytes(image, start, data.size()) == data) << "partition at " << start;
-    }
-}
-
-void ExpectSfdiskClean(const std::string& image) {
-    support::RunResult r = support::Run({"sfdisk", "-V", image});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-}
-
-Item Find(const std::vector<Item>& items, u64 start, bool free) {
-    for (const Item& i : items)
-        if (i.start == start && i.free == free) return i;
-    ADD_FAILURE() << "no item at " << start;
-    return {};
-}
-
-Item FirstGap(const std::vector<Item>& items, u32 kind) {
-    for (const Item& i : items)
-        if (i.free && i.kind == kind) return i;
-    ADD_FAILURE() << "no gap of kind " << kind;
-    return {};
 }
 
 TEST(MbrEdits, CreateDeleteAndRetypeAsTheToolsSeeThem) {
