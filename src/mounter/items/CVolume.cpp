@@ -145,8 +145,12 @@ void CVolume::probeFileSystem() {
     api::ITime* time = CTARNTimeManager::instance();
     if (memory == nullptr || strings == nullptr || log == nullptr || time == nullptr) return;
     api::IDeviceRWBlock* device = nullptr;
-    // Writable: the engine's start-up may recover the volume's journal.
-    if (createRwBlock(&device, 0) != TARN_OK || device == nullptr) {
+    // Writable: the engine's start-up may recover the volume's journal. A service told to
+    // be read-only writes nothing: its probe sees a journal that needs recovery as it is
+    // (the out flags say so) and leaves it for a writable mount.
+    CDiskTree* owner = tree();
+    u8 readOnly = owner != nullptr && owner->isReadOnly() ? 1 : 0;
+    if (createRwBlock(&device, readOnly) != TARN_OK || device == nullptr) {
         m_Recognized = 0;
         return;
     }
@@ -210,24 +214,27 @@ void CVolume::loadSettings(const GUID& groupId) {
 
     // A mounted volume's mount point and read-only flag are those of the live mount (its
     // unmount takes down that point): the stored values wait for the next mount.
+    // A value that was never written ("No Automount" is only ever set by hand) is no
+    // fault: only one that is there and cannot be read is logged.
+    auto unreadable = [&](const char16_t* name, const char16_t* message) {
+        if (regValueExists(key, volumeKey, name)) logger()->logW(0, 0, LOG_B_SERVICE, message, path.c_str());
+    };
     std::u16string value;
     if (regReadString(key, volumeKey, u"Read Only", &value) == REG_HELPER_OK) {
         if (!m_Mounted) m_ReadOnly = value == u"1" ? 1 : 0;
-    } else
-        logger()->logW(0, 0, LOG_B_SERVICE, VOLUME_ERROR(540) u"Can not read a registry key value( key is %s )",
-                       path.c_str());
+    } else {
+        unreadable(u"Read Only", VOLUME_ERROR(540) u"Can not read a registry key value( key is %s )\n");
+    }
     if (regReadString(key, volumeKey, u"No Automount", &value) == REG_HELPER_OK) {
         if (value == u"1") m_NoAutomount = 1;
     } else {
-        logger()->logW(0, 0, LOG_B_SERVICE, VOLUME_ERROR(551) u"Can not read a registry key value( key is %s )",
-                       path.c_str());
+        unreadable(u"No Automount", VOLUME_ERROR(551) u"Can not read a registry key value( key is %s )\n");
     }
     if (regReadString(key, volumeKey, u"Mount Point", &value) == REG_HELPER_OK) {
         // A stored point that does not fit the field is not a point this service wrote.
         if (!m_Mounted && value.size() < kMountPointSize) setMountPoint(value);
     } else {
-        logger()->logW(0, 0, LOG_B_SERVICE, VOLUME_ERROR(562) u"Can not read a registry key value( key is %s )",
-                       path.c_str());
+        unreadable(u"Mount Point", VOLUME_ERROR(562) u"Can not read a registry key value( key is %s )\n");
     }
 }
 

@@ -143,9 +143,15 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
         status = StartJournal(replayAllowed, outFlags);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     } else if ((sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) != 0 &&
-               (sb->s_feature_incompat & EXT_INCOMPAT_RECOVER) != 0 && replayAllowed) {
-        status = ReplayInMemory();
-        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+               (sb->s_feature_incompat & EXT_INCOMPAT_RECOVER) != 0) {
+        // A read-only device is never replayed on the disk (its journal is read through
+        // memory when a replay is allowed): the caller learns that the journal still
+        // needs its replay.
+        if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_REPLAY_REQUIRED;
+        if (replayAllowed) {
+            status = ReplayInMemory();
+            if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        }
     }
 
     status = AddJournalBlocks();
