@@ -1,0 +1,195 @@
+// The service when things go wrong around it: a client that says nothing, a restart after
+// the service was killed, a second service on the machine, a service told to be read-only,
+// and what a normal start writes into the log.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "MounterPipe.h"
+#include "e2e_machine.h"
+#include "platform/pipes.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr u64 kFirst = 1 * kMiB;
+constexpr u64 kSecond = 17 * kMiB;
+constexpr u64 kVolumeSize = 16 * kMiB;
+
+class Robustness : public SystemTest {
+protected:
+    // Disk 0: an MBR disk with an ext4 "first" and a second volume "second".
+    void MbrDisk(const char* secondFs = "ext4") {
+        ASSERT_EQ(machine.AddDisk("mbr.img", 40 * kMiB), 0u);
+        machine.Sfdisk(0, "label: dos\nlabel-id: 0x5EED0002\nstart=2048, size=32768, type=83\n"
+                          "start=34816, size=32768, type=83\n");
+        PlaceExt(0, kFirst, kVolumeSize, {"-t", "ext4", "-L", "first"});
+        PlaceExt(0, kSecond, kVolumeSize, {"-t", secondFs, "-L", "second"});
+    }
+    ListedVolume Volume(const std::string& label) {
+        ListedVolume volume;
+        EXPECT_TRUE(Find(label, &volume)) << "no volume " << label;
+        return volume;
+    }
+    std::string Letter(const std::string& label) { return Volume(label).mountPoint.substr(0, 1); }
+    // The service's log lines that carry the error mark.
+    static std::vector<std::string> ErrorLines(const std::string& log) {
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("#####ERROR") != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+};
+
+// A client that connects and sends nothing, or sends and never reads its replies, holds
+// neither the other clients nor the stop.
+TEST_F(Robustness, ASilentClientHoldsNeitherOtherClientsNorTheStop) {
+    MbrDisk();
+    StartService();
+    using namespace platform;
+    PipeHandle silent = INVALID_PIPE_HANDLE;
+    ASSERT_EQ(OpenPipe(kMounterPipeName, &silent), ERROR_SUCCESS);
+    // ledractl waits two minutes for a reply: this one comes once the silent client is cut off.
+    support::RunResult listed = Ctl({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(ParseList(listed.out).size(), 1u);
+    char byte = 0;
+    EXPECT_EQ(SetPipeReadTimeout(silent, 30000), ERROR_SUCCESS);
+    EXPECT_EQ(ReadPipe(silent, &byte, 1, nullptr), ERROR_BROKEN_PIPE);
+    ClosePipe(silent);
+
+    // Lists asked for and never read: the replies fill the connection, which is ended.
+    PipeHandle deaf = INVALID_PIPE_HANDLE;
+    ASSERT_EQ(OpenPipe(kMounterPipeName, &deaf), ERROR_SUCCESS);
+    MounterHeader request{};
+    request.type = MOUNTER_CMD_LIST_VOLUMES;
+    request.size = sizeof request;
+    for (int i = 0; i < 4000; ++i)
+        if (WritePipe(deaf, &request, sizeof request, nullptr) != ERROR_SUCCESS) break;
+    listed = Ctl({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    ClosePipe(deaf);
+
+    // The stop with a silent client connected.
+    ASSERT_EQ(OpenPipe(kMounterPipeName, &silent), ERROR_SUCCESS);
+    EXPECT_EQ(service->Stop(std::chrono::seconds(30)), 0) << service->Output();
+    ClosePipe(silent);
+    ExpectAllClean();
+}
+
+// A service killed while its volumes are mounted leaves dead mounts behind; the next start
+// frees those letters and mounts the volumes on their stored letters again, every time.
+TEST_F(Robustness, ARestartAfterAKillGivesTheVolumesTheirLettersBack) {
+    MbrDisk();
+    SetServiceValue("AutoMount", 1);
+    StartService();
+    std::string first = Letter("first"), second = Letter("second");
+    ASSERT_NE(first, "-");
+    ASSERT_NE(second, "-");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        service->Signal(SIGKILL);
+        EXPECT_EQ(service->WaitExit(), 128 + SIGKILL);
+        struct stat st;
+        EXPECT_NE(::stat(Drive(first).c_str(), &st), 0);  // a mount without its server
+        StartService();
+        ASSERT_TRUE(support::WaitUntil([&] { return Volume("first").mounted && Volume("second").mounted; }));
+        EXPECT_EQ(Letter("first"), first);
+        EXPECT_EQ(Letter("second"), second);
+        EXPECT_TRUE(IsMounted(Drive(first)));
+        EXPECT_TRUE(IsMounted(Drive(second)));
+        EXPECT_EQ(MountsBelow(machine.root()), 2u);
+        EXPECT_NE(service->Log().find("ThinOut mount point \"" + first + "\" of the gone device \\Device\\Volume{"),
+                  std::string::npos);
+    }
+    support::WriteFile(Drive(first + "/after.txt"), "after the restarts\n");
+    StopService();
+    EXPECT_EQ(MountsBelow(machine.root()), 0u);
+    ExpectAllClean();
+    EXPECT_EQ(support::Debugfs(ExtractFs(0, kFirst), "cat /after.txt"), "after the restarts\n");
+}
+
+// A second service on the machine says so and ends; the first's volumes stay mounted and
+// its stop is as always.
+TEST_F(Robustness, ASecondServiceLeavesTheFirstsVolumesMounted) {
+    MbrDisk();
+    SetServiceValue("AutoMount", 1);
+    StartService();
+    ASSERT_TRUE(Volume("first").mounted);
+    std::string first = Letter("first");
+    size_t records = notes->Records().size();
+    support::RunResult second = support::Run({"timeout", "60", support::BinPath("ledra-service")},
+                                             {"LEDRA_MACHINE=" + machine.root()});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("already serves the machine " + machine.root()), std::string::npos) << second.err;
+    EXPECT_TRUE(Volume("first").mounted);
+    EXPECT_TRUE(Volume("second").mounted);
+    EXPECT_TRUE(IsMounted(Drive(first)));
+    support::WriteFile(Drive(first + "/still.txt"), "still here\n");
+    EXPECT_EQ(notes->Records().size(), records);
+    StopService();
+    ExpectAllClean();
+    EXPECT_EQ(support::Debugfs(ExtractFs(0, kFirst), "cat /still.txt"), "still here\n");
+}
+
+// "ReadOnly" set: no byte of the disk changes, a journal that needs recovery is listed so
+// and left for a writable mount, and every volume is mounted read-only.
+TEST_F(Robustness, AReadOnlyServiceWritesNoByteOfItsDisks) {
+    MbrDisk("ext3");
+    // A committed transaction in the ext3 volume's journal that nobody replayed.
+    std::string ext3 = ExtractFs(0, kSecond);
+    support::WriteFile(machine.File("block.bin"), support::Pattern(1024, 3));
+    support::DebugfsWrite(ext3, "jo\njw -b 300 " + machine.File("block.bin") + "\njc\n");
+    ASSERT_NE(support::DumpeField(ext3, "Filesystem features").find("needs_recovery"), std::string::npos);
+    machine.Place(0, kSecond, ext3);
+    const std::string before = support::ReadFile(machine.Image(0));
+    SetServiceValue("ReadOnly", 1);
+    SetServiceValue("AutoMount", 1);
+    StartService();
+    ListedVolume second = Volume("second"), first = Volume("first");
+    ASSERT_TRUE(second.mounted && first.mounted);
+    support::RunResult listed = Ctl({"list"});
+    std::string line;
+    std::istringstream lines(listed.out);
+    while (std::getline(lines, line))
+        if (line.find("second") != std::string::npos) break;
+    EXPECT_NE(line.find("needs-recovery"), std::string::npos) << listed.out;
+    std::string folder = Drive(second.mountPoint.substr(0, 1));
+    struct stat st;
+    EXPECT_EQ(::stat((folder + "/lost+found").c_str(), &st), 0);
+    std::ofstream attempt(folder + "/new.txt");
+    EXPECT_FALSE(attempt.is_open());
+    std::ofstream other(Drive(first.mountPoint.substr(0, 1)) + "/new.txt");
+    EXPECT_FALSE(other.is_open());
+    StopService();
+    EXPECT_TRUE(support::ReadFile(machine.Image(0)) == before) << "the disk changed";
+}
+
+// A normal start, and the start after it with the settings stored, log no error line, and
+// leave neither the command pipe nor a growing status file behind.
+TEST_F(Robustness, NormalStartsLogNoErrors) {
+    MbrDisk();
+    SetServiceValue("AutoMount", 1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        StartService();
+        ASSERT_TRUE(Volume("first").mounted && Volume("second").mounted);
+        StopService();
+        std::string log = service->Log();
+        EXPECT_NE(log.find("Logger is initialized"), std::string::npos);
+        EXPECT_EQ(ErrorLines(log), std::vector<std::string>{});
+        EXPECT_NE(::access(machine.File("pipes/LEDRA_MOUNTER_PIPE").c_str(), F_OK), 0);
+        // The status file holds this run's reports only.
+        std::vector<u32> states = service->States(support::RunningService::kMainService);
+        EXPECT_EQ(states, (std::vector<u32>{2, 4, 3, 1}));
+    }
+    ExpectAllClean();
+}
+
+}  // namespace
