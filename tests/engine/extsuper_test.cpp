@@ -259,10 +259,11 @@ TEST_F(ExtSuperTest, JournalThatNeedsRecoveryIsNeverWritten) {
         EXPECT_EQ(volume.Flush(), TARN_OK);
     }
     {
-        // A read-only device: the journal is not touched, and Init succeeds.
+        // A read-only device: the journal is not touched, and Init succeeds, telling that
+        // the journal needs its replay.
         ExtVolume volume;
         EXPECT_EQ(volume.Open(image, true, false), TARN_OK);
-        EXPECT_EQ(volume.outFlags, 0u);
+        EXPECT_EQ(volume.outFlags, TARN::LEDRA2_FLAGS_REPLAY_REQUIRED);
     }
     EXPECT_TRUE(support::ReadFile(image) == before);
 }
