@@ -138,37 +138,80 @@ TEST_F(Robustness, ASecondServiceLeavesTheFirstsVolumesMounted) {
     EXPECT_EQ(support::Debugfs(ExtractFs(0, kFirst), "cat /still.txt"), "still here\n");
 }
 
-// "ReadOnly" set: no byte of the disk changes, a journal that needs recovery is listed so
-// and left for a writable mount, and every volume is mounted read-only.
+// "ReadOnly" set: no byte of any disk changes through a whole start, list, mount, read and
+// stop; a journal that needs recovery is listed so, read with its transaction applied in
+// memory, and left for a writable mount, which replays it.
 TEST_F(Robustness, AReadOnlyServiceWritesNoByteOfItsDisks) {
     MbrDisk("ext3");
-    // A committed transaction in the ext3 volume's journal that nobody replayed.
-    std::string ext3 = ExtractFs(0, kSecond);
-    support::WriteFile(machine.File("block.bin"), support::Pattern(1024, 3));
-    support::DebugfsWrite(ext3, "jo\njw -b 300 " + machine.File("block.bin") + "\njc\n");
-    ASSERT_NE(support::DumpeField(ext3, "Filesystem features").find("needs_recovery"), std::string::npos);
-    machine.Place(0, kSecond, ext3);
-    const std::string before = support::ReadFile(machine.Image(0));
+    // A second disk, GPT, whose ext4 volume needs recovery too.
+    ASSERT_EQ(machine.AddDisk("gpt.img", 20 * kMiB), 1u);
+    machine.Sgdisk(1, {"-n", "1:2048:+16M", "-t", "1:8300", "-c", "1:data"});
+    PlaceExt(1, kFirst, kVolumeSize, {"-t", "ext4", "-L", "third"});
+
+    // Each journalled volume holds a one-block file whose block has a committed
+    // transaction in the journal that nobody replayed.
+    struct Pending {
+        u32 disk;
+        u64 offset;
+        std::string label;
+        std::string before, after;
+    };
+    std::vector<Pending> pending = {{0, kSecond, "second", "", ""}, {1, kFirst, "third", "", ""}};
+    for (Pending& p : pending) {
+        std::string image = ExtractFs(p.disk, p.offset);
+        size_t block = std::stoul(support::DumpeField(image, "Block size"));
+        p.before = support::Pattern(block, 5);
+        p.after = support::Pattern(block, 6);
+        support::WriteFile(machine.File("before.bin"), p.before);
+        support::WriteFile(machine.File("after.bin"), p.after);
+        support::DebugfsWrite(image, "write " + machine.File("before.bin") + " data.bin\n");
+        std::string mapped = support::Debugfs(image, "bmap /data.bin 0");
+        ASSERT_GT(std::stoul(mapped), 0u) << mapped;
+        support::DebugfsWrite(image, "jo\njw -b " + std::to_string(std::stoul(mapped)) + " " +
+                                         machine.File("after.bin") + "\njc\n");
+        ASSERT_NE(support::DumpeField(image, "Filesystem features").find("needs_recovery"), std::string::npos);
+        machine.Place(p.disk, p.offset, image);
+    }
+    const std::vector<std::string> before = {support::ReadFile(machine.Image(0)), support::ReadFile(machine.Image(1))};
+
     SetServiceValue("ReadOnly", 1);
     SetServiceValue("AutoMount", 1);
     StartService();
-    ListedVolume second = Volume("second"), first = Volume("first");
-    ASSERT_TRUE(second.mounted && first.mounted);
     support::RunResult listed = Ctl({"list"});
-    std::string line;
-    std::istringstream lines(listed.out);
-    while (std::getline(lines, line))
-        if (line.find("second") != std::string::npos) break;
-    EXPECT_NE(line.find("needs-recovery"), std::string::npos) << listed.out;
-    std::string folder = Drive(second.mountPoint.substr(0, 1));
-    struct stat st;
-    EXPECT_EQ(::stat((folder + "/lost+found").c_str(), &st), 0);
-    std::ofstream attempt(folder + "/new.txt");
-    EXPECT_FALSE(attempt.is_open());
-    std::ofstream other(Drive(first.mountPoint.substr(0, 1)) + "/new.txt");
-    EXPECT_FALSE(other.is_open());
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    for (const char* label : {"first", "second", "third"}) {
+        SCOPED_TRACE(label);
+        ListedVolume volume = Volume(label);
+        ASSERT_TRUE(volume.mounted);
+        std::string line;
+        std::istringstream lines(listed.out);
+        while (std::getline(lines, line))
+            if (line.find(label) != std::string::npos) break;
+        bool journalled = std::string(label) != "first";
+        EXPECT_EQ(line.find("needs-recovery") != std::string::npos, journalled) << listed.out;
+        std::string folder = Drive(volume.mountPoint.substr(0, 1));
+        struct stat st;
+        EXPECT_EQ(::stat((folder + "/lost+found").c_str(), &st), 0);
+        std::ofstream attempt(folder + "/new.txt");
+        EXPECT_FALSE(attempt.is_open());
+        EXPECT_NE(::mkdir((folder + "/dir").c_str(), 0755), 0);
+    }
+    for (const Pending& p : pending)
+        EXPECT_TRUE(support::ReadFile(Drive(Letter(p.label) + "/data.bin")) == p.after) << p.label;
     StopService();
-    EXPECT_TRUE(support::ReadFile(machine.Image(0)) == before) << "the disk changed";
+    EXPECT_TRUE(support::ReadFile(machine.Image(0)) == before[0]) << "the MBR disk changed";
+    EXPECT_TRUE(support::ReadFile(machine.Image(1)) == before[1]) << "the GPT disk changed";
+
+    // A writable service replays the journals on the disks.
+    SetServiceValue("ReadOnly", 0);
+    StartService();
+    for (const Pending& p : pending) ASSERT_TRUE(Volume(p.label).mounted) << p.label;
+    support::RunResult again = Ctl({"list"});
+    EXPECT_EQ(again.out.find("needs-recovery"), std::string::npos) << again.out;
+    StopService();
+    ExpectAllClean();
+    for (const Pending& p : pending)
+        EXPECT_TRUE(support::Debugfs(ExtractFs(p.disk, p.offset), "cat /data.bin") == p.after) << p.label;
 }
 
 // A normal start, and the start after it with the settings stored, log no error line, and
