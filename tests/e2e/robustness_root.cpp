@@ -22,9 +22,10 @@ constexpr u64 kVolumeSize = 16 * kMiB;
 
 class Robustness : public SystemTest {
 protected:
-    // Disk 0: an MBR disk with an ext4 "first" and a second volume "second".
-    void MbrDisk(const char* secondFs = "ext4") {
-        ASSERT_EQ(machine.AddDisk("mbr.img", 40 * kMiB), 0u);
+    // Disk 0: an MBR disk with an ext4 "first" and a second volume "second"; a disk of
+    // more than 41 MiB has free space after them.
+    void MbrDisk(const char* secondFs = "ext4", u64 diskSize = 40 * kMiB) {
+        ASSERT_EQ(machine.AddDisk("mbr.img", diskSize), 0u);
         machine.Sfdisk(0, "label: dos\nlabel-id: 0x5EED0002\nstart=2048, size=32768, type=83\n"
                           "start=34816, size=32768, type=83\n");
         PlaceExt(0, kFirst, kVolumeSize, {"-t", "ext4", "-L", "first"});
@@ -214,10 +215,11 @@ TEST_F(Robustness, AReadOnlyServiceWritesNoByteOfItsDisks) {
         EXPECT_TRUE(support::Debugfs(ExtractFs(p.disk, p.offset), "cat /data.bin") == p.after) << p.label;
 }
 
-// A normal start, and the start after it with the settings stored, log no error line, and
-// leave neither the command pipe nor a growing status file behind.
+// A normal start, and the start after it with the settings stored, log no error line (the
+// disk's free space is no volume to probe), and leave neither the command pipe nor a
+// growing status file behind.
 TEST_F(Robustness, NormalStartsLogNoErrors) {
-    MbrDisk();
+    MbrDisk("ext4", 64 * kMiB);
     SetServiceValue("AutoMount", 1);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);

@@ -425,6 +425,16 @@ struct CapturedLines : IOutput {
     }
 };
 
+class PopulationGaps : public servicetest::ServiceMachine {
+protected:
+    void SetUp() override {
+        ServiceMachine::SetUp();
+        LEDRA_REQUIRE_TOOL("sfdisk");
+        LEDRA_REQUIRE_TOOL("parted");
+        LEDRA_REQUIRE_TOOL("mke2fs");
+    }
+};
+
 void Trace(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -457,4 +467,74 @@ TEST(PopulationHooks, LibraryTracesAndErrorsAreFdiskLines) {
     ASSERT_FALSE(output.lines.empty());
     EXPECT_LT(output.lines.back().size(), 1100u);
     EXPECT_NE(output.lines.back().find("FDISK: yyyy"), std::string::npos);
+}
+
+// The gaps of a disk's table are items of the library but never volumes with a file
+// system: what a deleted partition left at a gap's start is neither probed, nor listed
+// with its label, nor mounted.
+TEST_F(PopulationGaps, AGapIsNeverProbed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> table;  // sfdisk's script, or parted's arguments
+        u64 leftover;  // where a deleted partition's file system starts: the gap's start
+        const char* label;
+        std::vector<u64> partitions;  // each holds an ext4 of 8 MiB
+    };
+    // The stand-in's drives have 63 sectors per track and 256 tracks per cylinder: a gap
+    // of an MBR disk becomes an item when it is longer than a cylinder (7.9 MiB).
+    const Case cases[] = {
+        {"a gap between two primaries",
+         {"label: dos\nlabel-id: 0x6a700001\nstart=2048, size=16384, type=83\nstart=40960, size=16384, type=83\n"},
+         9 * kMiB, "oldprimary", {kMiB, 20 * kMiB}},
+        {"a gap after a logical partition",
+         {"label: dos\nlabel-id: 0x6a700002\nstart=2048, size=94208, type=5\nstart=4096, size=16384, type=83\n"},
+         10 * kMiB + 63 * 512, "oldlogical", {2 * kMiB}},
+        {"an Apple_Free entry of an Apple map",
+         {"parted", "-s", "", "mklabel", "mac", "mkpart", "one", "ext2", "1MiB", "9MiB"},
+         9 * kMiB, "oldapple", {kMiB}},
+    };
+    const u32 count = sizeof cases / sizeof cases[0];
+    for (u32 disk = 0; disk < count; ++disk) {
+        const Case& c = cases[disk];
+        ASSERT_EQ(machine.AddDisk("gaps" + std::to_string(disk) + ".img", 48 * kMiB), disk);
+        if (c.table.size() == 1) {
+            machine.Sfdisk(disk, c.table[0]);
+        } else {
+            std::vector<std::string> args = c.table;
+            args[2] = machine.Image(disk);
+            support::MustRun(args);
+        }
+        machine.PlaceExt(disk, c.leftover, 8 * kMiB, {"-t", "ext4", "-L", c.label});
+        for (u64 offset : c.partitions) machine.PlaceExt(disk, offset, 8 * kMiB, {"-t", "ext4"});
+    }
+    CDiskTree tree;
+    {
+        std::lock_guard<std::recursive_mutex> guard(tree.lock());
+        std::vector<DriveWithoutGeometry> withoutGeometry;
+        openAllDrives(&tree, &withoutGeometry);
+    }
+    for (u32 disk = 0; disk < count; ++disk) {
+        const Case& c = cases[disk];
+        SCOPED_TRACE(c.name);
+        GUID groupId{};
+        getDiskId(disk, &groupId, nullptr);
+        CGroup* group = tree.findGroup(groupId);
+        ASSERT_NE(group, nullptr);
+        size_t recognised = 0, unrecognised = 0;
+        for (CVolume* volume : group->sortedVolumes()) {
+            EXPECT_NE(volume->label(), std::u16string(c.label, c.label + strlen(c.label)));
+            if (volume->isRecognized()) {
+                ++recognised;
+                continue;
+            }
+            ++unrecognised;
+            // A refresh does not probe it either.
+            EXPECT_EQ(volume->probe(), 1u);
+            EXPECT_FALSE(volume->isRecognized());
+            EXPECT_EQ(volume->automount(), 0u);
+            EXPECT_FALSE(volume->isMounted());
+        }
+        EXPECT_EQ(recognised, c.partitions.size());
+        EXPECT_GE(unrecognised, 1u) << "the gap is the library's item";
+    }
 }

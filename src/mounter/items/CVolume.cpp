@@ -57,6 +57,15 @@ void givePartitionLock(PartitionLock* lock) {
 
 CLogger* logger() { return CLogger::instance(); }
 
+// A gap of an Apple map: an "Apple_Free" entry, or the all-zero entry of a gap the map
+// does not list.
+bool isAppleGap(const fdisk::PARTITION_INFORMATION_EX& entry) {
+    static const char kFree[] = "Apple_Free";
+    if (entry.PartitionStyle == fdisk::PARTITION_STYLE_APT)
+        return std::memcmp(entry.Apt.Type, kFree, sizeof kFree) == 0;
+    return entry.PartitionStyle == fdisk::PARTITION_STYLE_MBR && entry.Mbr.PartitionType == 0;
+}
+
 }  // namespace
 
 // ---- construction and teardown ----
@@ -89,6 +98,8 @@ void CVolume::probeAndLoad() {
 
 CMbrVolume::CMbrVolume(CGroup* group, fdisk::IFDiskItem* item, const fdisk::FDISK_MBR_PART_INFO& info)
     : CDiskVolume(group, item) {
+    // An entry without a type is a gap between the partitions.
+    m_FreeSpace = info.Entry.PartitionType == 0 ? 1 : 0;
     probeAndLoad();
     m_VolumeId = group->id();
     m_VolumeId.Data4[7] = static_cast<u8>(info.Entry.PartitionNumber);
@@ -109,6 +120,7 @@ CGptVolume::CGptVolume(CGroup* group, fdisk::IFDiskItem* item, const fdisk::PART
 
 CAptVolume::CAptVolume(CGroup* group, fdisk::IFDiskItem* item, const fdisk::PARTITION_INFORMATION_EX& info)
     : CDiskVolume(group, item) {
+    m_FreeSpace = isAppleGap(info) ? 1 : 0;
     probeAndLoad();
     // Apple-map disks are never offered: their group must not survive the thin-out.
     group->setKeep(false);
@@ -144,6 +156,10 @@ void CVolume::probeFileSystem() {
     api::ILog* log = CTARNLogManager::instance();
     api::ITime* time = CTARNTimeManager::instance();
     if (memory == nullptr || strings == nullptr || log == nullptr || time == nullptr) return;
+    if (m_FreeSpace) {
+        m_Recognized = 0;
+        return;
+    }
     api::IDeviceRWBlock* device = nullptr;
     // Writable: the engine's start-up may recover the volume's journal. A service told to
     // be read-only writes nothing: its probe sees a journal that needs recovery as it is

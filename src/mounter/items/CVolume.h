@@ -113,6 +113,9 @@ protected:
     u64 m_Size = 0;
     char16_t m_MountPoint[kMountPointSize] = {};
     u8 m_Recognized = 0;
+    // A gap of the disk's table: never probed, so whatever a deleted partition left there
+    // is never taken for a volume.
+    u8 m_FreeSpace = 0;
     std::map<platform::GUID, CDisk*, GuidLess> m_Disks;
     fdisk::IFDiskItem* m_pItem;
     platform::GUID m_VolumeId{};
