@@ -67,7 +67,7 @@ NTSTATUS MirrorZwCreateFile(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT, ACCESS
                             ULONG CreateOptions, PDOKAN_FILE_INFO DokanFileInfo) {
     CFunctionTrace trace("MirrorZwCreateFile", 0x2, 0);
     if (FileName == nullptr) return STATUS_INVALID_PARAMETER;
-    CLogger::instance()->logW(0, 0x2, 0, u"%s", FileName);
+    CLogger::instance()->logW(0, 0x2, 0, u"%s\n", FileName);
     CDokanVolumeManager view(DokanFileInfo);
     return view.createFile(FileName, CreateFileRequest{DesiredAccess, ShareAccess, CreateDisposition,
                                                        CreateOptions, FileAttributes});
@@ -439,7 +439,7 @@ u32 tarn_thread(MountContext* context) {
     if (context == nullptr) return kNoContext;
     DOKAN_OPTIONS options = mountOptions(context);
     DOKAN_OPERATIONS operations = kOperations;
-    CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"The volume will be mounted on %s:",
+    CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"The volume will be mounted on %s:\n",
                               context->mountPoint.c_str());
     u32 code = exitCodeOf(DokanMain(&options, &operations));
     delete context;
