@@ -123,6 +123,9 @@ TEST_F(PopulationRules, AppleGroupsDropOutAndDynamicGroupsAreNotDescended) {
     FakeItem apt(FDISK_ITEM_APT_DISK, &root);
     SetDrive(&apt, 0);
     FakeItem part(FDISK_ITEM_APT_PART, &apt);
+    // A used entry of the map, as the library gives it (a gap's would be "Apple_Free").
+    part.info().AptPart.PartitionStyle = fdisk::PARTITION_STYLE_APT;
+    std::strcpy(part.info().AptPart.Apt.Type, "Apple_UNIX_SVR2");
     part.info().GptPart.PartitionNumber = 1;
     part.info().GptPart.PartitionLength = 8 * kMiB;
     part.image = machine.Image(0);
