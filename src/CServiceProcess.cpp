@@ -2,7 +2,6 @@
 #include "CServiceProcess.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -17,6 +16,7 @@
 #include "mounter/items/CDiskTree.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/module.h"
 #include "platform/pipes.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -45,16 +45,10 @@ std::u16string readProductVersion() {
 }
 
 std::u16string getModuleDirectory() {
-    char path[4096];
-    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    std::string text(path, static_cast<size_t>(length));
-    size_t cut = text.rfind('/');
-    if (cut == std::string::npos) return {};
-    std::u16string folder;
-    std::string head = text.substr(0, cut + 1);
-    utf8ToUtf16(head.data(), static_cast<u32>(head.size()), &folder, nullptr);
-    return folder;
+    std::u16string path = ModuleFileName();
+    size_t cut = path.find_last_of(u"\\/");
+    if (cut == std::u16string::npos) return {};
+    return path.substr(0, cut + 1);
 }
 
 std::u16string logFileName(std::u16string_view version) {

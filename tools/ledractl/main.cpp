@@ -24,6 +24,7 @@
 #include "MounterPipe.h"
 #include "TextHelpers.h"
 #include "platform/machine.h"
+#include "platform/module.h"
 #include "platform/machinecontrol.h"
 #include "platform/physicaldrives.h"
 #include "platform/pipes.h"
@@ -415,13 +416,10 @@ int machineDisks(const std::vector<std::string>& paths) {
     for (size_t i = 0; i < paths.size(); ++i) {
         DiskListEntry entry;
         entry.number = static_cast<u32>(i);
-        char* real = realpath(paths[i].c_str(), nullptr);
-        if (real == nullptr) {
+        if (FullPathName(paths[i], &entry.path) != ERROR_SUCCESS) {
             std::fprintf(stderr, "ledractl: %s: no such file\n", paths[i].c_str());
             return 2;
         }
-        entry.path = real;
-        std::free(real);
         entries.push_back(entry);
     }
     u32 status = WriteDiskList(entries);
@@ -433,13 +431,17 @@ int machineDisks(const std::vector<std::string>& paths) {
     return 0;
 }
 
+// The registry as the service sees it: its keys are opened in the 32-bit view (on 64-bit
+// Windows a view of its own, the same keys elsewhere).
+constexpr u32 kServiceView = KEY_WOW64_32KEY;
+
 int machineReg(const std::vector<std::string>& args) {
     if (args.size() < 3) return usage();
     std::u16string key = wide(args[1]);
     std::u16string name = wide(args[2]);
     if (args[0] == "get" && args.size() == 3) {
         HKEY handle = nullptr;
-        if (RegOpenKey(HKEY_LOCAL_MACHINE, key, KEY_READ, &handle) != ERROR_SUCCESS) {
+        if (RegOpenKey(HKEY_LOCAL_MACHINE, key, KEY_READ | kServiceView, &handle) != ERROR_SUCCESS) {
             std::fprintf(stderr, "ledractl: no key %s\n", args[1].c_str());
             return 1;
         }
@@ -475,7 +477,7 @@ int machineReg(const std::vector<std::string>& args) {
     if (args[0] == "set" && args.size() == 5) {
         if (machine::Prepare() != ERROR_SUCCESS) return 2;
         HKEY handle = nullptr;
-        if (RegCreateKey(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS, &handle, nullptr) != ERROR_SUCCESS) {
+        if (RegCreateKey(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS | kServiceView, &handle, nullptr) != ERROR_SUCCESS) {
             std::fprintf(stderr, "ledractl: key %s cannot be made\n", args[1].c_str());
             return 1;
         }
@@ -514,13 +516,12 @@ int machineEvent(const std::string& verb, const std::vector<std::string>& args) 
     bool numbered = verb == "detach" || verb == "media-arrival" || verb == "media-removal";
     if (verb == "attach") {
         if (args.size() != 1) return usage();
-        char* real = realpath(args[0].c_str(), nullptr);
-        if (real == nullptr) {
+        std::string real;
+        if (FullPathName(args[0], &real) != ERROR_SUCCESS) {
             std::fprintf(stderr, "ledractl: %s: no such file\n", args[0].c_str());
             return 2;
         }
-        request += " " + std::string(real);
-        std::free(real);
+        request += " " + real;
     } else if (numbered) {
         u32 number = 0;
         if (args.size() != 1 || !parseNumber(args[0], &number) || number >= kMaxPhysicalDrives) return usage();
