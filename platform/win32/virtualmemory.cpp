@@ -1,0 +1,18 @@
+// Windows implementation of page-aligned blocks: VirtualAlloc (committed, read-write, its
+// pages zero-filled) and VirtualFree.
+#include "internal.h"
+
+#include "platform/virtualmemory.h"
+
+namespace platform {
+
+void* VirtualAlloc(std::size_t size) {
+    if (size == 0) return nullptr;
+    return ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void VirtualFree(void* block) {
+    if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
+}  // namespace platform
