@@ -1,71 +1,34 @@
-// The image host's block device over an image file or a Linux block device (plain POSIX
-// and the block-device ioctls), optionally a window of it.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// The image host's block device over an image file or a block device, optionally a
+// window of it: range checks, counters and injected faults here, the file calls in the
+// platform's host/<platform>/file.cpp.
 #include <vector>
 
+#include "host/file.h"
 #include "host/host.h"
 
 namespace host {
 
 CFileDevice* CFileDevice::Open(const std::string& path, const Options& options,
                                std::string* error) {
-    int fd = ::open(path.c_str(), (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    bool openedReadOnly = options.readOnly;
-    if (fd < 0 && !options.readOnly && (errno == EROFS || errno == EACCES)) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        openedReadOnly = true;
-    }
-    if (fd < 0) {
-        if (error) *error = path + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        if (error) *error = path + ": " + std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    u64 size = 0;
-    u32 sectorSize = 512;
-    if (S_ISBLK(st.st_mode)) {
-        int logical = 0;
-        int ro = 0;
-        if (::ioctl(fd, BLKGETSIZE64, &size) != 0 || ::ioctl(fd, BLKSSZGET, &logical) != 0) {
-            if (error) *error = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return nullptr;
-        }
-        sectorSize = static_cast<u32>(logical);
-        if (::ioctl(fd, BLKROGET, &ro) == 0 && ro != 0) openedReadOnly = true;
-    } else {
-        size = static_cast<u64>(st.st_size);
-    }
-    if (options.sectorSize != 0) sectorSize = options.sectorSize;
+    file::Opened opened;
+    if (!file::Open(path, options.readOnly, &opened, error)) return nullptr;
+    u64 size = opened.size;
     if (options.offset > size || (options.size != 0 && options.size > size - options.offset)) {
         if (error) *error = path + ": window outside the device";
-        ::close(fd);
+        file::Close(opened.handle);
         return nullptr;
     }
     auto* device = new CFileDevice();
-    device->m_Fd = fd;
-    device->m_OpenedReadOnly = openedReadOnly;
-    device->m_ReadOnly = openedReadOnly;
-    device->m_SectorSize = sectorSize;
+    device->m_File = opened.handle;
+    device->m_OpenedReadOnly = opened.readOnly;
+    device->m_ReadOnly = opened.readOnly;
+    device->m_SectorSize = options.sectorSize != 0 ? options.sectorSize : opened.sectorSize;
     device->m_Offset = options.offset;
     device->m_Size = options.size != 0 ? options.size : size - options.offset;
     return device;
 }
 
-CFileDevice::~CFileDevice() {
-    if (m_Fd >= 0) ::close(m_Fd);
-}
+CFileDevice::~CFileDevice() { file::Close(m_File); }
 
 void CFileDevice::AddRef() {
     std::lock_guard<std::mutex> guard(m_Lock);
@@ -83,18 +46,8 @@ void CFileDevice::Release() {
 
 u32 CFileDevice::Transfer(u64 offset, void* readBuffer, const void* writeBuffer, u32 length) {
     u64 at = m_Offset + offset;
-    u32 done = 0;
-    while (done < length) {
-        ssize_t n = readBuffer != nullptr
-                        ? ::pread(m_Fd, static_cast<u8*>(readBuffer) + done, length - done,
-                                  static_cast<off_t>(at + done))
-                        : ::pwrite(m_Fd, static_cast<const u8*>(writeBuffer) + done,
-                                   length - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return readBuffer != nullptr ? TARN_ERR_READ_FAILED : TARN_ERR_WRITE_FAILED;
-        done += static_cast<u32>(n);
-    }
-    return TARN_OK;
+    if (readBuffer != nullptr) return file::ReadAt(m_File, at, readBuffer, length) ? TARN_OK : TARN_ERR_READ_FAILED;
+    return file::WriteAt(m_File, at, writeBuffer, length) ? TARN_OK : TARN_ERR_WRITE_FAILED;
 }
 
 u32 CFileDevice::Read(const u64* offset, void* buffer, u32 length, u32 flags) {
@@ -144,12 +97,7 @@ u32 CFileDevice::Flush(u32) {
     std::lock_guard<std::mutex> guard(m_Lock);
     ++m_Counters.flushes;
     if (m_ReadOnly) return TARN_OK;
-    // The device is buffered (the page cache is its cache): its flush puts the written
-    // data on the medium.
-    while (::fdatasync(m_Fd) != 0) {
-        if (errno != EINTR) return TARN_ERR_WRITE_FAILED;
-    }
-    return TARN_OK;
+    return file::Sync(m_File) ? TARN_OK : TARN_ERR_WRITE_FAILED;
 }
 
 u32 CFileDevice::IoControl(u32, const void*, u32, void*, u32, u32*) {

@@ -4,6 +4,7 @@
 // the Nth read or write; the log keeps every line with its mask.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -146,7 +147,7 @@ private:
     u32 Transfer(u64 offset, void* readBuffer, const void* writeBuffer, u32 length);
 
     std::mutex m_Lock;
-    int m_Fd = -1;
+    std::intptr_t m_File = -1;  // the platform's file handle (host/file.h)
     bool m_ReadOnly = false;
     bool m_OpenedReadOnly = false;
     u32 m_SectorSize = 512;
