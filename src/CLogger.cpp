@@ -4,15 +4,33 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "platform/threads.h"
 #include "platform/unicode.h"
 
 namespace {
 
-std::mutex gCreationLock;
-CLogger* gLogger = nullptr;
+// The lines a thread gathers while a batch of its own is open.
+struct Batch {
+    static constexpr u32 kTextSize = 32 * 1024;
+    static constexpr u32 kMaxLines = 512;
+    u32 depth = 0;
+    u32 used = 0;
+    u32 count = 0;
+    char text[kTextSize];
+    u32 lengths[kMaxLines];
+};
+thread_local std::unique_ptr<Batch> tBatch;
+
+// The calling thread's id, asked of the system once per thread.
+u32 currentThreadId() {
+    thread_local u32 id = platform::GetCurrentThreadId();
+    return id;
+}
 
 // --- wide formatting ---------------------------------------------------------------------
 
@@ -221,12 +239,24 @@ void CFileOutput::write(const char* line, u32 length) {
     (void)platform::WriteFile(m_hFile, line, length, &written);
 }
 
+void CFileOutput::writeLines(const char* text, const u32* lengths, u32 count) {
+    u32 total = 0;
+    for (u32 i = 0; i < count; ++i) total += lengths[i];
+    if (total != 0) write(text, total);
+}
+
+void IOutput::writeLines(const char* text, const u32* lengths, u32 count) {
+    for (u32 i = 0; i < count; ++i) {
+        write(text, lengths[i]);
+        text += lengths[i];
+    }
+}
+
 // --- CLogger -----------------------------------------------------------------------------
 
 CLogger* CLogger::instance() {
-    std::lock_guard<std::mutex> hold(gCreationLock);
-    if (gLogger == nullptr) gLogger = new CLogger;
-    return gLogger;
+    static CLogger* const logger = new CLogger;
+    return logger;
 }
 
 void CLogger::setMasks(u32 maskA, u32 maskB) {
@@ -271,7 +301,7 @@ void CLogger::logV(i32 indentDelta, u32 wordA, u32 wordB, const char* format,
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
     IOutput* output = m_Output.load();
     if (output == nullptr) return;
-    u32 threadId = platform::GetCurrentThreadId();
+    u32 threadId = currentThreadId();
     ThreadNode* node = threadNode(threadId);
     if (indentDelta > 0) step(&node->level, indentDelta);
     i32 indentation = node->level < 0 ? 0 : node->level % (kMaxLevel + 1);
@@ -290,9 +320,29 @@ void CLogger::logV(i32 indentDelta, u32 wordA, u32 wordB, const char* format,
         int message = std::vsnprintf(line + used, kLineSize - used, format, arguments);
         if (message > 0) used += std::min(message, static_cast<int>(kLineSize) - 1 - used);
     }
-    output->write(line, static_cast<u32>(used));
+    Batch* batch = tBatch.get();
+    if (batch != nullptr && batch->depth != 0) {
+        if (batch->used + static_cast<u32>(used) > Batch::kTextSize || batch->count == Batch::kMaxLines)
+            writeBatch();
+        std::memcpy(batch->text + batch->used, line, static_cast<size_t>(used));
+        batch->used += static_cast<u32>(used);
+        batch->lengths[batch->count++] = static_cast<u32>(used);
+        // An error may be the last thing this process says: it does not wait.
+        if ((wordB & LOG_B_ERROR) != 0) writeBatch();
+    } else {
+        output->write(line, static_cast<u32>(used));
+    }
 
     if (indentDelta < 0) step(&node->level, indentDelta);
+}
+
+void CLogger::writeBatch() {
+    Batch* batch = tBatch.get();
+    if (batch == nullptr || batch->count == 0) return;
+    IOutput* output = m_Output.load();
+    if (output != nullptr) output->writeLines(batch->text, batch->lengths, batch->count);
+    batch->used = 0;
+    batch->count = 0;
 }
 
 void CLogger::logW(i32 indentDelta, u32 wordA, u32 wordB, const char16_t* format, ...) {
@@ -321,4 +371,20 @@ CFunctionTrace::CFunctionTrace(const char* name, u32 wordA, u32 wordB)
 
 CFunctionTrace::~CFunctionTrace() {
     CLogger::instance()->log(-1, m_WordA, m_WordB, "-%s()\n", m_Name.c_str());
+}
+
+// --- CLogBatch ---------------------------------------------------------------------------
+
+CLogBatch::CLogBatch() {
+    if (tBatch == nullptr) tBatch.reset(new (std::nothrow) Batch);
+    if (tBatch != nullptr) ++tBatch->depth;
+}
+
+CLogBatch::~CLogBatch() {
+    Batch* batch = tBatch.get();
+    if (batch == nullptr || batch->depth == 0) return;
+    if (--batch->depth != 0 || batch->count == 0) return;
+    CLogger* logger = CLogger::instance();
+    std::lock_guard<std::recursive_mutex> hold(logger->m_Lock);
+    logger->writeBatch();
 }

@@ -45,6 +45,9 @@ public:
     virtual ~IOutput() = default;
     // Writes one line (its bytes, no terminator).
     virtual void write(const char* line, u32 length) = 0;
+    // Writes lines gathered by a batch, in their order: count lines of the given lengths,
+    // back to back in text. By default one write per line.
+    virtual void writeLines(const char* text, const u32* lengths, u32 count);
     // Prepares the output; a Win32 error code, 0 for success.
     virtual u32 open() = 0;
 };
@@ -62,6 +65,8 @@ public:
     CFileOutput& operator=(const CFileOutput&) = delete;
 
     void write(const char* line, u32 length) override;
+    // The lines of a batch go into the file in one write.
+    void writeLines(const char* text, const u32* lengths, u32 count) override;
     u32 open() override;
     platform::FileHandle handle() const { return m_hFile; }
 
@@ -98,6 +103,7 @@ public:
     void logW(i32 indentDelta, u32 wordA, u32 wordB, const char16_t* format, ...);
 
 private:
+    friend class CLogBatch;
     struct ThreadNode {
         u32 threadId;
         i32 level;
@@ -108,6 +114,8 @@ private:
     CLogger() = default;
     ThreadNode* threadNode(u32 threadId);
     static void step(i32* level, i32 delta);
+    // Writes out the calling thread's gathered lines; called with m_Lock held.
+    void writeBatch();
 
     std::recursive_mutex m_Lock;  // one line at a time; guards the thread table
     std::atomic<u32> m_MaskA{0};
@@ -115,6 +123,19 @@ private:
     std::atomic<IOutput*> m_Output{nullptr};
     ThreadNode* m_Threads[kBuckets] = {};
     u32 m_ThreadCount = 0;
+};
+
+// Gathers the lines the calling thread logs while it lives and writes them in one go when
+// it ends, so that a callback's dozens of trace lines cost one file write, not one each.
+// An error line goes out at once, with the lines gathered before it. Batches nest; the
+// outermost one writes. Lines of other threads may land between two batches, never
+// inside one line.
+class CLogBatch {
+public:
+    CLogBatch();
+    ~CLogBatch();
+    CLogBatch(const CLogBatch&) = delete;
+    CLogBatch& operator=(const CLogBatch&) = delete;
 };
 
 // A traced scope: "+<name>()\n" one level deeper on entry, "-<name>()\n" on exit.

@@ -65,6 +65,7 @@ void put32(std::vector<u8>& out, u32 at, u32 value) {
 NTSTATUS MirrorZwCreateFile(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT, ACCESS_MASK DesiredAccess,
                             ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
                             ULONG CreateOptions, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorZwCreateFile", 0x2, 0);
     if (FileName == nullptr) return STATUS_INVALID_PARAMETER;
     CLogger::instance()->logW(0, 0x2, 0, u"%s\n", FileName);
@@ -75,11 +76,13 @@ NTSTATUS MirrorZwCreateFile(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT, ACCESS
 
 NTSTATUS MirrorCleanup(LPCWSTR, PDOKAN_FILE_INFO) {
     // Every closing step happens at CloseFile.
+    CLogBatch batch;
     CFunctionTrace trace("MirrorCleanup", 0x10, 0);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS MirrorCloseFile(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorCloseFile", 0x20, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.cleanup();
@@ -87,6 +90,7 @@ NTSTATUS MirrorCloseFile(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
 
 NTSTATUS MirrorReadFile(LPCWSTR, LPVOID Buffer, DWORD BufferLength, LPDWORD ReadLength,
                         LONGLONG Offset, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorReadFile", 0x40, 0);
     if (Offset < 0) return STATUS_INVALID_PARAMETER;
     CDokanVolumeManager view(DokanFileInfo);
@@ -96,6 +100,7 @@ NTSTATUS MirrorReadFile(LPCWSTR, LPVOID Buffer, DWORD BufferLength, LPDWORD Read
 NTSTATUS MirrorWriteFile(LPCWSTR, LPCVOID Buffer, DWORD NumberOfBytesToWrite,
                          LPDWORD NumberOfBytesWritten, LONGLONG Offset,
                          PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorWriteFile", 0x80, 0);
     if (Offset < 0 && (DokanFileInfo == nullptr || DokanFileInfo->WriteToEndOfFile == 0))
         return STATUS_INVALID_PARAMETER;
@@ -105,6 +110,7 @@ NTSTATUS MirrorWriteFile(LPCWSTR, LPCVOID Buffer, DWORD NumberOfBytesToWrite,
 }
 
 NTSTATUS MirrorFlushFileBuffers(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorFlushFileBuffers", 0x100, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.flush();
@@ -112,6 +118,7 @@ NTSTATUS MirrorFlushFileBuffers(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
 
 NTSTATUS MirrorGetFileInformation(LPCWSTR, LPBY_HANDLE_FILE_INFORMATION Buffer,
                                   PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorGetFileInformation", 0x200, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.getFileInformation(Buffer);
@@ -119,17 +126,20 @@ NTSTATUS MirrorGetFileInformation(LPCWSTR, LPBY_HANDLE_FILE_INFORMATION Buffer,
 
 NTSTATUS MirrorFindFilesWithPattern(LPCWSTR, LPCWSTR SearchPattern, PFillFindData FillFindData,
                                     PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorFindFilesWithPattern", 0x800, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.findFileWithPattern(SearchPattern != nullptr ? SearchPattern : u"*", FillFindData);
 }
 
 NTSTATUS MirrorFindFiles(LPCWSTR PathName, PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorFindFiles", 0x400, 0);
     return MirrorFindFilesWithPattern(PathName, u"*", FillFindData, DokanFileInfo);
 }
 
 NTSTATUS MirrorSetFileAttributes(LPCWSTR, DWORD FileAttributes, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorSetFileAttributes", 0x1000, 0);
     if (FileAttributes == 0) return STATUS_SUCCESS;
     CDokanVolumeManager view(DokanFileInfo);
@@ -138,18 +148,21 @@ NTSTATUS MirrorSetFileAttributes(LPCWSTR, DWORD FileAttributes, PDOKAN_FILE_INFO
 
 NTSTATUS MirrorSetFileTime(LPCWSTR, const FILETIME* CreationTime, const FILETIME* LastAccessTime,
                            const FILETIME* LastWriteTime, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorSetFileTime", 0x2000, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.setFileTime(CreationTime, LastAccessTime, LastWriteTime);
 }
 
 NTSTATUS MirrorDeleteFile(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorDeleteFile", 0x4000, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.deleteFile();
 }
 
 NTSTATUS MirrorDeleteDirectory(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorDeleteDirectory", 0x8000, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.deleteDir();
@@ -157,6 +170,7 @@ NTSTATUS MirrorDeleteDirectory(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
 
 NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting,
                         PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorMoveFile", 0x10000, 0);
     if (FileName == nullptr || NewFileName == nullptr) return STATUS_INVALID_PARAMETER;
     CDokanVolumeManager view(DokanFileInfo);
@@ -164,6 +178,7 @@ NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExi
 }
 
 NTSTATUS MirrorSetEndOfFile(LPCWSTR, LONGLONG ByteOffset, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorSetEndOfFile", 0x20000, 0);
     if (ByteOffset < 0) return STATUS_INVALID_PARAMETER;
     CDokanVolumeManager view(DokanFileInfo);
@@ -177,6 +192,7 @@ NTSTATUS MirrorLockUnlockFile(LPCWSTR, LONGLONG, LONGLONG, PDOKAN_FILE_INFO) {
 
 NTSTATUS MirrorGetDiskFreeSpace(PULONGLONG FreeBytesAvailable, PULONGLONG TotalNumberOfBytes,
                                 PULONGLONG TotalNumberOfFreeBytes, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorGetDiskFreeSpace", 0x800000, 0);
     CDokanVolumeManager view(DokanFileInfo);
     u64 available = 0, total = 0, totalFree = 0;
@@ -192,6 +208,7 @@ NTSTATUS MirrorGetVolumeInformation(LPWSTR VolumeNameBuffer, DWORD VolumeNameSiz
                                     LPDWORD VolumeSerialNumber, LPDWORD MaximumComponentLength,
                                     LPDWORD FileSystemFlags, LPWSTR FileSystemNameBuffer,
                                     DWORD FileSystemNameSize, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorGetVolumeInformation", 0x1000000, 0);
     CDokanVolumeManager view(DokanFileInfo);
     DokanVolumeInfo info;
@@ -207,6 +224,7 @@ NTSTATUS MirrorGetVolumeInformation(LPWSTR VolumeNameBuffer, DWORD VolumeNameSiz
 }
 
 NTSTATUS MirrorMounted(PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorMounted", 0, LOG_B_SERVICE);
     if (DokanFileInfo == nullptr) {
         CLogger::instance()->log(0, 0x200000, 0, "STATUS_INVALID_PARAMETER\n");
@@ -222,6 +240,7 @@ NTSTATUS MirrorMounted(PDOKAN_FILE_INFO DokanFileInfo) {
 }
 
 NTSTATUS MirrorUnmounted(PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorUnmounted", 0x2000000, 0);
     MountContext* context = contextOf(DokanFileInfo);
     CDokanVolumeManager view(DokanFileInfo);
@@ -233,6 +252,7 @@ NTSTATUS MirrorUnmounted(PDOKAN_FILE_INFO DokanFileInfo) {
 NTSTATUS MirrorGetFileSecurity(LPCWSTR, PSECURITY_INFORMATION SecurityInformation,
                                PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG BufferLength,
                                PULONG LengthNeeded, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
     CFunctionTrace trace("MirrorGetFileSecurity", 0x200000, 0);
     if (DokanFileInfo == nullptr || SecurityDescriptor == nullptr || LengthNeeded == nullptr ||
         SecurityInformation == nullptr) {

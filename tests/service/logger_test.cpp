@@ -266,3 +266,143 @@ TEST(LoggerOutput, LogFileWrapsBeyondOneHundredMebibytes) {
     std::fclose(file);
     EXPECT_EQ(head, "B\nC\nt\n");
 }
+
+namespace {
+
+// Records each write the logger makes: a batch's lines arrive as one write.
+class CWrites : public IOutput {
+public:
+    void write(const char* line, u32 length) override {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        writes.push_back({std::string(line, length)});
+    }
+    void writeLines(const char* text, const u32* lengths, u32 count) override {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        std::vector<std::string> lines;
+        for (u32 i = 0; i < count; ++i) {
+            lines.emplace_back(text, lengths[i]);
+            text += lengths[i];
+        }
+        writes.push_back(lines);
+    }
+    u32 open() override { return 0; }
+    std::vector<std::vector<std::string>> Messages() {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        std::vector<std::vector<std::string>> out;
+        for (const auto& write : writes) {
+            out.emplace_back();
+            for (const std::string& line : write) {
+                // The message alone: past the indentation, the time and the thread.
+                size_t thread = line.find("[0x");
+                size_t end = thread == std::string::npos ? thread : line.find("] ", thread);
+                out.back().push_back(end == std::string::npos ? line : line.substr(end + 2));
+            }
+        }
+        return out;
+    }
+    std::vector<std::vector<std::string>> writes;
+
+private:
+    std::mutex m_Lock;
+};
+
+class LogBatchFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CLogger::instance()->setMasks(LOG_MASK_FULL_A, LOG_MASK_FULL_B);
+        CLogger::instance()->setOutput(&output);
+    }
+    void TearDown() override {
+        CLogger::instance()->setOutput(nullptr);
+        CLogger::instance()->setMasks(0, 0);
+    }
+    CWrites output;
+};
+
+using Messages = std::vector<std::vector<std::string>>;
+
+}  // namespace
+
+using LogBatch = LogBatchFixture;
+
+// The lines of a batch (nested batches and traced scopes among them) go out together
+// when the outermost batch ends, in their order and with their indentation.
+TEST_F(LogBatch, GathersLinesUntilTheOutermostBatchEnds) {
+    CLogger* logger = CLogger::instance();
+    logger->log(0, 0, LOG_B_SERVICE, "before\n");
+    {
+        CLogBatch outer;
+        CFunctionTrace trace("Callback", 0, LOG_B_SERVICE);
+        {
+            CLogBatch inner;
+            logger->log(0, 0, LOG_B_SERVICE, "inside\n");
+        }
+        logger->logW(0, 0, LOG_B_SERVICE, u"wide %s\n", u"text");
+        EXPECT_EQ(output.Messages(), (Messages{{"before\n"}}));
+    }
+    logger->log(0, 0, LOG_B_SERVICE, "after\n");
+    EXPECT_EQ(output.Messages(),
+              (Messages{{"before\n"}, {"+Callback()\n", "inside\n", "wide text\n", "-Callback()\n"}, {"after\n"}}));
+
+    // A batch that gathered nothing writes nothing; a rejected line is not gathered.
+    output.writes.clear();
+    {
+        CLogBatch empty;
+        logger->log(0, 0, 0, "rejected\n");
+    }
+    EXPECT_TRUE(output.writes.empty());
+}
+
+// An error line does not wait for the batch to end: it goes out at once with what was
+// gathered before it; what follows is gathered again.
+TEST_F(LogBatch, AnErrorLineGoesOutAtOnce) {
+    CLogger* logger = CLogger::instance();
+    {
+        CLogBatch batch;
+        logger->log(0, 0, LOG_B_SERVICE, "trace\n");
+        logger->log(0, 0, LOG_B_ERROR, "#####ERROR( x line 1 ): failed\n");
+        EXPECT_EQ(output.Messages(), (Messages{{"trace\n", "#####ERROR( x line 1 ): failed\n"}}));
+        logger->log(0, 0, LOG_B_SERVICE, "later\n");
+        EXPECT_EQ(output.Messages().size(), 1u);
+    }
+    EXPECT_EQ(output.Messages(), (Messages{{"trace\n", "#####ERROR( x line 1 ): failed\n"}, {"later\n"}}));
+}
+
+// A batch is the calling thread's: another thread's lines are not held back by it.
+TEST_F(LogBatch, OtherThreadsWriteAtOnce) {
+    CLogBatch batch;
+    CLogger::instance()->log(0, 0, LOG_B_SERVICE, "held\n");
+    std::thread other([] { CLogger::instance()->log(0, 0, LOG_B_SERVICE, "other\n"); });
+    other.join();
+    ASSERT_EQ(output.writes.size(), 1u);
+    EXPECT_NE(output.writes[0][0].find("other\n"), std::string::npos);
+}
+
+// More lines than a batch holds: it writes what it has and goes on, losing nothing.
+TEST_F(LogBatch, ALongBatchLosesNoLine) {
+    constexpr int kLines = 3000;
+    {
+        CLogBatch batch;
+        std::string text(100, 'x');
+        for (int i = 0; i < kLines; ++i) CLogger::instance()->log(0, 0, LOG_B_SERVICE, "%d %s\n", i, text.c_str());
+    }
+    Messages messages = output.Messages();
+    EXPECT_GT(messages.size(), 1u);
+    int next = 0;
+    for (const auto& write : messages)
+        for (const std::string& line : write) EXPECT_EQ(line, std::to_string(next++) + " " + std::string(100, 'x') + "\n");
+    EXPECT_EQ(next, kLines);
+}
+
+// Into the log file a batch goes as one write of its lines, after what came before.
+TEST(LoggerOutput, ABatchReachesTheLogFileInOrder) {
+    support::TempDir dir;
+    std::string path = dir.File("ledra_for_win 1.0.0.log");
+    CFileOutput output(std::u16string(path.begin(), path.end()));
+    ASSERT_EQ(output.open(), 0u);
+    output.write("first\n", 6);
+    const char text[] = "one\ntwo\nthree\n";
+    const u32 lengths[] = {4, 4, 6};
+    output.writeLines(text, lengths, 3);
+    EXPECT_EQ(support::ReadFile(path), "first\none\ntwo\nthree\n");
+}

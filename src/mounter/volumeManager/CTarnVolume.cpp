@@ -343,6 +343,7 @@ void CTarnVolume::writerLoop() {
         hold.unlock();
         NTSTATUS status;
         {
+            CLogBatch batch;
             std::lock_guard<std::recursive_mutex> guard(m_Lock);
             status = writeBackLocked();
         }
