@@ -399,6 +399,16 @@ TEST(AptItems, CreateDeleteAndResizeAsPartedSeesThem) {
     items = lib.Partitions();
     EXPECT_EQ(items[3].start, 9 * kMiB);
     EXPECT_TRUE(items[3].free);
+    // Past the disk's end: the check answers what fits, a perform changes nothing.
+    TARN::StoreLe64(resize + 8, 100 * kMiB);
+    ASSERT_EQ(Control(items[2].item, FDISK_IOCTL_CHECK_RESIZE_AND_MOVE, resize, 16, answer, 16), 0u);
+    EXPECT_EQ(TARN::LoadLe64(answer + 8), 13 * kMiB);
+    {
+        const std::string disk = support::ReadFile(image);
+        EXPECT_EQ(Control(items[2].item, FDISK_IOCTL_RESIZE_AND_MOVE, resize, 16), TARN_ERR_BAD_PARAMS);
+        EXPECT_TRUE(support::ReadFile(image) == disk);
+        EXPECT_EQ(fdisktest::Describe(items[2].item, 0).length, 6 * kMiB);
+    }
 
     // Delete p1, between the map and partition 3: a free item in its place.
     ASSERT_EQ(Control(items[1].item, FDISK_IOCTL_DELETE), 0u);

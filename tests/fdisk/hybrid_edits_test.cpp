@@ -5,6 +5,8 @@
 
 #include "edit_fixture.h"
 #include "gpt_layout.h"
+#include "gpttable.h"
+#include "layout.h"
 #include "mbr_layout.h"
 
 namespace {
@@ -167,6 +169,68 @@ TEST(GptHybrid, OwnHybridFollowsEditsUntilItNoLongerFits) {
     EXPECT_EQ(Retained(lib), 0u);
     fdisktest::ExpectSgdiskClean(image);
     fdisktest::ExpectUntouched(image, contents, 9 * kMiB);
+}
+
+// The GPT writer given a layout whose partitions the hybrid MBR in place no longer
+// mirrors: it mirrors them again when the library's form can hold them, else it writes a
+// protective MBR; an MBR still in step is left as its maker wrote it.
+TEST(GptHybrid, WriterKeepsRemirrorsOrProtects) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    struct Case {
+        const char* name;
+        bool own;          // the library's hybrid form, else sgdisk's
+        u32 number;        // the partition changed in the layout
+        u64 start, size;   // its new extent, MiB
+        std::vector<MbrEntry> mbr;  // empty: as before
+    };
+    const std::vector<Case> cases = {
+        // The mirrors are found by their ends: one whose start moved is mirrored again,
+        // one whose end moved is lost, and with it the hybrid MBR.
+        {"own form, mirrored partition's start moved", true, 2, 10, 7,
+         {{0, 0xEE, 1, 9 * 2048 - 1}, {0, 0x06, 10 * 2048, 7 * 2048}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+        {"own form, mirrored partition's end moved", true, 2, 9, 6,
+         {{0, 0xEE, 1, 64 * 2048 - 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+        {"own form, other partition shrunk", true, 3, 20, 4, {}},
+        // sgdisk's form, mirrored again, takes the library's form.
+        {"sgdisk form, mirrored partition's start moved", false, 2, 10, 7,
+         {{0, 0xEE, 1, 9 * 2048 - 1}, {0, 0x06, 10 * 2048, 7 * 2048}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+        {"sgdisk form, other partition shrunk", false, 3, 20, 4, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        std::string image = dir.File("gpt.img");
+        support::MakeImage(image, 64 * kMiB);
+        support::MustRun({"sgdisk", "-n", "1:1M:+8M", "-t", "1:ef00", "-n", "2:9M:+8M", "-t", "2:8300", "-n",
+                          "3:20M:+8M", "-t", "3:8300", image});
+        if (!c.own) support::MustRun({"sgdisk", "-h", "1:2", image});
+        Library lib({image}, 0, true);
+        ASSERT_EQ(lib.Create(), 0u);
+        if (c.own) {
+            std::vector<Item> items = lib.Partitions();
+            fdisk::GUID list[4] = {};
+            list[0] = Numbered(items, 1).info.GptPart.Gpt.PartitionId;
+            list[1] = Numbered(items, 2).info.GptPart.Gpt.PartitionId;
+            ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RETAIN, list, sizeof list), 0u);
+        }
+        ASSERT_EQ(Retained(lib), 1u);
+        const std::vector<MbrEntry> before = MbrEntries(image);
+        fdisk::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+        u32 size = 0;
+        ASSERT_EQ(fdisk::ReadDriveLayoutEx(lib.blocks[0], &lib.host.memory, 0, nullptr, &layout, &size), 0u);
+        for (u32 i = 0; i < layout->PartitionCount; ++i) {
+            fdisk::PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
+            if (e.PartitionNumber != c.number) continue;
+            e.StartingOffset = static_cast<i64>(c.start * kMiB);
+            e.PartitionLength = static_cast<i64>(c.size * kMiB);
+        }
+        EXPECT_EQ(fdisk::WriteDriveLayoutEx(lib.blocks[0], &lib.host.memory, 0, nullptr, layout), 0u);
+        lib.host.memory.Free(layout);
+        EXPECT_EQ(MbrEntries(image), c.mbr.empty() ? before : c.mbr);
+        fdisktest::ExpectSgdiskClean(image);
+        std::string info = support::MustRun({"sgdisk", "-i", std::to_string(c.number), image}).out;
+        EXPECT_EQ(fdisktest::Field(info, "First sector: "), std::to_string(c.start * 2048));
+    }
 }
 
 }  // namespace

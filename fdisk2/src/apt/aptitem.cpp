@@ -328,12 +328,16 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perf
     const u64 upper = next == nullptr ? g.diskSize : next->IsFree() ? next->End() : next->Start();
     u64 start = oldStart;
     bool gapBefore = false;
+    bool cut = false;  // the extent asked for does not fit
     if (delta != 0) {
         if (delta < 0 && static_cast<u64>(-(delta + 1)) + 1 > oldStart) start = 0;
         else if (delta > 0 && static_cast<u64>(delta) > g.diskSize - oldStart) start = g.diskSize;
         else start = oldStart + static_cast<u64>(delta);
         start = g.RoundUp(start);
-        if (start < lower) start = lower;
+        if (start < lower) {
+            start = lower;
+            cut = true;
+        }
         if (start >= upper) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         gapBefore = true;
     }
@@ -343,10 +347,14 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perf
                    static_cast<unsigned long long>(item->Length() >> g.shift),
                    static_cast<unsigned long long>(start >> g.shift), static_cast<unsigned long long>(length >> g.shift));
     u64 end = length > upper - start ? upper : start + length;
+    if (length > upper - start) cut = true;
     bool gapAfter = false;
     if (end != oldEnd) {
         end = g.RoundUp(end);
-        if (end > upper) end = upper;
+        if (end > upper) {
+            end = upper;
+            cut = true;
+        }
         gapAfter = true;
     }
     if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
@@ -355,6 +363,13 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perf
         TARN::StoreLe64(static_cast<u8*>(output) + 8, end - start);
     }
     if (!perform) return TARN_OK;
+    // A perform does what was asked or nothing: a partition cut short or moved other than
+    // asked would lose the end of its file system.
+    if (cut) {
+        FDiskTrace(m_LogCookie, "ResizeAndMove apt partition: the extent asked for does not fit between its neighbours");
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
 
     u32 status = ReadLayout();
     if (status != TARN_OK) return FDISK_REPORT(status);
