@@ -627,16 +627,26 @@ u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
                     status = TARN_ERR_BUFFER_TOO_SMALL;
                     break;
                 }
-                status = AnswerU32(CanRetainGptPartitions(m_pLayout, list) ? 1 : 0, output, outputSize, returned);
+                // The table as it is now: the kept layout may predate an edit.
+                status = ReadDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive,
+                                           &m_pLayout, &m_LayoutSize);
+                if (status == TARN_OK)
+                    status = AnswerU32(CanRetainGptPartitions(m_pLayout, list) ? 1 : 0, output, outputSize, returned);
                 break;
             }
-            status = RetainGptPartitions(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, m_pLayout, list);
-            if (status == TARN_OK) m_Retained = 1;
+            // Mirrors go only over partitions the disk and the items both hold.
+            status = VerifyLayout();
+            if (status == TARN_OK)
+                status = RetainGptPartitions(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, m_pLayout,
+                                             list);
+            if (status == TARN_OK) RefreshRetained(m_pLayout);
             break;
         }
         case FDISK_IOCTL_UNRETAIN:
-            status = UnretainGpt(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, m_pLayout);
-            if (status == TARN_OK) m_Retained = 0;
+            status = VerifyLayout();
+            if (status == TARN_OK)
+                status = UnretainGpt(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, m_pLayout);
+            if (status == TARN_OK) RefreshRetained(m_pLayout);
             break;
         default:
             status = TARN_ERR_BAD_PARAMS;

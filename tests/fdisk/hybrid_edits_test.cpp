@@ -233,4 +233,38 @@ TEST(GptHybrid, WriterKeepsRemirrorsOrProtects) {
     }
 }
 
+// The hybrid MBR requests work on the table as it is after the edits before them, not
+// as it was when the disk was last read.
+TEST(GptHybrid, RetainSeesTheEditsBeforeIt) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    support::TempDir dir;
+    std::string image = dir.File("gpt.img");
+    support::MakeImage(image, 64 * kMiB);
+    support::MustRun({"sgdisk", "-n", "1:1M:+8M", "-t", "1:ef00", "-n", "2:9M:+8M", "-t", "2:8300", "-n",
+                      "3:20M:+8M", "-t", "3:8300", image});
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    std::vector<Item> items = lib.Partitions();
+    fdisk::GUID list[4] = {};
+    list[0] = Numbered(items, 1).info.GptPart.Gpt.PartitionId;
+    list[1] = Numbered(items, 3).info.GptPart.Gpt.PartitionId;
+    // Partition 3 deleted: it can no longer be mirrored.
+    ASSERT_EQ(Control(Numbered(items, 3).item, FDISK_IOCTL_DELETE), 0u);
+    const std::string disk = support::ReadFile(image);
+    u32 can = 1;
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_CAN_RETAIN, list, sizeof list, &can, 4), 0u);
+    EXPECT_EQ(can, 0u);
+    EXPECT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RETAIN, list, sizeof list), TARN_ERR_BAD_PARAMS);
+    EXPECT_TRUE(support::ReadFile(image) == disk);
+    // Partition 2 shrunk: its mirror has its new extent.
+    items = lib.Partitions();
+    std::vector<u8> in = ResizeInput(0, 4 * kMiB);
+    ASSERT_EQ(Control(Numbered(items, 2).item, FDISK_IOCTL_RESIZE_AND_MOVE, in.data(), 16), 0u);
+    list[1] = Numbered(items, 2).info.GptPart.Gpt.PartitionId;
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RETAIN, list, sizeof list), 0u);
+    EXPECT_EQ(MbrEntries(image)[1], (MbrEntry{0, 0x06, 9 * 2048, 4 * 2048}));
+    EXPECT_EQ(Retained(lib), 1u);
+    fdisktest::ExpectSgdiskClean(image);
+}
+
 }  // namespace
