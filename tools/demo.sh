@@ -61,11 +61,34 @@ check_volumes() {
   fi
 }
 
+# The mounts below the machine's folder, one mount point a line.
+machine_mounts() {
+  awk -v root="$machine/" 'index($5, root) == 1 { print $5 }' /proc/self/mountinfo
+}
+
+# A killed service leaves its drive folders as mounts without a server: they are detached,
+# so the folders (and the machine) can go.
+detach_dead_mounts() {
+  local folder count=0
+  while read -r folder; do
+    [ -n "$folder" ] || continue
+    umount -l "$folder" && count=$((count + 1))
+  done < <(machine_mounts)
+  [ "$count" -eq 0 ] || echo "detached $count mounts that a killed service left behind"
+}
+
 stop() {
   local pid
   if ! pid=$(service_pid); then
     echo "the demo service is not running"
-    return 0
+    detach_dead_mounts
+    if [ -f "$machine/service.pid" ]; then
+      # It ended without a stop (killed, or crashed): its volumes may be in any state.
+      echo "it ended without being stopped"
+      rm -f "$machine/service.pid"
+      check_volumes
+    fi
+    return
   fi
   kill -TERM "$pid"
   for _ in $(seq 1200); do
@@ -78,10 +101,14 @@ stop() {
   fi
   rm -f "$machine/service.pid"
   local left
-  left=$(grep -c " $machine/" /proc/self/mountinfo || true)
+  left=$(machine_mounts | wc -l)
   echo "service stopped; mounts left on the machine: $left"
   check_volumes
-  [ "$left" -eq 0 ] || { echo "mounts are left on the machine" >&2; return 1; }
+  if [ "$left" -ne 0 ]; then
+    echo "mounts are left on the machine" >&2
+    detach_dead_mounts
+    return 1
+  fi
 }
 
 build_it() {
@@ -92,6 +119,7 @@ build_it() {
 }
 
 make_machine() {
+  detach_dead_mounts
   rm -rf "$machine"
   mkdir -p "$machine/images" "$machine/files"
   local files=$machine/files
@@ -149,7 +177,7 @@ show() {
 case "${1:-run}" in
   stop) stop ;;
   run)
-    if service_pid >/dev/null; then stop; fi
+    if service_pid >/dev/null; then stop || echo "the last demo did not end cleanly: a fresh machine is made"; fi
     build_it
     make_machine
     start
