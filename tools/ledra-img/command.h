@@ -39,6 +39,8 @@ struct Command {
 
 // The commands this build provides (commands.cpp).
 const std::vector<Command>& Commands();
+// The commands only this platform's build has (ledra-img/<platform>/): mount on Linux.
+const std::vector<Command>& PlatformCommands();
 
 // SIZE: decimal bytes with an optional K, M, G or T (powers of 1024); false when
 // malformed or past 2^64 (edit.cpp).

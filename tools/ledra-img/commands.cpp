@@ -19,7 +19,6 @@ int SymlinkCommand(const Options& options, const std::vector<std::string>& args)
 int TruncateCommand(const Options& options, const std::vector<std::string>& args);
 int ResizeCommand(const Options& options, const std::vector<std::string>& args);
 int ResizeMinCommand(const Options& options, const std::vector<std::string>& args);
-int MountCommand(const Options& options, const std::vector<std::string>& args);
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
@@ -39,9 +38,13 @@ const std::vector<Command>& Commands() {
         {"truncate", "VOL PATH SIZE         (-w) sets a file's size (K, M, G, T suffixes)", TruncateCommand},
         {"resize", "VOL SIZE                (-w) grows or shrinks the file system (K, M, G, T)", ResizeCommand},
         {"resize-min", "VOL                 the smallest size the file system can shrink to", ResizeMinCommand},
-        {"mount", "VOL FOLDER               serves the volume at FOLDER until unmounted", MountCommand},
     };
-    return commands;
+    static const std::vector<Command> all = [] {
+        std::vector<Command> list = commands;
+        for (const Command& command : PlatformCommands()) list.push_back(command);
+        return list;
+    }();
+    return all;
 }
 
 }  // namespace ledraimg

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
 
 #include "ledra-img/command.h"
 #include "ledra-img/fileinfo.h"
+#include "ledra-img/local.h"
 #include "ledra-img/mounted.h"
 #include "tarn/strings.h"
 
@@ -154,19 +154,6 @@ int Stat(CMountedVolume& volume, const std::string& path) {
     return 0;
 }
 
-// Writes bytes to standard output straight, without the stdio buffer (a file's data needs
-// no second copy); false with errno set when it cannot.
-bool WriteOut(const u8* data, u32 length) {
-    while (length > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<u32>(n);
-    }
-    return true;
-}
-
 int Cat(CMountedVolume& volume, const std::string& path) {
     CPathWalk walk(volume.Root());
     u32 status = walk.Resolve(path, true);
@@ -188,7 +175,7 @@ int Cat(CMountedVolume& volume, const std::string& path) {
         status = file->Read(&offset, &done, buffer.get(), want);
         if (status == TARN_OK && done == 0) status = TARN_ERR_SHORT_READ;
         if (status != TARN_OK) break;
-        if (!WriteOut(buffer.get(), done)) {
+        if (!local::WriteOut(buffer.get(), done)) {
             (void)walk.Dir()->CloseFile(file);
             std::perror("ledra-img: cat: stdout");
             return 1;

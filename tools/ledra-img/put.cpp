@@ -4,14 +4,7 @@
 // existing name is refused. What is copied: regular files (data, mode, owner, access and
 // modification times), directories, symbolic links, FIFOs, sockets and device nodes, and
 // hard links among the copied files stay hard links.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +15,7 @@
 
 #include "ledra-img/command.h"
 #include "ledra-img/fileinfo.h"
+#include "ledra-img/local.h"
 #include "ledra-img/mounted.h"
 #include "tarn/strings.h"
 
@@ -31,8 +25,10 @@ namespace {
 
 constexpr size_t kWriteChunk = 1u << 20;
 
-int FailLocal(const std::string& path, int error) {
-    std::fprintf(stderr, "ledra-img: %s: %s\n", path.c_str(), std::strerror(error));
+using LocalEntry = local::Entry;
+
+int FailLocal(const std::string& path, const std::string& error) {
+    std::fprintf(stderr, "ledra-img: %s: %s\n", path.c_str(), error.c_str());
     return 1;
 }
 
@@ -44,15 +40,15 @@ public:
 
     // Copies local (described by st) as name in dir; volumePath names it in messages
     // and for later hard links.
-    int Entry(TARN::CDir* dir, const std::string& name, const std::string& local, const struct stat& st,
+    int Entry(TARN::CDir* dir, const std::string& name, const std::string& local, const LocalEntry& st,
               const std::string& volumePath, bool recursive);
 
 private:
-    int Directory(TARN::CDir* dir, const std::string& name, const std::string& local, const struct stat& st,
+    int Directory(TARN::CDir* dir, const std::string& name, const std::string& local, const LocalEntry& st,
                   const std::string& volumePath, bool exists, const TARN::ObjectInfo& existing);
-    int RegularFile(TARN::CDir* dir, const std::string& name, const std::string& local, const struct stat& st,
+    int RegularFile(TARN::CDir* dir, const std::string& name, const std::string& local, const LocalEntry& st,
                     const std::string& volumePath, bool exists, const TARN::ObjectInfo& existing);
-    int Special(TARN::CDir* dir, const std::string& name, const std::string& local, const struct stat& st,
+    int Special(TARN::CDir* dir, const std::string& name, const std::string& local, const LocalEntry& st,
                 const std::string& volumePath);
     // A further name of a file copied before.
     int HardLink(TARN::CDir* dir, const std::string& name, const std::string& firstCopy,
@@ -60,43 +56,43 @@ private:
     // Data from the local file into file.
     int CopyData(TARN::CFile* file, const std::string& local, const std::string& volumePath);
     // Owner, mode bits and times of st onto object.
-    u32 SetAttributes(TARN::CFSObject* object, const struct stat& st);
+    u32 SetAttributes(TARN::CFSObject* object, const LocalEntry& st);
 
     CMountedVolume& m_Volume;
     std::unique_ptr<u8[]> m_Buffer;
     // Local files with several names: (device, inode) -> the volume path of the first copy.
-    std::map<std::pair<dev_t, ino_t>, std::string> m_Copied;
+    std::map<std::pair<u64, u64>, std::string> m_Copied;
 };
 
-u32 CPut::SetAttributes(TARN::CFSObject* object, const struct stat& st) {
+u32 CPut::SetAttributes(TARN::CFSObject* object, const LocalEntry& st) {
     TARN::ObjectInfo info = {};
-    info.Uid = st.st_uid;
-    info.Gid = st.st_gid;
-    info.Mode = static_cast<u16>(st.st_mode & 07777);
-    info.LastAccessTime = EngineTime(st.st_atim.tv_sec);
-    info.LastWriteTime = EngineTime(st.st_mtim.tv_sec);
+    info.Uid = st.uid;
+    info.Gid = st.gid;
+    info.Mode = st.permissions;
+    info.LastAccessTime = EngineTime(st.accessTime);
+    info.LastWriteTime = EngineTime(st.modifyTime);
     return object->SetObjectInfo(&info, TARN::TARN_INFO_OWNER | TARN::TARN_INFO_ACCESS_TIME | TARN::TARN_INFO_WRITE_TIME);
 }
 
-int CPut::Entry(TARN::CDir* dir, const std::string& name, const std::string& local, const struct stat& st,
+int CPut::Entry(TARN::CDir* dir, const std::string& name, const std::string& local, const LocalEntry& st,
                 const std::string& volumePath, bool recursive) {
     TARN::ObjectInfo existing = {};
     u32 status = dir->GetObjectInfoByName(TARN_STR_UTF8, name.data(), Units(name), &existing);
     bool exists = status == TARN_OK;
     if (status != TARN_OK && status != TARN_ERR_NOT_FOUND) return Fail("put " + volumePath, status);
-    if (S_ISDIR(st.st_mode)) {
+    if (st.kind == LocalEntry::Kind::Directory) {
         if (!recursive) {
             std::fprintf(stderr, "ledra-img: %s is a folder: put -r copies folders\n", local.c_str());
             return 2;
         }
         return Directory(dir, name, local, st, volumePath, exists, existing);
     }
-    if (S_ISREG(st.st_mode)) return RegularFile(dir, name, local, st, volumePath, exists, existing);
+    if (st.kind == LocalEntry::Kind::File) return RegularFile(dir, name, local, st, volumePath, exists, existing);
     if (exists) return Fail("put " + volumePath, TARN_ERR_ALREADY_EXISTS);
     return Special(dir, name, local, st, volumePath);
 }
 
-int CPut::Directory(TARN::CDir* dir, const std::string& name, const std::string& local, const struct stat& st,
+int CPut::Directory(TARN::CDir* dir, const std::string& name, const std::string& local, const LocalEntry& st,
                     const std::string& volumePath, bool exists, const TARN::ObjectInfo& existing) {
     const std::string what = "put " + volumePath;
     TARN::CDir* child = nullptr;
@@ -106,21 +102,15 @@ int CPut::Directory(TARN::CDir* dir, const std::string& name, const std::string&
         status = dir->OpenDir(TARN_STR_UTF8, name.data(), Units(name), &child);
     } else {
         TARN::CFSObject* created = nullptr;
-        status = dir->Create(TARN_STR_UTF8, name.data(), Units(name), static_cast<u16>(kModeDir | (st.st_mode & 07777)),
-                             st.st_uid, st.st_gid, nullptr, 0, &created);
+        status = dir->Create(TARN_STR_UTF8, name.data(), Units(name), static_cast<u16>(kModeDir | st.permissions),
+                             st.uid, st.gid, nullptr, 0, &created);
         if (status == TARN_OK) child = static_cast<TARN::CDir*>(created);
     }
     if (status != TARN_OK) return Fail(what, status);
 
     std::vector<std::string> names;
-    if (DIR* folder = opendir(local.c_str())) {
-        while (dirent* entry = readdir(folder)) {
-            std::string entryName = entry->d_name;
-            if (entryName != "." && entryName != "..") names.push_back(entryName);
-        }
-        closedir(folder);
-    } else {
-        int error = errno;
+    std::string error;
+    if (!local::List(local, &names, &error)) {
         (void)dir->CloseDir(child);
         return FailLocal(local, error);
     }
@@ -128,9 +118,9 @@ int CPut::Directory(TARN::CDir* dir, const std::string& name, const std::string&
     int code = 0;
     for (const std::string& entryName : names) {
         std::string entryLocal = local + "/" + entryName;
-        struct stat entrySt = {};
-        if (lstat(entryLocal.c_str(), &entrySt) != 0) {
-            code = FailLocal(entryLocal, errno);
+        LocalEntry entrySt;
+        if (!local::Describe(entryLocal, false, &entrySt, &error)) {
+            code = FailLocal(entryLocal, error);
             break;
         }
         code = Entry(child, entryName, entryLocal, entrySt, volumePath + "/" + entryName, true);
@@ -145,36 +135,35 @@ int CPut::Directory(TARN::CDir* dir, const std::string& name, const std::string&
 }
 
 int CPut::CopyData(TARN::CFile* file, const std::string& local, const std::string& volumePath) {
-    int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailLocal(local, errno);
+    std::string error;
+    std::unique_ptr<local::CReader> reader = local::OpenReader(local, &error);
+    if (!reader) return FailLocal(local, error);
     u64 offset = 0;
     int code = 0;
     for (;;) {
-        ssize_t got = read(fd, m_Buffer.get(), kWriteChunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            code = FailLocal(local, errno);
+        u32 got = 0;
+        if (!reader->Read(m_Buffer.get(), kWriteChunk, &got, &error)) {
+            code = FailLocal(local, error);
             break;
         }
         if (got == 0) break;
         u32 done = 0;
-        u32 status = file->Write(&offset, &done, m_Buffer.get(), static_cast<u32>(got));
-        if (status == TARN_OK && done != static_cast<u32>(got)) status = TARN_ERR_WRITE_FAILED;
+        u32 status = file->Write(&offset, &done, m_Buffer.get(), got);
+        if (status == TARN_OK && done != got) status = TARN_ERR_WRITE_FAILED;
         if (status != TARN_OK) {
             code = Fail("put " + volumePath, status);
             break;
         }
         offset += done;
     }
-    close(fd);
     return code;
 }
 
-int CPut::RegularFile(TARN::CDir* dir, const std::string& name, const std::string& local, const struct stat& st,
+int CPut::RegularFile(TARN::CDir* dir, const std::string& name, const std::string& local, const LocalEntry& st,
                       const std::string& volumePath, bool exists, const TARN::ObjectInfo& existing) {
     const std::string what = "put " + volumePath;
-    std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-    if (st.st_nlink > 1 && !exists) {
+    std::pair<u64, u64> key{st.identity[0], st.identity[1]};
+    if (st.links > 1 && !exists) {
         auto first = m_Copied.find(key);
         if (first != m_Copied.end()) return HardLink(dir, name, first->second, volumePath);
     }
@@ -187,8 +176,8 @@ int CPut::RegularFile(TARN::CDir* dir, const std::string& name, const std::strin
         if (status == TARN_OK) status = file->SetSize(&zero, 0, nullptr);
     } else {
         TARN::CFSObject* created = nullptr;
-        status = dir->Create(TARN_STR_UTF8, name.data(), Units(name), static_cast<u16>(kModeFile | (st.st_mode & 07777)),
-                             st.st_uid, st.st_gid, nullptr, 0, &created);
+        status = dir->Create(TARN_STR_UTF8, name.data(), Units(name), static_cast<u16>(kModeFile | st.permissions),
+                             st.uid, st.gid, nullptr, 0, &created);
         if (status == TARN_OK) file = static_cast<TARN::CFile*>(created);
     }
     if (status != TARN_OK) {
@@ -200,7 +189,7 @@ int CPut::RegularFile(TARN::CDir* dir, const std::string& name, const std::strin
     u32 closed = dir->CloseFile(file);
     if (status == TARN_OK) status = closed;
     if (code == 0 && status != TARN_OK) code = Fail(what, status);
-    if (code == 0 && st.st_nlink > 1) m_Copied.emplace(key, volumePath);
+    if (code == 0 && st.links > 1) m_Copied.emplace(key, volumePath);
     return code;
 }
 
@@ -219,7 +208,7 @@ int CPut::HardLink(TARN::CDir* dir, const std::string& name, const std::string& 
     return status != TARN_OK ? Fail(what, status) : 0;
 }
 
-int CPut::Special(TARN::CDir* dir, const std::string& name, const std::string& local, const struct stat& st,
+int CPut::Special(TARN::CDir* dir, const std::string& name, const std::string& local, const LocalEntry& st,
                   const std::string& volumePath) {
     const std::string what = "put " + volumePath;
     std::string target;
@@ -227,36 +216,34 @@ int CPut::Special(TARN::CDir* dir, const std::string& name, const std::string& l
     const void* data = nullptr;
     u32 dataLength = 0;
     u16 type = 0;
-    if (S_ISLNK(st.st_mode)) {
+    if (st.kind == LocalEntry::Kind::Link) {
         type = kModeLink;
-        std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 4096);
-        ssize_t got = readlink(local.c_str(), text.data(), text.size());
-        if (got < 0) return FailLocal(local, errno);
-        target.assign(text.data(), static_cast<size_t>(got));
+        std::string error;
+        if (!local::ReadLink(local, &target, &error)) return FailLocal(local, error);
         data = target.data();
         dataLength = Units(target);
-    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        type = S_ISCHR(st.st_mode) ? kModeChar : kModeBlock;
-        EncodeDevice(major(st.st_rdev), minor(st.st_rdev), device);
+    } else if (st.kind == LocalEntry::Kind::CharDevice || st.kind == LocalEntry::Kind::BlockDevice) {
+        type = st.kind == LocalEntry::Kind::CharDevice ? kModeChar : kModeBlock;
+        EncodeDevice(st.deviceMajor, st.deviceMinor, device);
         data = device;
         dataLength = sizeof device;
-    } else if (S_ISFIFO(st.st_mode)) {
+    } else if (st.kind == LocalEntry::Kind::Fifo) {
         type = kModeFifo;
-    } else if (S_ISSOCK(st.st_mode)) {
+    } else if (st.kind == LocalEntry::Kind::Socket) {
         type = kModeSocket;
     } else {
         std::fprintf(stderr, "ledra-img: %s: a kind of file put does not copy\n", local.c_str());
         return 1;
     }
     // Links carry the full permissions, as Linux makes them.
-    u16 mode = static_cast<u16>(type | (type == kModeLink ? 0777 : (st.st_mode & 07777)));
+    u16 mode = static_cast<u16>(type | (type == kModeLink ? 0777 : st.permissions));
     TARN::CFSObject* created = nullptr;
-    u32 status = dir->Create(TARN_STR_UTF8, name.data(), Units(name), mode, st.st_uid, st.st_gid, data, dataLength,
+    u32 status = dir->Create(TARN_STR_UTF8, name.data(), Units(name), mode, st.uid, st.gid, data, dataLength,
                              &created);
     if (status != TARN_OK) return Fail(what, status);
     TARN::ObjectInfo info = {};
-    info.LastAccessTime = EngineTime(st.st_atim.tv_sec);
-    info.LastWriteTime = EngineTime(st.st_mtim.tv_sec);
+    info.LastAccessTime = EngineTime(st.accessTime);
+    info.LastWriteTime = EngineTime(st.modifyTime);
     status = created->SetObjectInfo(&info, TARN::TARN_INFO_ACCESS_TIME | TARN::TARN_INFO_WRITE_TIME);
     u32 closed = created->Flush(1);
     if (status == TARN_OK) status = closed;
@@ -265,8 +252,9 @@ int CPut::Special(TARN::CDir* dir, const std::string& name, const std::string& l
 
 int Put(CMountedVolume& volume, const std::string& local, const std::string& path, bool recursive) {
     // The local name itself is followed when it is a link, as for any named argument.
-    struct stat st = {};
-    if (stat(local.c_str(), &st) != 0) return FailLocal(local, errno);
+    LocalEntry st;
+    std::string error;
+    if (!local::Describe(local, true, &st, &error)) return FailLocal(local, error);
     CPathWalk walk(volume.Root());
     bool into = false;
     u32 status = ResolveDestination(&walk, path, BaseName(local), &into);

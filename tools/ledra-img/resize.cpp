@@ -7,13 +7,11 @@
 //                        that size; a shrink may end a little below SIZE (a partial last
 //                        group too small for its metadata is left out). Prints the new size.
 //   resize-min VOL       the smallest size the file system can be shrunk to, in bytes
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "ledra-img/command.h"
+#include "ledra-img/local.h"
 #include "ledra-img/mounted.h"
 #include "tarn/types.h"
 #include "tarn/status.h"
@@ -53,15 +51,14 @@ int LengthenImage(const std::string& text, u64 size, u64* restore) {
         return 2;
     }
     if (name.hasPartition || !name.group.empty()) return 0;
-    struct stat st {};
     const std::string& image = name.images[0];
-    if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (static_cast<u64>(st.st_size) >= size) return 0;
-    if (::truncate(image.c_str(), static_cast<off_t>(size)) != 0) {
-        std::perror(("ledra-img: lengthen " + image).c_str());
+    u64 length = 0;
+    if (!local::RegularFileLength(image, &length) || length >= size) return 0;
+    if (!local::SetFileLength(image, size, &error)) {
+        std::fprintf(stderr, "ledra-img: lengthen %s: %s\n", image.c_str(), error.c_str());
         return 1;
     }
-    *restore = static_cast<u64>(st.st_size);
+    *restore = length;
     return 0;
 }
 
@@ -117,7 +114,7 @@ int ResizeCommand(const Options& options, const std::vector<std::string>& args) 
         VolumeName name;
         std::string error;
         if (ParseVolumeName(args[0], &name, &error))
-            (void)::truncate(name.images[0].c_str(), static_cast<off_t>(restore));
+            (void)local::SetFileLength(name.images[0], restore, &error);
     }
     return code;
 }

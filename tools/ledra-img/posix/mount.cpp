@@ -106,4 +106,11 @@ int MountCommand(const Options& options, const std::vector<std::string>& args) {
     return 0;
 }
 
+const std::vector<Command>& PlatformCommands() {
+    static const std::vector<Command> commands = {
+        {"mount", "VOL FOLDER               serves the volume at FOLDER until unmounted", MountCommand},
+    };
+    return commands;
+}
+
 }  // namespace ledraimg
