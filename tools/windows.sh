@@ -41,7 +41,12 @@ export WINEPREFIX=$win_build/wineprefix WINEDEBUG=-all LC_ALL=C.UTF-8
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p
-trap '"$wineserver" -k || true' EXIT
+mnt=
+cleanup() {
+  if [ -n "$mnt" ] && mountpoint -q "$mnt"; then umount "$mnt" || true; fi
+  "$wineserver" -k || true
+}
+trap cleanup EXIT
 echo "== starting a fresh wine prefix"
 # The prefix's own processes keep what the first program was given as output: not a pipe
 # of ours.
@@ -237,8 +242,8 @@ check_put() {  # IMAGE OFFSET -- e2fsck and the kernel's view of /put-tree
     fail "the hard link put copied into $image is not one file"
   fi
   local listed_local listed_mount
-  listed_local=$(cd "$put_tree" && find . -printf '%y %p\n' | LC_ALL=C sort)
-  listed_mount=$(cd "$mnt/put-tree" && find . -printf '%y %p\n' | LC_ALL=C sort)
+  listed_local=$(cd "$put_tree" && find . -printf '%y %p\n' | LC_ALL=C sort) || true
+  listed_mount=$(cd "$mnt/put-tree" && find . -printf '%y %p\n' | LC_ALL=C sort) || true
   [ "$listed_local" = "$listed_mount" ] || fail "the entries of $image differ from the folder's"
   umount "$mnt"
 }
