@@ -85,7 +85,11 @@ struct ExtSuperBlock {
     le32 s_lpf_ino;               // 0x268
     le32 s_prj_quota_inum;        // 0x26C
     le32 s_checksum_seed;         // 0x270
-    u8 s_reserved[0x3FC - 0x274];  // 0x274
+    u8 s_times_hi_and_error_codes[0x27C - 0x274];  // 0x274
+    le16 s_encoding;              // 0x27C
+    le16 s_encoding_flags;        // 0x27E
+    le32 s_orphan_file_inum;      // 0x280
+    u8 s_reserved[0x3FC - 0x284];  // 0x284
     le32 s_checksum;              // 0x3FC: CRC-32C of bytes 0..0x3FB
 };
 static_assert(sizeof(ExtSuperBlock) == 1024);
@@ -99,6 +103,7 @@ static_assert(offsetof(ExtSuperBlock, s_desc_size) == 0xFE);
 static_assert(offsetof(ExtSuperBlock, s_blocks_count_hi) == 0x150);
 static_assert(offsetof(ExtSuperBlock, s_free_blocks_count_hi) == 0x158);
 static_assert(offsetof(ExtSuperBlock, s_checksum_seed) == 0x270);
+static_assert(offsetof(ExtSuperBlock, s_orphan_file_inum) == 0x280);
 static_assert(offsetof(ExtSuperBlock, s_checksum) == 0x3FC);
 
 // One group descriptor: the first 32 bytes always, the high halves only in descriptors
@@ -145,6 +150,7 @@ enum : u32 {
     EXT_COMPAT_HAS_JOURNAL = 0x4,
     EXT_COMPAT_RESIZE_INODE = 0x10,
     EXT_COMPAT_SPARSE_SUPER2 = 0x200,
+    EXT_COMPAT_ORPHAN_FILE = 0x1000,
 
     EXT_INCOMPAT_COMPRESSION = 0x1,
     EXT_INCOMPAT_FILETYPE = 0x2,
@@ -175,8 +181,10 @@ enum : u32 {
     EXT_RO_COMPAT_QUOTA = 0x100,
     EXT_RO_COMPAT_BIGALLOC = 0x200,
     EXT_RO_COMPAT_METADATA_CSUM = 0x400,
+    // Slots of the orphan file may be in use.
+    EXT_RO_COMPAT_ORPHAN_PRESENT = 0x10000,
     // Mounted read-only, journal left alone.
-    EXT_RO_COMPAT_READ_ONLY = 0xFFFFF984,
+    EXT_RO_COMPAT_READ_ONLY = 0xFFFEF984,
 
     // A volume counts as ext4 with any of these.
     EXT4_RO_COMPAT_MASK = 0xF78,
@@ -210,5 +218,14 @@ constexpr u32 kExtXattrBlocksOffset = 8;
 constexpr u32 kExtXattrChecksumOffset = 0x10;
 // i_file_acl_lo inside the on-disk inode.
 constexpr u32 kExtInodeFileAclOffset = 0x68;
+
+// The tail that ends each block of the orphan file, after its array of inode numbers.
+struct ExtOrphanBlockTail {
+    le32 ob_magic;
+    le32 ob_checksum;  // CRC-32C with metadata_csum, else 0
+};
+static_assert(sizeof(ExtOrphanBlockTail) == 8);
+static_assert(offsetof(ExtOrphanBlockTail, ob_checksum) == 4);
+constexpr u32 kExtOrphanBlockMagic = 0x0B10CA04;
 
 }  // namespace TARN::Ledra2

@@ -48,7 +48,11 @@ CLedraInode::~CLedraInode() {
             // without links.
             GetRaw()->i_dtime = m_pExtSuper->GetUnixTime();
             m_Dirty = 1;
-            (void)TARN_REPORT(GetLog(), m_pExtSuper->FreeInode(this));
+            u32 freed = m_pExtSuper->FreeInode(this);
+            (void)TARN_REPORT(GetLog(), freed);
+            // Its record in the orphan file goes once it is freed; a free that failed
+            // leaves the record for the next mount to finish.
+            if (freed == TARN_OK) (void)TARN_REPORT(GetLog(), m_pExtSuper->DropOrphan(this));
             // Freeing changed the record (blocks, attribute block): write that too.
             (void)TARN_REPORT(GetLog(), Flush());
         }

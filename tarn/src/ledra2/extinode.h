@@ -154,6 +154,10 @@ public:
         m_PendingSize = size;
         m_SizeApplied = 0;
     }
+    // The slot of the orphan file that records this inode while it is unlinked and still
+    // open: 1 + its index over the whole file, 0 for none.
+    u32 GetOrphanSlot() const { return m_OrphanSlot; }
+    void SetOrphanSlot(u32 slot) { m_OrphanSlot = slot; }
 
 private:
     // What Load and ReadInfo share: the record geometry, and where inode ino lies.
@@ -234,6 +238,7 @@ private:
 
     u8 m_SizeApplied = 1;
     u64 m_PendingSize = 0;
+    u32 m_OrphanSlot = 0;
     api::IStringManager* m_pStrings = nullptr;
     CExtSuperBlock* m_pExtSuper = nullptr;
     u8* m_pRecord = nullptr;

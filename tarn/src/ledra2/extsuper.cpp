@@ -162,6 +162,8 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
     // After the replay, so that the list is the one Linux left. A list that cannot be
     // finished is reported and the volume still mounts.
     (void)ReleaseOrphans();
+    status = StartOrphanFile(outFlags);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
 

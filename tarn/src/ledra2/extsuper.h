@@ -14,10 +14,15 @@
 #include "ledra2/sysblocks.h"
 #include "unixfs/unixsuperblock.h"
 
+namespace TARN {
+class CBlockHandle;
+}  // namespace TARN
+
 namespace TARN::Ledra2 {
 
 class CExtJournal;
 class CJournalOverlay;
+class CLedraInode;
 
 class CExtSuperBlock : public CUnixSuperBlock {
 public:
@@ -92,6 +97,14 @@ public:
     // links are freed with their blocks, the others lose the blocks past their size, and
     // s_last_orphan is cleared (also when the list is damaged).
     [[nodiscard]] u32 ReleaseOrphans();
+    // Records an inode unlinked while still open in a free slot of the orphan file, so
+    // that Linux (or the next mount) frees it should the volume go down before its last
+    // release. *recorded says whether it was: not on a volume without an orphan file, nor
+    // when every slot is taken.
+    [[nodiscard]] u32 RecordOrphan(CLedraInode* inode, bool* recorded);
+    // Clears the inode's slot once it is freed; the last slot cleared clears
+    // orphan_present.
+    [[nodiscard]] u32 DropOrphan(CLedraInode* inode);
 
     // Geometry, valid after a successful Init.
     ExtSuperBlock* Super() const { return reinterpret_cast<ExtSuperBlock*>(m_pSuper); }
@@ -160,7 +173,21 @@ private:
     // overlay of the device, through which the volume is then read.
     [[nodiscard]] u32 ReplayInMemory();
     // One orphan finished; *next is the one it links to.
+    // next is null for an inode of the orphan file, whose i_dtime links nowhere.
     [[nodiscard]] u32 ReleaseOrphan(u64 number, u32* next);
+    // The orphan file of a writable volume: checked whole (every block mapped, with its
+    // magic and checksum), then its recorded orphans finished and its slots cleared. A
+    // volume whose orphans cannot be finished safely (orphan_present without an orphan
+    // file, a damaged orphan file, a failed read) is made read-only instead.
+    [[nodiscard]] u32 StartOrphanFile(u32* outFlags);
+    [[nodiscard]] u32 CheckOrphanFile(u32 number);
+    [[nodiscard]] u32 ReleaseOrphanFile();
+    // Block index of the orphan file, held and checked; *block is its volume block.
+    [[nodiscard]] u32 GetOrphanBlock(CUnixInode* file, u32 index, CBlockHandle* handle, u64* block);
+    // The tail of an orphan-file block made current after a change of its slots.
+    void SealOrphanBlock(u8* data, u64 block) const;
+    u32 OrphanBlockChecksum(const u8* data, u64 block) const;
+    u32 OrphanSlotsPerBlock() const { return (m_BlockSize - sizeof(ExtOrphanBlockTail)) / 4; }
     [[nodiscard]] u32 WriteSuperBlock();
     // The first pass of the write-back: every dirty bitmap block as the bits on the disk
     // with the newly set bits of the cached copy added (no bit cleared yet).
@@ -212,6 +239,14 @@ private:
     CSystemBlocks m_SystemBlocks;
     u32 m_LastInode = 0;
     u64 m_NextGoal = 0;
+    // The orphan file of a writable volume, once checked (0: none to record in), its
+    // length in blocks, its inode's generation (part of each block's checksum), the slots
+    // this mount holds in use, and the block where the next free slot is looked for first.
+    u32 m_OrphanFile = 0;
+    u32 m_OrphanBlocks = 0;
+    u32 m_OrphanGeneration = 0;
+    u32 m_OrphansRecorded = 0;
+    u32 m_OrphanHint = 0;
 
     // Derived geometry.
     u32 m_InodesPerGroup = 0;
