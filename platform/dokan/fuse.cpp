@@ -83,10 +83,12 @@ constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
 constexpr std::uint64_t kUnitsPerSecond = 10000000;
 constexpr std::uint32_t kBlockSize = 4096;
 
-// One entry of a directory listing as the kernel is given it.
+// One entry of a directory listing as the kernel is given it: with its attributes, or
+// (plus false) by name alone, for the kernel to look up.
 struct ListedEntry {
     std::string name;
     struct stat st;
+    bool plus = true;
 };
 
 // An open file or directory of the kernel.
@@ -361,7 +363,7 @@ void FillStat(DWORD attributes, std::uint64_t size, DWORD links, const FILETIME&
         st->st_size = static_cast<off_t>(size);
         st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     }
-    st->st_nlink = links != 0 ? links : 1;
+    st->st_nlink = links;
     st->st_uid = volume.uid;
     st->st_gid = volume.gid;
     st->st_blksize = kBlockSize;
@@ -756,8 +758,14 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
         for (const WIN32_FIND_DATAW& entry : found) {
             // A name that Linux cannot hold is left out.
             if (!LinuxName(entry, listed.name)) continue;
-            FillStat(entry.dwFileAttributes, Join(entry.nFileSizeHigh, entry.nFileSizeLow), 1,
+            // A listed name has at least its own link.
+            DWORD links = entry.dwReserved1 != 0 ? entry.dwReserved1 : 1;
+            FillStat(entry.dwFileAttributes, Join(entry.nFileSizeHigh, entry.nFileSizeLow), links,
                      entry.ftLastAccessTime, entry.ftLastWriteTime, &listed.st);
+            // A file of several names goes to the kernel by name alone: the attributes it
+            // keeps come from its lookup, which makes the name one of the file's known
+            // names, invalidated with the others when the file changes through any of them.
+            listed.plus = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || links == 1;
             handle.entries.push_back(listed);
         }
         handle.listed = true;
@@ -765,8 +773,8 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
     if (offset < 0) return 0;
     for (size_t i = static_cast<size_t>(offset); i < handle.entries.size(); ++i) {
         const ListedEntry& entry = handle.entries[i];
-        if (fill(buffer, entry.name.c_str(), &entry.st, static_cast<off_t>(i + 1), FUSE_FILL_DIR_PLUS) != 0)
-            break;
+        fuse_fill_dir_flags flags = entry.plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+        if (fill(buffer, entry.name.c_str(), &entry.st, static_cast<off_t>(i + 1), flags) != 0) break;
     }
     return 0;
 }

@@ -374,6 +374,7 @@ a = open(p, "r+")
 os.unlink(p)
 out.append(os.path.exists(p))
 out.append(os.fstat(a.fileno()).st_size)
+out.append(os.fstat(a.fileno()).st_nlink)
 with open(p, "w") as b: b.write("n" * 1500)
 a.write("more"); a.flush(); os.fsync(a.fileno())
 out.append(os.fstat(a.fileno()).st_size)
@@ -410,6 +411,86 @@ print(out)
     support::ExpectFsckClean(image);
     EXPECT_EQ(support::Debugfs(image, "cat /f"), std::string(1500, 'n'));
     EXPECT_EQ(support::Debugfs(image, "cat /g"), "source");
+}
+
+// A file unlinked while open on a volume with an orphan file is recorded there until its
+// last close: a copy of the image taken meanwhile (as a crash would leave the volume) is
+// finished by the kernel's next mount, or by the engine's, and is clean afterwards.
+TEST_F(EngineFuse, UnlinkedOpenFileIsRecordedInTheOrphanFile) {
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024", "-O", "orphan_file"}, "16384");
+    const std::string copy = dir.File("crash.img");
+    const std::string second = dir.File("crash-again.img");
+    const std::string data = support::Pattern(300000, 5);
+    auto features = [](const std::string& path) { return support::DumpeField(path, "Filesystem features"); };
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        const std::string gone = mnt + "/gone";
+        support::WriteFile(gone, data);
+        int fd = ::open(gone.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::unlink(gone.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_nlink, 0u);
+        // An fsync writes the whole volume back.
+        EXPECT_EQ(::fsync(fd), 0);
+        support::WriteFile(copy, support::ReadFile(image));
+        EXPECT_TRUE(ReadAt(fd, 1 << 16, 0) == data.substr(0, 1 << 16));
+        ::close(fd);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(features(image).find("orphan_present"), std::string::npos);
+    ASSERT_NE(features(copy).find("orphan_present"), std::string::npos) << "the open file was not recorded";
+    support::WriteFile(second, support::ReadFile(copy));
+    {
+        const std::string folder = dir.File("kernel-mnt");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        support::LoopDevice loop(copy);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount kernel(loop.path(), folder);
+        EXPECT_TRUE(kernel.ok());
+    }
+    support::ExpectFsckClean(copy);
+    support::MustRun({support::BinPath("ledra-img"), "-w", "ls", second, "/"});
+    support::ExpectFsckClean(second);
+    for (const char* field : {"Free blocks", "Free inodes"}) {
+        EXPECT_EQ(support::DumpeField(copy, field), support::DumpeField(image, field)) << field;
+        EXPECT_EQ(support::DumpeField(second, field), support::DumpeField(image, field)) << field;
+    }
+}
+
+// Listings carry the link counts the kernel shows (directories 2 and one per
+// subdirectory, a file of two names 2), and a name of such a file that was only listed
+// shows a change made through its other name at once. The kernel runs the same steps.
+TEST_F(EngineFuse, ListingsShowLinkCountsAndListedLinksStayCurrent) {
+    Sh("printf 0123456789 > " + dir.File("data") + " && debugfs -w -R 'write " + dir.File("data") + " a' " +
+       image + " >/dev/null 2>&1");
+    support::DebugfsWrite(image, "mkdir sub\nmkdir sub/deeper\nln a sub/b\nsif a links_count 2\n");
+    support::ExpectFsckClean(image);
+    const std::string script = R"(
+import os, sys
+d = sys.argv[1]
+out = []
+for top in (d, os.path.join(d, "sub")):
+    with os.scandir(top) as entries:
+        out.append(sorted((e.name, e.stat(follow_symlinks=False).st_nlink,
+                           e.stat(follow_symlinks=False).st_size if e.is_file() else 0) for e in entries))
+with open(os.path.join(d, "a"), "a") as f: f.write("more")
+out.append(os.stat(os.path.join(d, "sub", "b")).st_size)
+os.truncate(os.path.join(d, "sub", "b"), 3)
+out.append(os.stat(os.path.join(d, "a")).st_size)
+print(out)
+)";
+    const std::string expected = OnKernel(image, script, dir);
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        EXPECT_EQ(Python(script, mnt), expected);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
 }
 
 // Symbolic links, FIFOs and device nodes made by the kernel take no data through the

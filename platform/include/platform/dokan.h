@@ -128,6 +128,8 @@ struct WIN32_FIND_DATAW {
     DWORD nFileSizeHigh;
     DWORD nFileSizeLow;
     DWORD dwReserved0;
+    // Unused by Windows. The file systems here leave the entry's link count in it, which
+    // the FUSE stand-in shows in its listings (0: not known).
     DWORD dwReserved1;
     WCHAR cFileName[MAX_PATH];
     WCHAR cAlternateFileName[14];

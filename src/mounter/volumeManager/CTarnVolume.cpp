@@ -946,6 +946,7 @@ bool CTarnVolume::convertFileInfo2FindData(const TARN::ObjectInfo& info, WIN32_F
     storeTime(&data->ftCreationTime, info.CreationTime);
     storeTime(&data->ftLastAccessTime, info.LastAccessTime);
     storeTime(&data->ftLastWriteTime, info.LastWriteTime);
+    data->dwReserved1 = info.LinkCount;
     std::memcpy(data->cFileName, name.data(), name.size() * sizeof(char16_t));
     return true;
 }
