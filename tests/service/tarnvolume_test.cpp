@@ -849,6 +849,71 @@ TEST(Adapter, RandomReadsTakeOneDeviceReadPerMiss) {
     }
 }
 
+// A reader that reads on where it stopped gets the file in reads of 1 MiB from the device
+// (FUSE asks 128 KiB at a time), and what it reads ahead never hides a change: a write, a
+// new size, through the same name or another name of the file.
+TEST(Adapter, SequentialReadsTakeMebibyteDeviceReads) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    constexpr u32 kRequest = 128u << 10;
+    constexpr u32 kSize = (3u << 20) + 12345;
+    support::TempDir source;
+    std::string expected(kSize, '\0');
+    for (u32 i = 0; i < kSize; ++i) expected[i] = static_cast<char>('a' + (i / 7 + i) % 26);
+    support::WriteFile(source.File("f"), expected);
+    Image image(Layout::Whole, {"-t", "ext4", "-b", "4096", "-O", "^has_journal", "-d", source.path()});
+    // A second name of the same file.
+    support::DebugfsWrite(image.volume, "ln /f /g\nsif /f links_count 2\n");
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));
+        CTarnObject* f = nullptr;
+        CTarnObject* g = nullptr;
+        std::u16string last;
+        ASSERT_EQ(m.volume->lookup(u"/f", &f, &last), STATUS_SUCCESS);
+        ASSERT_EQ(m.volume->lookup(u"/g", &g, &last), STATUS_SUCCESS);
+        std::string buffer(kRequest, '\0');
+        auto readAt = [&](CTarnObject* object, u64 offset) {
+            u32 done = 0;
+            EXPECT_EQ(m.volume->read(object, offset, buffer.data(), kRequest, &done), STATUS_SUCCESS);
+            return buffer.substr(0, done);
+        };
+
+        // The first request alone, then the rest in 1 MiB windows (the file's last 3 MiB
+        // are one extent); nothing is read twice.
+        ASSERT_EQ(readAt(f, 0), expected.substr(0, kRequest));
+        m.device->ResetCounters();
+        for (u64 offset = kRequest; offset < kSize; offset += kRequest)
+            ASSERT_EQ(readAt(f, offset), expected.substr(offset, kRequest)) << offset;
+        host::IoCounters counters = m.device->Counters();
+        EXPECT_EQ(counters.reads, (kSize - kRequest + (1u << 20) - 1) / (1u << 20)) << counters.bytesRead;
+        EXPECT_EQ(counters.bytesRead, static_cast<u64>(kSize - kRequest + 4095) / 4096 * 4096);
+
+        // Changes inside a window already read ahead: through the same name, through the
+        // other one, and a smaller size.
+        ASSERT_EQ(readAt(f, 0), expected.substr(0, kRequest));
+        ASSERT_EQ(readAt(f, kRequest), expected.substr(kRequest, kRequest));
+        m.Write(f, "SAME NAME", 3 * kRequest + 10);
+        expected.replace(3 * kRequest + 10, 9, "SAME NAME");
+        ASSERT_EQ(readAt(f, 2 * kRequest), expected.substr(2 * kRequest, kRequest));
+        m.Write(g, "OTHER NAME", 3 * kRequest + 100);
+        expected.replace(3 * kRequest + 100, 10, "OTHER NAME");
+        EXPECT_EQ(readAt(f, 3 * kRequest), expected.substr(3 * kRequest, kRequest));
+        ASSERT_EQ(m.volume->setFileSize(g, 4 * kRequest + 500), STATUS_SUCCESS);
+        expected.resize(4 * kRequest + 500);
+        EXPECT_EQ(readAt(f, 4 * kRequest), expected.substr(4 * kRequest));
+        EXPECT_EQ(readAt(f, 5 * kRequest), "");
+        // Growing again shows zeros, not the old bytes the window held.
+        ASSERT_EQ(m.volume->setFileSize(g, 6 * kRequest), STATUS_SUCCESS);
+        expected.resize(6 * kRequest, '\0');
+        EXPECT_EQ(readAt(f, 4 * kRequest), expected.substr(4 * kRequest, kRequest));
+        EXPECT_EQ(readAt(f, 5 * kRequest), expected.substr(5 * kRequest, kRequest));
+        EXPECT_EQ(m.volume->close(g), STATUS_SUCCESS);
+        EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
+    }
+    support::ExpectFsckClean(image.volume);
+    EXPECT_EQ(support::Debugfs(image.volume, "cat /g"), expected);
+}
+
 TEST(OpenFileRules, ShareAccessAndDispositions) {
     const u32 read = 0x1, write = 0x2, del = 0x10000, readAttributes = 0x80;
     const u32 shareRead = 1, shareWrite = 2, shareDelete = 4;

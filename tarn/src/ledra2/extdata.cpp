@@ -178,6 +178,7 @@ u32 CLedraInode::MapBlocks(u64 fileBlock, u32 count, u64* volumeBlock, u32* runL
     }
     if (allocate && GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
     if (allocate) {
+        NoteDataChange();
         // Nothing is taken for blocks past what the mapping or i_blocks can hold.
         u64 maxBlocks = GetMaxSize() / GetBlockSize();
         if (fileBlock >= maxBlocks) return TARN_REPORT(log, TARN_ERR_FILE_TOO_BIG);
@@ -259,6 +260,7 @@ u32 CLedraInode::SetSize(u64 size) {
     u64 current = GetSize();
     if (size == current && IsSizeApplied()) return TARN_OK;
     if (GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    NoteDataChange();
     u32 blockSize = GetBlockSize();
     u32 limit = CheckSizeLimit(size);
     if (limit != TARN_OK) return TARN_REPORT(log, limit);
@@ -296,6 +298,7 @@ u32 CLedraInode::TruncateBlocks(u32 firstFileBlock) {
     if (IsResident()) return TARN_OK;
     CUnixSuperBlock* sb = GetSuperBlock();
     if (sb->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    NoteDataChange();
     u64 freeBefore = sb->GetFreeBlocks();
     u32 status = (GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0 ? TruncateExtents(firstFileBlock)
                                                                    : TruncateBlockMap(firstFileBlock);
@@ -309,6 +312,7 @@ u32 CLedraInode::GiveBackBlocks(u64 fileBlock, u32 count, u64 volumeBlock) {
     if (IsResident() || count == 0) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     CUnixSuperBlock* sb = GetSuperBlock();
     if (sb->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    NoteDataChange();
     u64 freeBefore = sb->GetFreeBlocks();
     u32 status = (GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0
                      ? GiveBackExtents(fileBlock, count, volumeBlock)
@@ -338,6 +342,7 @@ u32 CLedraInode::ReadWriteData(u64 offset, u32* done, void* buffer, u32 length, 
     if (length == 0) return TARN_OK;
     if (offset > ~0ull - length) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     if (write && GetSuperBlock()->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    if (write) NoteDataChange();
     bool isInline = (GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     if (write && !(IsResident() && !isInline)) {
         // A write that cannot be stored whole changes nothing.

@@ -25,6 +25,7 @@ CUnixFile::CUnixFile(api::IMemoryManager* memory, CUnixFileSystem* fileSystem)
     : CFile(memory), m_pFileSystem(fileSystem) {}
 
 CUnixFile::~CUnixFile() {
+    DropWindow();
     if (m_pInode != nullptr) m_pInode->Release();
     m_pInode = nullptr;
     FreeName();
@@ -139,7 +140,58 @@ u32 CUnixFile::Read(const u64* offset, u32* done, void* buffer, u32 length) {
     u64 size = m_pInode->GetSize();
     if (*offset >= size) return TARN_OK;
     if (length > size - *offset) length = static_cast<u32>(size - *offset);
-    return m_pInode->ReadWrite(*offset, done, buffer, length, false, false);
+    u64 at = *offset;
+    bool sequential = at == m_NextRead && m_NextRead != 0;
+    m_NextRead = at + length;
+    if (length == 0) return TARN_OK;
+    // A read that follows the one before it goes through the read-ahead window: the
+    // window is filled from the read's position in one inode read (one device call where
+    // the file is contiguous), and the reads after it are served from memory.
+    if (!InWindow(at, length) && sequential && length < kReadAheadBytes) (void)FillWindow(at, size);
+    if (InWindow(at, length)) {
+        m_pMemoryManager->Memcpy(buffer, m_pAhead + (at - m_AheadOffset), length);
+        if (done != nullptr) *done = length;
+        return TARN_OK;
+    }
+    return m_pInode->ReadWrite(at, done, buffer, length, false, false);
+}
+
+bool CUnixFile::InWindow(u64 at, u32 length) const {
+    return m_pAhead != nullptr && m_AheadLength != 0 && m_AheadGeneration == m_pInode->GetDataGeneration() &&
+           at >= m_AheadOffset && at - m_AheadOffset <= m_AheadLength &&
+           length <= m_AheadLength - (at - m_AheadOffset);
+}
+
+u32 CUnixFile::FillWindow(u64 at, u64 size) {
+    m_AheadLength = 0;
+    // Whole blocks, so that the window is one device read where the file is contiguous;
+    // the bytes past the size in the last block are never served (reads stop at the size).
+    u64 blockSize = m_pInode->GetSuperBlock()->GetBlockSize();
+    at -= at % blockSize;
+    u64 end = size + (blockSize - size % blockSize) % blockSize;
+    u32 length = end - at < kReadAheadBytes ? static_cast<u32>(end - at) : kReadAheadBytes;
+    if (m_pAhead != nullptr && m_AheadCapacity < length) DropWindow();
+    if (m_pAhead == nullptr) {
+        // A small file's window is no larger than what is left of it.
+        m_pAhead = static_cast<u8*>(m_pMemoryManager->Alloc(length, 0));
+        if (m_pAhead == nullptr) return TARN_ERR_NO_MEMORY;
+        m_AheadCapacity = length;
+    }
+    u64 generation = m_pInode->GetDataGeneration();
+    u32 done = 0;
+    u32 status = m_pInode->ReadWrite(at, &done, m_pAhead, length, false, false);
+    if (status != TARN_OK) return status;
+    m_AheadOffset = at;
+    m_AheadLength = done;
+    m_AheadGeneration = generation;
+    return TARN_OK;
+}
+
+void CUnixFile::DropWindow() {
+    if (m_pAhead != nullptr) m_pMemoryManager->Free(m_pAhead);
+    m_pAhead = nullptr;
+    m_AheadCapacity = 0;
+    m_AheadLength = 0;
 }
 
 u32 CUnixFile::Write(const u64* offset, u32* done, const void* buffer, u32 length) {
@@ -147,12 +199,14 @@ u32 CUnixFile::Write(const u64* offset, u32* done, const void* buffer, u32 lengt
     if (done != nullptr) *done = 0;
     if (offset == nullptr || m_pInode == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     if (IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
+    m_pInode->NoteDataChange();
     u32 status = m_pInode->ReadWrite(*offset, done, const_cast<void*>(buffer), length, true, false);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     return TARN_OK;
 }
 
 u32 CUnixFile::ZeroBlocks(u64 first, u32 count) {
+    m_pInode->NoteDataChange();
     CUnixSuperBlock* superBlock = m_pInode->GetSuperBlock();
     u32 blockSize = superBlock->GetBlockSize();
     u32 perChunk = blockSize >= kZeroChunkBytes ? 1 : kZeroChunkBytes / blockSize;

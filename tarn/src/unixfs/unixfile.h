@@ -57,8 +57,25 @@ private:
     // Writes zeros over count volume blocks from first (fresh blocks never show old data).
     [[nodiscard]] u32 ZeroBlocks(u64 first, u32 count);
 
+    // The read-ahead window: a copy of the file's bytes from m_AheadOffset, valid while
+    // the inode's data generation is the one it was taken at (every write, size change or
+    // mapping change through any name of the file moves it on).
+    static constexpr u32 kReadAheadBytes = 1u << 20;
+    bool InWindow(u64 at, u32 length) const;
+    // Fills the window from the block that holds byte at, up to the size; a failure
+    // leaves it empty.
+    [[nodiscard]] u32 FillWindow(u64 at, u64 size);
+    void DropWindow();
+
     CUnixFileSystem* m_pFileSystem;
     CUnixInode* m_pInode = nullptr;
+    u8* m_pAhead = nullptr;
+    u32 m_AheadCapacity = 0;
+    u64 m_AheadOffset = 0;
+    u32 m_AheadLength = 0;
+    u64 m_AheadGeneration = 0;
+    // Where a read that follows the last one starts.
+    u64 m_NextRead = 0;
 };
 
 }  // namespace TARN

@@ -70,6 +70,10 @@ public:
     bool IsFreeOnRelease() const { return m_FreeOnRelease != 0; }
     void SetFreeOnRelease(bool value) { m_FreeOnRelease = value ? 1 : 0; }
     CUnixSuperBlock* GetSuperBlock() const { return m_pSuperBlock; }
+    // Counts the changes of the file's bytes, size or mapping: a copy of its data taken
+    // at one count is stale once the count moved on.
+    u64 GetDataGeneration() const { return m_DataGeneration; }
+    void NoteDataChange() { ++m_DataGeneration; }
 
 protected:
     explicit CUnixInode(api::IMemoryManager* manager) : UMemBased(manager) {}
@@ -78,6 +82,7 @@ protected:
     u8 m_Dirty = 0;
     u8 m_FreeOnRelease = 0;
     u32 m_RefCount = 0;
+    u64 m_DataGeneration = 0;
     CUnixSuperBlock* m_pSuperBlock = nullptr;
 };
 
