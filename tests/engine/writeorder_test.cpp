@@ -2,7 +2,8 @@
 // every write from the nth on) leaves at most leaked blocks and inodes, never a name of a
 // missing inode, a block in use but free in its bitmap, or a wrong link count. The work
 // removes a file, grows another one (new data, index and extent blocks), creates a third,
-// shrinks the second again and is then flushed, as a program's fsync would.
+// shrinks the second again and is then flushed, as a program's fsync would. With a cache
+// of a few blocks the work evicts dirty blocks all along, and the order must hold there too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +18,7 @@ using dirtest::DirVolume;
 struct OrderCase {
     const char* name;
     std::vector<std::string> mke2fs;
+    u32 cachedBlocks = 0;  // the released blocks the cache keeps; 0: its usual size
 };
 
 class WriteOrder : public ::testing::TestWithParam<OrderCase> {};
@@ -68,6 +70,7 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
     {
         DirVolume volume;
         ASSERT_EQ(volume.Mount(image), TARN_OK);
+        if (GetParam().cachedBlocks != 0) volume.fs->GetSuperBlock()->SetReleasedLimit(GetParam().cachedBlocks);
         u64 before = volume.failing->writes;
         Work(volume);
         total = volume.failing->writes - before;
@@ -80,6 +83,7 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
         {
             DirVolume volume;
             ASSERT_EQ(volume.Mount(image), TARN_OK);
+            if (GetParam().cachedBlocks != 0) volume.fs->GetSuperBlock()->SetReleasedLimit(GetParam().cachedBlocks);
             volume.failing->failFrom = volume.failing->writes + n;
             Work(volume);
             volume.Crash();
@@ -91,7 +95,9 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
                          ::testing::Values(OrderCase{"ext2", {"-t", "ext2", "-b", "1024"}},
                                            OrderCase{"ext4", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}},
-                                           OrderCase{"ext4_4k", {"-t", "ext4", "-b", "4096", "-O", "^has_journal"}}),
+                                           OrderCase{"ext4_4k", {"-t", "ext4", "-b", "4096", "-O", "^has_journal"}},
+                                           OrderCase{"ext2_small_cache", {"-t", "ext2", "-b", "1024"}, 4},
+                                           OrderCase{"ext4_small_cache", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}, 4}),
                          [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -866,6 +866,16 @@ u32 CExtSuperBlock::Flush() {
     return TARN_OK;
 }
 
+u32 CExtSuperBlock::WriteBackForEviction(u32, CUnixBlock* block) {
+    if (!block->IsDirty()) return TARN_OK;
+    // A held dirty block may be halfway through a change: the block stays cached (and
+    // the cache a little over its size) until a release finds none held.
+    if (HoldsDirtyBlock()) return TARN_OK;
+    u32 status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
 u8 CExtSuperBlock::ClassifyBlock(u64 block) {
     if (m_Loaded == 0) return kClassOther;
     for (u32 g = 0; g < m_GroupCount; ++g) {

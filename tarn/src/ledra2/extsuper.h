@@ -47,6 +47,11 @@ public:
     static constexpr u8 kClassInodeTable = 1;
     static constexpr u8 kClassBitmap = 2;
     u8 ClassifyBlock(u64 block) override;
+    // A dirty block is never written alone to make room in the cache: what it depends on
+    // (the inode an entry names, the bitmap bits of the blocks an inode maps) may still
+    // be dirty in memory. The whole volume goes out in the order Flush keeps, once no
+    // dirty block is held; a clean block is evicted without a write.
+    [[nodiscard]] u32 WriteBackForEviction(u32 index, CUnixBlock* block) override;
     u64 GetFreeBlocks() override;
     u64 GetBlocksCount() override;
     u64 GetInodesCount() override;

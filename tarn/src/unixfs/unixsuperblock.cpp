@@ -264,18 +264,35 @@ u32 CUnixSuperBlock::ReleaseBlock(CUnixBlock* block) {
     if (block == nullptr || block->m_RefCount != 0 || block->OnReleasedList())
         return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     LinkReleased(block);
-    if (m_ReleasedCount < m_ReleasedLimit) return TARN_OK;
+    // The write-back an eviction starts may release blocks too; they wait for its end.
+    if (m_ReleasedCount < m_ReleasedLimit || m_Evicting != 0) return TARN_OK;
 
     CUnixBlock* oldest = m_pReleasedOldest;
     ICacheable* entry = nullptr;
     u32 index = m_pBlockCache->Find(oldest->GetId(), &entry);
     if (entry != oldest) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
-    u32 status = WriteBackBlock(index);
+    m_Evicting = 1;
+    u32 status = WriteBackForEviction(index, oldest);
+    m_Evicting = 0;
     // A failed piece elsewhere in the run leaves those neighbours dirty for the next
     // flush; the evicted block goes as soon as its own data is on the device.
     if (!oldest->IsDirty()) DestroyBlock(oldest, false);
+    // Blocks the write-back released beyond the limit go too, while they are clean.
+    while (m_ReleasedCount >= m_ReleasedLimit && m_pReleasedOldest != nullptr && !m_pReleasedOldest->IsDirty())
+        DestroyBlock(m_pReleasedOldest, false);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
+}
+
+u32 CUnixSuperBlock::WriteBackForEviction(u32 index, CUnixBlock*) { return WriteBackBlock(index); }
+
+bool CUnixSuperBlock::HoldsDirtyBlock() {
+    if (m_pBlockCache == nullptr || m_DirtyBlocks == 0) return false;
+    for (u32 i = 0; i < m_pBlockCache->GetCount(); ++i) {
+        CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
+        if (block->IsDirty() && block->GetRefCount() != 0) return true;
+    }
+    return false;
 }
 
 u32 CUnixSuperBlock::WriteBackBlock(u32 index) {

@@ -69,8 +69,12 @@ public:
     // group's inode records in order) and that every device write through this object
     // drops. *data stays valid until the next call into the volume.
     [[nodiscard]] u32 PeekBlock(u64 block, u32 readAhead, const u8** data);
-    // Called when a block's last reference is dropped.
+    // Called when a block's last reference is dropped. When the released list reaches its
+    // limit its oldest block is written back as WriteBackForEviction says and evicted.
     [[nodiscard]] u32 ReleaseBlock(CUnixBlock* block);
+    // How many released blocks the cache keeps (kReleasedLimit unless a host or a test
+    // wants a smaller cache); at least 1.
+    void SetReleasedLimit(u32 limit) { m_ReleasedLimit = limit != 0 ? limit : 1; }
     // Discards the cached copies of blocks [first, first + count) without writing them.
     // TARN_ERR_BAD_PARAMS, and nothing dropped, while someone holds one of them.
     [[nodiscard]] u32 DropBlocks(u64 first, u32 count);
@@ -111,6 +115,12 @@ protected:
     // The write-back class of a block number; every block is of class 0 here. Asked once
     // per cached block.
     virtual u8 ClassifyBlock(u64 block);
+    // What goes to the device before the released block at cache entry index is evicted:
+    // here the run of dirty blocks around it (WriteBackBlock). A volume whose writes must
+    // keep an order overrides it. Releases during it evict nothing.
+    [[nodiscard]] virtual u32 WriteBackForEviction(u32 index, CUnixBlock* block);
+    // Whether someone holds a dirty block (it may be halfway through a change).
+    bool HoldsDirtyBlock();
     // Calls visit(context, block number, block data) for every dirty cached block of the
     // class, in block order, for a derived flush that writes them otherwise (the blocks
     // stay dirty). The first failure stops the walk and is returned.
@@ -135,6 +145,8 @@ protected:
     CUnixBlock* m_pReleasedOldest = nullptr;
     u32 m_ReleasedLimit = kReleasedLimit;
     u32 m_ReleasedCount = 0;
+    // Set while an eviction's write-back runs.
+    u8 m_Evicting = 0;
     // Cached blocks whose dirty flag is set (CUnixBlock::SetDirty keeps it).
     u32 m_DirtyBlocks = 0;
     // For writes that bypass WriteBlocks (the primary superblock).
