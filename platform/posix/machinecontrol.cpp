@@ -113,6 +113,8 @@ void Serve(Server* server) {
 
 }  // namespace
 
+std::u16string MachineControlPipeName() { return kMachineControlPipeName; }
+
 u32 StartMachineControl() {
     Server& server = Instance();
     if (server.thread.joinable()) return ERROR_ALREADY_EXISTS;
@@ -120,7 +122,7 @@ u32 StartMachineControl() {
     options.maxInstances = 16;
     options.inBufferSize = kMachineControlRequestLimit;
     options.outBufferSize = sizeof(MachineControlReply);
-    u32 status = CreateNamedPipe(kMachineControlPipeName, options, &server.pipe);
+    u32 status = CreateNamedPipe(MachineControlPipeName(), options, &server.pipe);
     if (status != ERROR_SUCCESS) {
         server.pipe = INVALID_PIPE_HANDLE;
         return status;
@@ -136,7 +138,7 @@ void StopMachineControl() {
     server.stopping = true;
     // Releases a connect that waits for a client.
     PipeHandle self = INVALID_PIPE_HANDLE;
-    if (OpenPipe(kMachineControlPipeName, &self) == ERROR_SUCCESS) ClosePipe(self);
+    if (OpenPipe(MachineControlPipeName(), &self) == ERROR_SUCCESS) ClosePipe(self);
     server.thread.join();
     ClosePipe(server.pipe);
     server.pipe = INVALID_PIPE_HANDLE;
@@ -146,8 +148,8 @@ u32 SendMachineControl(std::string_view request, MachineControlReply* reply) {
     if (reply == nullptr || request.size() > kMachineControlRequestLimit) return ERROR_INVALID_PARAMETER;
     *reply = MachineControlReply{};
     PipeHandle pipe = INVALID_PIPE_HANDLE;
-    u32 status = WaitNamedPipe(kMachineControlPipeName, 2000);
-    if (status == ERROR_SUCCESS) status = OpenPipe(kMachineControlPipeName, &pipe);
+    u32 status = WaitNamedPipe(MachineControlPipeName(), 2000);
+    if (status == ERROR_SUCCESS) status = OpenPipe(MachineControlPipeName(), &pipe);
     if (status != ERROR_SUCCESS) return status == ERROR_SEM_TIMEOUT ? u32(ERROR_FILE_NOT_FOUND) : status;
     status = WritePipe(pipe, request.data(), static_cast<u32>(request.size()), nullptr);
     u32 read = 0;

@@ -124,6 +124,22 @@ void Serve(Server* server) {
 
 }  // namespace
 
+std::u16string MachineControlPipeName() {
+    std::string root = win32::NamedMachineRoot();
+    std::u16string name = kMachineControlPipeName;
+    if (root.empty()) return name;
+    // FNV-1a of the folder's name, letters folded: the same folder, the same pipe.
+    u64 tag = 1469598103934665603ull;
+    for (char c : root) {
+        char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c == '/' ? '\\' : c;
+        tag = (tag ^ static_cast<u8>(folded)) * 1099511628211ull;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    name += u'-';
+    for (int i = 15; i >= 0; --i) name += static_cast<char16_t>(kHex[(tag >> (4 * i)) & 15]);
+    return name;
+}
+
 u32 StartMachineControl() {
     Server& server = Instance();
     if (server.thread.joinable()) return ERROR_ALREADY_EXISTS;
@@ -131,7 +147,7 @@ u32 StartMachineControl() {
     options.maxInstances = 16;
     options.inBufferSize = kMachineControlRequestLimit;
     options.outBufferSize = sizeof(MachineControlReply);
-    u32 status = CreateNamedPipe(kMachineControlPipeName, options, &server.pipe);
+    u32 status = CreateNamedPipe(MachineControlPipeName(), options, &server.pipe);
     if (status != ERROR_SUCCESS) {
         server.pipe = INVALID_PIPE_HANDLE;
         return status;
@@ -147,7 +163,7 @@ void StopMachineControl() {
     server.stopping = true;
     // Releases a connect that waits for a client.
     PipeHandle self = INVALID_PIPE_HANDLE;
-    if (OpenPipe(kMachineControlPipeName, &self) == ERROR_SUCCESS) ClosePipe(self);
+    if (OpenPipe(MachineControlPipeName(), &self) == ERROR_SUCCESS) ClosePipe(self);
     server.thread.join();
     ClosePipe(server.pipe);
     server.pipe = INVALID_PIPE_HANDLE;
@@ -157,8 +173,8 @@ u32 SendMachineControl(std::string_view request, MachineControlReply* reply) {
     if (reply == nullptr || request.size() > kMachineControlRequestLimit) return ERROR_INVALID_PARAMETER;
     *reply = MachineControlReply{};
     PipeHandle pipe = INVALID_PIPE_HANDLE;
-    u32 status = WaitNamedPipe(kMachineControlPipeName, 2000);
-    if (status == ERROR_SUCCESS) status = OpenPipe(kMachineControlPipeName, &pipe);
+    u32 status = WaitNamedPipe(MachineControlPipeName(), 2000);
+    if (status == ERROR_SUCCESS) status = OpenPipe(MachineControlPipeName(), &pipe);
     if (status != ERROR_SUCCESS) return status == ERROR_SEM_TIMEOUT ? u32(ERROR_FILE_NOT_FOUND) : status;
     status = WritePipe(pipe, request.data(), static_cast<u32>(request.size()), nullptr);
     u32 read = 0;

@@ -407,7 +407,7 @@ int machineDisks(const std::vector<std::string>& paths) {
     // A running service reads the list as disks come and go: it changes under it only
     // through attach and detach.
     PipeHandle probe = INVALID_PIPE_HANDLE;
-    if (OpenPipe(kMachineControlPipeName, &probe) == ERROR_SUCCESS) {
+    if (OpenPipe(MachineControlPipeName(), &probe) == ERROR_SUCCESS) {
         ClosePipe(probe);
         std::fprintf(stderr, "ledractl: the service runs: use machine attach and detach\n");
         return 1;

@@ -18,6 +18,7 @@
 // the services one at a time on the dispatcher's thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/errors.h"
@@ -26,6 +27,10 @@
 namespace platform {
 
 constexpr char16_t kMachineControlPipeName[] = u"\\\\.\\pipe\\LEDRA_MACHINE_CONTROL";
+// The control pipe of this machine: kMachineControlPipeName, or on Windows, where pipes
+// are the system's and every test machine runs on the one system, that name followed by
+// "-" and a tag of the test machine's folder.
+std::u16string MachineControlPipeName();
 // The longest request line.
 constexpr u32 kMachineControlRequestLimit = 4096 + 64;
 
