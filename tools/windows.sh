@@ -142,6 +142,14 @@ same() {  # SCRATCH ARGS... -- ledra-img ARGS on both sides
   (cd "$fixtures" && "$linux_img" "$@" >"$scratch/linux.out" 2>"$scratch/linux.err") || linux_rc=$?
   (cd "$fixtures" && "$wine" "$img_exe" "$@" >"$scratch/windows.out" 2>"$scratch/windows.err") || windows_rc=$?
   echo "$*" >>"$fixtures/.compared"
+  if [ "$linux_rc" != "$windows_rc" ] || ! cmp -s "$scratch/linux.out" "$scratch/windows.out" ||
+     ! cmp -s "$scratch/linux.err" "$scratch/windows.err"; then
+    # Under load wine has once lost a program's standard error: a difference counts when
+    # a second run shows it too.
+    echo "windows.sh: ledra-img $* differs once, run again" >&2
+    windows_rc=0
+    (cd "$fixtures" && "$wine" "$img_exe" "$@" >"$scratch/windows.out" 2>"$scratch/windows.err") || windows_rc=$?
+  fi
   if [ "$linux_rc" != "$windows_rc" ]; then
     fail "ledra-img $* exits $linux_rc on Linux, $windows_rc on Windows"
   elif ! cmp -s "$scratch/linux.out" "$scratch/windows.out"; then

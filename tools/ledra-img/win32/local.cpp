@@ -114,6 +114,8 @@ void PrepareStandardStreams() {
     // output is the same bytes as on Linux.
     (void)_setmode(_fileno(stdout), _O_BINARY);
     (void)_setmode(_fileno(stderr), _O_BINARY);
+    // Error lines reach their file as they are written, never only at the exit's flush.
+    (void)std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 bool WriteOut(const u8* data, u32 length) {
