@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import uuid
 
 UNIT = 64 * 1024
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
@@ -209,6 +210,52 @@ def pipe_seeds(folder):
         "tree": message(struct.pack("<III", 10, 12, 1)) + message(struct.pack("<III", 10, 12, 0)),
         "short-and-long": message(b"\x04") + message(bytes(0x300)) + message(struct.pack("<II", 12, 8)),
     }
+    # The stand-in disks of the harness (pipe_fuzz.cpp makes them with these ids): an MBR
+    # disk with signature 1A2B3C4D (volumes 1 ext2, 2 empty, 3 ext3 in a logical drive)
+    # and a GPT disk (volumes 1 ext4, 2 empty).
+    mbr = bytes.fromhex("4d3c2b1a") + bytes(12)
+    def mbr_volume(number):
+        return mbr[:15] + bytes([number])
+    gpt = uuid.UUID("5e7a1b2c-3d4e-4f50-8162-738495a6b7c8").bytes_le
+    ext4 = uuid.UUID("0b1c2d3e-4f50-4162-8374-95a6b7c8d9ea").bytes_le
+    gpt_empty = uuid.UUID("0b1c2d3e-4f50-4162-8374-95a6b7c8d9eb").bytes_le
+    zero = bytes(16)
+
+    def mount(group, volume, point="", read_only=0):
+        text = point.encode("utf-16-le") + b"\0\0" if point else b""
+        return message(struct.pack("<II", 0, 0x234) + group + volume + bytes([read_only]) + bytes(3) + text)
+
+    def unmount(group, volume):
+        return message(struct.pack("<II", 2, 40) + group + volume)
+
+    def refresh(group, partition, disk):
+        return message(struct.pack("<II", 7, 32) + group + struct.pack("<II", partition, disk))
+
+    def tree(action):
+        return message(struct.pack("<III", 10, 12, action))
+
+    listing = message(struct.pack("<II", 4, 8))
+    seeds.update({
+        "disks-mount-ext2-letter": mount(mbr, mbr_volume(1), "E:\\") + listing + unmount(mbr, mbr_volume(1)),
+        "disks-mount-ext3-read-only": mount(mbr, mbr_volume(3), "F:\\", 1) + listing + unmount(mbr, zero),
+        "disks-mount-ext4-chosen": mount(gpt, ext4) + listing + unmount(gpt, ext4) + mount(gpt, ext4) + listing,
+        "disks-mount-folder": mount(mbr, mbr_volume(1), "E:\\sub\\dir") + mount(gpt, ext4, "/") + listing,
+        "disks-mount-twice": mount(gpt, ext4, "G:\\") + mount(gpt, ext4, "H:\\") + mount(mbr, mbr_volume(1), "G:\\")
+        + unmount(gpt, ext4) + unmount(gpt, ext4),
+        "disks-mount-empty": mount(mbr, mbr_volume(2)) + mount(gpt, gpt_empty, "K:\\") + unmount(mbr, mbr_volume(2)),
+        "disks-mount-group": mount(mbr, zero) + listing + unmount(zero, zero) + mount(gpt, zero) + listing,
+        "disks-mount-all": mount(zero, zero) + listing + unmount(mbr, zero) + unmount(zero, zero),
+        "disks-mount-unmounted": message(struct.pack("<II", 12, 8)) + listing + unmount(zero, zero),
+        "disks-mount-bad-ids": mount(mbr, mbr_volume(9)) + mount(gpt[:15] + b"\xff", ext4) + unmount(gpt, mbr_volume(1)),
+        "disks-refresh": refresh(mbr, 1, 0) + refresh(mbr, 3, 0) + refresh(mbr, 2, 0) + refresh(gpt, 1, 1)
+        + refresh(gpt, 9, 1) + listing,
+        "disks-refresh-attach": refresh(zero, 0, 0) + refresh(zero, 0, 1) + refresh(zero, 0, 7) + listing,
+        "disks-refresh-mounted": mount(gpt, ext4, "E:\\") + refresh(gpt, 1, 1) + listing + unmount(zero, zero),
+        "disks-tree": tree(0) + listing + mount(mbr, mbr_volume(1)) + tree(1) + listing + mount(mbr, mbr_volume(1)),
+        "disks-tree-mounted": mount(mbr, mbr_volume(3), "E:\\") + tree(0) + listing + tree(1) + listing,
+        "disks-owner-mount": message(struct.pack("<IIIII", 9, 20, 1000, 100, 0o640)) + mount(gpt, ext4, "e:\\")
+        + listing + unmount(gpt, ext4),
+    })
     for name, data in seeds.items():
         write(folder, name, data)
 

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// A harness that prepares something once (before any input's time runs) defines it.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 int main(int argc, char** argv) {
     std::vector<std::filesystem::path> inputs;
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s INPUT-OR-FOLDER...\n", argv[0]);
         return 2;
     }
+    if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
     for (const auto& path : inputs) {
         std::ifstream file(path, std::ios::binary);
         std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
