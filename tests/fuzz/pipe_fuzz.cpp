@@ -14,6 +14,8 @@
 // by the engine, its Mounted callback is called, and its Unmounted callback once its
 // mount point is removed. Letter mount points take the letter's folder of the machine.
 //
+// The registry holds a stored mount point and read-only setting for the ext3 volume and
+// "No Automount" for the ext4 one, so that the mount-all rules have something to follow.
 // Every input starts from the same state: after it, every volume is unmounted, the
 // images, the registry, the default owner and mode and the logging masks are put back,
 // and the tree is built again when a request may have changed it. A change of an image
@@ -44,6 +46,7 @@
 #include "CServer.h"
 #include "MounterPipe.h"
 #include "PipeCommands.h"
+#include "RegistryHelpers.h"
 #include "TextHelpers.h"
 #include "fuzz_input.h"
 #include "mounter/items/CDiskTree.h"
@@ -140,14 +143,18 @@ int Run(const std::vector<std::string>& args, const std::string& input = "") {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// The whole file in one read ("" when it cannot be read).
 std::string ReadAll(const std::string& path) {
     std::string text;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return text;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-    std::fclose(file);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0) return text;
+    if (::fstat(fd, &st) == 0) {
+        text.resize(static_cast<size_t>(st.st_size));
+        ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    ::close(fd);
     return text;
 }
 
@@ -380,6 +387,7 @@ struct Machine {
         HKEY key = nullptr;
         if (RegCreateKey(HKEY_LOCAL_MACHINE, kServiceKeyPath, KEY_ALL_ACCESS, &key, nullptr) != ERROR_SUCCESS)
             Fail("RegCreateKey");
+        StoreSettings(key);
         RegCloseKey(key);
         CDiskManager* manager = CDiskManager::instance();
         manager->createTree();
@@ -434,6 +442,29 @@ struct Machine {
             images.push_back(std::move(image));
         }
         if (WriteDiskList(list) != ERROR_SUCCESS) Fail("WriteDiskList");
+    }
+
+    // Settings the service reads but never writes on its own: a stored point and read-only
+    // for the logical ext3 volume, no automount for the ext4 one.
+    void StoreSettings(HKEY service) {
+        struct Setting {
+            const ExpectedVolume& volume;
+            const char16_t* name;
+            const char16_t* value;
+        };
+        const Setting settings[] = {
+            {kExpected[1], u"Mount Point", u"J:\\"},
+            {kExpected[1], u"Read Only", u"1"},
+            {kExpected[2], u"No Automount", u"1"},
+        };
+        for (const Setting& setting : settings) {
+            std::u16string group = guidKeyName(GuidOf(setting.volume.group));
+            std::u16string volume = group + u"\\" + guidKeyName(GuidOf(setting.volume.volume));
+            (void)regCreateKey(service, group);
+            (void)regCreateKey(service, volume);
+            if (regWriteString(service, volume, setting.name, setting.value) != REG_HELPER_OK)
+                Fail("cannot store a volume setting");
+        }
     }
 
     // The tree must hold the volumes the seeds name, recognised.
