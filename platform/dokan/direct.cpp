@@ -22,7 +22,7 @@ bool UnitMatches(char16_t patternUnit, char16_t nameUnit) {
 
 // A listing in progress: the fill callback finds it through the request's DokanContext.
 struct Listing {
-    std::vector<WIN32_FIND_DATAW>* entries;
+    const std::function<void(const WIN32_FIND_DATAW&)>* each;
     std::u16string_view filter;  // empty: take every entry
 };
 
@@ -30,7 +30,7 @@ int FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info) {
     if (data == nullptr || info == nullptr || info->DokanContext == 0) return 1;
     Listing* listing = reinterpret_cast<Listing*>(static_cast<uintptr_t>(info->DokanContext));
     if (listing->filter.empty() || IsNameInExpression(listing->filter, EntryName(*data)))
-        listing->entries->push_back(*data);
+        (*listing->each)(*data);
     return 0;
 }
 
@@ -145,15 +145,14 @@ NTSTATUS CHandle::GetInformation(BY_HANDLE_FILE_INFORMATION& information) {
 }
 
 NTSTATUS CHandle::List(std::u16string_view pattern, bool withPattern,
-                       std::vector<WIN32_FIND_DATAW>& entries) {
-    entries.clear();
+                       const std::function<void(const WIN32_FIND_DATAW&)>& each) {
     DOKAN_FILE_INFO info;
     std::u16string name;
     NTSTATUS status = Begin(info, name);
     if (!NT_SUCCESS(status)) return status;
     const DOKAN_OPERATIONS& operations = m_Driver.Operations();
     std::u16string text(pattern);
-    Listing listing{&entries, {}};
+    Listing listing{&each, {}};
     info.DokanContext = reinterpret_cast<uintptr_t>(&listing);
     if (withPattern && operations.FindFilesWithPattern != nullptr) {
         status = operations.FindFilesWithPattern(name.c_str(), text.c_str(), FillFindData, &info);
@@ -170,11 +169,17 @@ NTSTATUS CHandle::List(std::u16string_view pattern, bool withPattern,
 }
 
 NTSTATUS CHandle::FindFiles(std::vector<WIN32_FIND_DATAW>& entries) {
-    return List(u"*", false, entries);
+    entries.clear();
+    return List(u"*", false, [&](const WIN32_FIND_DATAW& entry) { entries.push_back(entry); });
 }
 
 NTSTATUS CHandle::Find(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& entries) {
-    return List(pattern, true, entries);
+    entries.clear();
+    return List(pattern, true, [&](const WIN32_FIND_DATAW& entry) { entries.push_back(entry); });
+}
+
+NTSTATUS CHandle::Find(std::u16string_view pattern, const std::function<void(const WIN32_FIND_DATAW&)>& each) {
+    return List(pattern, true, each);
 }
 
 NTSTATUS CHandle::SetAttributes(DWORD attributes) {

@@ -83,11 +83,16 @@ constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
 constexpr std::uint64_t kUnitsPerSecond = 10000000;
 constexpr std::uint32_t kBlockSize = 4096;
 
-// One entry of a directory listing as the kernel is given it: with its attributes, or
-// (plus false) by name alone, for the kernel to look up.
+// One entry of a directory listing, kept until the kernel has read it: what its attributes
+// are made from, and whether it goes with them (plus) or by name alone, for the kernel to
+// look up. A listing of a million names keeps a million of these.
 struct ListedEntry {
     std::string name;
-    struct stat st;
+    std::uint64_t size = 0;
+    FILETIME lastAccess{};
+    FILETIME lastWrite{};
+    DWORD attributes = 0;
+    DWORD links = 1;
     bool plus = true;
 };
 
@@ -749,32 +754,38 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
                   fuse_readdir_flags) {
     FuseHandle& handle = HandleOf(fi);
     if (offset == 0 || !handle.listed) {
-        std::vector<WIN32_FIND_DATAW> found;
-        NTSTATUS status = handle.handle->Find(u"*", found);
-        if (!NT_SUCCESS(status)) return Errno(status);
         handle.entries.clear();
-        handle.entries.reserve(found.size());
+        handle.listed = false;
         ListedEntry listed;
-        for (const WIN32_FIND_DATAW& entry : found) {
+        // Each record is taken as the callbacks fill it in; none is kept.
+        NTSTATUS status = handle.handle->Find(u"*", [&](const WIN32_FIND_DATAW& entry) {
             // A name that Linux cannot hold is left out.
-            if (!LinuxName(entry, listed.name)) continue;
+            if (!LinuxName(entry, listed.name)) return;
+            listed.size = Join(entry.nFileSizeHigh, entry.nFileSizeLow);
+            listed.lastAccess = entry.ftLastAccessTime;
+            listed.lastWrite = entry.ftLastWriteTime;
+            listed.attributes = entry.dwFileAttributes;
             // A listed name has at least its own link.
-            DWORD links = entry.dwReserved1 != 0 ? entry.dwReserved1 : 1;
-            FillStat(entry.dwFileAttributes, Join(entry.nFileSizeHigh, entry.nFileSizeLow), links,
-                     entry.ftLastAccessTime, entry.ftLastWriteTime, &listed.st);
+            listed.links = entry.dwReserved1 != 0 ? entry.dwReserved1 : 1;
             // A file of several names goes to the kernel by name alone: the attributes it
             // keeps come from its lookup, which makes the name one of the file's known
             // names, invalidated with the others when the file changes through any of them.
-            listed.plus = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || links == 1;
+            listed.plus = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || listed.links == 1;
             handle.entries.push_back(listed);
+        });
+        if (!NT_SUCCESS(status)) {
+            handle.entries.clear();
+            return Errno(status);
         }
         handle.listed = true;
     }
     if (offset < 0) return 0;
+    struct stat st;
     for (size_t i = static_cast<size_t>(offset); i < handle.entries.size(); ++i) {
         const ListedEntry& entry = handle.entries[i];
+        FillStat(entry.attributes, entry.size, entry.links, entry.lastAccess, entry.lastWrite, &st);
         fuse_fill_dir_flags flags = entry.plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-        if (fill(buffer, entry.name.c_str(), &entry.st, static_cast<off_t>(i + 1), flags) != 0) break;
+        if (fill(buffer, entry.name.c_str(), &st, static_cast<off_t>(i + 1), flags) != 0) break;
     }
     return 0;
 }

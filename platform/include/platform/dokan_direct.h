@@ -12,6 +12,7 @@
 // (STATUS_INVALID_HANDLE). Requests on one handle may come from several threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,9 @@ public:
     NTSTATUS FindFiles(std::vector<WIN32_FIND_DATAW>& entries);
     // FindFilesWithPattern; without that slot FindFiles, filtered by IsNameInExpression.
     NTSTATUS Find(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& entries);
+    // The same, each entry handed to each as the callback fills it in, none kept: a
+    // listing of a large directory needs no room for all of its records.
+    NTSTATUS Find(std::u16string_view pattern, const std::function<void(const WIN32_FIND_DATAW&)>& each);
     NTSTATUS SetAttributes(DWORD attributes);
     NTSTATUS SetTime(const FILETIME* creation, const FILETIME* lastAccess,
                      const FILETIME* lastWrite);
@@ -123,7 +127,7 @@ private:
     template <typename Call>
     NTSTATUS Request(bool provided, IoFlags flags, bool afterCleanup, Call&& call);
     NTSTATUS List(std::u16string_view pattern, bool withPattern,
-                  std::vector<WIN32_FIND_DATAW>& entries);
+                  const std::function<void(const WIN32_FIND_DATAW&)>& each);
 
     CDirectDriver& m_Driver;
     mutable std::mutex m_Lock;
