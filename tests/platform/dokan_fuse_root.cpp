@@ -460,6 +460,24 @@ TEST_F(FuseDriver, UnmountWhileAFileIsOpen) {
     EXPECT_EQ(fs.OpenCount(), 0);
 }
 
+// A file held open past the unmount's grace period fails from then on: its cached pages
+// go with the volume, and nothing is read from them after the connection is cut.
+TEST_F(FuseDriver, AFileHeldPastTheUnmountsGraceFails) {
+    int fd = ::open(At("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[8];
+    ASSERT_EQ(::pread(fd, buffer, sizeof buffer, 0), 4);
+    EXPECT_EQ(DokanRemoveMountPoint(U16(mnt).c_str()), TRUE);
+    // Within the grace period the file is served still.
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 4);
+    EXPECT_EQ(mount->Join(), DOKAN_SUCCESS);
+    errno = 0;
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), -1);
+    EXPECT_TRUE(errno == EIO || errno == ENOTCONN) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(fs.OpenCount(), 0);
+}
+
 // The pages of a file read once serve later opens; a change through the mount is seen.
 TEST_F(FuseDriver, FileDataStaysCachedAcrossOpens) {
     auto reads = [&] {
