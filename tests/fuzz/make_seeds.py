@@ -253,6 +253,8 @@ def pipe_seeds(folder):
         "disks-refresh-mounted": mount(gpt, ext4, "E:\\") + refresh(gpt, 1, 1) + listing + unmount(zero, zero),
         "disks-tree": tree(0) + listing + mount(mbr, mbr_volume(1)) + tree(1) + listing + mount(mbr, mbr_volume(1)),
         "disks-tree-mounted": mount(mbr, mbr_volume(3), "E:\\") + tree(0) + listing + tree(1) + listing,
+        "disks-mount-folder-of-c": mount(gpt, ext4, "C:\\mnt") + mount(mbr, mbr_volume(1), "c:\\mnt\\") + listing
+        + unmount(gpt, ext4) + mount(mbr, mbr_volume(1), "C:\\MNT") + mount(zero, zero) + listing,
         "disks-owner-mount": message(struct.pack("<IIIII", 9, 20, 1000, 100, 0o640)) + mount(gpt, ext4, "e:\\")
         + listing + unmount(gpt, ext4),
     })

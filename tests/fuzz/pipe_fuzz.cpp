@@ -12,7 +12,8 @@
 //   drive 1, GPT: volumes 1 ext4, 2 empty
 // A mount is served in this process by the direct driver (no FUSE): the volume is mounted
 // by the engine, its Mounted callback is called, and its Unmounted callback once its
-// mount point is removed. Letter mount points take the letter's folder of the machine.
+// mount point is removed. Letter mount points take the letter's folder of the machine;
+// "C:\mnt" is an empty folder to mount on.
 //
 // The registry holds a stored mount point and read-only setting for the ext3 volume and
 // "No Automount" for the ext4 one, so that the mount-all rules have something to follow.
@@ -303,11 +304,11 @@ u32 CommandOf(const std::vector<u8>& message) {
     return head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<u32>(head[3]) << 24);
 }
 
-// Whether a command may change the tree or a volume's state: the tree is built again after it.
+// Whether a command may change the tree or a volume's state: the tree is built again after
+// it. An unmount changes nothing unless a mount came before it.
 bool ChangesTree(u32 command) {
     switch (command) {
         case MOUNTER_CMD_MOUNT:
-        case MOUNTER_CMD_UNMOUNT:
         case MOUNTER_CMD_REFRESH_VOLUME:
         case MOUNTER_CMD_TREE:
         case MOUNTER_CMD_MOUNT_UNMOUNTED:
@@ -381,6 +382,8 @@ struct Machine {
         ::setenv(machine::kRootVariable, root.c_str(), 1);
         ::setenv("E2FSPROGS_FAKE_TIME", "1700000000", 1);
         if (machine::Prepare() != ERROR_SUCCESS) Fail("machine::Prepare");
+        // An empty folder of drive C for folder mount points.
+        if (::mkdir((root + "/drives/C/mnt").c_str(), 0755) != 0) Fail("mkdir", "drives/C/mnt");
         MakeDisks();
         CLogger::instance()->setOutput(&output);
         CLogger::instance()->setMasks(0, 0);
