@@ -1,11 +1,13 @@
 // What the partition items of every table kind (MBR, GPT, Apple map) share when a
-// partition is made in a gap or deleted: the create request of a gap item, and the join
-// of a deleted partition's extent with the gaps beside it.
+// partition is made in a gap, resized, moved or deleted: the create request of a gap
+// item, the fit of a resize into the room its neighbours leave, and the join of a deleted
+// partition's extent with the gaps beside it.
 #pragma once
 
 #include <cstring>
 
 #include "item.h"
+#include "mbritem.h"
 #include "fdisk2/records.h"
 
 namespace fdisk {
@@ -60,6 +62,50 @@ template <typename Disk, typename Part>
     return status;
 }
 
+// The requests the partition items of a GPT and an Apple map answer alike: a rescan (the
+// item's subtree goes), a gap's create options, limits and create, delete, and the resize
+// requests (through the disk's CreatePartition, DeletePartition and ResizeAndMove); false
+// when code is none of them. Only a gap offers a create; a gap cannot be deleted.
+template <typename Disk, typename Part>
+bool AnswerPartEdit(Part* item, Disk* disk, u32 code, const void* input, u32 inputSize, void* output,
+                    u32 outputSize, u32* returned, u32* status) {
+    switch (code) {
+        case FDISK_IOCTL_RESCAN:
+            item->ReleaseSubtree(1, 1);
+            *status = TARN_OK;
+            return true;
+        case FDISK_IOCTL_GET_CREATE_OPTIONS:
+            *status = AnswerGapCreateOptions(item->IsFree(), output, outputSize, returned);
+            return true;
+        case FDISK_IOCTL_GET_CREATE_LIMITS:
+            *status = item->IsFree() ? AnswerGapCreateLimits(item->Length(), output, outputSize, returned)
+                                     : static_cast<u32>(TARN_ERR_BAD_PARAMS);
+            return true;
+        case FDISK_IOCTL_CREATE:
+            *status = AnswerGapCreate(item, disk, input, inputSize, output, outputSize, returned);
+            return true;
+        case FDISK_IOCTL_CAN_DELETE:
+            *status = AnswerU32(1, output, outputSize, returned);
+            return true;
+        case FDISK_IOCTL_DELETE:
+            if (item->IsFree()) {
+                *status = TARN_ERR_BAD_PARAMS;
+                return true;
+            }
+            item->AddRef();
+            *status = disk->DeletePartition(item);
+            item->Release();
+            return true;
+        case FDISK_IOCTL_GET_RESIZE_LIMITS:
+        case FDISK_IOCTL_RESIZE_AND_MOVE:
+        case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
+            *status = AnswerResize(item, disk, code, input, inputSize, output, outputSize, returned);
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Stores the answer of a resize: the new start's distance from the old one and the new
 // length.
 inline void StoreResizeAnswer(u8* output, u64 oldStart, u64 start, u64 end) {
@@ -77,6 +123,28 @@ inline u64 MovedStart(u64 oldStart, i64 delta, u64 limit) {
     const u64 ahead = static_cast<u64>(delta);
     return ahead > limit || oldStart > limit - ahead ? limit : oldStart + ahead;
 }
+
+// The room a partition may take when it is resized or moved: its neighbours and the
+// table bound it, and what it holds (an extended partition's logicals) must stay inside.
+struct ResizeRoom {
+    u64 lower;                       // the lowest start
+    u64 upper;                       // the highest end
+    u64 innerStart = ~0ull;          // the start stays at or before it
+    u64 innerEnd = 0;                // the end stays at or after it
+    u64 lengthLimit = ~0ull;         // the longest extent an entry holds, in bytes
+    u64 startSectorLimit = ~0ull;    // the highest start an entry holds, in sectors
+};
+
+// The fit of a resize request of the partition [oldStart, oldEnd): its start moved by
+// delta bytes (rounded up to the sector) and length bytes long. The nearest extent that
+// fits the room is the answer stored in output (when given); without a fit the request is
+// refused. A perform does what was asked or nothing (a partition cut short or moved
+// other than asked would lose the end of its file system): it is refused unless the
+// extent asked for fits as it is. On success [*start, *end) is the extent asked for, the
+// old one when nothing changes; table names the table kind in the traces.
+[[nodiscard]] u32 FitResize(const DiskGeometry& g, u32 logCookie, const char* table, u64 oldStart, u64 oldEnd,
+                            i64 delta, u64 length, const ResizeRoom& room, bool perform, u8* output, u64* start,
+                            u64* end);
 
 // After a deleted partition's table write: its extent goes to the free items beside it
 // (one item covers both when both are free) and the partition's item is released. False

@@ -493,33 +493,13 @@ u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perfor
         delta = static_cast<i64>(TARN::LoadLe64(input));
         length = TARN::LoadLe64(input + 8);
     }
-    if (delta == 0 && length == item->Length()) {
-        StoreResizeAnswer(output, oldStart, oldStart, oldEnd);
-        return TARN_OK;
-    }
-    if (length == 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const u64 start = delta != 0 ? g.RoundUp(MovedStart(oldStart, delta, g.diskSize)) : oldStart;
-    const u64 end = RequestedEnd(g, start, length, oldEnd);
-    const u64 fitStart = start < lower ? lower : start;
-    u64 fitEnd = RequestedEnd(g, fitStart, length, oldEnd);
-    if (fitEnd > upper) fitEnd = upper;
-    if (fitEnd <= fitStart) {
-        FDiskTrace(m_LogCookie, "ResizeAndMove gpt partition: no room for the partition at 0x%llx",
-                   static_cast<unsigned long long>(oldStart >> g.shift));
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
-    StoreResizeAnswer(output, oldStart, fitStart, fitEnd);
-    if (!perform) return TARN_OK;
-    // A perform does what was asked or nothing: a partition cut short or moved other than
-    // asked would lose the end of its file system.
-    if (fitStart != start || fitEnd != end) {
-        FDiskTrace(m_LogCookie, "ResizeAndMove gpt partition: [0x%llx, 0x%llx) does not fit in [0x%llx, 0x%llx)",
-                   static_cast<unsigned long long>(start >> g.shift), static_cast<unsigned long long>(end >> g.shift),
-                   static_cast<unsigned long long>(lower >> g.shift), static_cast<unsigned long long>(upper >> g.shift));
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
-    if (start == oldStart && end == oldEnd) return TARN_OK;
-    u32 status = ApplyExtent(item, start, end);
+    const ResizeRoom room = {lower, upper};
+    u64 start = 0;
+    u64 end = 0;
+    u32 status = FitResize(g, m_LogCookie, "gpt", oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
+    status = ApplyExtent(item, start, end);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -692,45 +672,12 @@ u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
     const DiskGeometry& g = m_pDisk->Geometry();
     u32 status = TARN_OK;
     if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(PARTITION_INFORMATION_EX), input, inputSize,
-                              output, outputSize, returned, &status)) {
+                              output, outputSize, returned, &status) ||
+        AnswerPartEdit(this, m_pDisk, code, input, inputSize, output, outputSize, returned, &status)) {
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
     switch (code) {
-        case FDISK_IOCTL_RESCAN:
-            ReleaseSubtree(1, 1);
-            status = TARN_OK;
-            break;
-        case FDISK_IOCTL_GET_CREATE_OPTIONS:
-            status = AnswerGapCreateOptions(IsFree(), output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_CREATE_LIMITS:
-            status = IsFree() ? AnswerGapCreateLimits(Length(), output, outputSize, returned)
-                              : static_cast<u32>(TARN_ERR_BAD_PARAMS);
-            break;
-        case FDISK_IOCTL_CREATE:
-            status = AnswerGapCreate(this, m_pDisk, input, inputSize, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_CAN_DELETE:
-            status = AnswerU32(1, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_DELETE: {
-            if (IsFree()) {
-                status = TARN_ERR_BAD_PARAMS;
-                break;
-            }
-            CGptDiskItem* disk = m_pDisk;
-            AddRef();
-            status = disk->DeletePartition(this);
-            Release();
-            if (status != TARN_OK) return FDISK_REPORT(status);
-            return TARN_OK;
-        }
-        case FDISK_IOCTL_GET_RESIZE_LIMITS:
-        case FDISK_IOCTL_RESIZE_AND_MOVE:
-        case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
-            status = AnswerResize(this, m_pDisk, code, input, inputSize, output, outputSize, returned);
-            break;
         case FDISK_IOCTL_GROW:
             status = AnswerGrow(this, m_pDisk, input, inputSize);
             break;

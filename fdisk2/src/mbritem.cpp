@@ -603,12 +603,6 @@ u64 RecordOf(const CMbrPartItem* logical, u8 shift) {
 
 }  // namespace
 
-// The end of an extent of length bytes from start, rounded up to the sector when it moves.
-u64 RequestedEnd(const DiskGeometry& g, u64 start, u64 length, u64 oldEnd) {
-    const u64 end = length > ~0ull - start ? ~0ull : start + length;
-    return end != oldEnd ? g.RoundUp(end) : end;
-}
-
 u32 CMbrDiskItem::RefreshEntries() {
     u32 status = ReadLayout();
     if (status != TARN_OK) return FDISK_REPORT(status);
@@ -724,16 +718,18 @@ u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const u8* input, bool perfor
     u64 upper = next == nullptr ? ceiling : next->IsFree() ? next->End() : logical ? RecordOf(next, g.shift) : next->Start();
     if (upper > ceiling) upper = ceiling;
     upper = g.RoundDown(upper);
-    // An extended partition keeps holding its logical partitions and their boot records.
-    u64 innerStart = ~0ull;
-    u64 innerEnd = 0;
+    // An extended partition keeps holding its logical partitions and their boot records;
+    // an entry holds 32-bit sector numbers.
+    ResizeRoom room = {lower, upper};
+    room.lengthLimit = 0xFFFFFFFFull << g.shift;
+    room.startSectorLimit = 0xFFFFFFFFull;
     if (item->IsExtended()) {
         for (CItem* child = item->FirstChild(); child != nullptr; child = child->NextSibling()) {
             const CMbrPartItem* part = AsMbrPart(child);
             if (part->IsFree()) continue;
             const u64 record = RecordOf(part, g.shift);
-            if (record < innerStart) innerStart = record;
-            if (part->End() > innerEnd) innerEnd = part->End();
+            if (record < room.innerStart) room.innerStart = record;
+            if (part->End() > room.innerEnd) room.innerEnd = part->End();
         }
     }
 
@@ -750,40 +746,12 @@ u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const u8* input, bool perfor
         length = TARN::LoadLe64(input + 8);
         if (length == 1) length = item->Length();  // a move only
     }
-    if (delta == 0 && length == item->Length()) {
-        StoreResizeAnswer(output, oldStart, oldStart, oldEnd);
-        return TARN_OK;
-    }
-    if (length == 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-
-    const u64 start = delta != 0 ? g.RoundUp(MovedStart(oldStart, delta, g.diskSize)) : oldStart;
-    const u64 end = RequestedEnd(g, start, length, oldEnd);
-    // The nearest extent that fits: the start and end kept inside the room, an extended
-    // partition around its logicals, the length in the 32 bits of an entry.
-    u64 fitStart = start < lower ? lower : start;
-    if (fitStart > innerStart) fitStart = innerStart;
-    u64 fitEnd = RequestedEnd(g, fitStart, length, oldEnd);
-    if (fitEnd > upper) fitEnd = upper;
-    if (fitEnd < innerEnd) fitEnd = innerEnd;
-    const u64 cap = 0xFFFFFFFFull << g.shift;
-    if (fitEnd > fitStart && fitEnd - fitStart > cap) fitEnd = fitStart + cap;
-    if (fitEnd <= fitStart || fitStart < lower || fitEnd > upper || (fitStart >> g.shift) > 0xFFFFFFFFull) {
-        FDiskTrace(m_LogCookie, "ResizeAndMove mbr partition: no room for the partition at 0x%llx",
-                   static_cast<unsigned long long>(oldStart >> g.shift));
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
-    StoreResizeAnswer(output, oldStart, fitStart, fitEnd);
-    if (!perform) return TARN_OK;
-    // A perform does what was asked or nothing: a partition cut short or moved other than
-    // asked would lose the end of its file system.
-    if (fitStart != start || fitEnd != end) {
-        FDiskTrace(m_LogCookie, "ResizeAndMove mbr partition: [0x%llx, 0x%llx) does not fit in [0x%llx, 0x%llx)",
-                   static_cast<unsigned long long>(start >> g.shift), static_cast<unsigned long long>(end >> g.shift),
-                   static_cast<unsigned long long>(lower >> g.shift), static_cast<unsigned long long>(upper >> g.shift));
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
-    if (start == oldStart && end == oldEnd) return TARN_OK;
-    u32 status = ApplyExtent(item, start, end);
+    u64 start = 0;
+    u64 end = 0;
+    u32 status = FitResize(g, m_LogCookie, "mbr", oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
+    status = ApplyExtent(item, start, end);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

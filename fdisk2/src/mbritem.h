@@ -33,10 +33,6 @@ struct DiskGeometry {
                            void* output, u32 outputSize, u32* returned, u32* status) const;
 };
 
-// The end of an extent of length bytes from start, rounded up to the sector when it
-// differs from oldEnd.
-u64 RequestedEnd(const DiskGeometry& g, u64 start, u64 length, u64 oldEnd);
-
 // The requests every disk item answers alike: those of AnswerDiskRequest, its information
 // record (infoSize bytes after the 8-byte head) and whether it changed; false when code
 // is none of them.

@@ -353,6 +353,13 @@ TEST(AptItems, CreateDeleteAndResizeAsPartedSeesThem) {
     ASSERT_EQ(Control(items[2].item, FDISK_IOCTL_GET_CREATE_LIMITS, nullptr, 0, limits, sizeof limits), 0u);
     EXPECT_EQ(limits[0], kMiB);
     EXPECT_EQ(limits[1], 13 * kMiB);
+    // A partition in use offers no create: neither its options nor its limits.
+    ASSERT_FALSE(items[1].free);
+    EXPECT_EQ(Control(items[1].item, FDISK_IOCTL_GET_CREATE_LIMITS, nullptr, 0, limits, sizeof limits),
+              TARN_ERR_BAD_PARAMS);
+    u8 options[6] = {};
+    EXPECT_EQ(Control(items[1].item, FDISK_IOCTL_GET_CREATE_OPTIONS, nullptr, 0, options, sizeof options),
+              TARN_ERR_BAD_PARAMS);
 
     // Create 4 MiB at the start of the gap: partition 3 of the map, the rest stays free.
     u8 input[24] = {};

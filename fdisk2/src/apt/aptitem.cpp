@@ -516,63 +516,12 @@ u32 CAptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
     const DiskGeometry& g = m_pDisk->Geometry();
     u32 status = TARN_OK;
     if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(PARTITION_INFORMATION_EX), input, inputSize,
-                              output, outputSize, returned, &status)) {
+                              output, outputSize, returned, &status) ||
+        AnswerPartEdit(this, m_pDisk, code, input, inputSize, output, outputSize, returned, &status)) {
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
-    switch (code) {
-        case FDISK_IOCTL_RESCAN:
-            ReleaseSubtree(1, 1);
-            break;
-        case FDISK_IOCTL_GET_RESIZE_LIMITS:
-        case FDISK_IOCTL_RESIZE_AND_MOVE:
-        case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE: {
-            const bool query = code == FDISK_IOCTL_GET_RESIZE_LIMITS;
-            const bool needsOutput = code != FDISK_IOCTL_RESIZE_AND_MOVE;
-            if ((!query && (input == nullptr || inputSize < 16)) ||
-                (needsOutput && (output == nullptr || outputSize < 16))) {
-                status = TARN_ERR_BUFFER_TOO_SMALL;
-                break;
-            }
-            u8 answer[16] = {};
-            status = m_pDisk->ResizeAndMove(this, query ? nullptr : input, code == FDISK_IOCTL_RESIZE_AND_MOVE, answer);
-            if (status != TARN_OK) break;
-            if (output != nullptr && outputSize >= 16) {
-                std::memcpy(output, answer, 16);
-                if (returned != nullptr) *returned = 16;
-            }
-            break;
-        }
-        case FDISK_IOCTL_GET_CREATE_OPTIONS:
-            status = AnswerGapCreateOptions(IsFree(), output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_GET_CREATE_LIMITS:
-            status = AnswerGapCreateLimits(Length(), output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_CREATE:
-            status = AnswerGapCreate(this, m_pDisk, input, inputSize, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_CAN_DELETE:
-            status = AnswerU32(1, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_DELETE: {
-            if (IsFree()) {
-                status = TARN_ERR_BAD_PARAMS;
-                break;
-            }
-            CAptDiskItem* disk = m_pDisk;
-            AddRef();
-            status = disk->DeletePartition(this);
-            Release();
-            if (status != TARN_OK) return FDISK_REPORT(status);
-            return TARN_OK;
-        }
-        default:
-            status = TARN_ERR_BAD_PARAMS;
-            break;
-    }
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+    return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
 }
 
 u32 MakeAptDiskItem(CComputerItem* root, api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive,
