@@ -35,6 +35,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -550,9 +552,65 @@ int RemoveName(const char* path) {
     return result;
 }
 
+// What the request a worker thread is serving asked, as far as a rename to a hidden name
+// needs it (below): the request's opcode (0 when not known) and, for a rename, the name it
+// renames to. Taken from the request as the kernel sent it, before libfuse handles it.
+struct RequestSeen {
+    std::uint32_t opcode = 0;
+    std::string newName;
+};
+thread_local RequestSeen tRequest;
+
+// The kernel's FUSE protocol: the request header (40 bytes: length, opcode, ...) and the
+// rename records that follow it, before the old and new names (each ended by a zero byte).
+constexpr size_t kInHeaderSize = 40;
+constexpr size_t kOpcodeOffset = 4;
+constexpr std::uint32_t kOpUnlink = 10;
+constexpr std::uint32_t kOpRename = 12;
+constexpr std::uint32_t kOpRename2 = 45;
+constexpr size_t kRenameInSize = 8;    // the new directory's node
+constexpr size_t kRename2InSize = 16;  // the new directory's node, flags, padding
+
+void NoteRequest(const fuse_buf& buf) {
+    tRequest = RequestSeen{};
+    if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < kInHeaderSize) return;
+    const char* bytes = static_cast<const char*>(buf.mem);
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes, sizeof length);
+    std::memcpy(&tRequest.opcode, bytes + kOpcodeOffset, sizeof tRequest.opcode);
+    size_t record = tRequest.opcode == kOpRename ? kRenameInSize : tRequest.opcode == kOpRename2 ? kRename2InSize : 0;
+    if (record == 0) return;
+    size_t end = std::min<size_t>(buf.size, length);
+    size_t oldName = kInHeaderSize + record;
+    if (oldName >= end) return;
+    const char* oldEnd = static_cast<const char*>(std::memchr(bytes + oldName, 0, end - oldName));
+    if (oldEnd == nullptr) return;
+    size_t newName = static_cast<size_t>(oldEnd - bytes) + 1;
+    if (newName >= end) return;
+    const char* newEnd = static_cast<const char*>(std::memchr(bytes + newName, 0, end - newName));
+    if (newEnd != nullptr) tRequest.newName.assign(bytes + newName, newEnd);
+}
+
+// One worker: the kernel's requests, each noted, then handled by libfuse, until the
+// connection ends (the volume unmounted, or the connection aborted; libfuse marks the
+// session exited then). A worker whose read fails otherwise stops; the others serve on.
+void ServeRequests(fuse_session* session) {
+    fuse_buf buf{};
+    while (fuse_session_exited(session) == 0) {
+        int received = fuse_session_receive_buf(session, &buf);
+        if (received == -EINTR || received == -EAGAIN) continue;
+        if (received <= 0) break;
+        NoteRequest(buf);
+        fuse_session_process_buf(session, &buf);
+        tRequest = RequestSeen{};
+    }
+    std::free(buf.mem);
+}
+
 // libfuse moves the node of a file that is open to a name of the form
 // ".fuse_hidden" + 16 hex digits when the file is unlinked (or replaced by a rename), and
-// unlinks that name after the last release.
+// unlinks that name after the last release. A user may pick such a name too: which
+// rename is libfuse's is told by the request it serves (MovedAsideByLibfuse).
 bool IsHiddenName(const char* path) {
     std::string_view name(path);
     name.remove_prefix(name.rfind('/') + 1);
@@ -585,6 +643,29 @@ int HideOpenFile(const char* from, const char* hidden) {
     return 0;
 }
 
+std::string_view BaseName(const char* path) {
+    std::string_view name(path);
+    name.remove_prefix(name.rfind('/') + 1);
+    return name;
+}
+
+// Whether a rename to a hidden name is libfuse's own: made while it serves an unlink, or
+// within a rename to another name (the open file being replaced moves aside first). A
+// rename the user asked for, to a name of that form, is a rename like any other; a
+// request not seen counts as libfuse's.
+bool MovedAsideByLibfuse(const char* to) {
+    switch (tRequest.opcode) {
+    case 0:
+    case kOpUnlink:
+        return true;
+    case kOpRename:
+    case kOpRename2:
+        return BaseName(to) != tRequest.newName;
+    default:
+        return false;
+    }
+}
+
 int Unlink(const char* path) {
     CFuseVolume& volume = Volume();
     std::unique_ptr<CHandle> keeper;
@@ -609,7 +690,19 @@ int Refused(const char*, const char*) { return -EPERM; }
 // (as Windows opens the target directory of a rename) around the MoveFile call.
 int Rename(const char* from, const char* to, unsigned int flags) {
     if (flags & RENAME_EXCHANGE) return -EINVAL;
-    if (flags == 0 && IsHiddenName(to) && !IsHiddenName(from)) {
+    if (flags == 0 && IsHiddenName(to) && MovedAsideByLibfuse(to)) {
+        CFuseVolume& volume = Volume();
+        {
+            // A file already unlinked that libfuse moves on: its keeper follows it.
+            std::lock_guard<std::mutex> hold(volume.lock);
+            auto kept = volume.unlinked.find(from);
+            if (kept != volume.unlinked.end()) {
+                std::unique_ptr<CHandle> keeper = std::move(kept->second);
+                volume.unlinked.erase(kept);
+                volume.unlinked[to] = std::move(keeper);
+                return 0;
+            }
+        }
         int hidden = HideOpenFile(from, to);
         if (hidden <= 0) return hidden;
     }
@@ -807,7 +900,9 @@ constexpr double kCacheSeconds = 30.0;
 void* Init(fuse_conn_info* connection, fuse_config* config) {
     // An open file that is unlinked (or replaced by a rename) is moved by libfuse to a
     // hidden name, which the driver turns into the unlink Linux makes: the name goes at
-    // once and the node keeps answering, fstat included, until its last release.
+    // once and the node keeps answering, fstat and fchmod included, until its last
+    // release. (Without the hiding libfuse forgets the node's path at the unlink, and the
+    // kernel's requests by node, a stat or a chmod of the open file, would fail.)
     config->hard_remove = 0;
     config->use_ino = 0;
     config->entry_timeout = kCacheSeconds;
@@ -1065,16 +1160,18 @@ int Serve(CFuseVolume& volume, fuse* session, USHORT threadCount) {
     } catch (const std::system_error&) {
         return DOKAN_START_ERROR;
     }
-    if (threadCount == 1) {
-        (void)fuse_loop(session);
-    } else {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        if (config != nullptr) {
-            fuse_loop_cfg_set_max_threads(config, threadCount == 0 ? 5 : threadCount);
-            (void)fuse_loop_mt(session, config);
-            fuse_loop_cfg_destroy(config);
-        }
+    // The requests are read here rather than by libfuse's loops, so that each is noted for
+    // the callbacks it causes. Workers that cannot be started leave the work to the others.
+    fuse_session* requests = fuse_get_session(session);
+    size_t workers = threadCount == 0 ? 5 : threadCount;
+    std::vector<std::thread> others;
+    try {
+        for (size_t i = 1; i < workers; ++i) others.emplace_back([requests] { ServeRequests(requests); });
+    } catch (const std::system_error&) {
     }
+    ServeRequests(requests);
+    for (std::thread& other : others) other.join();
+    fuse_session_reset(requests);
     {
         std::lock_guard<std::mutex> hold(volume.lock);
         volume.loopEnded = true;

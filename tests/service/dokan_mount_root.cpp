@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +418,64 @@ print(out)
     EXPECT_EQ(support::Debugfs(image, "cat /g"), "source");
 }
 
+// libfuse moves an open file that is unlinked to a name of the form ".fuse_hidden" + 16
+// hex digits; a user may choose such a name too. A user's rename of an open file to it is
+// a rename (the file stays under that name after its close, also when it replaced an open
+// file of that name), and a file of such a name unlinked while open goes as any other,
+// readable, writable and changeable until its last close. The kernel runs the same steps.
+TEST_F(EngineFuse, RenamesToHiddenNamesByUsersAreRenames) {
+    const std::string script = R"(
+import os, sys
+d = sys.argv[1]
+out = []
+p = os.path.join(d, "doc")
+h = os.path.join(d, ".fuse_hidden0000000200000001")
+with open(p, "w") as f: f.write("mine" * 100)
+a = open(p, "r+")
+os.rename(p, h)
+a.seek(0, 2); a.write("X"); a.flush()
+out.append(sorted(os.listdir(d)))
+out.append(os.fstat(a.fileno()).st_nlink)
+a.close()
+out.append(sorted(os.listdir(d)))
+with open(h) as f: out.append(f.read()[-5:])
+b = open(h, "r+")
+os.unlink(h)
+out.append(os.path.exists(h))
+out.append(os.fstat(b.fileno()).st_size)
+out.append(sorted(os.listdir(d)))
+b.seek(0, 2); b.write("Y"); b.flush()
+os.chmod(b.fileno(), 0o444)
+st = os.fstat(b.fileno())
+out.append((st.st_size, oct(st.st_mode & 0o777), st.st_nlink))
+b.seek(0); out.append(b.read()[-6:])
+b.close()
+out.append(sorted(os.listdir(d)))
+q = os.path.join(d, "other")
+with open(h, "w") as f: f.write("first")
+with open(q, "w") as f: f.write("second")
+c = open(h)
+e = open(q)
+os.rename(q, h)
+out.append(sorted(os.listdir(d)))
+out.append(c.read())
+c.close(); e.close()
+out.append(sorted(os.listdir(d)))
+with open(h) as f: out.append(f.read())
+os.unlink(h)
+print(out)
+)";
+    const std::string expected = OnKernel(image, script, dir);
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        EXPECT_EQ(Python(script, mnt), expected);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::MustRun({support::BinPath("ledra-img"), "ls", image, "/"}).out, "lost+found\n");
+}
+
 // A file unlinked while open on a volume with an orphan file is recorded there until its
 // last close: a copy of the image taken meanwhile (as a crash would leave the volume) is
 // finished by the kernel's next mount, or by the engine's, and is clean afterwards.
@@ -460,6 +523,128 @@ TEST_F(EngineFuse, UnlinkedOpenFileIsRecordedInTheOrphanFile) {
         EXPECT_EQ(support::DumpeField(second, field), support::DumpeField(image, field)) << field;
     }
 }
+
+// Volumes without an orphan file: the engine puts files unlinked while open on the
+// orphan list (the superblock names the first, each orphan's i_dtime the next) until
+// their last close, as the kernel does.
+struct OrphanListVolume {
+    const char* name;
+    std::vector<std::string> mkfs;
+};
+
+const OrphanListVolume kOrphanListVolumes[] = {
+    {"ext4", {"-t", "ext4", "-b", "1024", "-O", "^orphan_file"}},
+    {"ext3", {"-t", "ext3", "-b", "1024"}},
+    {"ext2", {"-t", "ext2", "-b", "1024"}},
+};
+
+class OrphanList : public EngineFuse, public ::testing::WithParamInterface<OrphanListVolume> {
+protected:
+    std::string InodeOf(const std::string& name) {
+        std::smatch found;
+        std::string stat = support::Debugfs(image, "stat /" + name);
+        return std::regex_search(stat, found, std::regex(R"(Inode: (\d+))")) ? found[1].str() : "";
+    }
+};
+
+// Three files unlinked while open, closed one by one (the middle of the list first, then
+// its head): a copy of the image taken at each step, as a crash would leave it, lists
+// exactly the files still open, in order. e2fsck finishes them as orphans and finds
+// nothing else; the kernel's mount and the engine's finish them too; the counts come
+// back to those of the volume before the files were written.
+TEST_P(OrphanList, UnlinkedOpenFilesAreOrphansUntilTheirLastClose) {
+    support::Mke2fs(image, GetParam().mkfs, "8192");
+    auto counts = [](const std::string& path) {
+        return support::DumpeField(path, "Free blocks") + "/" + support::DumpeField(path, "Free inodes");
+    };
+    const std::string empty = counts(image);
+    const std::string data = dir.File("data");
+    support::WriteFile(data, support::Pattern(200000, 9));
+    support::DebugfsWrite(image, "write " + data + " a\nwrite " + data + " b\nwrite " + data + " c\n");
+    std::map<std::string, std::string> inode;
+    for (const char* name : {"a", "b", "c"}) inode[name] = InodeOf(name);
+    struct Step {
+        std::string copy;
+        std::vector<std::string> listed;  // the orphans the copy holds, first to last
+    };
+    std::vector<Step> steps = {{dir.File("three.img"), {"c", "b", "a"}},
+                               {dir.File("two.img"), {"c", "a"}},
+                               {dir.File("one.img"), {"a"}}};
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        std::map<std::string, int> fd;
+        for (const char* name : {"a", "b", "c"}) {
+            fd[name] = ::open((mnt + "/" + name).c_str(), O_RDWR);
+            ASSERT_GE(fd[name], 0) << name;
+        }
+        for (const char* name : {"a", "b", "c"}) ASSERT_EQ(::unlink((mnt + "/" + name).c_str()), 0) << name;
+        // The kernel sends a release in the background: the file is freed once the free
+        // space has grown. An fsync writes the whole volume back.
+        auto closeAndWait = [&](const char* name) {
+            struct statvfs before, now;
+            ASSERT_EQ(::statvfs(mnt.c_str(), &before), 0);
+            ::close(fd[name]);
+            for (int i = 0; i < 1000; ++i) {
+                ASSERT_EQ(::statvfs(mnt.c_str(), &now), 0);
+                if (now.f_bfree * now.f_frsize > before.f_bfree * before.f_frsize) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ADD_FAILURE() << name << " was not freed after its close";
+        };
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (i == 1) closeAndWait("b");
+            if (i == 2) closeAndWait("c");
+            EXPECT_EQ(::fsync(fd["a"]), 0);
+            support::WriteFile(steps[i].copy, support::ReadFile(image));
+        }
+        EXPECT_EQ(ReadAt(fd["a"], 1 << 16, 0), support::Pattern(200000, 9).substr(0, 1 << 16));
+        ::close(fd["a"]);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::DumpeField(image, "First orphan inode"), "");
+    EXPECT_EQ(counts(image), empty);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.copy);
+        EXPECT_EQ(support::DumpeField(step.copy, "First orphan inode"), inode[step.listed.front()]);
+        const std::string checked = step.copy + ".fsck";
+        support::WriteFile(checked, support::ReadFile(step.copy));
+        // e2fsck says nothing but the orphans it clears (and marks the volume clean).
+        support::RunResult preen = support::Run({"e2fsck", "-fp", checked});
+        EXPECT_LE(preen.exitCode, 1) << preen.out << preen.err;
+        std::string expected;
+        for (const std::string& name : step.listed) expected += "Clearing orphaned inode " + inode[name] + "\n";
+        std::string said;
+        std::istringstream lines(preen.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch found;
+            if (std::regex_search(line, found, std::regex(R"(: Clearing orphaned inode (\d+) \()")))
+                said += "Clearing orphaned inode " + found[1].str() + "\n";
+            else if (!std::regex_search(line, std::regex(R"(: \d+/\d+ files \(.*\), \d+/\d+ blocks$)")))
+                said += line + "\n";
+        }
+        EXPECT_EQ(said, expected) << preen.out;
+        support::ExpectFsckClean(checked);
+        EXPECT_EQ(counts(checked), empty);
+    }
+    {
+        const std::string folder = dir.File("kernel-mnt");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        support::LoopDevice loop(steps[0].copy);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount kernel(loop.path(), folder);
+        EXPECT_TRUE(kernel.ok());
+    }
+    support::ExpectFsckClean(steps[0].copy);
+    EXPECT_EQ(counts(steps[0].copy), empty);
+    support::MustRun({support::BinPath("ledra-img"), "-w", "ls", steps[1].copy, "/"});
+    support::ExpectFsckClean(steps[1].copy);
+    EXPECT_EQ(counts(steps[1].copy), empty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, OrphanList, ::testing::ValuesIn(kOrphanListVolumes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Listings carry the link counts the kernel shows (directories 2 and one per
 // subdirectory, a file of two names 2), and a name of such a file that was only listed

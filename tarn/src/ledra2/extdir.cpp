@@ -619,13 +619,18 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
         bool stillOpen = openObject != nullptr || inode->GetRefCount() > 1;
         inode->SetFreeOnRelease(stillOpen);
         inode->GetRaw()->i_dtime = now;
-        // Until then the orphan file records it (a directory's count has gone already, and
-        // would go again when Linux finished it); an orphan's i_dtime stays 0.
+        // Until then the orphan file records it, or else the orphan list holds it (a
+        // directory's count has gone already, and would go again when Linux finished it);
+        // an orphan's i_dtime stays 0 in the orphan file and links the list.
         bool recorded = false;
         if (stillOpen && !directory) {
             status = super->RecordOrphan(inode, &recorded);
             if (status != TARN_OK) (void)TARN_REPORT(log, status);
-            if (recorded) inode->GetRaw()->i_dtime = 0;
+            if (recorded) {
+                inode->GetRaw()->i_dtime = 0;
+            } else {
+                super->ListOrphan(inode);
+            }
         }
         status = super->FreeInode(inode);
         if (status != TARN_OK) {

@@ -45,14 +45,21 @@ CLedraInode::~CLedraInode() {
         m_FreeOnRelease = 0;
         if (GetRaw()->i_links_count.get() == 0 && m_pExtSuper != nullptr) {
             // A freed inode carries its deletion time, as e2fsck expects of every inode
-            // without links.
+            // without links. On the orphan list the field links to the next orphan.
+            u32 next = GetRaw()->i_dtime;
             GetRaw()->i_dtime = m_pExtSuper->GetUnixTime();
             m_Dirty = 1;
             u32 freed = m_pExtSuper->FreeInode(this);
             (void)TARN_REPORT(GetLog(), freed);
-            // Its record in the orphan file goes once it is freed; a free that failed
-            // leaves the record for the next mount to finish.
-            if (freed == TARN_OK) (void)TARN_REPORT(GetLog(), m_pExtSuper->DropOrphan(this));
+            // Its record in the orphan file or on the orphan list goes once it is freed; a
+            // free that failed leaves it for the next mount to finish.
+            if (freed == TARN_OK) {
+                (void)TARN_REPORT(GetLog(), m_pExtSuper->DropOrphan(this));
+                if (IsListedOrphan()) (void)TARN_REPORT(GetLog(), m_pExtSuper->UnlistOrphan(GetId(), next));
+            } else if (IsListedOrphan()) {
+                GetRaw()->i_dtime = next;
+            }
+            SetListedOrphan(false);
             // Freeing changed the record (blocks, attribute block): write that too.
             (void)TARN_REPORT(GetLog(), Flush());
         }

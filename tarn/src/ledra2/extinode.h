@@ -158,6 +158,10 @@ public:
     // open: 1 + its index over the whole file, 0 for none.
     u32 GetOrphanSlot() const { return m_OrphanSlot; }
     void SetOrphanSlot(u32 slot) { m_OrphanSlot = slot; }
+    // Whether this inode is on the orphan list (s_last_orphan and the i_dtime links)
+    // while it is unlinked and still open.
+    bool IsListedOrphan() const { return m_ListedOrphan != 0; }
+    void SetListedOrphan(bool listed) { m_ListedOrphan = listed ? 1 : 0; }
 
 private:
     // What Load and ReadInfo share: the record geometry, and where inode ino lies.
@@ -239,6 +243,7 @@ private:
     u8 m_SizeApplied = 1;
     u64 m_PendingSize = 0;
     u32 m_OrphanSlot = 0;
+    u8 m_ListedOrphan = 0;
     api::IStringManager* m_pStrings = nullptr;
     CExtSuperBlock* m_pExtSuper = nullptr;
     u8* m_pRecord = nullptr;

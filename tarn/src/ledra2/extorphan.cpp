@@ -2,7 +2,9 @@
 // is s_last_orphan and each orphan's i_dtime holds the next one. An orphan without links
 // was unlinked while open and is freed with its blocks; one with links was being
 // truncated and loses the blocks past its size. Linux finishes the list at every
-// read-write mount; so does this engine, once the journal has been replayed.
+// read-write mount; so does this engine, once the journal has been replayed. On a volume
+// without an orphan file the engine puts the files it unlinks while they are still open
+// at the head of the list and takes each off again once its last release has freed it.
 //
 // Newer volumes (COMPAT orphan_file) record orphans in the orphan file instead: a regular
 // file of whole blocks, each an array of 32-bit inode numbers (0: a free slot) ended by a
@@ -97,9 +99,55 @@ u32 CExtSuperBlock::ReleaseOrphans() {
     if (result == TARN_OK || result == TARN_ERR_CORRUPT) {
         sb->s_last_orphan = 0;
         m_SuperModified = 1;
+        m_OrphanHeadChanged = 1;
     }
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
     return TARN_OK;
+}
+
+void CExtSuperBlock::ListOrphan(CLedraInode* inode) {
+    if (IsReadOnly() || inode->IsListedOrphan()) return;
+    ExtSuperBlock* sb = Super();
+    inode->GetRaw()->i_dtime = sb->s_last_orphan;
+    inode->SetDirty();
+    inode->SetListedOrphan(true);
+    sb->s_last_orphan = static_cast<u32>(inode->GetId());
+    m_SuperModified = 1;
+    m_OrphanHeadChanged = 1;
+}
+
+u32 CExtSuperBlock::UnlistOrphan(u64 number, u32 next) {
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    ExtSuperBlock* sb = Super();
+    if (sb->s_last_orphan == number) {
+        sb->s_last_orphan = next;
+        m_SuperModified = 1;
+        m_OrphanHeadChanged = 1;
+        return TARN_OK;
+    }
+    // The orphans of this mount are few and held open, so their records are at hand; the
+    // walk is bounded as the list's own is at the mount.
+    u32 at = sb->s_last_orphan;
+    for (u64 walked = 0; at != 0 && walked < sb->s_inodes_count; ++walked) {
+        if (CheckInodeNumber(at) != TARN_OK || at < m_FirstIno || m_InodeBitmap.IsFree(at - 1)) break;
+        CUnixInode* object = nullptr;
+        u32 status = GetInode(at, &object, false);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        auto* orphan = static_cast<CLedraInode*>(object);
+        ExtInode* raw = orphan->GetRaw();
+        u32 following = raw->i_dtime;
+        if (following == number) {
+            raw->i_dtime = next;
+            orphan->SetDirty();
+            orphan->Release();
+            return TARN_OK;
+        }
+        orphan->Release();
+        at = following;
+    }
+    TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Inode %llu is not on the orphan list",
+               static_cast<unsigned long long>(number));
+    return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
 }
 
 // ---- The orphan file --------------------------------------------------------------------

@@ -416,6 +416,7 @@ u32 CExtSuperBlock::WriteSuperBlock() {
     u32 status = m_pDevice->Write(&offset, m_pSuper, sizeof(ExtSuperBlock), 0);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     m_SuperModified = 0;
+    m_OrphanHeadChanged = 0;
     return TARN_OK;
 }
 
@@ -836,7 +837,9 @@ u32 CExtSuperBlock::RecountFree() {
 //   1. the bitmaps with only their newly set bits (allocations before anything uses them),
 //   2. directory, extent, index and attribute blocks (a removed entry goes before the
 //      inode it named is freed; an extent block before the inode that points to it),
-//   3. the inode tables,
+//   3. the inode tables, and the superblock when the head of the orphan list changed
+//      (an orphan's record before the head names it, the head before the orphan it
+//      named is freed),
 //   4. the bitmaps as they are (freed bits last, once nothing on the disk uses them), the
 //      descriptors and the superblock (counts and checksums).
 // A new object's inode reaches the disk before the entry that names it because creation
@@ -857,6 +860,7 @@ u32 CExtSuperBlock::Flush() {
     }
     keep(WriteBackDirtyBlocks(kClassOther));
     keep(WriteBackDirtyBlocks(kClassInodeTable));
+    if (m_OrphanHeadChanged != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
     keep(WriteBackDirtyBlocks(kClassBitmap));
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CUnixSuperBlock::Flush, dirty = %d",
                static_cast<int>(m_SuperModified));

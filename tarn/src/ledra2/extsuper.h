@@ -110,6 +110,13 @@ public:
     // Clears the inode's slot once it is freed; the last slot cleared clears
     // orphan_present.
     [[nodiscard]] u32 DropOrphan(CLedraInode* inode);
+    // Puts an inode unlinked while still open at the head of the orphan list, for a
+    // volume whose orphan file does not record it (none, or every slot taken): its
+    // i_dtime links to the orphan that was first until then.
+    void ListOrphan(CLedraInode* inode);
+    // Takes a freed orphan off the list: the one that linked to it (the superblock or the
+    // orphan before it) links to next, the orphan it linked to itself.
+    [[nodiscard]] u32 UnlistOrphan(u64 number, u32 next);
 
     // Geometry, valid after a successful Init.
     ExtSuperBlock* Super() const { return reinterpret_cast<ExtSuperBlock*>(m_pSuper); }
@@ -252,6 +259,10 @@ private:
     u32 m_OrphanGeneration = 0;
     u32 m_OrphansRecorded = 0;
     u32 m_OrphanHint = 0;
+    // s_last_orphan changed since the superblock was last written: the superblock goes
+    // to the disk before the bitmaps' freed bits, so that no crash leaves the list naming
+    // an inode that is free.
+    u8 m_OrphanHeadChanged = 0;
 
     // Derived geometry.
     u32 m_InodesPerGroup = 0;
