@@ -538,7 +538,7 @@ const OrphanListVolume kOrphanListVolumes[] = {
     {"ext2", {"-t", "ext2", "-b", "1024"}},
 };
 
-class OrphanList : public EngineFuse, public ::testing::WithParamInterface<OrphanListVolume> {
+class OrphanListFuse : public EngineFuse, public ::testing::WithParamInterface<OrphanListVolume> {
 protected:
     std::string InodeOf(const std::string& name) {
         std::smatch found;
@@ -552,7 +552,7 @@ protected:
 // exactly the files still open, in order. e2fsck finishes them as orphans and finds
 // nothing else; the kernel's mount and the engine's finish them too; the counts come
 // back to those of the volume before the files were written.
-TEST_P(OrphanList, UnlinkedOpenFilesAreOrphansUntilTheirLastClose) {
+TEST_P(OrphanListFuse, UnlinkedOpenFilesAreOrphansUntilTheirLastClose) {
     support::Mke2fs(image, GetParam().mkfs, "8192");
     auto counts = [](const std::string& path) {
         return support::DumpeField(path, "Free blocks") + "/" + support::DumpeField(path, "Free inodes");
@@ -643,7 +643,7 @@ TEST_P(OrphanList, UnlinkedOpenFilesAreOrphansUntilTheirLastClose) {
     EXPECT_EQ(counts(steps[1].copy), empty);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, OrphanList, ::testing::ValuesIn(kOrphanListVolumes),
+INSTANTIATE_TEST_SUITE_P(Volumes, OrphanListFuse, ::testing::ValuesIn(kOrphanListVolumes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Listings carry the link counts the kernel shows (directories 2 and one per
