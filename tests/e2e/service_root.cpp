@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "MounterPipe.h"
 #include "e2e_machine.h"
 
@@ -189,6 +192,42 @@ TEST_F(WholeSystem, DisksComeAndGoAndPowerEventsUnmountAndMountAgain) {
     StopService();
     ExpectAllClean();
     EXPECT_EQ(support::Debugfs(ExtractFs(extra, kFirst), "cat /arrived.txt"), "hello\n");
+}
+
+// A disk detached while a file of its volume is open, its pages cached: the file is served
+// through the unmount's grace period at most, then fails instead of showing the pages of
+// a disk that is gone. What was written before is on the disk.
+TEST_F(WholeSystem, AnOpenFileOfADetachedDiskStopsBeingServed) {
+    MbrDisk();
+    SetServiceValue("AutoMount", 1);
+    u32 extra = GptDisk("ext4", "third");
+    StartService();
+    ListedVolume third = Volume("third");
+    if (!third.mounted) Mount("third", "T:\\");
+    third = Volume("third");
+    ASSERT_TRUE(third.mounted);
+    std::string file = Drive(third.mountPoint.substr(0, 1) + "/held.txt");
+    support::WriteFile(file, "cached\n");
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[16];
+    ASSERT_EQ(::pread(fd, buffer, sizeof buffer, 0), 7);
+    support::RunResult detached = Ctl({"machine", "detach", std::to_string(extra)});
+    ASSERT_EQ(detached.exitCode, 0) << detached.out << detached.err;
+    ASSERT_TRUE(support::WaitUntil([&] { return List().size() == 1; }));
+    int error = 0;
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+            if (::pread(fd, buffer, sizeof buffer, 0) >= 0) return false;
+            error = errno;
+            return true;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(error == EIO || error == ENOTCONN) << std::strerror(error);
+    ::close(fd);
+    StopService();
+    ExpectAllClean();
+    EXPECT_EQ(support::Debugfs(ExtractFs(extra, kFirst), "cat /held.txt"), "cached\n");
 }
 
 TEST_F(WholeSystem, AStopWithFilesOpenLeavesEveryImageCleanAndComplete) {
