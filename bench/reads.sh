@@ -14,7 +14,7 @@
 # entries, caches dropped before each run, with the growth from the small one to the large.
 # Each time is the median of REPEAT runs (default 3).
 #
-# fuse2fs's ls -l is given up after LS_LIMIT seconds (default 600) and shown as more.
+# fuse2fs's ls -l is given up after LS_LIMIT seconds (default 300) and shown as more.
 # Needs root (loop devices, drop_caches), FUSE, fuse2fs (installed when missing), python3.
 # Use a release build: bench/reads.sh [BUILD_DIR]   (default: build-rel)
 set -euo pipefail
@@ -27,7 +27,7 @@ RANDOM_READS=${RANDOM_READS:-4000}
 LIST_FILES=${LIST_FILES:-200000}
 SMALL_FILES=${SMALL_FILES:-20000}
 REPEAT=${REPEAT:-3}
-LS_LIMIT=${LS_LIMIT:-600}
+LS_LIMIT=${LS_LIMIT:-300}
 KEY='SOFTWARE\Velmora Software\Ledra for Windows\service'
 
 command -v fuse2fs >/dev/null || apt-get install -y -qq fuse2fs >/dev/null
