@@ -329,7 +329,8 @@ TEST_F(ExtSuperTest, GeometryWhoseGroupsExactlyFillTheDescriptorTable) {
 }
 
 // Records looked at in inode order come in runs of their table; looks that land all over
-// the tables (a listing or lookups in hash order) read their one block each.
+// the tables (a listing or lookups in hash order) read their one block each, also where
+// two of them in a row fall in neighbouring blocks, as they often do in such a listing.
 TEST_F(ExtSuperTest, InodeRecordsReadAheadOnlyInInodeOrder) {
     constexpr u32 kFiles = 700;
     support::TempDir source;
@@ -341,8 +342,8 @@ TEST_F(ExtSuperTest, InodeRecordsReadAheadOnlyInInodeOrder) {
     CExtSuperBlock* sb = volume.sb;
     TARN::ObjectInfo info;
     constexpr u32 kPerBlock = 4096 / 256;
-    // Every looked-at record in a block of its own, none next to the one before.
-    const u32 blocks[] = {30, 3, 21, 9, 36, 15, 40, 1};
+    // Every looked-at record in a block of its own, some in the block after the one before.
+    const u32 blocks[] = {30, 31, 3, 21, 22, 9, 36, 15, 16, 40, 1};
     // The first look of all reads ahead.
     ASSERT_EQ(sb->GetInodeInfo(1 + 44 * kPerBlock, &info), TARN_OK);
     volume.device->ResetCounters();

@@ -958,8 +958,13 @@ u32 CExtSuperBlock::InodeReadAhead(u64 inode) {
     u64 tableBlock = (inode - 1) / m_InodesPerGroup * m_InodeTableBlocks + blockInTable;
     u64 last = m_LastInodeTableBlock;
     m_LastInodeTableBlock = tableBlock;
-    bool onwards = last == ~0ull || tableBlock == last || tableBlock == last + 1;
-    if (!onwards) return 1;
+    // Onwards through the tables: a few records in a row in one block or the next. Two
+    // neighbours alone are no sign of it: in a listing in hash order they come often
+    // enough to read megabytes ahead for nothing.
+    constexpr u32 kOnwardsStreak = 3;
+    bool near = last != ~0ull && (tableBlock == last || tableBlock == last + 1);
+    m_InodeStreak = near ? m_InodeStreak + (m_InodeStreak < kOnwardsStreak ? 1 : 0) : 0;
+    if (last != ~0ull && m_InodeStreak < kOnwardsStreak) return 1;
     u64 left = m_InodeTableBlocks - blockInTable;
     return left < kInodeReadAheadBlocks ? static_cast<u32>(left) : kInodeReadAheadBlocks;
 }

@@ -272,8 +272,10 @@ private:
     u64 m_FirstDescBlock = 0;
     u32 m_FirstIno = 0;
     u32 m_InodeTableBlocks = 0;
-    // The inode-table block (counted over all groups' tables) of the last record asked for.
+    // The inode-table block (counted over all groups' tables) of the last record asked for,
+    // and how many records in a row were asked for in that block or the one after it.
     u64 m_LastInodeTableBlock = ~0ull;
+    u32 m_InodeStreak = 0;
     // First block after the superblock and the primary descriptor table: no group's
     // bitmaps or inode table may lie below it.
     u64 m_MetadataEnd = 0;
