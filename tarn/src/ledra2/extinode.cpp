@@ -44,20 +44,30 @@ CLedraInode::~CLedraInode() {
     if (m_FreeOnRelease != 0) {
         m_FreeOnRelease = 0;
         if (GetRaw()->i_links_count.get() == 0 && m_pExtSuper != nullptr) {
+            // On the orphan list i_dtime links to the next orphan. The inode leaves the
+            // list, on the disk, before its record is freed: a crash in between leaves an
+            // orphan that no list names (a leak), never a list that names a freed record
+            // (whose i_dtime is a time, not a link). While another operation holds a dirty
+            // block nothing is written in the middle, and both go out together.
+            bool listed = IsListedOrphan();
+            if (listed) {
+                u32 unlisted = m_pExtSuper->UnlistOrphan(GetId(), GetRaw()->i_dtime);
+                (void)TARN_REPORT(GetLog(), unlisted);
+                SetListedOrphan(false);
+                if (unlisted == TARN_OK) (void)TARN_REPORT(GetLog(), m_pExtSuper->WriteBackUnlisting());
+            }
             // A freed inode carries its deletion time, as e2fsck expects of every inode
-            // without links. On the orphan list the field links to the next orphan.
-            u32 next = GetRaw()->i_dtime;
+            // without links.
             GetRaw()->i_dtime = m_pExtSuper->GetUnixTime();
             m_Dirty = 1;
             u32 freed = m_pExtSuper->FreeInode(this);
             (void)TARN_REPORT(GetLog(), freed);
-            // Its record in the orphan file or on the orphan list goes once it is freed; a
-            // free that failed leaves it for the next mount to finish.
+            // Its record in the orphan file goes once it is freed; a free that failed
+            // leaves it (or puts it back on the list) for the next mount to finish.
             if (freed == TARN_OK) {
                 (void)TARN_REPORT(GetLog(), m_pExtSuper->DropOrphan(this));
-                if (IsListedOrphan()) (void)TARN_REPORT(GetLog(), m_pExtSuper->UnlistOrphan(GetId(), next));
-            } else if (IsListedOrphan()) {
-                GetRaw()->i_dtime = next;
+            } else if (listed) {
+                m_pExtSuper->ListOrphan(this);
             }
             SetListedOrphan(false);
             // Freeing changed the record (blocks, attribute block): write that too.

@@ -150,6 +150,13 @@ u32 CExtSuperBlock::UnlistOrphan(u64 number, u32 next) {
     return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
 }
 
+u32 CExtSuperBlock::WriteBackUnlisting() {
+    if (HoldsDirtyBlock()) return TARN_OK;
+    u32 status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
 // ---- The orphan file --------------------------------------------------------------------
 
 u32 CExtSuperBlock::OrphanBlockChecksum(const u8* data, u64 block) const {

@@ -117,6 +117,9 @@ public:
     // Takes a freed orphan off the list: the one that linked to it (the superblock or the
     // orphan before it) links to next, the orphan it linked to itself.
     [[nodiscard]] u32 UnlistOrphan(u64 number, u32 next);
+    // Writes the volume back once an orphan has left the list and before its record is
+    // freed (nothing while another operation holds a dirty block).
+    [[nodiscard]] u32 WriteBackUnlisting();
 
     // Geometry, valid after a successful Init.
     ExtSuperBlock* Super() const { return reinterpret_cast<ExtSuperBlock*>(m_pSuper); }
