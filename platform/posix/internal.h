@@ -48,17 +48,4 @@ private:
 // Creates a folder when it is missing (mode applied with chmod when created).
 u32 MakeFolder(const std::string& path, u32 mode);
 
-// Takes a registration out of its list (the caller holds the list's lock) and frees it;
-// false when it is not in the list.
-template <typename T>
-bool EraseRegistration(std::vector<T*>* list, T* item) {
-    for (auto it = list->begin(); it != list->end(); ++it) {
-        if (*it != item) continue;
-        delete *it;
-        list->erase(it);
-        return true;
-    }
-    return false;
-}
-
 }  // namespace platform::posix

@@ -1,128 +1,11 @@
-// Windows implementation of the machine's control pipe (served in console mode): one
-// server thread, one request at a time, each turned into the controls of its event.
+// Windows part of the machine's control pipe: its name, one per test machine.
 #include "internal.h"
 
 #include "platform/machinecontrol.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include "platform/devices.h"
-#include "platform/physicaldrives.h"
-#include "platform/pipes.h"
-#include "platform/power.h"
-#include "platform/services.h"
 
 namespace platform {
-
-namespace {
-
-constexpr u32 kRequestWait = 1000;  // ms for a connected client's request to arrive
-
-struct Server {
-    PipeHandle pipe = INVALID_PIPE_HANDLE;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-};
-
-Server& Instance() {
-    static Server server;
-    return server;
-}
-
-// A decimal number 0 to 255.
-bool DiskNumber(const std::string& text, u32* number) {
-    if (text.empty() || text.size() > 3) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    *number = static_cast<u32>(std::strtoul(text.c_str(), nullptr, 10));
-    return *number < kMaxPhysicalDrives;
-}
-
-// "X:\..." or "\\...": the disk list takes absolute paths only.
-bool AbsolutePath(const std::string& path) {
-    if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-        path[1] == ':' && (path[2] == '\\' || path[2] == '/'))
-        return true;
-    return path.size() >= 3 && path[0] == '\\' && path[1] == '\\';
-}
-
-MachineControlReply Carry(const std::string& line) {
-    MachineControlReply reply;
-    size_t space = line.find(' ');
-    std::string verb = line.substr(0, space);
-    std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
-    u32 number = 0;
-    if (verb == "stop" && argument.empty()) {
-        StopAllServices();
-    } else if (verb == "attach" && AbsolutePath(argument)) {
-        reply.status = AttachDisk(argument, 512, &number);
-        if (reply.status == ERROR_SUCCESS) {
-            reply.result = number;
-            reply.status = BroadcastDiskArrival(number);
-        }
-    } else if (verb == "detach" && DiskNumber(argument, &number)) {
-        std::vector<DiskListEntry> entries;
-        reply.status = ReadDiskList(&entries);
-        bool listed = false;
-        for (const DiskListEntry& entry : entries) listed = listed || entry.number == number;
-        if (reply.status == ERROR_SUCCESS && !listed) reply.status = ERROR_FILE_NOT_FOUND;
-        if (reply.status == ERROR_SUCCESS) {
-            // The owner of the drive lets it go before it leaves the list.
-            (void)BroadcastDriveEvent(number, DBT_DEVICEQUERYREMOVE, nullptr);
-            reply.status = DetachDisk(number);
-            if (DriveHasRegistration(number))
-                (void)BroadcastDriveEvent(number, DBT_DEVICEREMOVECOMPLETE, nullptr);
-            (void)BroadcastDiskRemoval(number);
-        }
-    } else if (verb == "media-arrival" && DiskNumber(argument, &number)) {
-        reply.status = BroadcastDriveEvent(number, DBT_CUSTOMEVENT, &GUID_IO_MEDIA_ARRIVAL);
-    } else if (verb == "media-removal" && DiskNumber(argument, &number)) {
-        reply.status = BroadcastDriveEvent(number, DBT_CUSTOMEVENT, &GUID_IO_MEDIA_REMOVAL);
-    } else if (verb == "query-suspend" && argument.empty()) {
-        reply.status = BroadcastPowerEvent(PBT_APMQUERYSUSPEND, &reply.result);
-    } else if (verb == "suspend" && argument.empty()) {
-        reply.status = BroadcastPowerEvent(PBT_APMSUSPEND, &reply.result);
-    } else if (verb == "resume" && argument.empty()) {
-        u32 first = 0;
-        reply.status = BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC, &first);
-        if (reply.status == ERROR_SUCCESS) reply.status = BroadcastPowerEvent(PBT_APMRESUMESUSPEND, &reply.result);
-        if (reply.result == 0) reply.result = first;
-    } else if (verb == "away-mode" && (argument == "0" || argument == "1")) {
-        reply.status = BroadcastPowerSetting(GUID_SYSTEM_AWAYMODE, argument == "1" ? 1 : 0, &reply.result);
-    } else {
-        reply.status = ERROR_INVALID_PARAMETER;
-    }
-    return reply;
-}
-
-void Serve(Server* server) {
-    std::vector<char> buffer(kMachineControlRequestLimit);
-    while (!server->stopping.load()) {
-        u32 status = ConnectNamedPipe(server->pipe);
-        // A pipe that fails to accept stays failed: only signals stop the process then.
-        if (server->stopping.load() || status != ERROR_SUCCESS) break;
-        u32 read = 0;
-        // A client that sends nothing, or too much, is dropped unanswered.
-        if (SetPipeReadTimeout(server->pipe, kRequestWait) == ERROR_SUCCESS &&
-            ReadPipe(server->pipe, buffer.data(), static_cast<u32>(buffer.size()), &read) == ERROR_SUCCESS) {
-            std::string line(buffer.data(), read);
-            MachineControlReply reply;
-            if (line.find('\0') != std::string::npos || line.find('\n') != std::string::npos)
-                reply.status = ERROR_INVALID_PARAMETER;
-            else
-                reply = Carry(line);
-            // The disconnect would drop an answer the client has not read yet.
-            if (WritePipe(server->pipe, &reply, sizeof reply, nullptr) == ERROR_SUCCESS) (void)FlushPipe(server->pipe);
-        }
-        (void)DisconnectNamedPipe(server->pipe);
-    }
-}
-
-}  // namespace
 
 std::u16string MachineControlPipeName() {
     std::string root = win32::NamedMachineRoot();
@@ -138,50 +21,6 @@ std::u16string MachineControlPipeName() {
     name += u'-';
     for (int i = 15; i >= 0; --i) name += static_cast<char16_t>(kHex[(tag >> (4 * i)) & 15]);
     return name;
-}
-
-u32 StartMachineControl() {
-    Server& server = Instance();
-    if (server.thread.joinable()) return ERROR_ALREADY_EXISTS;
-    PipeOptions options;
-    options.maxInstances = 16;
-    options.inBufferSize = kMachineControlRequestLimit;
-    options.outBufferSize = sizeof(MachineControlReply);
-    u32 status = CreateNamedPipe(MachineControlPipeName(), options, &server.pipe);
-    if (status != ERROR_SUCCESS) {
-        server.pipe = INVALID_PIPE_HANDLE;
-        return status;
-    }
-    server.stopping = false;
-    server.thread = std::thread(Serve, &server);
-    return ERROR_SUCCESS;
-}
-
-void StopMachineControl() {
-    Server& server = Instance();
-    if (!server.thread.joinable()) return;
-    server.stopping = true;
-    // Releases a connect that waits for a client.
-    PipeHandle self = INVALID_PIPE_HANDLE;
-    if (OpenPipe(MachineControlPipeName(), &self) == ERROR_SUCCESS) ClosePipe(self);
-    server.thread.join();
-    ClosePipe(server.pipe);
-    server.pipe = INVALID_PIPE_HANDLE;
-}
-
-u32 SendMachineControl(std::string_view request, MachineControlReply* reply) {
-    if (reply == nullptr || request.size() > kMachineControlRequestLimit) return ERROR_INVALID_PARAMETER;
-    *reply = MachineControlReply{};
-    PipeHandle pipe = INVALID_PIPE_HANDLE;
-    u32 status = WaitNamedPipe(MachineControlPipeName(), 2000);
-    if (status == ERROR_SUCCESS) status = OpenPipe(MachineControlPipeName(), &pipe);
-    if (status != ERROR_SUCCESS) return status == ERROR_SEM_TIMEOUT ? u32(ERROR_FILE_NOT_FOUND) : status;
-    status = WritePipe(pipe, request.data(), static_cast<u32>(request.size()), nullptr);
-    u32 read = 0;
-    if (status == ERROR_SUCCESS) status = ReadPipe(pipe, reply, sizeof *reply, &read);
-    if (status == ERROR_SUCCESS && read != sizeof *reply) status = ERROR_INVALID_DATA;
-    ClosePipe(pipe);
-    return status;
 }
 
 }  // namespace platform

@@ -1,124 +1,35 @@
-// Windows implementation of power settings and the execution state:
-// RegisterPowerSettingNotification to the service's status handle under the service
-// control manager (its power-event records are laid out as ours), SetThreadExecutionState.
-// The registrations are also kept here, so that the machine's own power events
+// Windows part of power settings and the execution state: RegisterPowerSettingNotification
+// to the service's status handle under the service control manager (its power-event
+// records are laid out as ours), SetThreadExecutionState. The registrations themselves
+// (shared/power.cpp) are kept in both modes, so that the machine's own power events
 // (platform/machinecontrol.h, in console mode) reach the services through the dispatcher.
 #include "internal.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 
-#include "platform/power.h"
+#include "shared/power.h"
 
 namespace platform {
 
-struct PowerNotification {
-    std::u16string service;
-    GUID setting = {};
-    ::HPOWERNOTIFY native = nullptr;
-};
-
-namespace {
-
-struct Registrations {
-    std::mutex lock;
-    std::vector<PowerNotification*> list;
-};
-
-Registrations& Instance() {
-    static Registrations registrations;
-    return registrations;
-}
-
-std::atomic<u32> gExecutionState{0};
-
-void Deliver(const std::u16string& service, u32 eventType, const std::vector<u8>& data, u32* result) {
-    u32 answer = 0;
-    if (ControlService(service, SERVICE_CONTROL_POWEREVENT, eventType, data, &answer) == ERROR_SUCCESS &&
-        answer != 0 && result != nullptr)
-        *result = answer;
-}
-
-}  // namespace
-
 static_assert(offsetof(POWERBROADCAST_SETTING, Data) == offsetof(::POWERBROADCAST_SETTING, Data));
 
-HPOWERNOTIFY RegisterPowerSettingNotification(SERVICE_STATUS_HANDLE recipient, const GUID& setting, u32 flags,
-                                              u32* error) {
-    u32 failure = recipient == nullptr ? u32(ERROR_INVALID_HANDLE)
-                  : flags != 1         ? u32(ERROR_INVALID_PARAMETER)
-                                       : u32(ERROR_SUCCESS);
-    ::HPOWERNOTIFY native = nullptr;
-    ::SERVICE_STATUS_HANDLE handle = failure == ERROR_SUCCESS ? win32::NativeStatusHandle(recipient) : nullptr;
-    if (handle != nullptr) {
-        ::GUID guid;
-        std::memcpy(&guid, &setting, sizeof guid);
-        native = ::RegisterPowerSettingNotification(handle, &guid, 1 /* to a service status handle */);
-        if (native == nullptr) failure = ::GetLastError();
-    }
-    if (error != nullptr) *error = failure;
-    if (failure != ERROR_SUCCESS) return nullptr;
-    auto* made = new PowerNotification;
-    made->service = ServiceNameOf(recipient);
-    made->setting = setting;
-    made->native = native;
-    Registrations& r = Instance();
-    std::lock_guard<std::mutex> hold(r.lock);
-    r.list.push_back(made);
-    return made;
+namespace shared {
+
+u32 RegisterSystemPowerSetting(SERVICE_STATUS_HANDLE recipient, const GUID& setting, void** native) {
+    *native = nullptr;
+    ::SERVICE_STATUS_HANDLE handle = win32::NativeStatusHandle(recipient);
+    if (handle == nullptr) return ERROR_SUCCESS;  // console mode: the machine's events only
+    ::GUID guid;
+    std::memcpy(&guid, &setting, sizeof guid);
+    *native = ::RegisterPowerSettingNotification(handle, &guid, 1 /* to a service status handle */);
+    return *native == nullptr ? u32(::GetLastError()) : u32(ERROR_SUCCESS);
 }
 
-bool UnregisterPowerSettingNotification(HPOWERNOTIFY notification) {
-    Registrations& r = Instance();
-    std::lock_guard<std::mutex> hold(r.lock);
-    for (auto it = r.list.begin(); it != r.list.end(); ++it) {
-        if (*it != notification) continue;
-        if (notification->native != nullptr) ::UnregisterPowerSettingNotification(notification->native);
-        delete notification;
-        r.list.erase(it);
-        return true;
-    }
-    return false;
-}
+void UnregisterSystemPowerSetting(void* native) { ::UnregisterPowerSettingNotification(native); }
 
-u32 SetThreadExecutionState(u32 flags) {
-    ::SetThreadExecutionState(flags);
-    return gExecutionState.exchange(flags);
-}
+void TellExecutionState(u32 flags) { ::SetThreadExecutionState(flags); }
 
-u32 CurrentExecutionState() { return gExecutionState.load(); }
-
-u32 BroadcastPowerEvent(u32 eventType, u32* result) {
-    if (result != nullptr) *result = 0;
-    for (const std::u16string& name : DispatchedServiceNames()) {
-        SERVICE_STATUS status;
-        if (QueryServiceStatus(name, &status) != ERROR_SUCCESS ||
-            (status.dwControlsAccepted & SERVICE_ACCEPT_POWEREVENT) == 0)
-            continue;
-        Deliver(name, eventType, {}, result);
-    }
-    return ERROR_SUCCESS;
-}
-
-u32 BroadcastPowerSetting(const GUID& setting, u32 value, u32* result) {
-    if (result != nullptr) *result = 0;
-    std::vector<std::u16string> services;
-    {
-        Registrations& r = Instance();
-        std::lock_guard<std::mutex> hold(r.lock);
-        for (PowerNotification* n : r.list)
-            if (n->setting == setting) services.push_back(n->service);
-    }
-    std::vector<u8> data(offsetof(POWERBROADCAST_SETTING, Data) + sizeof value, 0);
-    POWERBROADCAST_SETTING head = {};
-    head.PowerSetting = setting;
-    head.DataLength = sizeof value;
-    std::memcpy(data.data(), &head, offsetof(POWERBROADCAST_SETTING, Data));
-    std::memcpy(data.data() + offsetof(POWERBROADCAST_SETTING, Data), &value, sizeof value);
-    for (const std::u16string& name : services) Deliver(name, PBT_POWERSETTINGCHANGE, data, result);
-    return ERROR_SUCCESS;
-}
+}  // namespace shared
 
 }  // namespace platform

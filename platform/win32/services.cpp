@@ -1,109 +1,41 @@
-// Windows implementation of the service control manager's side: the process's services
-// under the real dispatcher (StartServiceCtrlDispatcherW, RegisterServiceCtrlHandlerExW,
+// Windows part of the service control manager's side: the process's services under the
+// real dispatcher (StartServiceCtrlDispatcherW, RegisterServiceCtrlHandlerExW,
 // SetServiceStatus) when the manager started the process, and a console mode when it did
-// not (the process was started from a console, as tests start it): then the services'
-// mains run on threads of their own, controls are delivered one at a time on the
-// dispatcher's thread, Ctrl+C, Ctrl+Break and closing the console stop every service, and
-// the machine's control pipe (platform/machinecontrol.h) is served. Every status report is
-// recorded in memory in both modes. A test machine (LEDRA_MACHINE names its folder) always
-// runs in console mode.
+// not (the process was started from a console, as tests start it): then the dispatcher
+// runs the services itself (shared/services.cpp), and Ctrl+C, Ctrl+Break and closing the
+// console stop every service. Every status report is recorded in memory in both modes. A
+// test machine (LEDRA_MACHINE names its folder) always runs in console mode.
 #include "internal.h"
 
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "platform/machinecontrol.h"
-#include "platform/services.h"
+#include "shared/services.h"
 
 namespace platform {
 
-struct ServiceRecord {
-    std::u16string name;
-    LPSERVICE_MAIN_FUNCTIONW main = nullptr;
-    LPHANDLER_FUNCTION_EX handler = nullptr;
-    void* context = nullptr;
-    ::SERVICE_STATUS_HANDLE native = nullptr;  // the manager's handle (not in console mode)
-    bool stopped = false;                      // reported SERVICE_STOPPED
-    bool mainReturned = false;                 // its main has come back
-    SERVICE_STATUS last;
-    std::thread thread;
-};
-
 namespace {
+
+using shared::Dispatcher;
 
 // The services one process may host under the manager.
 constexpr size_t kMaxServices = 8;
 
-struct Control {
-    ServiceRecord* service = nullptr;
-    u32 control = 0;
-    u32 eventType = 0;
-    std::vector<u8> data;
-    bool detached = false;  // nobody waits: the dispatcher frees it
-    bool done = false;
-    u32 status = ERROR_SUCCESS;
-    u32 result = 0;
-};
-
-struct Dispatcher {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool running = false;
-    bool console = false;
-    std::thread::id thread;
-    std::vector<std::unique_ptr<ServiceRecord>> services;
-    std::deque<Control*> queue;
-    std::map<std::u16string, std::vector<SERVICE_STATUS>> reports;
+// What the manager's mode adds to the dispatcher.
+struct Manager {
+    bool console = false;  // under the dispatcher's lock: the dispatcher runs the services itself
     // Under the manager its controls come on its thread; one of ours waits for them.
     std::recursive_mutex handlers;
 };
 
-Dispatcher& Instance() {
-    static Dispatcher dispatcher;
-    return dispatcher;
+Manager& TheManager() {
+    static Manager manager;
+    return manager;
 }
 
-bool SameName(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i] >= u'a' && a[i] <= u'z' ? static_cast<char16_t>(a[i] - 32) : a[i];
-        char16_t y = b[i] >= u'a' && b[i] <= u'z' ? static_cast<char16_t>(b[i] - 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::u16string Canonical(std::u16string_view name) {
-    std::u16string out(name);
-    for (char16_t& c : out)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    return out;
-}
-
-// Under the dispatcher's lock.
-ServiceRecord* Find(Dispatcher& d, std::u16string_view name) {
-    for (auto& service : d.services)
-        if (SameName(service->name, name)) return service.get();
-    return nullptr;
-}
-
-bool AllDone(const Dispatcher& d) {
-    for (const auto& service : d.services)
-        if (!service->stopped && !service->mainReturned) return false;
-    return true;
-}
-
-template <typename List>
-void Bound(List* list) {
-    if (list->size() <= kStatusRecordLimit) return;
-    list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(list->size() - kStatusRecordLimit / 2));
+::SERVICE_STATUS_HANDLE Native(const ServiceRecord* service) {
+    return static_cast<::SERVICE_STATUS_HANDLE>(service->native);
 }
 
 // Runs a service's handler; the caller holds neither lock.
@@ -116,41 +48,8 @@ u32 CallHandler(Dispatcher& d, ServiceRecord* service, u32 control, u32 eventTyp
         context = service->context;
     }
     if (handler == nullptr) return ERROR_SERVICE_NOT_ACTIVE;
-    std::lock_guard<std::recursive_mutex> one(d.handlers);
+    std::lock_guard<std::recursive_mutex> one(TheManager().handlers);
     return handler(control, eventType, data, context);
-}
-
-// Console mode: delivers one control; the handler runs without the dispatcher's lock.
-void Deliver(Dispatcher& d, std::unique_lock<std::mutex>& hold, Control* control) {
-    ServiceRecord* service = control->service;
-    if (service->handler == nullptr || service->stopped) {
-        control->status = ERROR_SERVICE_NOT_ACTIVE;
-    } else {
-        LPHANDLER_FUNCTION_EX handler = service->handler;
-        void* context = service->context;
-        hold.unlock();
-        u32 result = handler(control->control, control->eventType,
-                             control->data.empty() ? nullptr : control->data.data(), context);
-        hold.lock();
-        control->result = result;
-        control->status = ERROR_SUCCESS;
-    }
-    control->done = true;
-    if (control->detached) delete control;
-    d.changed.notify_all();
-}
-
-// Console mode, under the dispatcher's lock: a stop for every running service.
-void QueueStops(Dispatcher& d) {
-    for (auto& service : d.services) {
-        if (service->handler == nullptr || service->stopped) continue;
-        auto* control = new Control;
-        control->service = service.get();
-        control->control = SERVICE_CONTROL_STOP;
-        control->detached = true;
-        d.queue.push_back(control);
-    }
-    d.changed.notify_all();
 }
 
 BOOL WINAPI ConsoleEvent(DWORD event) {
@@ -161,7 +60,7 @@ BOOL WINAPI ConsoleEvent(DWORD event) {
 
 // The manager's side: the service's main on the thread the manager made for it.
 void RunMain(size_t index, DWORD argc, LPWSTR* argv) {
-    Dispatcher& d = Instance();
+    Dispatcher& d = shared::DispatcherOfProcess();
     ServiceRecord* service = nullptr;
     {
         std::lock_guard<std::mutex> hold(d.lock);
@@ -192,7 +91,7 @@ DWORD WINAPI NativeHandler(DWORD control, DWORD eventType, LPVOID eventData, LPV
         translated = win32::TranslateDeviceEvent(eventData);
         data = translated.empty() ? nullptr : translated.data();
     }
-    return CallHandler(Instance(), service, control, eventType, data);
+    return CallHandler(shared::DispatcherOfProcess(), service, control, eventType, data);
 }
 
 // The state the machine fixes for the driver: "running" or "stopped" in <root>\dokan-state
@@ -237,100 +136,48 @@ u32 SystemServiceStatus(std::u16string_view name, SERVICE_STATUS* status) {
 }
 
 u32 RunConsole(Dispatcher& d) {
-    ::SetConsoleCtrlHandler(ConsoleEvent, TRUE);
-    // Without the pipe (another process serves it) only the console stops the services.
-    bool controlled = StartMachineControl() == ERROR_SUCCESS;
     {
         std::lock_guard<std::mutex> hold(d.lock);
-        for (auto& entry : d.services) {
-            ServiceRecord* service = entry.get();
-            service->thread = std::thread([service, &d] {
-                if (service->main != nullptr) {
-                    char16_t* argv[] = {service->name.data(), nullptr};
-                    service->main(1, argv);
-                }
-                std::lock_guard<std::mutex> hold(d.lock);
-                service->mainReturned = true;
-                d.changed.notify_all();
-            });
-        }
+        TheManager().console = true;
     }
-    std::unique_lock<std::mutex> hold(d.lock);
-    for (;;) {
-        if (!d.queue.empty()) {
-            Control* control = d.queue.front();
-            d.queue.pop_front();
-            Deliver(d, hold, control);
-            continue;
-        }
-        if (AllDone(d)) break;
-        d.changed.wait(hold);
-    }
-    hold.unlock();
-    for (auto& service : d.services)
-        if (service->thread.joinable()) service->thread.join();
-    ::SetConsoleCtrlHandler(ConsoleEvent, FALSE);
-    hold.lock();
-    // Controls that came too late find no service.
-    while (!d.queue.empty()) {
-        Control* control = d.queue.front();
-        d.queue.pop_front();
-        control->status = ERROR_SERVICE_NOT_ACTIVE;
-        control->done = true;
-        if (control->detached) delete control;
-    }
-    d.running = false;
-    d.changed.notify_all();
-    hold.unlock();
-    if (controlled) StopMachineControl();
-    return ERROR_SUCCESS;
+    return shared::RunDispatch(d);
 }
 
 }  // namespace
+
+namespace shared {
+
+void WatchStopRequests() { ::SetConsoleCtrlHandler(ConsoleEvent, TRUE); }
+
+void EndStopRequests() { ::SetConsoleCtrlHandler(ConsoleEvent, FALSE); }
+
+}  // namespace shared
 
 namespace win32 {
 
 ::SERVICE_STATUS_HANDLE NativeStatusHandle(SERVICE_STATUS_HANDLE handle) {
     if (handle == nullptr) return nullptr;
-    std::lock_guard<std::mutex> hold(Instance().lock);
-    return handle->native;
+    std::lock_guard<std::mutex> hold(shared::DispatcherOfProcess().lock);
+    return Native(handle);
 }
 
 }  // namespace win32
 
 u32 StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
     if (table == nullptr || table[0].lpServiceName == nullptr) return ERROR_INVALID_PARAMETER;
-    Dispatcher& d = Instance();
+    Dispatcher& d = shared::DispatcherOfProcess();
     std::vector<std::wstring> names;
     {
         std::lock_guard<std::mutex> hold(d.lock);
-        if (d.running) return ERROR_SERVICE_ALREADY_RUNNING;
-        size_t count = 0;
-        for (const SERVICE_TABLE_ENTRYW* entry = table; entry->lpServiceName != nullptr; ++entry) ++count;
-        if (count > kMaxServices) return ERROR_INVALID_PARAMETER;
-        d.running = true;
-        d.console = false;
-        d.thread = std::this_thread::get_id();
-        d.services.clear();
-        d.reports.clear();
-        for (const SERVICE_TABLE_ENTRYW* entry = table; entry->lpServiceName != nullptr; ++entry) {
-            auto service = std::make_unique<ServiceRecord>();
-            service->name = entry->lpServiceName;
-            service->main = entry->lpServiceProc;
-            names.push_back(win32::WideString(service->name));
-            d.services.push_back(std::move(service));
-        }
+        u32 result = shared::BeginDispatch(d, table, kMaxServices);
+        if (result != ERROR_SUCCESS) return result;
+        TheManager().console = false;
+        for (const auto& service : d.services) names.push_back(win32::WideString(service->name));
     }
     // A test machine (LEDRA_MACHINE) runs its services from the console at once; otherwise
     // the manager is asked first, and when it did not start the process the console runs
     // them.
-    if (!win32::NamedMachineRoot().empty()) {
-        {
-            std::lock_guard<std::mutex> hold(d.lock);
-            d.console = true;
-        }
-        return RunConsole(d);
-    }
+    if (!win32::NamedMachineRoot().empty()) return RunConsole(d);
     static constexpr auto kMains = NativeMains(std::make_index_sequence<kMaxServices>());
     std::vector<::SERVICE_TABLE_ENTRYW> native;
     for (size_t i = 0; i < names.size(); ++i) native.push_back({names[i].data(), kMains[i]});
@@ -348,29 +195,18 @@ u32 StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
         return error;
     }
     // Not started by the manager: the console runs the services.
-    {
-        std::lock_guard<std::mutex> hold(d.lock);
-        d.console = true;
-    }
     return RunConsole(d);
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(std::u16string_view name, LPHANDLER_FUNCTION_EX handler,
                                                    void* context, u32* error) {
-    Dispatcher& d = Instance();
-    ServiceRecord* service = nullptr;
+    Dispatcher& d = shared::DispatcherOfProcess();
+    ServiceRecord* service = shared::SetHandler(d, name, handler, context, error);
+    if (service == nullptr) return nullptr;
     bool console = true;
     {
         std::lock_guard<std::mutex> hold(d.lock);
-        service = d.running ? Find(d, name) : nullptr;
-        console = d.console;
-        if (service == nullptr || handler == nullptr) {
-            if (error != nullptr)
-                *error = handler == nullptr ? u32(ERROR_INVALID_PARAMETER) : u32(ERROR_SERVICE_DOES_NOT_EXIST);
-            return nullptr;
-        }
-        service->handler = handler;
-        service->context = context;
+        console = TheManager().console;
     }
     if (!console) {
         std::wstring wide = win32::WideString(service->name);
@@ -390,11 +226,11 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(std::u16string_view name, LPH
 
 u32 SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status) {
     if (handle == nullptr) return ERROR_INVALID_HANDLE;
-    Dispatcher& d = Instance();
+    Dispatcher& d = shared::DispatcherOfProcess();
     ::SERVICE_STATUS_HANDLE native = nullptr;
     {
         std::lock_guard<std::mutex> hold(d.lock);
-        native = handle->native;
+        native = Native(handle);
     }
     if (native != nullptr) {
         ::SERVICE_STATUS report = {status.dwServiceType,   status.dwCurrentState,
@@ -404,23 +240,18 @@ u32 SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status)
         if (!::SetServiceStatus(native, &report)) return ::GetLastError();
     }
     std::lock_guard<std::mutex> hold(d.lock);
-    handle->last = status;
-    handle->stopped = status.dwCurrentState == SERVICE_STOPPED;
-    std::vector<SERVICE_STATUS>& reports = d.reports[Canonical(handle->name)];
-    reports.push_back(status);
-    Bound(&reports);
-    d.changed.notify_all();
+    shared::NoteStatus(d, handle, status);
     return ERROR_SUCCESS;
 }
 
 u32 ControlService(std::u16string_view name, u32 control, u32 eventType, const std::vector<u8>& eventData,
                    u32* handlerResult) {
-    Dispatcher& d = Instance();
+    Dispatcher& d = shared::DispatcherOfProcess();
     std::unique_lock<std::mutex> hold(d.lock);
-    ServiceRecord* service = d.running ? Find(d, name) : nullptr;
-    if (service == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
-    if (service->handler == nullptr || service->stopped) return ERROR_SERVICE_NOT_ACTIVE;
-    if (!d.console) {
+    ServiceRecord* service = nullptr;
+    u32 status = shared::FindActive(d, name, &service);
+    if (status != ERROR_SUCCESS) return status;
+    if (!TheManager().console) {
         // Under the manager its own controls come on its thread; ours take turns with them.
         hold.unlock();
         std::vector<u8> data = eventData;
@@ -428,36 +259,14 @@ u32 ControlService(std::u16string_view name, u32 control, u32 eventType, const s
         if (handlerResult != nullptr) *handlerResult = result;
         return ERROR_SUCCESS;
     }
-    Control request;
-    request.service = service;
-    request.control = control;
-    request.eventType = eventType;
-    request.data = eventData;
-    if (std::this_thread::get_id() == d.thread) {
-        Deliver(d, hold, &request);  // a handler sending a control: no queue to wait on
-    } else {
-        d.queue.push_back(&request);
-        d.changed.notify_all();
-        d.changed.wait(hold, [&] { return request.done; });
-    }
-    if (handlerResult != nullptr) *handlerResult = request.result;
-    return request.status;
+    return shared::SendControl(d, hold, service, control, eventType, eventData, handlerResult);
 }
 
 u32 QueryServiceStatus(std::u16string_view name, SERVICE_STATUS* status) {
     if (status == nullptr) return ERROR_INVALID_PARAMETER;
     *status = SERVICE_STATUS{};
-    Dispatcher& d = Instance();
-    {
-        std::lock_guard<std::mutex> hold(d.lock);
-        ServiceRecord* service = d.running ? Find(d, name) : nullptr;
-        if (service != nullptr) {
-            *status = service->last;
-            if (status->dwCurrentState == 0) status->dwCurrentState = SERVICE_START_PENDING;
-            return ERROR_SUCCESS;
-        }
-    }
-    if (SameName(name, u"Dokan")) {
+    if (shared::DispatchedStatus(shared::DispatcherOfProcess(), name, status)) return ERROR_SUCCESS;
+    if (shared::SameName(name, u"Dokan")) {
         u32 state = 0;
         if (DokanStateFixed(&state)) {
             status->dwServiceType = 1;  // a kernel driver
@@ -468,37 +277,14 @@ u32 QueryServiceStatus(std::u16string_view name, SERVICE_STATUS* status) {
     return SystemServiceStatus(name, status);
 }
 
-std::vector<SERVICE_STATUS> ServiceStatusReports(std::u16string_view name) {
-    Dispatcher& d = Instance();
-    std::lock_guard<std::mutex> hold(d.lock);
-    auto it = d.reports.find(Canonical(name));
-    return it == d.reports.end() ? std::vector<SERVICE_STATUS>{} : it->second;
-}
-
-std::vector<std::u16string> DispatchedServiceNames() {
-    Dispatcher& d = Instance();
-    std::lock_guard<std::mutex> hold(d.lock);
-    std::vector<std::u16string> names;
-    if (d.running)
-        for (const auto& service : d.services) names.push_back(service->name);
-    return names;
-}
-
-std::u16string ServiceNameOf(SERVICE_STATUS_HANDLE handle) {
-    if (handle == nullptr) return {};
-    Dispatcher& d = Instance();
-    std::lock_guard<std::mutex> hold(d.lock);
-    return handle->name;
-}
-
 void StopAllServices() {
-    Dispatcher& d = Instance();
+    Dispatcher& d = shared::DispatcherOfProcess();
     std::vector<ServiceRecord*> targets;
     {
         std::lock_guard<std::mutex> hold(d.lock);
         if (!d.running) return;
-        if (d.console) {
-            QueueStops(d);
+        if (TheManager().console) {
+            shared::QueueStops(d);
             return;
         }
         for (auto& service : d.services)
@@ -529,12 +315,7 @@ u32 ClaimServiceProcess(u32* holder) {
         if (error != ERROR_SHARING_VIOLATION) return error;
         if (holder != nullptr) {
             std::string text;
-            if (win32::ReadWholeFile(path, &text, 32) == ERROR_SUCCESS) {
-                u64 pid = 0;
-                for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9' && pid <= 0xFFFFFFFFull; ++i)
-                    pid = pid * 10 + static_cast<u64>(text[i] - '0');
-                *holder = pid <= 0xFFFFFFFFull ? static_cast<u32>(pid) : 0;
-            }
+            if (win32::ReadWholeFile(path, &text, 32) == ERROR_SUCCESS) *holder = shared::HolderPid(text);
         }
         return ERROR_SERVICE_ALREADY_RUNNING;
     }

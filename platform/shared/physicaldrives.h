@@ -1,0 +1,63 @@
+// The physical drives, between their shared part (shared/physicaldrives.cpp: the disk
+// list's text and edits, the checks of every request) and their platform's part
+// (posix/ or win32/physicaldrives.cpp: where the list is kept, opening a drive and moving
+// its bytes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/physicaldrives.h"
+
+namespace platform {
+
+// An open drive.
+struct PhysicalDrive {
+    // The system's handle of the drive: a file descriptor (Linux) or a HANDLE (Windows);
+    // -1 when there is none.
+    std::intptr_t handle = -1;
+    u32 number = 0;
+    u32 access = 0;
+    u32 sectorSize = 512;
+    u64 size = 0;          // whole sectors
+    bool device = false;   // a device of the system, not an image file
+    std::string path;
+};
+
+namespace shared {
+
+// ---- given by the platform's part ----
+
+// Whether path may stand in the disk list: an absolute path of the system.
+bool AbsoluteDiskPath(std::string_view path);
+// Whether a line of the disk list may end in CR LF (the CR is not part of its path).
+extern const bool kDiskListTakesCrLf;
+// The disk list's text; ERROR_FILE_NOT_FOUND when the machine has none.
+[[nodiscard]] u32 LoadDiskList(std::string* text);
+// The disk list's new text, in place of the old one after any crash or none at all.
+[[nodiscard]] u32 StoreDiskList(const std::string& text);
+// Runs edit, a read-modify-write of the disk list, while no other edit runs.
+[[nodiscard]] u32 EditDiskList(const std::function<u32()>& edit);
+// Moves length bytes at offset (a checked range of whole sectors) from the drive or to it.
+[[nodiscard]] u32 ReadSectors(DriveHandle drive, void* buffer, u32 length, u64 offset);
+[[nodiscard]] u32 WriteSectors(DriveHandle drive, const void* buffer, u32 length, u64 offset);
+// Whether the sectors [start, end) can be read: ERROR_CRC when some cannot.
+[[nodiscard]] u32 VerifySectors(DriveHandle drive, u64 start, u64 end);
+// What a device of the system tells of its own geometry and number, over what the shared
+// part gives any drive.
+void AskDeviceGeometry(DriveHandle drive, DiskGeometry* geometry);
+void AskDeviceNumber(DriveHandle drive, u32* number);
+
+// ---- given by the shared part ----
+
+// The disk list's entry for drive number; ERROR_FILE_NOT_FOUND when it lists none.
+[[nodiscard]] u32 FindDiskListEntry(u32 number, DiskListEntry* found);
+// Reads the sectors [start, end) back a bounded piece at a time: ERROR_CRC when a read
+// fails.
+[[nodiscard]] u32 VerifyByReading(DriveHandle drive, u64 start, u64 end);
+
+}  // namespace shared
+
+}  // namespace platform
