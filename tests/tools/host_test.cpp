@@ -300,6 +300,44 @@ TEST(HostDevice, FlagsCountersAndInjectedFailures) {
     EXPECT_EQ(bytes.substr(1536), std::string(2560, 'x'));
 }
 
+// A flush puts the image on the medium only when something was written since the last
+// one that did.
+TEST(HostDevice, FlushSyncsOnlyAfterWrites) {
+    support::TempDir dir;
+    std::string image = dir.File("disk.img");
+    support::MakeImage(image, 4096);
+    std::string error;
+    host::CFileDevice* device = host::CFileDevice::Open(image, {}, &error);
+    ASSERT_NE(device, nullptr) << error;
+    u64 at = 512;
+    std::vector<u8> buffer(512, 0x5A);
+    struct Step {
+        const char* what;
+        u32 (*run)(host::CFileDevice*, u64*, std::vector<u8>*);
+        u64 syncs;  // after the step and a flush
+    };
+    const Step steps[] = {
+        {"nothing written yet", [](host::CFileDevice*, u64*, std::vector<u8>*) -> u32 { return TARN_OK; }, 0},
+        {"a write", [](host::CFileDevice* d, u64* a, std::vector<u8>* b) -> u32 { return d->Write(a, b->data(), 512, 0); }, 1},
+        {"nothing since", [](host::CFileDevice*, u64*, std::vector<u8>*) -> u32 { return TARN_OK; }, 1},
+        {"a read", [](host::CFileDevice* d, u64* a, std::vector<u8>* b) -> u32 { return d->Read(a, b->data(), 512, 0); }, 1},
+        {"zeros", [](host::CFileDevice* d, u64* a, std::vector<u8>*) -> u32 { return d->Write(a, nullptr, 512, TARN_RW_WRITE_ZEROS); }, 2},
+        {"a write outside", [](host::CFileDevice* d, u64*, std::vector<u8>* b) -> u32 {
+             u64 outside = 4096;
+             return d->Write(&outside, b->data(), 512, 0) == TARN_OK ? TARN_ERR_BAD_PARAMS : TARN_OK;
+         }, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.run(device, &at, &buffer), TARN_OK);
+        ASSERT_EQ(device->Flush(0), TARN_OK);
+        EXPECT_EQ(device->Counters().syncs, step.syncs);
+    }
+    EXPECT_EQ(device->Counters().flushes, std::size(steps));
+    device->Release();
+    EXPECT_EQ(support::ReadFile(image).substr(512, 512), std::string(512, '\0'));
+}
+
 TEST(HostDevice, ReadOnlyRefusesWrites) {
     support::TempDir dir;
     std::string image = dir.File("disk.img");

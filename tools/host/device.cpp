@@ -82,6 +82,8 @@ u32 CFileDevice::Write(const u64* offset, const void* buffer, u32 length, u32 fl
     if (!zeros && buffer == nullptr) return TARN_ERR_BAD_PARAMS;
     ++m_Counters.writes;
     if (m_FailWriteAt != 0 && --m_FailWriteAt == 0) return TARN_ERR_WRITE_FAILED;
+    // Also a failed write may have changed part of the range.
+    m_Unsynced = true;
     u32 status;
     if (zeros) {
         std::vector<u8> zero(length, 0);
@@ -96,8 +98,11 @@ u32 CFileDevice::Write(const u64* offset, const void* buffer, u32 length, u32 fl
 u32 CFileDevice::Flush(u32) {
     std::lock_guard<std::mutex> guard(m_Lock);
     ++m_Counters.flushes;
-    if (m_ReadOnly) return TARN_OK;
-    return file::Sync(m_File) ? TARN_OK : TARN_ERR_WRITE_FAILED;
+    if (m_ReadOnly || !m_Unsynced) return TARN_OK;
+    ++m_Counters.syncs;
+    if (!file::Sync(m_File)) return TARN_ERR_WRITE_FAILED;
+    m_Unsynced = false;
+    return TARN_OK;
 }
 
 u32 CFileDevice::IoControl(u32, const void*, u32, void*, u32, u32*) {

@@ -106,6 +106,7 @@ struct IoCounters {
     u64 bytesRead = 0;
     u64 bytesWritten = 0;
     u64 flushes = 0;
+    u64 syncs = 0;  // flushes that reached the medium (the others had nothing to put there)
 };
 
 // A block device over an image file or a Linux block device, optionally a window of it.
@@ -157,6 +158,9 @@ private:
     IoCounters m_Counters;
     u64 m_FailReadAt = 0;
     u64 m_FailWriteAt = 0;
+    // A write was made since the last flush that reached the medium: a flush with nothing
+    // written since has nothing to put there. This object is the image's only writer.
+    bool m_Unsynced = false;
 };
 
 // The four service objects that every engine volume takes, as one bundle.
