@@ -907,6 +907,10 @@ void* Init(fuse_conn_info* connection, fuse_config* config) {
     config->use_ino = 0;
     config->entry_timeout = kCacheSeconds;
     config->attr_timeout = kCacheSeconds;
+    // A name found missing stays missing until the mount itself makes it (the kernel then
+    // replaces its negative entry): a create, a mkdir or a program's check for a file
+    // needs no lookup of a name that was just looked for.
+    config->negative_timeout = kCacheSeconds;
     // Requests on open handles use the handle, never the path.
     config->nullpath_ok = 1;
     if (connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -1131,10 +1135,59 @@ bool ReleaseMount(const std::string& path) {
     return false;
 }
 
+// The kernel reads ahead of a sequential reader in requests of its read-ahead size, 128
+// KiB unless told otherwise: 1 MiB (the largest request of the connection, and the window
+// the file system reads its files in) takes an eighth of the requests. Only root may set
+// it; for others it stays as it is.
+constexpr const char* kReadAheadKiB = "1024";
+
+// The mount's device number ("major:minor") from the process's mount table, where the
+// mount point is written with its blanks, tabs, newlines and backslashes as octal escapes.
+// Asking the mount itself (stat) would be a request to the file system.
+std::string MountDevice(const std::string& path) {
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) return "";
+    std::string device;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (::getline(&line, &capacity, table) > 0) {
+        // mount id, parent id, major:minor, root, mount point, ...
+        char number[32];
+        char point[4096];
+        if (std::sscanf(line, "%*s %*s %31s %*s %4095s", number, point) != 2) continue;
+        std::string unescaped;
+        for (size_t i = 0; point[i] != 0; ++i) {
+            if (point[i] == '\\' && point[i + 1] >= '0' && point[i + 1] <= '3' && point[i + 2] >= '0' &&
+                point[i + 2] <= '7' && point[i + 3] >= '0' && point[i + 3] <= '7') {
+                unescaped.push_back(static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 +
+                                                      (point[i + 3] - '0')));
+                i += 3;
+            } else {
+                unescaped.push_back(point[i]);
+            }
+        }
+        // The last match is the mount on top.
+        if (unescaped == path) device = number;
+    }
+    std::free(line);
+    std::fclose(table);
+    return device;
+}
+
+void SetReadAhead(const std::string& path) {
+    std::string device = MountDevice(path);
+    if (device.empty()) return;
+    std::string file = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, kReadAheadKiB, std::strlen(kReadAheadKiB));
+    ::close(fd);
+}
+
 // Runs the kernel's requests until the volume is unmounted; calls Mounted once the first
 // request (the connection's start) has been taken, on a thread of its own so that a
 // Mounted callback may use the mount.
-int Serve(CFuseVolume& volume, fuse* session, USHORT threadCount) {
+int Serve(CFuseVolume& volume, fuse* session, const std::string& path, USHORT threadCount) {
     bool mounted = false;
     std::thread notifier;
     try {
@@ -1143,6 +1196,7 @@ int Serve(CFuseVolume& volume, fuse* session, USHORT threadCount) {
             volume.changed.wait(hold, [&] { return volume.initialized || volume.loopEnded; });
             if (!volume.initialized) return;
             hold.unlock();
+            SetReadAhead(path);
             mounted = true;
             (void)volume.driver.Mounted();
             hold.lock();
@@ -1262,7 +1316,7 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     claim.Serving(&volume);
     // Releasing the device (the manager does so as it stops) unmounts it.
     if (managed) platform::RegisterDokanDevice(deviceName, [path] { (void)ReleaseMount(path); });
-    result = Serve(volume, session, DokanOptions->ThreadCount);
+    result = Serve(volume, session, path, DokanOptions->ThreadCount);
     volume.invalidator.Stop();
     claim.Serving(nullptr);
     // The kernel has let the mount go (or the loop failed: then it is detached here).
