@@ -92,6 +92,44 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
     }
 }
 
+// A created name reaches the disk before Create returns, behind its inode: a crash right
+// after it (no flush, nothing more written) leaves every name made so far, and at most
+// leaks. The names are long enough that the root directory grows, becomes indexed and
+// splits its leaves on the way; a fast symbolic link and a directory are made too.
+TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenCreateReturns) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    support::MakeImage(image, 8 << 20);
+    support::Mke2fs(image, GetParam().mke2fs);
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) names.push_back("file-" + std::to_string(i) + "-" + std::string(100, 'n'));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        if (GetParam().cachedBlocks != 0) volume.fs->GetSuperBlock()->SetReleasedLimit(GetParam().cachedBlocks);
+        TARN::CDir* root = volume.Root();
+        for (const std::string& name : names) {
+            TARN::CFSObject* made = nullptr;
+            ASSERT_EQ(root->Create(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), 0x81A4, 0, 0, nullptr,
+                                   0, &made),
+                      TARN_OK)
+                << name;
+        }
+        TARN::CFSObject* link = nullptr;
+        ASSERT_EQ(root->Create(TARN_STR_UTF8, "link", 4, 0xA1FF, 0, 0, "target", 6, &link), TARN_OK);
+        TARN::CFSObject* sub = nullptr;
+        ASSERT_EQ(root->Create(TARN_STR_UTF8, "sub", 3, 0x41ED, 0, 0, nullptr, 0, &sub), TARN_OK);
+        volume.Crash();
+    }
+    ASSERT_EQ(support::FsckBeyondLeaks(image), "");
+    std::string listing = support::Debugfs(image, "ls -l /");
+    names.push_back("link");
+    names.push_back("sub");
+    for (const std::string& name : names) EXPECT_NE(listing.find(" " + name + "\n"), std::string::npos) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
                          ::testing::Values(OrderCase{"ext2", {"-t", "ext2", "-b", "1024"}},
                                            OrderCase{"ext4", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}},

@@ -504,10 +504,28 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
         raw->i_ctime = super->GetUnixTime();
         inode->SetDirty();
     }
-    status = super->Flush();
+    // A new inode that maps no block needs only itself on the disk first. A directory (its
+    // first block, its parent's raised link count), a long link (its data block) and a
+    // hard link (a record that may map blocks still unwritten) take the whole volume's
+    // write-back, which keeps their order.
+    bool mapsNothing = !hardLink && !directory && !(type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes);
+    status = mapsNothing ? super->WriteNewInode(inode) : super->Flush();
     // The entry's file type follows the inode, also for a hard link.
     u8 fileType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? DirFileTypeFromMode(inode->GetMode()) : 0;
+    u64 sizeBefore = DirInode()->GetSize();
+    bool inlineParent = (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     if (status == TARN_OK) status = Enum()->AddEntry(number, stored, static_cast<u8>(storedLength), fileType);
+    if (status == TARN_OK) {
+        // The entry's block follows its inode to the disk at once, as a removed entry's
+        // does: a new name is on the disk when the call returns, and a directory's changed
+        // blocks never pile up for a later write-back (which writes them in block order,
+        // where a split leaf and its index could be cut apart). A directory that grew (a
+        // new block, a split leaf, a new index) goes out with the whole volume in the
+        // write-back's order. A failed write leaves the blocks dirty for the next
+        // write-back: the entry stands.
+        bool inPlace = !inlineParent && DirInode()->GetSize() == sizeBefore;
+        (void)TARN_REPORT(log, inPlace ? Enum()->CommitBlock() : super->Flush());
+    }
     if (status != TARN_OK) {
         (void)TARN_REPORT(log, status);
         if (hardLink) {

@@ -843,7 +843,7 @@ u32 CExtSuperBlock::RecountFree() {
 //   4. the bitmaps as they are (freed bits last, once nothing on the disk uses them), the
 //      descriptors and the superblock (counts and checksums).
 // A new object's inode reaches the disk before the entry that names it because creation
-// flushes before it adds the entry. So a crash leaves at most blocks and inodes marked in
+// writes it before it adds the entry (WriteNewInode, or the whole volume). So a crash leaves at most blocks and inodes marked in
 // use that nothing uses, and counts that follow from that.
 u32 CExtSuperBlock::Flush() {
     if (IsReadOnly()) return TARN_OK;
@@ -867,6 +867,62 @@ u32 CExtSuperBlock::Flush() {
     if (m_Loaded != 0) keep(ReadWriteDescriptors(true));
     if (m_SuperModified != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::WriteMerged(u64 block, const u8* data, u32 offset, u32 length, u8* scratch,
+                                const u32* flagsAt, bool* differs) {
+    if (offset > m_BlockSize || length > m_BlockSize - offset) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 status = ReadBlocks(block, scratch, 1);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (flagsAt != nullptr) {
+        *differs = *flagsAt + 2 > length || LoadLe16(scratch + offset + *flagsAt) != LoadLe16(data + *flagsAt);
+        if (*differs) return TARN_OK;
+    }
+    m_pMemoryManager->Memcpy(scratch + offset, data, length);
+    status = WriteDevice(block, scratch, 1);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode) {
+    if (IsReadOnly()) return TARN_OK;
+    if (inode == nullptr || m_Loaded == 0 || m_pDesc == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u64 number = inode->GetId();
+    u64 recordBlock = 0;
+    u32 recordOffset = 0;
+    u32 status = LocateInode(number, &recordBlock, &recordOffset);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // The record into its cached block (with its checksum), the bitmaps into theirs, and
+    // the new bits to the disk.
+    status = inode->Flush();
+    if (status == TARN_OK) status = m_BlockBitmap.Flush();
+    if (status == TARN_OK) status = m_InodeBitmap.Flush();
+    if (status == TARN_OK) status = WriteAllocations();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+
+    u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
+    if (scratch == nullptr) return Flush();
+    // The descriptor gives the record its place among the used inodes (the unused tail of
+    // the table starts past it), so it goes first.
+    u32 group = GroupOfInode(number);
+    u64 descByte = static_cast<u64>(group) * m_DescSize;
+    const u32 flagsAt = offsetof(ExtGroupDesc, bg_flags);
+    bool differs = false;
+    status = WriteMerged(m_FirstDescBlock + descByte / m_BlockSize, GetGroupDesc(group),
+                         static_cast<u32>(descByte % m_BlockSize), m_DescSize, scratch, &flagsAt, &differs);
+    if (status == TARN_OK && !differs) {
+        CBlockHandle handle;
+        status = handle.Get(this, recordBlock, false);
+        if (status == TARN_OK)
+            status = WriteMerged(recordBlock, handle.GetData() + recordOffset, recordOffset, m_InodeSize, scratch,
+                                 nullptr, nullptr);
+    }
+    m_pMemoryManager->Free(scratch);
+    if (status == TARN_OK && !differs) return TARN_OK;
+    // The group changes more than its counts, or a merge failed: everything, in order.
+    status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
 

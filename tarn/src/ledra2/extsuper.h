@@ -52,6 +52,14 @@ public:
     // be dirty in memory. The whole volume goes out in the order Flush keeps, once no
     // dirty block is held; a clean block is evicted without a write.
     [[nodiscard]] u32 WriteBackForEviction(u32 index, CUnixBlock* block) override;
+    // Puts a new inode that maps no block (a file, a fast symbolic link, a device node)
+    // on the disk before the entry that will name it, instead of the whole volume: the
+    // newly set bitmap bits, its group's descriptor and its record, the last two each
+    // merged into its block as the disk holds it. Nothing else of what is changed in
+    // memory reaches the disk, so nothing that depends on blocks still unwritten does.
+    // When the group's flags differ from the disk's (its first use), or a block cannot be
+    // read, the whole volume is written back instead (Flush).
+    [[nodiscard]] u32 WriteNewInode(CLedraInode* inode);
     u64 GetFreeBlocks() override;
     u64 GetBlocksCount() override;
     u64 GetInodesCount() override;
@@ -208,6 +216,12 @@ private:
     // with the newly set bits of the cached copy added (no bit cleared yet).
     [[nodiscard]] u32 WriteAllocations();
     static u32 WriteAllocationBlock(void* context, u64 block, const u8* data);
+    // Writes bytes [offset, offset + length) of the cached data over the disk's copy of
+    // block, the rest of the block as the disk holds it; scratch is one block. With
+    // flagsAt set, *differs tells whether the disk's u16 there differs from the cached
+    // one, and then nothing is written.
+    [[nodiscard]] u32 WriteMerged(u64 block, const u8* data, u32 offset, u32 length, u8* scratch,
+                                  const u32* flagsAt, bool* differs);
     void ComputeChecksumSeed();
     // Refuses with TARN_ERR_FS_NOT_RECOGNIZED after tracing the message.
     [[nodiscard]] u32 Refuse(u32 status, const char* format, ...) TARN_PRINTF(3, 4);
