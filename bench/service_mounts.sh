@@ -66,9 +66,13 @@ time_runs() {
     for run in $(seq 1 "$REPEAT"); do
         $setup "$run" > /dev/null 2>&1
         if [ "$cold" = 1 ]; then drop; else sync; fi
+        rm -f "$INNER"
         t=$(now)
         $work "$run" > /dev/null
-        runs+=("$(elapsed "$t")")
+        t=$(elapsed "$t")
+        # A loop that timed itself inside its interpreter leaves its time in INNER.
+        [ -s "$INNER" ] && t=$(cat "$INNER")
+        runs+=("$t")
     done
     TIME[$KIND,$name]=$(printf '%s\n' "${runs[@]}" | median)
 }
@@ -170,20 +174,32 @@ no_setup() { :; }
 cat_big() { cat "$ROOT/big"; }
 write_setup() { rm -f "$ROOT/written"; }
 write_big() { dd if=/dev/zero of="$ROOT/written" bs=1M count="$BIG_MB" conv=fsync status=none; }
-# The loops run in one process each, so that they time the file system, not process starts.
+# The loops run in one process each and are timed inside it (the interpreter's start,
+# over a second through a version manager's shim, would otherwise be most of the figure).
+# Each leaves its time in INNER.
+INNER=$WORK/inner
+PYTHON=$(command -v /usr/bin/python3 || command -v python3)
+timed_loop() {  # FOLDER COUNT BODY: BODY run COUNT times with i and folder set
+    "$PYTHON" -c 'import os, sys, time
+folder, count, inner = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+data = open(sys.argv[4], "rb").read()
+started = time.monotonic()
+for i in range(count):
+'"    $3"'
+elapsed = time.monotonic() - started
+open(inner, "w").write("%.6f\n" % elapsed)' "$1" "$2" "$INNER" "$DATA"
+}
 small_files() {
-    python3 -c 'import sys
-data = open(sys.argv[1], "rb").read()
-for i in range(int(sys.argv[3])):
-    with open("%s/f%d" % (sys.argv[2], i), "wb") as f: f.write(data)' "$DATA" "$(mkdir "$ROOT/small$1" && echo "$ROOT/small$1")" "$SMALL"
+    mkdir "$ROOT/small$1"
+    timed_loop "$ROOT/small$1" "$SMALL" 'with open("%s/f%d" % (folder, i), "wb") as f: f.write(data)'
 }
 mkdirs() {
-    python3 -c 'import os, sys
-for i in range(int(sys.argv[2])): os.mkdir("%s/d%d" % (sys.argv[1], i))' "$(mkdir "$ROOT/dirs$1" && echo "$ROOT/dirs$1")" "$SMALL"
+    mkdir "$ROOT/dirs$1"
+    timed_loop "$ROOT/dirs$1" "$SMALL" 'os.mkdir("%s/d%d" % (folder, i))'
 }
 one_folder() {
-    python3 -c 'import sys
-for i in range(int(sys.argv[2])): open("%s/n%06d" % (sys.argv[1], i), "w").close()' "$(mkdir "$ROOT/one$1" && echo "$ROOT/one$1")" "$ONE_FOLDER"
+    mkdir "$ROOT/one$1"
+    timed_loop "$ROOT/one$1" "$ONE_FOLDER" 'open("%s/n%06d" % (folder, i), "w").close()'
 }
 list_many() { ls -l "$ROOT/many"; }
 tar_tree() { tar c -C "$ROOT" include | cat; }
