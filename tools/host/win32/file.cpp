@@ -1,6 +1,7 @@
 // The image host's file calls on Windows: CreateFileW on the UTF-8 name as UTF-16, and
 // positioned ReadFile and WriteFile.
 #include "host/file.h"
+#include "host/win32/file.h"
 
 #include <windows.h>
 
@@ -11,20 +12,6 @@ namespace host::file {
 namespace {
 
 HANDLE Native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-
-std::string SystemText(DWORD code) {
-    char* text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = length != 0 ? std::string(text, length) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
-                               result.back() == '.')) {
-        result.pop_back();
-    }
-    return result;
-}
 
 bool Wide(const std::string& text, std::wstring* out) {
     out->clear();
@@ -54,6 +41,20 @@ DWORD Transfer(HANDLE file, u64 offset, void* readBuffer, const void* writeBuffe
 }
 
 }  // namespace
+
+std::string SystemText(DWORD code) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = length != 0 ? std::string(text, length) : "error " + std::to_string(code);
+    if (text != nullptr) LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
+                               result.back() == '.')) {
+        result.pop_back();
+    }
+    return result;
+}
 
 bool Open(const std::string& path, bool readOnly, Opened* opened, std::string* error) {
     std::wstring name;

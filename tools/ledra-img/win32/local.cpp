@@ -12,26 +12,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "host/win32/file.h"
+
 namespace ledraimg::local {
 
 namespace {
 
-std::string SystemText(DWORD code) {
-    char* text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = length != 0 ? std::string(text, length) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
-                               result.back() == '.')) {
-        result.pop_back();
-    }
-    return result;
-}
-
 bool Refuse(std::string* error) {
-    if (error) *error = SystemText(GetLastError());
+    if (error) *error = host::file::SystemText(GetLastError());
     return false;
 }
 
