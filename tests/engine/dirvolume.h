@@ -1,9 +1,11 @@
-// The directory tests' volume (the volume object over an image file), helpers that open
-// paths and list directories, and what debugfs says of a directory (ls -l).
+// The directory tests' volume (the volume object over an image file), a crash after each
+// of a work's writes, helpers that open paths and list directories, and what debugfs says
+// of a directory (ls -l).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -112,6 +114,43 @@ struct DirVolume {
         device = nullptr;
     }
 };
+
+// What a crash after any prefix of a work's writes leaves. The work runs once whole on a
+// fresh copy of bytes in image, to count its writes: e2fsck -fn must find that image
+// clean, and whole (when given) looks further. Then, for each n up to the count, on a fresh
+// copy, the device refuses every write of the work from the nth on, the volume crashes
+// after it, and crashed judges the image. The work's statuses are not for it to check:
+// once the device fails, the work fails too. Stops at the first failure.
+inline void CrashAfterEachWrite(const std::string& bytes, const std::string& image,
+                                const std::function<void(DirVolume&)>& work,
+                                const std::function<void(const std::string&)>& crashed,
+                                const std::function<void(const std::string&)>& whole = {}) {
+    u64 total = 0;
+    support::WriteFile(image, bytes);
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        u64 before = volume.failing->writes;
+        work(volume);
+        total = volume.failing->writes - before;
+    }
+    support::ExpectFsckClean(image);
+    if (whole) whole(image);
+    ASSERT_GT(total, 4u);
+    for (u64 n = 1; n <= total; ++n) {
+        SCOPED_TRACE("writes failing from the " + std::to_string(n) + "th of " + std::to_string(total));
+        support::WriteFile(image, bytes);
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(image), TARN_OK);
+            volume.failing->failFrom = volume.failing->writes + n;
+            work(volume);
+            volume.Crash();
+        }
+        crashed(image);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
 
 // An open object that closes itself (Flush with close) at scope end.
 template <typename T>

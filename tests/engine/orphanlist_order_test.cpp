@@ -83,44 +83,21 @@ TEST_P(OrphanListOrder, ACrashAfterAnyWriteLeavesAListToFinish) {
     std::string data = dir.File("data");
     support::WriteFile(data, support::Pattern(100 * 1024, 4));
     support::DebugfsWrite(pristine, "write " + data + " a\nwrite " + data + " b\nwrite " + data + " c\n");
-    const std::string bytes = support::ReadFile(pristine);
-    std::string image = dir.File("fs.img");
-
-    // The whole work once, to count its writes.
-    u64 total = 0;
-    support::WriteFile(image, bytes);
-    {
-        DirVolume volume;
-        ASSERT_EQ(volume.Mount(image), TARN_OK);
-        u64 before = volume.failing->writes;
-        Work(volume);
-        total = volume.failing->writes - before;
-    }
-    support::ExpectFsckClean(image);
-    EXPECT_EQ(support::DumpeField(image, "First orphan inode"), "");
-    ASSERT_GT(total, 4u);
-    for (u64 n = 1; n <= total; ++n) {
-        SCOPED_TRACE("writes failing from the " + std::to_string(n) + "th of " + std::to_string(total));
-        support::WriteFile(image, bytes);
-        {
-            DirVolume volume;
-            ASSERT_EQ(volume.Mount(image), TARN_OK);
-            volume.failing->failFrom = volume.failing->writes + n;
-            Work(volume);
-            volume.Crash();
-        }
-        EXPECT_EQ(ListProblems(image), "");
-        // e2fsck finishes the list without a complaint about it. An orphan whose record
-        // went out before the list named it is a leak, and e2fsck frees it as one.
-        support::RunResult fixed = support::Run({"e2fsck", "-fy", image});
-        EXPECT_LE(fixed.exitCode, 1) << fixed.out;
-        std::regex complaint(R"(orphan)", std::regex::icase);
-        std::regex finished(R"(^(Clearing orphaned inode |Inode \d+ was part of the orphaned inode list\.  FIXED\.$|Inodes that were part of a corrupted orphan linked list found\.  Fix\? yes$))");
-        std::istringstream lines(fixed.out);
-        for (std::string line; std::getline(lines, line);)
-            if (std::regex_search(line, complaint) && !std::regex_search(line, finished)) ADD_FAILURE() << line;
-        if (HasFailure()) return;
-    }
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"), Work,
+        [](const std::string& image) {
+            EXPECT_EQ(ListProblems(image), "");
+            // e2fsck finishes the list without a complaint about it. An orphan whose record
+            // went out before the list named it is a leak, and e2fsck frees it as one.
+            support::RunResult fixed = support::Run({"e2fsck", "-fy", image});
+            EXPECT_LE(fixed.exitCode, 1) << fixed.out;
+            std::regex complaint(R"(orphan)", std::regex::icase);
+            std::regex finished(R"(^(Clearing orphaned inode |Inode \d+ was part of the orphaned inode list\.  FIXED\.$|Inodes that were part of a corrupted orphan linked list found\.  Fix\? yes$))");
+            std::istringstream lines(fixed.out);
+            for (std::string line; std::getline(lines, line);)
+                if (std::regex_search(line, complaint) && !std::regex_search(line, finished)) ADD_FAILURE() << line;
+        },
+        [](const std::string& image) { EXPECT_EQ(support::DumpeField(image, "First orphan inode"), ""); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, OrphanListOrder,

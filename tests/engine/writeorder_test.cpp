@@ -23,6 +23,11 @@ struct OrderCase {
 
 class WriteOrder : public ::testing::TestWithParam<OrderCase> {};
 
+// The case's cache size, where it names one.
+void SetCache(DirVolume& volume, const OrderCase& order) {
+    if (order.cachedBlocks != 0) volume.fs->GetSuperBlock()->SetReleasedLimit(order.cachedBlocks);
+}
+
 // Runs the work; statuses are not checked (once the device fails, the work fails too).
 void Work(DirVolume& volume) {
     TARN::CDir* root = volume.Root();
@@ -61,35 +66,14 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
     support::DebugfsWrite(pristine, "write " + dir.File("old") + " old\nwrite " + dir.File("grown") +
                                         " grown\nwrite " + dir.File("cut") + " cut\n");
     support::ExpectFsckClean(pristine);
-    const std::string bytes = support::ReadFile(pristine);
-    std::string image = dir.File("fs.img");
-
-    // The whole work once, to count its writes.
-    u64 total = 0;
-    support::WriteFile(image, bytes);
-    {
-        DirVolume volume;
-        ASSERT_EQ(volume.Mount(image), TARN_OK);
-        if (GetParam().cachedBlocks != 0) volume.fs->GetSuperBlock()->SetReleasedLimit(GetParam().cachedBlocks);
-        u64 before = volume.failing->writes;
-        Work(volume);
-        total = volume.failing->writes - before;
-    }
-    support::ExpectFsckClean(image);
-    ASSERT_GT(total, 4u);
-    for (u64 n = 1; n <= total; ++n) {
-        SCOPED_TRACE("writes failing from the " + std::to_string(n) + "th of " + std::to_string(total));
-        support::WriteFile(image, bytes);
-        {
-            DirVolume volume;
-            ASSERT_EQ(volume.Mount(image), TARN_OK);
-            if (GetParam().cachedBlocks != 0) volume.fs->GetSuperBlock()->SetReleasedLimit(GetParam().cachedBlocks);
-            volume.failing->failFrom = volume.failing->writes + n;
+    const OrderCase& order = GetParam();
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&order](DirVolume& volume) {
+            SetCache(volume, order);
             Work(volume);
-            volume.Crash();
-        }
-        ASSERT_EQ(support::FsckBeyondLeaks(image), "");
-    }
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image), ""); });
 }
 
 // A created name reaches the disk before Create returns, behind its inode: a crash right
@@ -108,7 +92,7 @@ TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenCreateReturns) {
     {
         DirVolume volume;
         ASSERT_EQ(volume.Mount(image), TARN_OK);
-        if (GetParam().cachedBlocks != 0) volume.fs->GetSuperBlock()->SetReleasedLimit(GetParam().cachedBlocks);
+        SetCache(volume, GetParam());
         TARN::CDir* root = volume.Root();
         for (const std::string& name : names) {
             TARN::CFSObject* made = nullptr;
