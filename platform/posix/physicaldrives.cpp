@@ -129,6 +129,26 @@ u32 VerifySectors(DriveHandle drive, u64 start, u64 end) { return VerifyByReadin
 void AskDeviceGeometry(DriveHandle, DiskGeometry*) {}
 void AskDeviceNumber(DriveHandle, u32*) {}
 
+// An image file is its inode; a block device its device number, whichever node names it
+// (every node of one device shares the device's page cache).
+bool IdentifyDrive(DriveHandle drive, DriveIdentity* identity) {
+    struct stat st;
+    if (::fstat(Fd(drive), &st) != 0) return false;
+    identity->device = S_ISBLK(st.st_mode);
+    identity->volume = identity->device ? static_cast<u64>(st.st_rdev) : static_cast<u64>(st.st_dev);
+    identity->index = identity->device ? 0 : static_cast<u64>(st.st_ino);
+    return true;
+}
+
+// FlushFileBuffers: what the page cache holds of the file goes to the medium, whichever
+// descriptor wrote it. The data is what counts; an image file's times may wait.
+u32 SyncDrive(DriveHandle drive) {
+    while (::fdatasync(Fd(drive)) != 0) {
+        if (errno != EINTR) return ERROR_WRITE_FAULT;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace shared
 
 u32 OpenPhysicalDrive(u32 number, u32 access, DriveHandle* drive) {
@@ -144,6 +164,7 @@ u32 OpenPhysicalDrive(u32 number, u32 access, DriveHandle* drive) {
     made->sectorSize = entry.sectorSize;
     made->path = entry.path;
     result = OpenDevice(made);
+    if (result == ERROR_SUCCESS) result = shared::JoinDriveFile(made);
     if (result != ERROR_SUCCESS) {
         ClosePhysicalDrive(made);
         return result;
@@ -154,18 +175,9 @@ u32 OpenPhysicalDrive(u32 number, u32 access, DriveHandle* drive) {
 
 void ClosePhysicalDrive(DriveHandle drive) {
     if (drive == nullptr) return;
+    shared::LeaveDriveFile(drive);
     if (drive->handle >= 0) ::close(Fd(drive));
     delete drive;
-}
-
-u32 FlushDrive(DriveHandle drive) {
-    if (drive == nullptr) return ERROR_INVALID_HANDLE;
-    // FlushFileBuffers: what the page cache holds of the drive goes to the medium. The
-    // data is what counts; an image file's times may wait.
-    while (::fdatasync(Fd(drive)) != 0) {
-        if (errno != EINTR) return ERROR_WRITE_FAULT;
-    }
-    return ERROR_SUCCESS;
 }
 
 }  // namespace platform

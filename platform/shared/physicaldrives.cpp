@@ -1,14 +1,40 @@
 // The physical drives, alike on every platform: the disk list's text and its edits, the
-// names "\\.\PhysicalDriveN", the invented geometry and the checks of every request.
-// Where the list is kept and how a drive's bytes move is the platform's
-// (posix/ or win32/physicaldrives.cpp).
+// names "\\.\PhysicalDriveN", the invented geometry, the checks of every request, and
+// which flushes have anything to put on the medium. Where the list is kept and how a
+// drive's bytes move is the platform's (posix/ or win32/physicaldrives.cpp).
 #include "shared/physicaldrives.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
 
 #include "platform/virtualmemory.h"
 
 namespace platform {
+
+// One file's state, shared by its open handles. A sync of the file puts on the medium what
+// any handle wrote (fdatasync of one descriptor and FlushFileBuffers of one handle cover
+// the whole file), so what a flush may skip is the file's, never a handle's.
+//
+// written counts the writes that have ended; synced is the count that the last sync to
+// reach the medium covered. A flush takes written before its sync starts, and after a
+// successful sync raises synced to what it took: a write that ends while the sync runs is
+// counted after the flush took its count, and so the next flush syncs again.
+struct DriveFile {
+    shared::DriveIdentity identity;
+    // Whether the identity is known: only then do other handles share this state, and only
+    // then may a flush be skipped (a handle of unknown identity could share its file with
+    // another whose writes it never hears of).
+    bool known = false;
+    u32 handles = 0;  // under gFilesLock
+    DriveFile* next = nullptr;
+    // The writes of the handles that were closed before this state was made are unknown:
+    // the first flush syncs.
+    std::atomic<u64> written{1};
+    std::atomic<u64> synced{0};
+    std::atomic<u64> syncs{0};
+};
 
 namespace {
 
@@ -16,6 +42,17 @@ constexpr u32 kHeads = 255;
 constexpr u32 kSectorsPerTrack = 63;
 // Verifies read in pieces of this size.
 constexpr u32 kPiece = 1 << 20;
+
+// The files with open handles of known identity: few, so a list.
+std::mutex gFilesLock;
+DriveFile* gFiles = nullptr;
+
+std::mutex gSyncHookLock;
+std::function<u32(DriveHandle)> gSyncHook;
+
+bool SameIdentity(const shared::DriveIdentity& a, const shared::DriveIdentity& b) {
+    return a.device == b.device && a.volume == b.volume && a.index == b.index && a.indexHigh == b.indexHigh;
+}
 
 bool ValidSectorSize(u32 size) { return size == 512 || size == 4096; }
 
@@ -116,6 +153,47 @@ u32 VerifyByReading(DriveHandle drive, u64 start, u64 end) {
     }
     VirtualFree(buffer);
     return result;
+}
+
+u32 JoinDriveFile(DriveHandle drive) {
+    DriveIdentity identity;
+    bool known = IdentifyDrive(drive, &identity);
+    std::lock_guard<std::mutex> hold(gFilesLock);
+    if (known) {
+        for (DriveFile* file = gFiles; file != nullptr; file = file->next) {
+            if (SameIdentity(file->identity, identity)) {
+                ++file->handles;
+                drive->file = file;
+                return ERROR_SUCCESS;
+            }
+        }
+    }
+    auto* file = new (std::nothrow) DriveFile;
+    if (file == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    file->identity = identity;
+    file->known = known;
+    file->handles = 1;
+    if (known) {
+        file->next = gFiles;
+        gFiles = file;
+    }
+    drive->file = file;
+    return ERROR_SUCCESS;
+}
+
+void LeaveDriveFile(DriveHandle drive) {
+    DriveFile* file = drive->file;
+    if (file == nullptr) return;
+    drive->file = nullptr;
+    std::lock_guard<std::mutex> hold(gFilesLock);
+    if (--file->handles != 0) return;
+    for (DriveFile** link = &gFiles; *link != nullptr; link = &(*link)->next) {
+        if (*link == file) {
+            *link = file->next;
+            break;
+        }
+    }
+    delete file;
 }
 
 }  // namespace shared
@@ -230,8 +308,42 @@ u32 WriteDrive(DriveHandle drive, u64 offset, const void* buffer, u32 length, u3
     u32 result = CheckRange(drive, offset, length);
     if (result != ERROR_SUCCESS || length == 0) return result;
     result = shared::WriteSectors(drive, buffer, length, offset);
+    // Counted once it has ended, also when it failed (it may have changed part of the
+    // range): a flush that took the count before covers nothing of it.
+    drive->file->written.fetch_add(1, std::memory_order_acq_rel);
     if (result == ERROR_SUCCESS && written != nullptr) *written = length;
     return result;
+}
+
+u32 FlushDrive(DriveHandle drive) {
+    if (drive == nullptr) return ERROR_INVALID_HANDLE;
+    DriveFile* file = drive->file;
+    // What this flush covers: the writes that ended before it began.
+    u64 written = file->written.load(std::memory_order_acquire);
+    if (file->known && file->synced.load(std::memory_order_acquire) == written) return ERROR_SUCCESS;
+    file->syncs.fetch_add(1, std::memory_order_relaxed);
+    std::function<u32(DriveHandle)> hook;
+    {
+        std::lock_guard<std::mutex> hold(gSyncHookLock);
+        hook = gSyncHook;
+    }
+    u32 result = hook ? hook(drive) : u32(ERROR_SUCCESS);
+    if (result == ERROR_SUCCESS) result = shared::SyncDrive(drive);
+    if (result != ERROR_SUCCESS) return result;  // still unsynced: the next flush tries again
+    u64 synced = file->synced.load(std::memory_order_acquire);
+    while (synced < written &&
+           !file->synced.compare_exchange_weak(synced, written, std::memory_order_acq_rel)) {
+    }
+    return ERROR_SUCCESS;
+}
+
+u64 DriveSyncCount(DriveHandle drive) {
+    return drive == nullptr ? 0 : drive->file->syncs.load(std::memory_order_relaxed);
+}
+
+void SetDriveSyncHook(std::function<u32(DriveHandle)> hook) {
+    std::lock_guard<std::mutex> hold(gSyncHookLock);
+    gSyncHook = std::move(hook);
 }
 
 u32 VerifyDrive(DriveHandle drive, u64 offset, u64 length) {

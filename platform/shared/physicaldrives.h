@@ -13,6 +13,11 @@
 
 namespace platform {
 
+// What every open handle of one file (image file or device) shares: whether anything was
+// written through any of them since the last flush that reached the medium. Kept in the
+// shared part; a handle points at its file's.
+struct DriveFile;
+
 // An open drive.
 struct PhysicalDrive {
     // The system's handle of the drive: a file descriptor (Linux) or a HANDLE (Windows);
@@ -24,9 +29,19 @@ struct PhysicalDrive {
     u64 size = 0;          // whole sectors
     bool device = false;   // a device of the system, not an image file
     std::string path;
+    DriveFile* file = nullptr;
 };
 
 namespace shared {
+
+// Which file an open drive is: the same for every handle of one file, whatever path
+// reached it, and different for different files.
+struct DriveIdentity {
+    bool device = false;  // a device of the system: volume and index name the device
+    u64 volume = 0;
+    u64 index = 0;
+    u64 indexHigh = 0;  // where the system's file identifiers are 128 bits wide
+};
 
 // ---- given by the platform's part ----
 
@@ -49,6 +64,11 @@ extern const bool kDiskListTakesCrLf;
 // part gives any drive.
 void AskDeviceGeometry(DriveHandle drive, DiskGeometry* geometry);
 void AskDeviceNumber(DriveHandle drive, u32* number);
+// Which file the open drive is; false when the system cannot tell.
+bool IdentifyDrive(DriveHandle drive, DriveIdentity* identity);
+// Puts what the system caches of the drive's file on the medium (the whole file, whichever
+// handle wrote it).
+[[nodiscard]] u32 SyncDrive(DriveHandle drive);
 
 // ---- given by the shared part ----
 
@@ -57,6 +77,10 @@ void AskDeviceNumber(DriveHandle drive, u32* number);
 // Reads the sectors [start, end) back a bounded piece at a time: ERROR_CRC when a read
 // fails.
 [[nodiscard]] u32 VerifyByReading(DriveHandle drive, u64 start, u64 end);
+// Joins a drive the platform's part has just opened to the other open handles of its file
+// (ERROR_NOT_ENOUGH_MEMORY when it cannot), and takes it out again before it is closed.
+[[nodiscard]] u32 JoinDriveFile(DriveHandle drive);
+void LeaveDriveFile(DriveHandle drive);
 
 }  // namespace shared
 

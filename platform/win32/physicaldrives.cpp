@@ -1,7 +1,8 @@
 // Windows part of the physical drives: "\\.\PhysicalDriveN" opened with
 // CreateFileW, its size and sector size from IOCTL_DISK_GET_DRIVE_GEOMETRY_EX and
 // IOCTL_DISK_GET_LENGTH_INFO, its number from IOCTL_STORAGE_GET_DEVICE_NUMBER, positioned
-// reads and writes, FlushFileBuffers, IOCTL_DISK_VERIFY.
+// reads and writes, FlushFileBuffers, IOCTL_DISK_VERIFY, and which file a handle is (so
+// that its handles share what a flush may skip).
 //
 // A test machine (LEDRA_MACHINE names its folder) has a disk list of its own, the file
 // <root>\disks, whose entries are image files (or device paths) served as drives N; there
@@ -186,6 +187,43 @@ void AskDeviceGeometry(DriveHandle drive, DiskGeometry* geometry) {
     geometry->sectorsPerTrack = native.Geometry.SectorsPerTrack;
 }
 
+// A file is its volume's serial number and its identifier there (128 bits where the file
+// system has them: ReFS's do not fit the 64-bit index); a device its type, number and
+// partition, whichever name opened it.
+bool IdentifyDrive(DriveHandle drive, DriveIdentity* identity) {
+    identity->device = drive->device;
+    if (drive->device) {
+        STORAGE_DEVICE_NUMBER device = {};
+        DWORD returned = 0;
+        if (!::DeviceIoControl(Native(drive), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &device, sizeof device,
+                               &returned, nullptr))
+            return false;
+        identity->volume = device.DeviceType;
+        identity->index = (static_cast<u64>(device.DeviceNumber) << 32) | device.PartitionNumber;
+        return true;
+    }
+    FILE_ID_INFO id = {};
+    if (::GetFileInformationByHandleEx(Native(drive), FileIdInfo, &id, sizeof id)) {
+        static_assert(sizeof id.FileId.Identifier == 16);
+        identity->volume = id.VolumeSerialNumber;
+        std::memcpy(&identity->index, id.FileId.Identifier, 8);
+        std::memcpy(&identity->indexHigh, id.FileId.Identifier + 8, 8);
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(Native(drive), &information)) return false;
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->index = (static_cast<u64>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return true;
+}
+
+// FlushFileBuffers puts what the system caches of the file on the medium, whichever handle
+// wrote it.
+u32 SyncDrive(DriveHandle drive) {
+    if (!::FlushFileBuffers(Native(drive))) return ERROR_WRITE_FAULT;
+    return ERROR_SUCCESS;
+}
+
 // A device has the system's number.
 void AskDeviceNumber(DriveHandle drive, u32* number) {
     if (!drive->device) return;
@@ -220,6 +258,7 @@ u32 OpenPhysicalDrive(u32 number, u32 access, DriveHandle* drive) {
         made->path = entry.path;
     }
     u32 result = OpenDevice(made);
+    if (result == ERROR_SUCCESS) result = shared::JoinDriveFile(made);
     if (result != ERROR_SUCCESS) {
         ClosePhysicalDrive(made);
         return result;
@@ -230,14 +269,9 @@ u32 OpenPhysicalDrive(u32 number, u32 access, DriveHandle* drive) {
 
 void ClosePhysicalDrive(DriveHandle drive) {
     if (drive == nullptr) return;
+    shared::LeaveDriveFile(drive);
     if (Native(drive) != INVALID_HANDLE_VALUE) ::CloseHandle(Native(drive));
     delete drive;
-}
-
-u32 FlushDrive(DriveHandle drive) {
-    if (drive == nullptr) return ERROR_INVALID_HANDLE;
-    if (!::FlushFileBuffers(Native(drive))) return ERROR_WRITE_FAULT;
-    return ERROR_SUCCESS;
 }
 
 }  // namespace platform

@@ -1,11 +1,16 @@
-// The machine's physical drives: the disk list, and raw I/O on image files (on a disk's
-// file system and on tmpfs), never outside the drive.
+// The machine's physical drives: the disk list, raw I/O on image files (on a disk's file
+// system and on tmpfs), never outside the drive, and flushes that go to the system only
+// when a handle of the file wrote something since the last one that did.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/physicaldrives.h"
@@ -196,4 +201,201 @@ TEST(PhysicalDrives, MissingDrivesAndEntriesThatAreNoDisks) {
     EXPECT_EQ(OpenPhysicalDrive(2, DRIVE_ACCESS_READ, &drive), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenPhysicalDrive(0, 0, &drive), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(drive, INVALID_DRIVE_HANDLE);
+}
+
+namespace {
+
+// The handles the flush tests use: two of drive 0, one of drive 1 (a symbolic link to the
+// same image), one of drive 2 (another image) and a read-only one of drive 0.
+struct FlushFixture {
+    support::MachineRoot machine;
+    std::string image = machine.File("disk.img");
+    DriveHandle a = INVALID_DRIVE_HANDLE;
+    DriveHandle b = INVALID_DRIVE_HANDLE;
+    DriveHandle link = INVALID_DRIVE_HANDLE;
+    DriveHandle other = INVALID_DRIVE_HANDLE;
+    DriveHandle reader = INVALID_DRIVE_HANDLE;
+    std::string sector = Pattern(512, 9);
+
+    FlushFixture() {
+        support::MakeImage(image, 1 << 20);
+        support::MakeImage(machine.File("other.img"), 1 << 20);
+        EXPECT_EQ(::symlink(image.c_str(), machine.File("link.img").c_str()), 0);
+        EXPECT_EQ(WriteDiskList({{0, 512, image}, {1, 512, machine.File("link.img")},
+                                 {2, 512, machine.File("other.img")}}),
+                  ERROR_SUCCESS);
+        Open();
+    }
+    ~FlushFixture() { Close(); }
+    void Open() {
+        EXPECT_EQ(OpenPhysicalDrive(0, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &a), ERROR_SUCCESS);
+        EXPECT_EQ(OpenPhysicalDrive(0, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &b), ERROR_SUCCESS);
+        EXPECT_EQ(OpenPhysicalDrive(1, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &link), ERROR_SUCCESS);
+        EXPECT_EQ(OpenPhysicalDrive(2, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &other), ERROR_SUCCESS);
+        EXPECT_EQ(OpenPhysicalDrive(0, DRIVE_ACCESS_READ, &reader), ERROR_SUCCESS);
+    }
+    void Close() {
+        for (DriveHandle* drive : {&a, &b, &link, &other, &reader}) {
+            ClosePhysicalDrive(*drive);
+            *drive = INVALID_DRIVE_HANDLE;
+        }
+    }
+    u32 Write(DriveHandle drive, u64 at = 4096) {
+        u32 done = 0;
+        return WriteDrive(drive, at, sector.data(), 512, &done);
+    }
+};
+
+}  // namespace
+
+// Each step, then a flush through one handle: the syncs of drive 0's file after it.
+TEST(PhysicalDrives, FlushSyncsOnlyWhatAHandleOfTheFileWrote) {
+    FlushFixture f;
+    struct Step {
+        const char* what;
+        std::function<void(FlushFixture&)> run;
+        DriveHandle FlushFixture::*flush;
+        u64 syncs;
+    };
+    const Step steps[] = {
+        {"fresh handles: what closed ones left is not known", [](FlushFixture&) {}, &FlushFixture::b, 1},
+        {"nothing written since", [](FlushFixture&) {}, &FlushFixture::a, 1},
+        {"a read",
+         [](FlushFixture& f) {
+             std::vector<char> buffer(512);
+             u32 done = 0;
+             ASSERT_EQ(ReadDrive(f.a, 0, buffer.data(), 512, &done), ERROR_SUCCESS);
+         },
+         &FlushFixture::b, 1},
+        {"a write through the other handle", [](FlushFixture& f) { ASSERT_EQ(f.Write(f.a), ERROR_SUCCESS); },
+         &FlushFixture::b, 2},
+        {"flushed again through the writer", [](FlushFixture&) {}, &FlushFixture::a, 2},
+        {"flushed through a read-only handle", [](FlushFixture&) {}, &FlushFixture::reader, 2},
+        {"a write through the other path of the file", [](FlushFixture& f) { ASSERT_EQ(f.Write(f.link), ERROR_SUCCESS); },
+         &FlushFixture::a, 3},
+        {"a write to another file",
+         [](FlushFixture& f) {
+             ASSERT_EQ(f.Write(f.other), ERROR_SUCCESS);
+             ASSERT_EQ(FlushDrive(f.other), ERROR_SUCCESS);
+             EXPECT_EQ(DriveSyncCount(f.other), 1u);
+         },
+         &FlushFixture::a, 3},
+        {"refused writes",
+         [](FlushFixture& f) {
+             EXPECT_EQ(f.Write(f.a, 1 << 20), ERROR_SECTOR_NOT_FOUND);
+             EXPECT_EQ(f.Write(f.reader), ERROR_ACCESS_DENIED);
+         },
+         &FlushFixture::b, 3},
+        {"a write that fails part-way",
+         [](FlushFixture& f) {
+             // Writes of this process end at 8 KiB: the first of two sectors lands, the
+             // second fails.
+             struct rlimit old;
+             ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+             struct rlimit low = old;
+             low.rlim_cur = 8192;
+             auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+             std::string two = Pattern(1024, 3);
+             u32 done = 0;
+             u32 result = WriteDrive(f.a, 8192 - 512, two.data(), 1024, &done);
+             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+             std::signal(SIGXFSZ, oldHandler);
+             EXPECT_EQ(result, ERROR_WRITE_FAULT);
+             EXPECT_EQ(support::ReadFile(f.image).substr(8192 - 512, 1024), two.substr(0, 512) + std::string(512, '\0'));
+         },
+         &FlushFixture::b, 4},
+        {"a write, then a sync that fails",
+         [](FlushFixture& f) {
+             ASSERT_EQ(f.Write(f.a), ERROR_SUCCESS);
+             SetDriveSyncHook([](DriveHandle) { return u32(ERROR_WRITE_FAULT); });
+             EXPECT_EQ(FlushDrive(f.b), ERROR_WRITE_FAULT);
+             SetDriveSyncHook({});
+         },
+         &FlushFixture::b, 6},
+        {"nothing since the flush that reached the medium", [](FlushFixture&) {}, &FlushFixture::a, 6},
+        {"every handle closed and the file opened again",
+         [](FlushFixture& f) {
+             f.Close();
+             f.Open();
+             EXPECT_EQ(DriveSyncCount(f.a), 0u);
+         },
+         &FlushFixture::a, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run(f);
+        ASSERT_EQ(FlushDrive(f.*step.flush), ERROR_SUCCESS);
+        EXPECT_EQ(DriveSyncCount(f.a), step.syncs);
+        EXPECT_EQ(DriveSyncCount(f.link), step.syncs);
+    }
+    EXPECT_EQ(support::ReadFile(f.image).substr(4096, 512), f.sector);
+}
+
+// A write that ends while a sync runs is not covered by it: the next flush syncs again.
+// A sync that ends after a later one does not undo what the later one covered.
+TEST(PhysicalDrives, WritesDuringASyncAreNotSkipped) {
+    FlushFixture f;
+    ASSERT_EQ(f.Write(f.a), ERROR_SUCCESS);
+    int calls = 0;
+    SetDriveSyncHook([&](DriveHandle) {
+        if (++calls == 1) {
+            EXPECT_EQ(f.Write(f.a), ERROR_SUCCESS);
+        }
+        return u32(ERROR_SUCCESS);
+    });
+    ASSERT_EQ(FlushDrive(f.b), ERROR_SUCCESS);
+    EXPECT_EQ(DriveSyncCount(f.a), 1u);
+    ASSERT_EQ(FlushDrive(f.b), ERROR_SUCCESS);
+    EXPECT_EQ(DriveSyncCount(f.a), 2u);
+    ASSERT_EQ(FlushDrive(f.b), ERROR_SUCCESS);
+    EXPECT_EQ(DriveSyncCount(f.a), 2u);
+
+    // The first sync takes its count, a write lands and a second flush covers it while the
+    // first still runs.
+    calls = 0;
+    SetDriveSyncHook([&](DriveHandle) {
+        if (++calls == 1) {
+            EXPECT_EQ(f.Write(f.a), ERROR_SUCCESS);
+            EXPECT_EQ(FlushDrive(f.link), ERROR_SUCCESS);
+        }
+        return u32(ERROR_SUCCESS);
+    });
+    ASSERT_EQ(f.Write(f.a), ERROR_SUCCESS);
+    ASSERT_EQ(FlushDrive(f.b), ERROR_SUCCESS);
+    SetDriveSyncHook({});
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(DriveSyncCount(f.a), 4u);
+    ASSERT_EQ(FlushDrive(f.a), ERROR_SUCCESS);
+    EXPECT_EQ(DriveSyncCount(f.a), 4u);
+}
+
+// Threads that open, write, flush and close handles of one drive at once: every write is
+// in the image, and once they are done the last write is covered.
+TEST(PhysicalDrives, HandlesInThreadsShareOneFile) {
+    FlushFixture f;
+    constexpr u32 kThreads = 4;
+    constexpr u32 kRounds = 40;
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (u32 round = 0; round < kRounds; ++round) {
+                DriveHandle drive = INVALID_DRIVE_HANDLE;
+                ASSERT_EQ(OpenPhysicalDrive(round % 2, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &drive), ERROR_SUCCESS);
+                std::string data = Pattern(512, t * kRounds + round);
+                u32 done = 0;
+                EXPECT_EQ(WriteDrive(drive, 512ull * t, data.data(), 512, &done), ERROR_SUCCESS);
+                EXPECT_EQ(FlushDrive(drive), ERROR_SUCCESS);
+                ClosePhysicalDrive(drive);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    u64 syncs = DriveSyncCount(f.a);
+    EXPECT_GE(syncs, 1u);
+    ASSERT_EQ(FlushDrive(f.b), ERROR_SUCCESS);
+    EXPECT_EQ(DriveSyncCount(f.a), syncs);
+    std::string bytes = support::ReadFile(f.image);
+    for (u32 t = 0; t < kThreads; ++t)
+        EXPECT_EQ(bytes.substr(512ull * t, 512), Pattern(512, t * kRounds + kRounds - 1)) << t;
 }

@@ -13,9 +13,15 @@
 // whole sectors: the image file's size rounded down, or the block device's size. Nothing
 // is ever read or written outside it: an image file never grows.
 //
+// A drive may be open through several handles at once (in several threads), and a flush
+// through any of them puts on the medium what any of them wrote. A flush with nothing
+// written through any handle of the file since the last flush that reached the medium
+// returns at once.
+//
 // Results are Win32 error codes (platform/errors.h).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,10 +100,20 @@ bool DriveIsBlockDevice(DriveHandle drive);
 [[nodiscard]] u32 ReadDrive(DriveHandle drive, u64 offset, void* buffer, u32 length, u32* read);
 [[nodiscard]] u32 WriteDrive(DriveHandle drive, u64 offset, const void* buffer, u32 length,
                              u32* written);
-// Puts the drive's written data on the medium (fdatasync).
+// Puts the data written through any handle of the drive's file on the medium (fdatasync),
+// unless nothing was written since the last flush that did; ERROR_WRITE_FAULT when the
+// system fails it (the next flush tries again).
 [[nodiscard]] u32 FlushDrive(DriveHandle drive);
 // Verifies that the range can be read from the medium (IOCTL_DISK_VERIFY): inside the
 // drive (ERROR_SECTOR_NOT_FOUND otherwise) and read without error.
 [[nodiscard]] u32 VerifyDrive(DriveHandle drive, u64 offset, u64 length);
+
+// For tests: the flushes of the drive's file that went to the system (failed ones too),
+// counted from the first open of its handles that are open now.
+u64 DriveSyncCount(DriveHandle drive);
+// For tests: hook runs in each flush that goes to the system, after the flush has taken
+// the writes it covers and before the system's call; a result other than ERROR_SUCCESS
+// fails the flush in its place. An empty hook removes it.
+void SetDriveSyncHook(std::function<u32(DriveHandle)> hook);
 
 }  // namespace platform
