@@ -36,6 +36,7 @@ public:
     u32 Write(const u64* offset, const void* buffer, u32 length, u32 flags) override {
         ++writes;
         if (failFrom != 0 && writes >= failFrom) return TARN_ERR_WRITE_FAILED;
+        if (offset != nullptr) written.push_back({*offset, length});
         return m_pInner->Write(offset, buffer, length, flags);
     }
     u32 Flush(u32 unused) override { return m_pInner->Flush(unused); }
@@ -47,6 +48,11 @@ public:
 
     u64 writes = 0;
     u64 failFrom = 0;  // 0: never
+    struct Span {
+        u64 offset;
+        u32 length;
+    };
+    std::vector<Span> written;  // the writes that reached the image, in order
 
 private:
     host::CFileDevice* m_pInner;

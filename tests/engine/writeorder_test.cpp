@@ -114,6 +114,66 @@ TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenCreateReturns) {
     for (const std::string& name : names) EXPECT_NE(listing.find(" " + name + "\n"), std::string::npos) << name;
 }
 
+// A new directory: a crash after any of its writes leaves at most leaks (the directory
+// unconnected, its parent's count not yet raised), and the directory with its first block
+// and records is on the disk when Create returns. No block is written twice on the way (a
+// bitmap whose new bits went out with the allocations is not written again as it is).
+TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::DebugfsWrite(pristine, "mkdir parent\nmkdir parent/older\n");
+    const OrderCase& order = GetParam();
+    // The volume's writes during the Create alone, by block.
+    std::map<u64, int> times;
+    auto mkdir = [&order, &times](DirVolume& volume) {
+        SetCache(volume, order);
+        dirtest::Opened<TARN::CDir> parent;
+        if (volume.Root()->OpenDir(TARN_STR_UTF8, "parent", 6, parent.Out()) != TARN_OK) return;
+        size_t before = volume.failing->written.size();
+        TARN::CFSObject* made = nullptr;
+        u32 status = parent->Create(TARN_STR_UTF8, "made", 4, 0x41ED, 0, 0, nullptr, 0, &made);
+        u32 blockSize = volume.Super()->GetBlockSize();
+        for (size_t i = before; i < volume.failing->written.size(); ++i) {
+            const auto& span = volume.failing->written[i];
+            for (u64 b = span.offset / blockSize; b * blockSize < span.offset + span.length; ++b) ++times[b];
+        }
+        if (status == TARN_OK) (void)made->Flush(1);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            times.clear();
+            mkdir(volume);
+            // A cache of a few blocks writes the volume back as it evicts.
+            if (order.cachedBlocks == 0)
+                for (const auto& [block, count] : times) EXPECT_EQ(count, 1) << "block " << block;
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image), ""); },
+        [](const std::string& image) {
+            EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
+        });
+    // Made and then crashed with nothing more written: the directory stands.
+    std::string image = dir.File("made.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        SetCache(volume, order);
+        dirtest::Opened<TARN::CDir> parent;
+        ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "parent", 6, parent.Out()), TARN_OK);
+        TARN::CFSObject* made = nullptr;
+        ASSERT_EQ(parent->Create(TARN_STR_UTF8, "made", 4, 0x41ED, 0, 0, nullptr, 0, &made), TARN_OK);
+        parent.object = nullptr;  // dropped with the volume, unflushed
+        volume.Crash();
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image), "");
+    EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
                          ::testing::Values(OrderCase{"ext2", {"-t", "ext2", "-b", "1024"}},
                                            OrderCase{"ext4", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -261,13 +262,44 @@ std::string FsckBeyondLeaks(const std::string& image) {
         std::regex(R"(^IGNORED\.$)"),
         std::regex(R"(^(Fix|Clear)\? no$)"),
     };
+    // A directory made up to its name: its record is on the disk, its entry is not (nor,
+    // when the crash came before it, its parent's raised link count). e2fsck -n finds it
+    // unconnected, its own count one too high (no name), and counts its "..", never
+    // reached, as one more link of its parent: a leaked directory. Counts pass only so.
+    static const std::regex kUnconnected(R"(^Unconnected directory inode [0-9]+ \(.*\)$)");
+    static const std::regex kDotDot(
+        R"(^'\.\.' in \.\.\. \(([0-9]+)\) is .* \(([0-9]+)\), should be <The NULL inode> \(0\)\.$)");
+    static const std::regex kCount(R"(^Inode ([0-9]+) ref count is ([0-9]+), should be ([0-9]+)\.  Fix\? no$)");
+    std::string all = r.out + r.err;
+    std::map<unsigned long, long> leakedLinks;  // inode -> what e2fsck -n may count beyond its links
+    {
+        std::stringstream scan(all);
+        std::string line;
+        std::smatch dotDot;
+        while (std::getline(scan, line)) {
+            if (!std::regex_match(line, dotDot, kDotDot)) continue;
+            leakedLinks[std::stoul(dotDot[1])] -= 1;
+            leakedLinks[std::stoul(dotDot[2])] += 1;
+        }
+    }
     std::string beyond;
-    std::stringstream lines(r.out + r.err);
+    std::stringstream lines(all);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty()) continue;
         bool allowed = false;
         for (const std::regex& pattern : kAllowed) allowed = allowed || std::regex_match(line, pattern);
+        std::smatch count;
+        if (!allowed && !leakedLinks.empty()) {
+            allowed = std::regex_match(line, kUnconnected) || std::regex_match(line, kDotDot);
+            if (!allowed && std::regex_match(line, count, kCount)) {
+                auto found = leakedLinks.find(std::stoul(count[1]));
+                long beyondLinks = std::stol(count[3]) - std::stol(count[2]);
+                allowed = found != leakedLinks.end() &&
+                          (found->second < 0 ? beyondLinks == found->second
+                                             : beyondLinks > 0 && beyondLinks <= found->second);
+            }
+        }
         if (!allowed) beyond += line + "\n";
     }
     // With -n, 4 is "errors left uncorrected"; anything else (8: operational error) is not

@@ -121,8 +121,9 @@ void ExpectFsckClean(const std::string& image);
 // What e2fsck -fn reports beyond leaks, with its whole report; empty when it finds nothing
 // else. Leaks are what a crash between ordered writes may leave: unattached inodes, bitmap
 // bits set for nothing ("-" differences) and the counts and bitmap checksums that follow
-// from them. A bit clear for something in use ("+"), a name of a missing inode, a block
-// owned twice or a wrong link count is not a leak.
+// from them, and a directory made up to its name (unconnected, with its own and its
+// parent's count one too high). A bit clear for something in use ("+"), a name of a
+// missing inode, a block owned twice or any other wrong link count is not a leak.
 std::string FsckBeyondLeaks(const std::string& image);
 // debugfs -R "<request>" image (read-only); returns stdout.
 std::string Debugfs(const std::string& image, const std::string& request);

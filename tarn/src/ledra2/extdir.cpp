@@ -504,12 +504,13 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
         raw->i_ctime = super->GetUnixTime();
         inode->SetDirty();
     }
-    // A new inode that maps no block needs only itself on the disk first. A directory (its
-    // first block, its parent's raised link count), a long link (its data block) and a
-    // hard link (a record that may map blocks still unwritten) take the whole volume's
-    // write-back, which keeps their order.
-    bool mapsNothing = !hardLink && !directory && !(type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes);
-    status = mapsNothing ? super->WriteNewInode(inode) : super->Flush();
+    // A new inode that maps no block needs only itself on the disk first; a new directory
+    // its first block too, and its parent's raised link count. A long link (its data
+    // block) and a hard link (a record that may map blocks still unwritten) take the
+    // whole volume's write-back, which keeps their order.
+    if (directory) status = super->WriteNewInode(inode, DirInode());
+    else if (hardLink || (type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes)) status = super->Flush();
+    else status = super->WriteNewInode(inode);
     // The entry's file type follows the inode, also for a hard link.
     u8 fileType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? DirFileTypeFromMode(inode->GetMode()) : 0;
     u64 sizeBefore = DirInode()->GetSize();

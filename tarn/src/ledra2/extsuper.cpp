@@ -533,6 +533,7 @@ void CExtSuperBlock::SetDescCount(u8* desc, u32 kind, u32 value) {
     case EXT_DESC_ITABLE_UNUSED: lo = &d->bg_itable_unused_lo; hi = &d->bg_itable_unused_hi; break;
     default: return;
     }
+    if (kind == EXT_DESC_ITABLE_UNUSED && value < GetDescCount(desc, kind)) m_TableTailMoved = 1;
     *lo = static_cast<u16>(value);
     if (wide) *hi = static_cast<u16>(value >> 16);
     MarkDescriptorsDirty(desc);
@@ -593,6 +594,7 @@ u32 CExtSuperBlock::ReadWriteDescriptors(bool write) {
                                  m_DescDirtyEnd - first);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         m_DescDirtyFirst = m_DescDirtyEnd = 0;
+        m_TableTailMoved = 0;
         return TARN_OK;
     }
     u32 status = ReadBlocks(m_FirstDescBlock, m_pDesc, m_DescBlocks);
@@ -835,6 +837,8 @@ u32 CExtSuperBlock::RecountFree() {
 // The write-back order. Nothing here is journaled, so the order of the writes is what a
 // crash between two of them leaves:
 //   1. the bitmaps with only their newly set bits (allocations before anything uses them),
+//      and the descriptors when a group's used part of its inode table grew (a new
+//      record past the old end is seen only once the descriptor takes it in),
 //   2. directory, extent, index and attribute blocks (a removed entry goes before the
 //      inode it named is freed; an extent block before the inode that points to it),
 //   3. the inode tables, and the superblock when the head of the orphan list changed
@@ -843,8 +847,9 @@ u32 CExtSuperBlock::RecountFree() {
 //   4. the bitmaps as they are (freed bits last, once nothing on the disk uses them), the
 //      descriptors and the superblock (counts and checksums).
 // A new object's inode reaches the disk before the entry that names it because creation
-// writes it before it adds the entry (WriteNewInode, or the whole volume). So a crash leaves at most blocks and inodes marked in
-// use that nothing uses, and counts that follow from that.
+// writes it before it adds the entry (WriteNewInode, or the whole volume). So a crash
+// leaves at most blocks and inodes marked in use that nothing uses, and counts that
+// follow from that.
 u32 CExtSuperBlock::Flush() {
     if (IsReadOnly()) return TARN_OK;
     u32 result = FlushInodes();
@@ -857,6 +862,7 @@ u32 CExtSuperBlock::Flush() {
         keep(m_BlockBitmap.Flush());
         keep(m_InodeBitmap.Flush());
         keep(WriteAllocations());
+        if (m_TableTailMoved != 0 && result == TARN_OK) keep(ReadWriteDescriptors(true));
     }
     keep(WriteBackDirtyBlocks(kClassOther));
     keep(WriteBackDirtyBlocks(kClassInodeTable));
@@ -885,20 +891,20 @@ u32 CExtSuperBlock::WriteMerged(u64 block, const u8* data, u32 offset, u32 lengt
     return TARN_OK;
 }
 
-u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode) {
+u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode, CLedraInode* parent) {
     if (IsReadOnly()) return TARN_OK;
     if (inode == nullptr || m_Loaded == 0 || m_pDesc == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     u64 number = inode->GetId();
-    u64 recordBlock = 0;
-    u32 recordOffset = 0;
-    u32 status = LocateInode(number, &recordBlock, &recordOffset);
-    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    // The record into its cached block (with its checksum), the bitmaps into theirs, and
-    // the new bits to the disk.
-    status = inode->Flush();
+    // The records into their cached blocks (with their checksums), the bitmaps into
+    // theirs, and the new bits to the disk.
+    u32 status = inode->Flush();
+    if (status == TARN_OK && parent != nullptr) status = parent->Flush();
     if (status == TARN_OK) status = m_BlockBitmap.Flush();
     if (status == TARN_OK) status = m_InodeBitmap.Flush();
     if (status == TARN_OK) status = WriteAllocations();
+    // A directory's first block, and whatever else waits in its class, before any record
+    // (the write-back's own order).
+    if (status == TARN_OK && parent != nullptr) status = WriteBackDirtyBlocks(kClassOther);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
 
     u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
@@ -911,12 +917,25 @@ u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode) {
     bool differs = false;
     status = WriteMerged(m_FirstDescBlock + descByte / m_BlockSize, GetGroupDesc(group),
                          static_cast<u32>(descByte % m_BlockSize), m_DescSize, scratch, &flagsAt, &differs);
-    if (status == TARN_OK && !differs) {
+    // Then the new record, and the parent's raised link count after it (in the same write
+    // where both share a block): a crash between the two leaves an unnamed directory,
+    // never a parent counting a child it does not have.
+    CLedraInode* records[2] = {inode, parent};
+    u32 count = parent != nullptr ? 2 : 1;
+    u64 blocks[2] = {};
+    u32 offsets[2] = {};
+    for (u32 i = 0; i < count && status == TARN_OK; ++i)
+        status = LocateInode(records[i]->GetId(), &blocks[i], &offsets[i]);
+    bool shared = count == 2 && blocks[0] == blocks[1];
+    for (u32 i = 0; i < count && status == TARN_OK && !differs; ++i) {
+        if (i == 1 && shared) break;
         CBlockHandle handle;
-        status = handle.Get(this, recordBlock, false);
-        if (status == TARN_OK)
-            status = WriteMerged(recordBlock, handle.GetData() + recordOffset, recordOffset, m_InodeSize, scratch,
-                                 nullptr, nullptr);
+        status = handle.Get(this, blocks[i], false);
+        if (status == TARN_OK) status = ReadBlocks(blocks[i], scratch, 1);
+        if (status != TARN_OK) break;
+        m_pMemoryManager->Memcpy(scratch + offsets[i], handle.GetData() + offsets[i], m_InodeSize);
+        if (shared) m_pMemoryManager->Memcpy(scratch + offsets[1], handle.GetData() + offsets[1], m_InodeSize);
+        status = WriteDevice(blocks[i], scratch, 1);
     }
     m_pMemoryManager->Free(scratch);
     if (status == TARN_OK && !differs) return TARN_OK;
@@ -954,7 +973,7 @@ struct AllocationPass {
 };
 }  // namespace
 
-u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* data) {
+u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* data, bool* onDisk) {
     auto* pass = static_cast<AllocationPass*>(context);
     CExtSuperBlock* self = pass->superBlock;
     // A block that cannot be read is left to the last pass.
@@ -964,14 +983,18 @@ u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* dat
         return TARN_OK;
     }
     bool added = false;
+    bool freed = false;
     for (u32 i = 0; i < self->m_BlockSize; ++i) {
         u8 merged = static_cast<u8>(pass->disk[i] | data[i]);
         if (merged != pass->disk[i]) added = true;
+        if (merged != data[i]) freed = true;
         pass->disk[i] = merged;
     }
-    if (!added) return TARN_OK;
-    status = self->WriteDevice(block, pass->disk, 1);
+    // With no freed bit the merge is the cached block itself: once written, the last pass
+    // has nothing left to write for it.
+    if (added) status = self->WriteDevice(block, pass->disk, 1);
     if (status != TARN_OK && pass->result == TARN_OK) pass->result = status;
+    *onDisk = status == TARN_OK && !freed;
     return TARN_OK;
 }
 

@@ -57,9 +57,11 @@ public:
     // newly set bitmap bits, its group's descriptor and its record, the last two each
     // merged into its block as the disk holds it. Nothing else of what is changed in
     // memory reaches the disk, so nothing that depends on blocks still unwritten does.
-    // When the group's flags differ from the disk's (its first use), or a block cannot be
-    // read, the whole volume is written back instead (Flush).
-    [[nodiscard]] u32 WriteNewInode(CLedraInode* inode);
+    // A new directory (parent given) also has its first block written, with the other
+    // dirty blocks of its class, before the descriptor, and its parent's record after its
+    // own. When the group's flags differ from the disk's (its first use), or a block
+    // cannot be read, the whole volume is written back instead (Flush).
+    [[nodiscard]] u32 WriteNewInode(CLedraInode* inode, CLedraInode* parent = nullptr);
     u64 GetFreeBlocks() override;
     u64 GetBlocksCount() override;
     u64 GetInodesCount() override;
@@ -215,7 +217,7 @@ private:
     // The first pass of the write-back: every dirty bitmap block as the bits on the disk
     // with the newly set bits of the cached copy added (no bit cleared yet).
     [[nodiscard]] u32 WriteAllocations();
-    static u32 WriteAllocationBlock(void* context, u64 block, const u8* data);
+    static u32 WriteAllocationBlock(void* context, u64 block, const u8* data, bool* onDisk);
     // Writes bytes [offset, offset + length) of the cached data over the disk's copy of
     // block, the rest of the block as the disk holds it; scratch is one block. With
     // flagsAt set, *differs tells whether the disk's u16 there differs from the cached
@@ -280,6 +282,10 @@ private:
     // to the disk before the bitmaps' freed bits, so that no crash leaves the list naming
     // an inode that is free.
     u8 m_OrphanHeadChanged = 0;
+    // A group's bg_itable_unused fell since the descriptors were last written: they go
+    // to the disk before the inode tables, or a new record past the old end of the used
+    // part is not seen (and its parent's raised link count is one too many).
+    u8 m_TableTailMoved = 0;
 
     // Derived geometry.
     u32 m_InodesPerGroup = 0;

@@ -463,7 +463,9 @@ u32 CUnixSuperBlock::VisitDirtyBlocks(u8 blockClass, DirtyVisitor visit, void* c
         if (!block->IsDirty()) continue;
         --left;
         if (ClassOf(block) != blockClass) continue;
-        u32 status = visit(context, block->GetId(), block->GetData());
+        bool onDisk = false;
+        u32 status = visit(context, block->GetId(), block->GetData(), &onDisk);
+        if (onDisk) block->SetDirty(false);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     }
     return TARN_OK;

@@ -121,10 +121,11 @@ protected:
     [[nodiscard]] virtual u32 WriteBackForEviction(u32 index, CUnixBlock* block);
     // Whether someone holds a dirty block (it may be halfway through a change).
     bool HoldsDirtyBlock();
-    // Calls visit(context, block number, block data) for every dirty cached block of the
-    // class, in block order, for a derived flush that writes them otherwise (the blocks
-    // stay dirty). The first failure stops the walk and is returned.
-    using DirtyVisitor = u32 (*)(void* context, u64 block, const u8* data);
+    // Calls visit(context, block number, block data, &onDisk) for every dirty cached block
+    // of the class, in block order, for a derived flush that writes them otherwise. A block
+    // stays dirty unless the visitor sets onDisk (the device now holds it as cached). The
+    // first failure stops the walk and is returned.
+    using DirtyVisitor = u32 (*)(void* context, u64 block, const u8* data, bool* onDisk);
     [[nodiscard]] u32 VisitDirtyBlocks(u8 blockClass, DirtyVisitor visit, void* context);
     // One device write of whole blocks, without touching the cache.
     [[nodiscard]] u32 WriteDevice(u64 first, const void* buffer, u32 count);
