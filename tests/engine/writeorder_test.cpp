@@ -149,8 +149,9 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
             times.clear();
             mkdir(volume);
             // A cache of a few blocks writes the volume back as it evicts.
-            if (order.cachedBlocks == 0)
+            if (order.cachedBlocks == 0) {
                 for (const auto& [block, count] : times) EXPECT_EQ(count, 1) << "block " << block;
+            }
         },
         [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image), ""); },
         [](const std::string& image) {

@@ -107,13 +107,16 @@ int List(CMountedVolume& volume, const std::string& path, bool longForm) {
     TARN::CDir* dir = nullptr;
     status = walk.EnterDirectory(&dir);
     if (status != TARN_OK) return Fail("ls " + path, status);
+    // The names first, without their inodes: a directory's entries come in hash order,
+    // which is no order at all in the inode tables.
     TARN::CEntryNumerator* enumerator = nullptr;
-    status = dir->StartFind(&enumerator, 0);
+    status = dir->StartFind(&enumerator, TARN::TARN_FIND_NAMES_ONLY);
     if (status != TARN_OK) return Fail("ls " + path, status);
     // The engine's records are large (their name field holds the longest name): a listing
     // keeps only the name and what a line shows.
     struct Listed {
         std::string name;
+        u64 id;
         Shown shown;
     };
     std::vector<Listed> entries;
@@ -123,12 +126,27 @@ int List(CMountedVolume& volume, const std::string& path, bool longForm) {
         if (status != TARN_OK) break;
         std::string_view name = NameView(info);
         if (name == "." || name == "..") continue;
-        entries.push_back(Listed{std::string(name), ShownOf(info)});
+        entries.push_back(Listed{std::string(name), info.Id, ShownOf(info)});
     }
     enumerator->Destroy();
     if (status != TARN_ERR_NOT_FOUND) return Fail("ls " + path, status);
-    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    for (const Listed& entry : entries) {
+    // The entries stay where they are; their order is sorted.
+    std::vector<u32> order(entries.size());
+    for (u32 i = 0; i < order.size(); ++i) order[i] = i;
+    if (longForm) {
+        // Then the inodes in their tables' order, each block read once and the next ones
+        // ahead. An inode that cannot be read is shown as its entry describes it.
+        std::sort(order.begin(), order.end(), [&entries](u32 a, u32 b) { return entries[a].id < entries[b].id; });
+        for (u32 i : order) {
+            Listed& entry = entries[i];
+            if (dir->GetObjectInfoByName(TARN_STR_UTF8, entry.name.data(), static_cast<u32>(entry.name.size()),
+                                         &info) == TARN_OK)
+                entry.shown = ShownOf(info);
+        }
+    }
+    std::sort(order.begin(), order.end(), [&entries](u32 a, u32 b) { return entries[a].name < entries[b].name; });
+    for (u32 i : order) {
+        const Listed& entry = entries[i];
         if (longForm)
             PrintLong(dir, entry.shown, entry.name, entry.name);
         else

@@ -69,6 +69,10 @@ constexpr u32 TARN_MAX_NAME_UNITS = 256;
 // The engine's control request that the service sends at unmount of a writable volume.
 enum : u32 { TARN_IOCTL_CLEAR_DIRTY = 18 };
 
+// A StartFind flag: the listing reports each entry's name, inode number and, where the
+// entries carry it, the type bits of its mode, without reading the inodes.
+enum : u32 { TARN_FIND_NAMES_ONLY = 0x8 };
+
 // Callers zero the whole record before handing it in.
 struct ObjectInfo {
     u64 Id;

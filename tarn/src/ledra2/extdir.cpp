@@ -156,11 +156,7 @@ u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* ent
 
     if ((enumerator->GetFlags() & CUnixEnumerator::kNamesOnly) != 0 &&
         HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE)) {
-        m_pMemoryManager->Memset(info, 0, sizeof(ObjectInfo));
-        info->Id = number;
-        info->Attributes = type == EXT_FT_DIR       ? u32{TARN_ATTR_DIRECTORY}
-                          : type == EXT_FT_SYMLINK ? u32{TARN_ATTR_SYMLINK}
-                                                   : 0u;
+        EntryOnlyInfo(number, type, info);
     } else {
         u32 status = Super()->GetInodeInfo(number, info);
         if (status == TARN_ERR_CORRUPT && listing) {

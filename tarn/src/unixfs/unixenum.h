@@ -19,7 +19,7 @@ class CUnixEnumerator : public CEntryNumerator {
 public:
     static constexpr u32 kMaskCapacity = 256;
     // Flags of Init.
-    static constexpr u32 kNamesOnly = 0x8;       // report names and file types, no inodes read
+    static constexpr u32 kNamesOnly = TARN_FIND_NAMES_ONLY;  // report names and file types, no inodes read
     static constexpr u32 kDigestMask = 0x10000;  // the mask is the digest form of an encrypted name
     static constexpr u32 kLiteralMask = 0x20000; // the mask is a name, even "*"
 
