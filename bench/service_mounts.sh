@@ -17,7 +17,8 @@
 # Needs root (loop devices, drop_caches), FUSE, fuse2fs, git and sqlite3 (installed when
 # missing). Use a release build: bench/service_mounts.sh [BUILD_DIR] (default build-rel).
 # Sizes: BIG_MB (1024), SMALL (300), ONE_FOLDER (2000), DIR_FILES (20000), TX (3000),
-# TREE (/usr/include), REPEAT (3). The source tree is this repository's (git archive).
+# TREE (/usr/include), REPEAT (3). STEPS names the rows to run (all by default: cold warm
+# write small mkdir folder ls tar cp rm git sqlite). The source tree is this repository's (git archive).
 set -euo pipefail
 
 BUILD=$(realpath "${1:-build-rel}")
@@ -217,25 +218,25 @@ sqlite_tx() {
       for i in $(seq 1 "$TX"); do echo "INSERT INTO t (v) VALUES ('row $i');"; done; } | sqlite3 "$ROOT/db$1"
 }
 
-STEPS="cold warm write small mkdir folder ls tar cp rm git sqlite"
+ALL_STEPS="cold warm write small mkdir folder ls tar cp rm git sqlite"
+STEPS=${STEPS:-$ALL_STEPS}
+wanted() { case " $STEPS " in *" $1 "*) return 0 ;; esac; return 1; }
 for KIND in $KINDS; do
     IMAGE=$WORK/$KIND.img
     cp --sparse=always "$BASE" "$IMAGE"
     mount_with $KIND "$IMAGE"
-    time_runs cold 1 no_setup cat_big
-    cat "$ROOT/big" > /dev/null
-    time_runs warm 0 no_setup cat_big
-    time_runs write 0 write_setup write_big
-    rm -f "$ROOT/written"
-    time_runs small 0 no_setup small_files
-    time_runs mkdir 0 no_setup mkdirs
-    time_runs folder 0 no_setup one_folder
-    time_runs ls 1 no_setup list_many
-    time_runs tar 1 no_setup tar_tree
-    time_runs cp 0 no_setup cp_tree
-    time_runs rm 0 rm_setup rm_tree
-    time_runs git 0 git_setup git_commit
-    time_runs sqlite 0 sqlite_setup sqlite_tx
+    wanted cold && time_runs cold 1 no_setup cat_big
+    if wanted warm; then cat "$ROOT/big" > /dev/null; time_runs warm 0 no_setup cat_big; fi
+    if wanted write; then time_runs write 0 write_setup write_big; rm -f "$ROOT/written"; fi
+    wanted small && time_runs small 0 no_setup small_files
+    wanted mkdir && time_runs mkdir 0 no_setup mkdirs
+    wanted folder && time_runs folder 0 no_setup one_folder
+    wanted ls && time_runs ls 1 no_setup list_many
+    wanted tar && time_runs tar 1 no_setup tar_tree
+    wanted cp && time_runs cp 0 no_setup cp_tree
+    wanted rm && time_runs rm 0 rm_setup rm_tree
+    wanted git && time_runs git 0 git_setup git_commit
+    wanted sqlite && time_runs sqlite 0 sqlite_setup sqlite_tx
     unmount_with $KIND "$IMAGE"
     for step in $STEPS; do printf '%s ' "$step=${TIME[$KIND,$step]}"; done >&2
     echo "($KIND)" >&2
