@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "ledra2/extinode.h"
 #include "ledra2/extjournal.h"
@@ -982,14 +983,22 @@ u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* dat
         if (pass->result == TARN_OK) pass->result = status;
         return TARN_OK;
     }
-    bool added = false;
-    bool freed = false;
-    for (u32 i = 0; i < self->m_BlockSize; ++i) {
-        u8 merged = static_cast<u8>(pass->disk[i] | data[i]);
-        if (merged != pass->disk[i]) added = true;
-        if (merged != data[i]) freed = true;
-        pass->disk[i] = merged;
+    // Eight bytes at a time (a block is a multiple of 1 KiB): a bit set in memory and not
+    // on the disk is new, a bit set on the disk and not in memory was freed.
+    u64 newBits = 0;
+    u64 freedBits = 0;
+    for (u32 i = 0; i < self->m_BlockSize; i += 8) {
+        u64 onDiskWord;
+        u64 cachedWord;
+        std::memcpy(&onDiskWord, pass->disk + i, 8);
+        std::memcpy(&cachedWord, data + i, 8);
+        newBits |= cachedWord & ~onDiskWord;
+        freedBits |= onDiskWord & ~cachedWord;
+        onDiskWord |= cachedWord;
+        std::memcpy(pass->disk + i, &onDiskWord, 8);
     }
+    bool added = newBits != 0;
+    bool freed = freedBits != 0;
     // With no freed bit the merge is the cached block itself: once written, the last pass
     // has nothing left to write for it.
     if (added) status = self->WriteDevice(block, pass->disk, 1);

@@ -65,8 +65,8 @@ void CUnixBlock::SetDirty(bool dirty) {
     if (now == m_Dirty) return;
     m_Dirty = now;
     if (m_pSuperBlock == nullptr) return;
-    if (dirty) ++m_pSuperBlock->m_DirtyBlocks;
-    else --m_pSuperBlock->m_DirtyBlocks;
+    if (dirty) m_pSuperBlock->LinkDirty(this);
+    else m_pSuperBlock->UnlinkDirty(this);
 }
 
 u32 CBlockHandle::Get(CUnixSuperBlock* superBlock, u64 block, bool isNew) {

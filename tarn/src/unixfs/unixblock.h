@@ -60,6 +60,12 @@ private:
     // it is not on the list.
     CUnixBlock* m_pNewer;
     CUnixBlock* m_pOlder;
+    // Links of the volume's dirty list m_DirtyList while the block is on one (kNotListed
+    // otherwise).
+    static constexpr u8 kNotListed = 0xFF;
+    CUnixBlock* m_pDirtyNext = nullptr;
+    CUnixBlock* m_pDirtyPrev = nullptr;
+    u8 m_DirtyList = kNotListed;
 };
 
 // Holds one reference to a cached block; empty when it holds none.

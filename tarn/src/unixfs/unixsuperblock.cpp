@@ -3,6 +3,8 @@
 // teardown.
 #include "unixfs/unixsuperblock.h"
 
+#include <algorithm>
+
 #include "tarn/report.h"
 #include "unixfs/unixblock.h"
 #include "unixfs/unixinode.h"
@@ -287,10 +289,9 @@ u32 CUnixSuperBlock::ReleaseBlock(CUnixBlock* block) {
 u32 CUnixSuperBlock::WriteBackForEviction(u32 index, CUnixBlock*) { return WriteBackBlock(index); }
 
 bool CUnixSuperBlock::HoldsDirtyBlock() {
-    if (m_pBlockCache == nullptr || m_DirtyBlocks == 0) return false;
-    for (u32 i = 0; i < m_pBlockCache->GetCount(); ++i) {
-        CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
-        if (block->IsDirty() && block->GetRefCount() != 0) return true;
+    for (u8 list = 0; list < kDirtyLists; ++list) {
+        for (CUnixBlock* block = m_pDirtyHead[list]; block != nullptr; block = block->m_pDirtyNext)
+            if (block->GetRefCount() != 0) return true;
     }
     return false;
 }
@@ -412,8 +413,71 @@ u32 CUnixSuperBlock::FlushInodes() {
 u8 CUnixSuperBlock::ClassifyBlock(u64) { return 0; }
 
 u8 CUnixSuperBlock::ClassOf(CUnixBlock* block) {
-    if (block->m_Class == CUnixBlock::kClassUnknown) block->m_Class = ClassifyBlock(block->GetId());
-    return block->m_Class;
+    if (block->m_Class != CUnixBlock::kClassUnknown) return block->m_Class;
+    u8 found = ClassifyBlock(block->GetId());
+    if (found >= kDirtyUnsettled) found = 0;
+    if (m_Loaded != 0) block->m_Class = found;
+    return found;
+}
+
+void CUnixSuperBlock::LinkDirty(CUnixBlock* block) {
+    if (block->m_DirtyList != CUnixBlock::kNotListed) return;
+    u8 list = m_Loaded != 0 ? ClassOf(block) : kDirtyUnsettled;
+    block->m_DirtyList = list;
+    block->m_pDirtyPrev = nullptr;
+    block->m_pDirtyNext = m_pDirtyHead[list];
+    if (m_pDirtyHead[list] != nullptr) m_pDirtyHead[list]->m_pDirtyPrev = block;
+    m_pDirtyHead[list] = block;
+    ++m_DirtyCount[list];
+    ++m_DirtyBlocks;
+}
+
+void CUnixSuperBlock::UnlinkDirty(CUnixBlock* block) {
+    u8 list = block->m_DirtyList;
+    if (list == CUnixBlock::kNotListed) return;
+    if (block->m_pDirtyPrev != nullptr) block->m_pDirtyPrev->m_pDirtyNext = block->m_pDirtyNext;
+    else m_pDirtyHead[list] = block->m_pDirtyNext;
+    if (block->m_pDirtyNext != nullptr) block->m_pDirtyNext->m_pDirtyPrev = block->m_pDirtyPrev;
+    block->m_pDirtyNext = nullptr;
+    block->m_pDirtyPrev = nullptr;
+    block->m_DirtyList = CUnixBlock::kNotListed;
+    --m_DirtyCount[list];
+    --m_DirtyBlocks;
+}
+
+CUnixBlock** CUnixSuperBlock::SortedDirty(u8 blockClass, u32* count) {
+    bool every = blockClass == CUnixBlock::kClassUnknown;
+    // Blocks dirtied before the load get their class now that it can be known.
+    if (m_Loaded != 0) {
+        while (m_pDirtyHead[kDirtyUnsettled] != nullptr) {
+            CUnixBlock* block = m_pDirtyHead[kDirtyUnsettled];
+            UnlinkDirty(block);
+            LinkDirty(block);
+        }
+    }
+    u32 most = every ? m_DirtyBlocks
+                     : m_DirtyCount[blockClass < kDirtyUnsettled ? blockClass : 0] +
+                           m_DirtyCount[kDirtyUnsettled];
+    *count = most;
+    if (most == 0) return nullptr;
+    auto* sorted = static_cast<CUnixBlock**>(m_pMemoryManager->Alloc(most * static_cast<u32>(sizeof(CUnixBlock*)), 0));
+    if (sorted == nullptr) return nullptr;
+    u32 n = 0;
+    for (u8 list = 0; list < kDirtyLists; ++list) {
+        bool unsettled = list == kDirtyUnsettled;
+        if (!every && !unsettled && list != blockClass) continue;
+        for (CUnixBlock* block = m_pDirtyHead[list]; block != nullptr && n < most; block = block->m_pDirtyNext) {
+            if (!every && unsettled && ClassOf(block) != blockClass) continue;
+            sorted[n++] = block;
+        }
+    }
+    std::sort(sorted, sorted + n, [](const CUnixBlock* a, const CUnixBlock* b) { return a->m_Block < b->m_Block; });
+    *count = n;
+    if (n == 0) {
+        m_pMemoryManager->Free(sorted);
+        return nullptr;
+    }
+    return sorted;
 }
 
 u32 CUnixSuperBlock::WriteBackDirtyBlocks() { return WriteBackDirtyBlocks(CUnixBlock::kClassUnknown); }
@@ -421,6 +485,26 @@ u32 CUnixSuperBlock::WriteBackDirtyBlocks() { return WriteBackDirtyBlocks(CUnixB
 // kClassUnknown as blockClass takes every class.
 u32 CUnixSuperBlock::WriteBackDirtyBlocks(u8 blockClass) {
     if (m_pBlockCache == nullptr || IsReadOnly()) return TARN_OK;
+    u32 count = 0;
+    CUnixBlock** sorted = SortedDirty(blockClass, &count);
+    if (sorted == nullptr) return count == 0 ? TARN_OK : WriteBackDirtyByWalk(blockClass);
+    u32 result = TARN_OK;
+    for (u32 i = 0; i < count;) {
+        // Blocks of consecutive numbers are neighbours in the cache: one device write.
+        u32 run = 1;
+        while (i + run < count && sorted[i + run]->m_Block == sorted[i]->m_Block + run) ++run;
+        ICacheable* entry = nullptr;
+        u32 index = m_pBlockCache->Find(sorted[i]->m_Block, &entry);
+        u32 status = entry == sorted[i] ? WriteCachedRun(index, run) : TARN_ERR_BAD_PARAMS;
+        if (status != TARN_OK && result == TARN_OK) result = status;
+        i += run;
+    }
+    m_pMemoryManager->Free(sorted);
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::WriteBackDirtyByWalk(u8 blockClass) {
     bool every = blockClass == CUnixBlock::kClassUnknown;
     u32 result = TARN_OK;
     u32 count = m_pBlockCache->GetCount();
@@ -457,6 +541,23 @@ u32 CUnixSuperBlock::WriteBackDirtyBlocks(u8 blockClass) {
 
 u32 CUnixSuperBlock::VisitDirtyBlocks(u8 blockClass, DirtyVisitor visit, void* context) {
     if (m_pBlockCache == nullptr) return TARN_OK;
+    u32 count = 0;
+    CUnixBlock** sorted = SortedDirty(blockClass, &count);
+    if (sorted == nullptr) return count == 0 ? TARN_OK : VisitDirtyByWalk(blockClass, visit, context);
+    u32 result = TARN_OK;
+    for (u32 i = 0; i < count; ++i) {
+        CUnixBlock* block = sorted[i];
+        bool onDisk = false;
+        result = visit(context, block->GetId(), block->GetData(), &onDisk);
+        if (onDisk) block->SetDirty(false);
+        if (result != TARN_OK) break;
+    }
+    m_pMemoryManager->Free(sorted);
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u32 CUnixSuperBlock::VisitDirtyByWalk(u8 blockClass, DirtyVisitor visit, void* context) {
     u32 left = m_DirtyBlocks;
     for (u32 i = 0; i < m_pBlockCache->GetCount() && left > 0; ++i) {
         CUnixBlock* block = AsBlock(m_pBlockCache->At(i));

@@ -29,6 +29,10 @@ public:
     static constexpr u32 kWriteBackPieceBytes = 1u << 20;
     // The most GetBlockAhead reads at once.
     static constexpr u32 kReadAheadBytes = 1u << 20;
+    // The lists of dirty blocks: one per write-back class below kDirtyUnsettled, and
+    // kDirtyUnsettled for blocks dirtied before the volume could classify them.
+    static constexpr u8 kDirtyUnsettled = 7;
+    static constexpr u8 kDirtyLists = kDirtyUnsettled + 1;
 
     virtual ~CUnixSuperBlock();
 
@@ -112,8 +116,8 @@ protected:
     // The dirty blocks of one write-back class only, so that a derived flush writes the
     // classes in the order a crash between them needs.
     [[nodiscard]] u32 WriteBackDirtyBlocks(u8 blockClass);
-    // The write-back class of a block number; every block is of class 0 here. Asked once
-    // per cached block.
+    // The write-back class of a block number (below kDirtyUnsettled); every
+    // block is of class 0 here. Asked once per cached block, once the volume is loaded.
     virtual u8 ClassifyBlock(u64 block);
     // What goes to the device before the released block at cache entry index is evicted:
     // here the run of dirty blocks around it (WriteBackBlock). A volume whose writes must
@@ -148,8 +152,13 @@ protected:
     u32 m_ReleasedCount = 0;
     // Set while an eviction's write-back runs.
     u8 m_Evicting = 0;
-    // Cached blocks whose dirty flag is set (CUnixBlock::SetDirty keeps it).
+    // Cached blocks whose dirty flag is set (CUnixBlock::SetDirty keeps it), in all and
+    // per dirty list. Each dirty block sits on the list of its class, so that a write-back
+    // of one class finds its blocks without a walk of the whole cache (thousands of clean
+    // blocks, where a mkdir dirties a handful).
     u32 m_DirtyBlocks = 0;
+    u32 m_DirtyCount[kDirtyLists] = {};
+    CUnixBlock* m_pDirtyHead[kDirtyLists] = {};
     // For writes that bypass WriteBlocks (the primary superblock).
     void DropPeekWindow() { m_WindowCount = 0; }
     // PeekBlock's window: m_WindowCount blocks from m_WindowFirst in m_pWindow.
@@ -168,8 +177,21 @@ private:
     // Whole blocks [first, first + count) lie on the device and their byte length fits
     // one transfer.
     [[nodiscard]] u32 CheckRun(u64 first, u32 count, u32* bytes);
-    // The cache entry's class, found on first use.
+    // The cache entry's class, found on first use once the volume is loaded (before, the
+    // layout that classifies it may not be known yet, and nothing is kept).
     u8 ClassOf(CUnixBlock* block);
+    // The dirty lists, kept by CUnixBlock::SetDirty. A block dirtied before the volume is
+    // loaded waits on the unsettled list until a write-back after the load classifies it.
+    void LinkDirty(CUnixBlock* block);
+    void UnlinkDirty(CUnixBlock* block);
+    // The dirty blocks of a class (every class for kClassUnknown) in block order, in an
+    // array of *count entries from the memory manager that the caller frees; null with
+    // *count 0 when there are none, null with *count set when there is no memory for the
+    // array (the caller then walks the cache).
+    CUnixBlock** SortedDirty(u8 blockClass, u32* count);
+    // The walks of the whole cache that SortedDirty saves, for when it has no memory.
+    [[nodiscard]] u32 WriteBackDirtyByWalk(u8 blockClass);
+    [[nodiscard]] u32 VisitDirtyByWalk(u8 blockClass, DirtyVisitor visit, void* context);
     void LinkReleased(CUnixBlock* block);
     void UnlinkReleased(CUnixBlock* block);
     // Writes the run of dirty cached blocks around the cache entry at index (the entry
