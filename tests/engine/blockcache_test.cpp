@@ -47,6 +47,24 @@ public:
     u32 ReadBlockBitmap(void*, u32, u32) override { return TARN_ERR_NOT_IMPLEMENTED; }
     u32 AllocBlocks(u32, u64*, u32*, u64) override { return TARN_ERR_NOT_IMPLEMENTED; }
     u32 FreeBlocks(u64, u32, bool) override { return TARN_ERR_NOT_IMPLEMENTED; }
+
+    // Write-back classes for the tests that need more than one (all 0 without).
+    u8 (*classify)(u64 block) = nullptr;
+    u8 ClassifyBlock(u64 block) override { return classify != nullptr ? classify(block) : 0; }
+    void SetLoaded() { m_Loaded = 1; }
+    u32 WriteClass(u8 blockClass) { return WriteBackDirtyBlocks(blockClass); }
+    // The numbers of the dirty blocks of a class in the order the visit gives them; each
+    // is left on the disk's side (clean).
+    std::vector<u64> VisitClass(u8 blockClass) {
+        std::vector<u64> seen;
+        auto visit = [](void* context, u64 block, const u8*, bool* onDisk) -> u32 {
+            static_cast<std::vector<u64>*>(context)->push_back(block);
+            *onDisk = true;
+            return TARN_OK;
+        };
+        EXPECT_EQ(VisitDirtyBlocks(blockClass, visit, &seen), TARN_OK);
+        return seen;
+    }
 };
 
 class BlockCacheTest : public ::testing::Test {
@@ -247,6 +265,50 @@ TEST_F(BlockCacheTest, FlushWritesEveryDirtyBlockAndRunsTogether) {
     ASSERT_EQ(volume->Flush(), TARN_OK);
     EXPECT_EQ(device->Writes(), 0u);
     EXPECT_TRUE(host.log.Contains("CUnixSuperBlock::Flush, dirty = 0"));
+}
+
+// A class's write-back takes its dirty blocks alone, in block order, neighbours of the class
+// in one write and never a neighbour of another class; blocks dirtied before the volume
+// could classify them count in their class once it can. Clean blocks around them are not
+// written.
+TEST_F(BlockCacheTest, ClassWriteBackTakesOnlyTheDirtyBlocksOfItsClassInOrder) {
+    Make(64);
+    volume->classify = [](u64 block) -> u8 { return block < 10 ? 0 : block < 20 ? 1 : 2; };
+    for (u64 b : {21, 9, 8}) Touch(b, true, static_cast<u8>(0x80 + b));
+    volume->SetLoaded();
+    for (u64 b : {11, 10, 30, 2, 50, 12}) Touch(b, true, static_cast<u8>(0x80 + b));
+    for (u64 b = 40; b < 60; ++b) Touch(b, false);
+    Touch(45, true, 0x80 + 45);
+
+    ASSERT_EQ(volume->WriteClass(0), TARN_OK);
+    auto writes = device->WriteCalls();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].offset, 2u * kBlock);
+    EXPECT_EQ(writes[0].length, kBlock);
+    EXPECT_EQ(writes[1].offset, 8u * kBlock);
+    EXPECT_EQ(writes[1].length, 2u * kBlock);
+    EXPECT_TRUE(Cached(10)->IsDirty());
+
+    device->ClearCalls();
+    EXPECT_EQ(volume->VisitClass(1), (std::vector<u64>{10, 11, 12}));
+    EXPECT_EQ(device->Writes(), 0u);
+    EXPECT_TRUE(Cached(21)->IsDirty());
+
+    ASSERT_EQ(volume->WriteClass(2), TARN_OK);
+    writes = device->WriteCalls();
+    ASSERT_EQ(writes.size(), 4u);
+    const u64 expected[] = {21, 30, 45, 50};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(writes[i].offset, expected[i] * kBlock);
+        EXPECT_EQ(writes[i].length, kBlock);
+        EXPECT_EQ(OnDevice(expected[i]), static_cast<u8>(0x80 + expected[i]));
+    }
+    for (u64 b : {2, 8, 9}) EXPECT_EQ(OnDevice(b), static_cast<u8>(0x80 + b));
+
+    // Nothing of any class is left.
+    device->ClearCalls();
+    ASSERT_EQ(volume->Flush(), TARN_OK);
+    EXPECT_EQ(device->Writes(), 0u);
 }
 
 TEST_F(BlockCacheTest, FlushThatCannotWriteReturnsTheFailureAfterTheWholePass) {
