@@ -1,6 +1,11 @@
-// CRC-32C by slicing eight bytes at a time, and the byte-wise CRC-16 of the older
-// descriptor checksum. The tables are constant data built at compile time.
+// CRC-32C by the processor's own instruction where it has one (x86-64 with SSE 4.2: eight
+// bytes per instruction, several times the tables' speed on the 4 KiB blocks that every
+// directory, bitmap and inode-table write checksums), else by slicing eight bytes at a
+// time; and the byte-wise CRC-16 of the older descriptor checksum. The tables are
+// constant data built at compile time.
 #include "tarn/checksum.h"
+
+#include <cstring>
 
 namespace TARN {
 namespace {
@@ -39,10 +44,41 @@ constexpr Crc16Table MakeCrc16Table() {
 constexpr Crc32cTables kCrc32c = MakeCrc32cTables();
 constexpr Crc16Table kCrc16 = MakeCrc16Table();
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+// The instruction updates the register exactly as the reflected table loop does (no
+// inversion on either side), so both give the same value for any start.
+bool HasCrc32cInstruction() { return __builtin_cpu_supports("sse4.2"); }
+
+__attribute__((target("sse4.2"))) u32 InstructionCrc32c(u32 crc, const u8* p, u32 length) {
+    u64 wide = crc;
+    while (length >= 8) {
+        u64 word;
+        std::memcpy(&word, p, 8);
+        wide = __builtin_ia32_crc32di(wide, word);
+        p += 8;
+        length -= 8;
+    }
+    u32 narrow = static_cast<u32>(wide);
+    while (length > 0) {
+        narrow = __builtin_ia32_crc32qi(narrow, *p++);
+        --length;
+    }
+    return narrow;
+}
+
+#else
+
+bool HasCrc32cInstruction() { return false; }
+u32 InstructionCrc32c(u32 crc, const u8*, u32) { return crc; }
+
+#endif
+
 }  // namespace
 
 u32 Crc32c(u32 crc, const void* data, u32 length) {
     const u8* p = static_cast<const u8*>(data);
+    if (HasCrc32cInstruction()) return InstructionCrc32c(crc, p, length);
     const auto& t = kCrc32c.t;
     while (length > 0 && (reinterpret_cast<std::uintptr_t>(p) & 3) != 0) {
         crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
