@@ -52,6 +52,10 @@ public:
     u8 (*classify)(u64 block) = nullptr;
     u8 ClassifyBlock(u64 block) override { return classify != nullptr ? classify(block) : 0; }
     void SetLoaded() { m_Loaded = 1; }
+    u32 ReadDisk(u64 block, u8* buffer) { return ReadDiskBlock(block, buffer); }
+    u32 WriteDisk(u64 block, const u8* buffer) { return WriteDevice(block, buffer, 1); }
+    void DropCopies() { DropDiskCopies(); }
+    static constexpr u32 kCopies = kDiskCopies;
     u32 WriteClass(u8 blockClass) { return WriteBackDirtyBlocks(blockClass); }
     // The numbers of the dirty blocks of a class in the order the visit gives them; each
     // is left on the disk's side (clean).
@@ -309,6 +313,40 @@ TEST_F(BlockCacheTest, ClassWriteBackTakesOnlyTheDirtyBlocksOfItsClassInOrder) {
     device->ClearCalls();
     ASSERT_EQ(volume->Flush(), TARN_OK);
     EXPECT_EQ(device->Writes(), 0u);
+}
+
+// A block merged into the disk's copy again and again is read from the device once: the
+// kept copy then answers, and takes what every later write of the block puts on the
+// device; a failed write, a drop, or a block pushed out by newer ones reads the device again.
+TEST_F(BlockCacheTest, DiskCopiesAnswerAsTheDeviceHoldsTheBlock) {
+    Make(64);
+    std::vector<u8> buffer(kBlock);
+    std::vector<u8> written(kBlock, 0x5C);
+    auto readsFor = [&](u64 block) {
+        u32 before = device->Reads();
+        EXPECT_EQ(volume->ReadDisk(block, buffer.data()), TARN_OK);
+        EXPECT_EQ(std::memcmp(buffer.data(), device->data.data() + block * kBlock, kBlock), 0) << "block " << block;
+        return device->Reads() - before;
+    };
+    EXPECT_EQ(readsFor(7), 1u);
+    EXPECT_EQ(readsFor(7), 0u);
+    ASSERT_EQ(volume->WriteDisk(7, written.data()), TARN_OK);
+    EXPECT_EQ(readsFor(7), 0u);
+    EXPECT_EQ(buffer[0], 0x5C);
+
+    device->failWriteAt = 1;
+    written.assign(kBlock, 0x6D);
+    EXPECT_NE(volume->WriteDisk(7, written.data()), TARN_OK);
+    EXPECT_EQ(readsFor(7), 1u);
+
+    volume->DropCopies();
+    EXPECT_EQ(readsFor(7), 1u);
+    // Newer blocks push the one used least lately out.
+    for (u64 b = 20; b < 20 + CacheVolume::kCopies - 1; ++b) EXPECT_EQ(readsFor(b), 1u);
+    EXPECT_EQ(readsFor(7), 0u);
+    EXPECT_EQ(readsFor(40), 1u);
+    EXPECT_EQ(readsFor(20), 1u);
+    EXPECT_EQ(readsFor(7), 0u);
 }
 
 TEST_F(BlockCacheTest, FlushThatCannotWriteReturnsTheFailureAfterTheWholePass) {

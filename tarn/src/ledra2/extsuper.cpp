@@ -95,6 +95,7 @@ bool CExtSuperBlock::HasGroupDescCsum() const {
 u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strings,
                          api::ITime* time, u32* outFlags, bool replayAllowed, u32, u32) {
     m_Loaded = 0;
+    DropDiskCopies();
     m_pTime = time;
     u32 status = CheckCaches();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
@@ -159,6 +160,8 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     if (HasMetadataCsum())
         TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "File system has the 'metadata_csum' feature");
+    // A journal replay may have written the device past WriteDevice.
+    DropDiskCopies();
     m_Loaded = 1;
     // After the replay, so that the list is the one Linux left. A list that cannot be
     // finished is reported and the volume still mounts.
@@ -221,6 +224,7 @@ u32 CExtSuperBlock::ReplayInMemory() {
 }
 
 u32 CExtSuperBlock::ReloadAfterRecovery(bool onDisk) {
+    DropDiskCopies();
     u32 status = LoadSuperBlock(nullptr);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     // The counters taken before the replay are stale: the bitmaps start again from the
@@ -414,6 +418,7 @@ u32 CExtSuperBlock::WriteSuperBlock() {
     UpdateSuperChecksum();
     u64 offset = 1024;
     DropPeekWindow();
+    DropDiskCopies();
     u32 status = m_pDevice->Write(&offset, m_pSuper, sizeof(ExtSuperBlock), 0);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     m_SuperModified = 0;
@@ -880,7 +885,7 @@ u32 CExtSuperBlock::Flush() {
 u32 CExtSuperBlock::WriteMerged(u64 block, const u8* data, u32 offset, u32 length, u8* scratch,
                                 const u32* flagsAt, bool* differs) {
     if (offset > m_BlockSize || length > m_BlockSize - offset) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
-    u32 status = ReadBlocks(block, scratch, 1);
+    u32 status = ReadDiskBlock(block, scratch);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     if (flagsAt != nullptr) {
         *differs = *flagsAt + 2 > length || LoadLe16(scratch + offset + *flagsAt) != LoadLe16(data + *flagsAt);
@@ -932,7 +937,7 @@ u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode, CLedraInode* parent) {
         if (i == 1 && shared) break;
         CBlockHandle handle;
         status = handle.Get(this, blocks[i], false);
-        if (status == TARN_OK) status = ReadBlocks(blocks[i], scratch, 1);
+        if (status == TARN_OK) status = ReadDiskBlock(blocks[i], scratch);
         if (status != TARN_OK) break;
         m_pMemoryManager->Memcpy(scratch + offsets[i], handle.GetData() + offsets[i], m_InodeSize);
         if (shared) m_pMemoryManager->Memcpy(scratch + offsets[1], handle.GetData() + offsets[1], m_InodeSize);
@@ -978,7 +983,7 @@ u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* dat
     auto* pass = static_cast<AllocationPass*>(context);
     CExtSuperBlock* self = pass->superBlock;
     // A block that cannot be read is left to the last pass.
-    u32 status = self->ReadBlocks(block, pass->disk, 1);
+    u32 status = self->ReadDiskBlock(block, pass->disk);
     if (status != TARN_OK) {
         if (pass->result == TARN_OK) pass->result = status;
         return TARN_OK;

@@ -93,8 +93,50 @@ u32 CUnixSuperBlock::WriteDevice(u64 first, const void* buffer, u32 count) {
         m_WindowCount = 0;
     u64 offset = first * m_BlockSize;
     status = m_pDevice->Write(&offset, buffer, bytes, 0);
+    for (u32 i = 0; i < kDiskCopies; ++i) {
+        u64 block = m_DiskCopyBlock[i];
+        if (m_DiskCopyUse[i] == 0 || block < first || block - first >= count) continue;
+        // A failed write may have left any part of its blocks on the device.
+        if (status != TARN_OK) m_DiskCopyUse[i] = 0;
+        else m_pMemoryManager->Memcpy(m_pDiskCopies + static_cast<u64>(i) * m_DiskCopyBytes,
+                                      static_cast<const u8*>(buffer) + (block - first) * m_BlockSize, m_BlockSize);
+    }
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
+}
+
+u32 CUnixSuperBlock::ReadDiskBlock(u64 block, u8* buffer) {
+    if (buffer == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (m_pDiskCopies != nullptr && m_DiskCopyBytes == m_BlockSize) {
+        for (u32 i = 0; i < kDiskCopies; ++i) {
+            if (m_DiskCopyUse[i] == 0 || m_DiskCopyBlock[i] != block) continue;
+            m_DiskCopyUse[i] = ++m_DiskCopyClock != 0 ? m_DiskCopyClock : ++m_DiskCopyClock;
+            m_pMemoryManager->Memcpy(buffer, m_pDiskCopies + static_cast<u64>(i) * m_DiskCopyBytes, m_BlockSize);
+            return TARN_OK;
+        }
+    }
+    u32 status = ReadBlocks(block, buffer, 1);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // Kept in the slot used least lately. Without memory for the copies the block is
+    // simply read each time.
+    if (m_DiskCopyBytes != m_BlockSize) {
+        m_pMemoryManager->Free(m_pDiskCopies);
+        m_pDiskCopies = static_cast<u8*>(m_pMemoryManager->Alloc(kDiskCopies * m_BlockSize, 0));
+        m_DiskCopyBytes = m_pDiskCopies != nullptr ? m_BlockSize : 0;
+        DropDiskCopies();
+    }
+    if (m_pDiskCopies == nullptr) return TARN_OK;
+    u32 slot = 0;
+    for (u32 i = 1; i < kDiskCopies; ++i)
+        if (m_DiskCopyUse[i] < m_DiskCopyUse[slot]) slot = i;
+    m_pMemoryManager->Memcpy(m_pDiskCopies + static_cast<u64>(slot) * m_DiskCopyBytes, buffer, m_BlockSize);
+    m_DiskCopyBlock[slot] = block;
+    m_DiskCopyUse[slot] = ++m_DiskCopyClock != 0 ? m_DiskCopyClock : ++m_DiskCopyClock;
+    return TARN_OK;
+}
+
+void CUnixSuperBlock::DropDiskCopies() {
+    for (u32 i = 0; i < kDiskCopies; ++i) m_DiskCopyUse[i] = 0;
 }
 
 u32 CUnixSuperBlock::GetBlock(u64 block, CUnixBlock** out, bool isNew) {
@@ -603,6 +645,10 @@ void CUnixSuperBlock::TearDown() {
     m_pWindow = nullptr;
     m_WindowCapacity = 0;
     m_WindowCount = 0;
+    m_pMemoryManager->Free(m_pDiskCopies);
+    m_pDiskCopies = nullptr;
+    m_DiskCopyBytes = 0;
+    DropDiskCopies();
     CObjectCache::Destroy(m_pInodeCache);
     CObjectCache::Destroy(m_pBlockCache);
     m_pInodeCache = nullptr;

@@ -131,8 +131,17 @@ protected:
     // first failure stops the walk and is returned.
     using DirtyVisitor = u32 (*)(void* context, u64 block, const u8* data, bool* onDisk);
     [[nodiscard]] u32 VisitDirtyBlocks(u8 blockClass, DirtyVisitor visit, void* context);
-    // One device write of whole blocks, without touching the cache.
+    // One device write of whole blocks, without touching the cache. The kept disk copies
+    // of the blocks it covers take the new contents (or are dropped when it fails).
     [[nodiscard]] u32 WriteDevice(u64 first, const void* buffer, u32 count);
+    // One block as the device holds it, for a write that merges part of the cached block
+    // into the disk's: from the copy kept of a block that was merged or read this way
+    // lately (a mkdir merges the same bitmap, descriptor and inode-table blocks again and
+    // again), else read from the device and kept. The copies stay exact because every
+    // device write of this volume passes WriteDevice; one that does not (the primary
+    // superblock's, a journal replay's) must DropDiskCopies.
+    [[nodiscard]] u32 ReadDiskBlock(u64 block, u8* buffer);
+    void DropDiskCopies();
     // Flush, delete every cached inode and block, free both caches. Runs once; the derived
     // destructor calls it while its own buffers are still valid.
     void TearDown();
@@ -161,6 +170,15 @@ protected:
     CUnixBlock* m_pDirtyHead[kDirtyLists] = {};
     // For writes that bypass WriteBlocks (the primary superblock).
     void DropPeekWindow() { m_WindowCount = 0; }
+    // The disk copies: kDiskCopies blocks of m_DiskCopyBytes each in m_pDiskCopies, slot i
+    // holding block m_DiskCopyBlock[i] while m_DiskCopyUse[i] (the time of its last use)
+    // is not 0.
+    static constexpr u32 kDiskCopies = 8;
+    u8* m_pDiskCopies = nullptr;
+    u32 m_DiskCopyBytes = 0;
+    u64 m_DiskCopyBlock[kDiskCopies] = {};
+    u32 m_DiskCopyUse[kDiskCopies] = {};
+    u32 m_DiskCopyClock = 0;
     // PeekBlock's window: m_WindowCount blocks from m_WindowFirst in m_pWindow.
     u8* m_pWindow = nullptr;
     u32 m_WindowCapacity = 0;
