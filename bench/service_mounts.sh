@@ -8,7 +8,9 @@
 # fuse2fs/ledra-img and kernel/service (above 1: faster than the peer), and the load
 # average before and after.
 #
-# The work: cold and warm cat of a big file; a sequential write of a big file with
+# The work: cold and warm cat of a big file, and a cat of it with the image in the page cache
+# but the mount's own pages of the file dropped (the read path of the mount without the
+# disk's time, which varies most between runs on a shared host); a sequential write of a big file with
 # conv=fsync; creates of small files, mkdirs, creates in one folder; ls -l of a folder of
 # many files; tar c of a copy of /usr/include into a pipe; cp -r of it into the volume
 # and rm -rf of it again; git add -A && git commit of a source tree; sqlite3 with many
@@ -17,7 +19,7 @@
 # Needs root (loop devices, drop_caches), FUSE, fuse2fs, git and sqlite3 (installed when
 # missing). Use a release build: bench/service_mounts.sh [BUILD_DIR] (default build-rel).
 # Sizes: BIG_MB (1024), SMALL (300), ONE_FOLDER (2000), DIR_FILES (20000), TX (3000),
-# TREE (/usr/include), REPEAT (3). STEPS names the rows to run (all by default: cold warm
+# TREE (/usr/include), REPEAT (3). STEPS names the rows to run (all by default: cold warm cached
 # write small mkdir folder ls tar cp rm git sqlite). The source tree is this repository's (git archive).
 set -euo pipefail
 
@@ -130,22 +132,26 @@ mount_with() {  # kind image
             sleep 0.1
         done
         [ -n "$folder" ] || { echo "the service mounted nothing" >&2; cat "$WORK/service.out" >&2; exit 1; }
-        ROOT=$folder ;;
+        ROOT=$folder
+        BACKING=$disk ;;
     ledra-img)
         "$BIN/ledra-img" -w mount "$2" "$MNT" > "$WORK/ledra.out" &
         SERVER=$!
         while ! grep -q mounted "$WORK/ledra.out" 2> /dev/null; do sleep 0.1; done
-        ROOT=$MNT ;;
+        ROOT=$MNT
+        BACKING=$2 ;;
     fuse2fs)
         fuse2fs -f -o fakeroot "$2" "$MNT" > /dev/null 2>&1 &
         SERVER=$!
         while ! mountpoint -q "$MNT"; do sleep 0.1; done
-        ROOT=$MNT ;;
+        ROOT=$MNT
+        BACKING=$2 ;;
     kernel)
         LOOP=$(losetup -f --show "$2")
         mount "$LOOP" "$MNT"
         SERVER=
-        ROOT=$MNT ;;
+        ROOT=$MNT
+        BACKING=$2 ;;
     esac
 }
 
@@ -173,6 +179,15 @@ unmount_with() {  # kind image
 # The workloads, each given the run's number.
 no_setup() { :; }
 cat_big() { cat "$ROOT/big"; }
+# The image file (BACKING, the one the mount reads) in the page cache, and the file's pages
+# of the mount itself dropped: a FUSE mount's or the kernel's ext4 pages of it, not the
+# image's.
+cached_setup() {
+    cat "$BACKING" > /dev/null
+    "$PYTHON" -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$ROOT/big"
+}
 write_setup() { rm -f "$ROOT/written"; }
 write_big() { dd if=/dev/zero of="$ROOT/written" bs=1M count="$BIG_MB" conv=fsync status=none; }
 # The loops run in one process each and are timed inside it (the interpreter's start,
@@ -218,7 +233,7 @@ sqlite_tx() {
       for i in $(seq 1 "$TX"); do echo "INSERT INTO t (v) VALUES ('row $i');"; done; } | sqlite3 "$ROOT/db$1"
 }
 
-ALL_STEPS="cold warm write small mkdir folder ls tar cp rm git sqlite"
+ALL_STEPS="cold warm cached write small mkdir folder ls tar cp rm git sqlite"
 STEPS=${STEPS:-$ALL_STEPS}
 wanted() { case " $STEPS " in *" $1 "*) return 0 ;; esac; return 1; }
 for KIND in $KINDS; do
@@ -227,6 +242,7 @@ for KIND in $KINDS; do
     mount_with $KIND "$IMAGE"
     wanted cold && time_runs cold 1 no_setup cat_big
     if wanted warm; then cat "$ROOT/big" > /dev/null; time_runs warm 0 no_setup cat_big; fi
+    wanted cached && time_runs cached 0 cached_setup cat_big
     if wanted write; then time_runs write 0 write_setup write_big; rm -f "$ROOT/written"; fi
     wanted small && time_runs small 0 no_setup small_files
     wanted mkdir && time_runs mkdir 0 no_setup mkdirs
@@ -251,6 +267,7 @@ for step in $STEPS; do
     case $step in
     cold) what="cold cat of ${BIG_MB} MiB" ;;
     warm) what="warm cat of ${BIG_MB} MiB" ;;
+    cached) what="cat of ${BIG_MB} MiB, image cached" ;;
     write) what="write ${BIG_MB} MiB, conv=fsync" ;;
     small) what="$SMALL x create+write 4 KiB" ;;
     mkdir) what="$SMALL x mkdir" ;;

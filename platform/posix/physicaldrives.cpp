@@ -82,6 +82,12 @@ u32 OpenDevice(PhysicalDrive* drive) {
         return ERROR_INVALID_PARAMETER;
     }
     drive->size -= drive->size % drive->sectorSize;
+    // A volume's file data is read from the drive in long runs (a contiguous file in
+    // requests of 1 MiB, one after the other): the kernel is told to read ahead of this
+    // descriptor in windows twice its default, so that the next window is on its way
+    // before the reader reaches it. Small reads of metadata elsewhere only start a new,
+    // small window. Only a hint: a system that ignores it reads as before.
+    (void)::posix_fadvise(Fd(drive), 0, 0, POSIX_FADV_SEQUENTIAL);
     return ERROR_SUCCESS;
 }
 

@@ -3,11 +3,14 @@
 // when a handle of the file wrote something since the last one that did.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -201,6 +204,50 @@ TEST(PhysicalDrives, MissingDrivesAndEntriesThatAreNoDisks) {
     EXPECT_EQ(OpenPhysicalDrive(2, DRIVE_ACCESS_READ, &drive), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenPhysicalDrive(0, 0, &drive), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(drive, INVALID_DRIVE_HANDLE);
+}
+
+namespace {
+
+// The status flags of this process's descriptor of path (from /proc/self/fdinfo), or -1
+// when no descriptor or more than one names it.
+long DescriptorFlags(const std::string& path) {
+    const std::filesystem::path file = std::filesystem::canonical(path);
+    long flags = -1;
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target != file) continue;
+        ++found;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string name;
+        std::string value;
+        while (info >> name >> value)
+            if (name == "flags:") flags = std::stol(value, nullptr, 8);
+    }
+    return found == 1 ? flags : -1;
+}
+
+}  // namespace
+
+// The page cache is the drive's cache: a drive is never opened for direct or synchronous
+// I/O (durability comes from the flushes the file system asks for), and a drive opened for
+// reading only cannot write.
+TEST(PhysicalDrives, DrivesAreOpenedThroughThePageCache) {
+    support::MachineRoot machine;
+    std::string image = machine.File("disk.img");
+    support::MakeImage(image, 4ull << 20);
+    ASSERT_EQ(WriteDiskList({{0, 512, image}}), ERROR_SUCCESS);
+    for (u32 access : {u32(DRIVE_ACCESS_READ), u32(DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE)}) {
+        SCOPED_TRACE(access);
+        DriveHandle drive = INVALID_DRIVE_HANDLE;
+        ASSERT_EQ(OpenPhysicalDrive(0, access, &drive), ERROR_SUCCESS);
+        long flags = DescriptorFlags(image);
+        ClosePhysicalDrive(drive);
+        ASSERT_NE(flags, -1);
+        EXPECT_EQ(flags & (O_DIRECT | O_DSYNC | O_SYNC), 0) << std::oct << flags;
+        EXPECT_EQ(flags & O_ACCMODE, (access & DRIVE_ACCESS_WRITE) != 0 ? O_RDWR : O_RDONLY);
+    }
 }
 
 namespace {
