@@ -104,8 +104,8 @@ public:
     void setOutput(IOutput* output);
     // Whether a message with these words would be written.
     bool admits(u32 wordA, u32 wordB) const;
-    // Starts write-behind (see the top of this file) and its writer thread; false when its
-    // buffer cannot be had, and lines then go out as before.
+    // Starts write-behind (see the top of this file; its writer thread starts with the first
+    // line it holds); false when its buffer cannot be had, and lines then go out as before.
     bool startWriteBehind();
     // Writes out what write-behind holds and ends it: later lines go out as before.
     void stopWriteBehind();
@@ -166,7 +166,8 @@ private:
 // it ends, so that a callback's dozens of trace lines cost one file write, not one each.
 // An error line goes out at once, with the lines gathered before it. Batches nest; the
 // outermost one writes. Lines of other threads may land between two batches, never
-// inside one line.
+// inside one line. Under write-behind a batch's lines go to the logger's buffer as they
+// come and may wait there (see the top of this file); lines outside any batch do not.
 class CLogBatch {
 public:
     CLogBatch();
