@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "platform/threads.h"
 #include "platform/unicode.h"
@@ -221,8 +222,10 @@ u32 CFileOutput::open() {
     return platform::CreateFileAlways(m_Path, &m_hFile);
 }
 
-void CFileOutput::write(const char* line, u32 length) {
-    if (m_hFile == platform::INVALID_FILE_HANDLE) return;
+void CFileOutput::write(const char* line, u32 length) { writeLines(line, &length, 1); }
+
+void CFileOutput::writeLines(const char* text, const u32* lengths, u32 count) {
+    if (m_hFile == platform::INVALID_FILE_HANDLE || count == 0) return;
     u64 position = 0;
     if (platform::GetFilePosition(m_hFile, &position) != platform::ERROR_SUCCESS) position = 0;
     // Until the first wrap the lines go at the end: a line another process added to the
@@ -231,18 +234,26 @@ void CFileOutput::write(const char* line, u32 length) {
     if (!m_Wrapped && platform::GetFileSize(m_hFile, &size) == platform::ERROR_SUCCESS && size > position &&
         platform::SetFilePosition(m_hFile, size) == platform::ERROR_SUCCESS)
         position = size;
-    if (position > kWrapPosition) {
-        (void)platform::SetFilePosition(m_hFile, 0);
-        m_Wrapped = true;
+    // The wrap is decided line by line, before each line, as if each went alone: the lines
+    // up to the first that would start beyond the wrap position go in one write, the rest
+    // from offset 0.
+    const char* run = text;
+    u32 runLength = 0;
+    for (u32 i = 0; i < count; ++i) {
+        if (position > kWrapPosition) {
+            u32 written = 0;
+            if (runLength != 0) (void)platform::WriteFile(m_hFile, run, runLength, &written);
+            (void)platform::SetFilePosition(m_hFile, 0);
+            m_Wrapped = true;
+            position = 0;
+            run += runLength;
+            runLength = 0;
+        }
+        runLength += lengths[i];
+        position += lengths[i];
     }
     u32 written = 0;
-    (void)platform::WriteFile(m_hFile, line, length, &written);
-}
-
-void CFileOutput::writeLines(const char* text, const u32* lengths, u32 count) {
-    u32 total = 0;
-    for (u32 i = 0; i < count; ++i) total += lengths[i];
-    if (total != 0) write(text, total);
+    if (runLength != 0) (void)platform::WriteFile(m_hFile, run, runLength, &written);
 }
 
 void IOutput::writeLines(const char* text, const u32* lengths, u32 count) {
@@ -253,6 +264,43 @@ void IOutput::writeLines(const char* text, const u32* lengths, u32 count) {
 }
 
 // --- CLogger -----------------------------------------------------------------------------
+
+// What write-behind holds: whole lines, back to back, and the length of each.
+struct CLogger::Lines {
+    static constexpr u32 kTextSize = 128 * 1024;
+    static constexpr u32 kMaxLines = 8192;
+    u32 used = 0;
+    u32 count = 0;
+    char text[kTextSize];
+    u32 lengths[kMaxLines];
+};
+
+namespace {
+
+// The calling thread's node in the logger's table (nodes live as long as the process).
+thread_local void* tNode = nullptr;
+
+// The head of the calling thread's lines: its time stamp, formatted again only when the
+// second changes, and its thread id.
+struct Head {
+    std::time_t second = 0;
+    bool known = false;
+    int stampLength = 0;
+    char stamp[32];
+    int threadLength = -1;
+    char thread[24];
+};
+thread_local Head tHead;
+
+// Appends bytes to a line, cut where the line would pass CLogger::kLineSize - 1 bytes.
+void appendCut(char* line, int* used, const char* bytes, size_t length) {
+    size_t room = CLogger::kLineSize - 1 - static_cast<size_t>(*used);
+    if (length > room) length = room;
+    std::memcpy(line + *used, bytes, length);
+    *used += static_cast<int>(length);
+}
+
+}  // namespace
 
 CLogger* CLogger::instance() {
     static CLogger* const logger = new CLogger;
@@ -266,6 +314,8 @@ void CLogger::setMasks(u32 maskA, u32 maskB) {
 
 void CLogger::setOutput(IOutput* output) {
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    // What write-behind holds belongs to the output it was logged for.
+    writePending();
     m_Output.store(output);
 }
 
@@ -298,51 +348,174 @@ void CLogger::log(i32 indentDelta, u32 wordA, u32 wordB, const char* format, ...
 void CLogger::logV(i32 indentDelta, u32 wordA, u32 wordB, const char* format,
                    va_list arguments) {
     if (m_Output.load() == nullptr || !admits(wordA, wordB)) return;
+    // A message without conversions is its own text.
+    if (format != nullptr && std::strchr(format, '%') == nullptr) {
+        emit(indentDelta, wordB, nullptr, nullptr, format, std::strlen(format));
+        return;
+    }
+    va_list copy;
+    va_copy(copy, arguments);
+    emit(indentDelta, wordB, format, &copy, nullptr, 0);
+    va_end(copy);
+}
+
+void CLogger::emit(i32 indentDelta, u32 wordB, const char* format, va_list* arguments, const char* text,
+                   size_t length) {
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
     IOutput* output = m_Output.load();
     if (output == nullptr) return;
     u32 threadId = currentThreadId();
-    ThreadNode* node = threadNode(threadId);
+    ThreadNode* node = static_cast<ThreadNode*>(tNode);
+    if (node == nullptr) {
+        node = threadNode(threadId);
+        tNode = node;
+    }
     if (indentDelta > 0) step(&node->level, indentDelta);
     i32 indentation = node->level < 0 ? 0 : node->level % (kMaxLevel + 1);
 
     char line[kLineSize];
     int used = indentation;
-    for (int i = 0; i < indentation; ++i) line[i] = ' ';
+    std::memset(line, ' ', static_cast<size_t>(indentation));
+    Head& head = tHead;
     std::time_t now = std::time(nullptr);
-    int stamp = now < 0 ? -1
-                        : std::snprintf(line + used, kLineSize - used, "[%llu]",
-                                        static_cast<unsigned long long>(now));
-    if (stamp < 0) stamp = std::snprintf(line + used, kLineSize - used, "[XX:XX:XX]");
-    used += stamp;
-    used += std::snprintf(line + used, kLineSize - used, "[0x%X] ", threadId);
-    if (format != nullptr) {
-        int message = std::vsnprintf(line + used, kLineSize - used, format, arguments);
-        if (message > 0) used += std::min(message, static_cast<int>(kLineSize) - 1 - used);
+    if (!head.known || now != head.second) {
+        head.stampLength = now < 0 ? -1
+                                   : std::snprintf(head.stamp, sizeof head.stamp, "[%llu]",
+                                                   static_cast<unsigned long long>(now));
+        if (head.stampLength < 0) head.stampLength = std::snprintf(head.stamp, sizeof head.stamp, "[XX:XX:XX]");
+        head.second = now;
+        head.known = true;
     }
+    if (head.threadLength < 0) head.threadLength = std::snprintf(head.thread, sizeof head.thread, "[0x%X] ", threadId);
+    std::memcpy(line + used, head.stamp, static_cast<size_t>(head.stampLength));
+    used += head.stampLength;
+    std::memcpy(line + used, head.thread, static_cast<size_t>(head.threadLength));
+    used += head.threadLength;
+    if (format != nullptr) {
+        int message = std::vsnprintf(line + used, kLineSize - used, format, *arguments);
+        if (message > 0) used += std::min(message, static_cast<int>(kLineSize) - 1 - used);
+    } else if (text != nullptr) {
+        appendCut(line, &used, text, length);
+    }
+    if (indentDelta < 0) step(&node->level, indentDelta);
+
+    bool error = (wordB & LOG_B_ERROR) != 0;
     Batch* batch = tBatch.get();
-    if (batch != nullptr && batch->depth != 0) {
+    bool gathering = batch != nullptr && batch->depth != 0;
+    if (m_Pending != nullptr) {
+        // Lines this thread gathered before write-behind began go first.
+        if (batch != nullptr && batch->count != 0) writeBatch();
+        Lines* pending = m_Pending;
+        if (pending->used + static_cast<u32>(used) > Lines::kTextSize || pending->count == Lines::kMaxLines)
+            writePending();
+        bool first = pending->count == 0;
+        std::memcpy(pending->text + pending->used, line, static_cast<size_t>(used));
+        pending->used += static_cast<u32>(used);
+        pending->lengths[pending->count++] = static_cast<u32>(used);
+        // Outside a callback a line waits for nothing; an error may be the last thing
+        // this process says; without a writer thread nothing may wait.
+        if (!gathering || error) {
+            writePending();
+        } else if (first) {
+            m_PendingSince = std::chrono::steady_clock::now();
+            if (!startWriter()) writePending();
+            else if (m_WriterIdle) m_WriterWake.notify_one();
+        }
+    } else if (gathering) {
         if (batch->used + static_cast<u32>(used) > Batch::kTextSize || batch->count == Batch::kMaxLines)
             writeBatch();
         std::memcpy(batch->text + batch->used, line, static_cast<size_t>(used));
         batch->used += static_cast<u32>(used);
         batch->lengths[batch->count++] = static_cast<u32>(used);
         // An error may be the last thing this process says: it does not wait.
-        if ((wordB & LOG_B_ERROR) != 0) writeBatch();
+        if (error) writeBatch();
     } else {
         output->write(line, static_cast<u32>(used));
     }
-
-    if (indentDelta < 0) step(&node->level, indentDelta);
 }
 
 void CLogger::writeBatch() {
     Batch* batch = tBatch.get();
     if (batch == nullptr || batch->count == 0) return;
+    // Write-behind's lines came before this thread's next ones only when they are older.
+    writePending();
     IOutput* output = m_Output.load();
     if (output != nullptr) output->writeLines(batch->text, batch->lengths, batch->count);
     batch->used = 0;
     batch->count = 0;
+}
+
+void CLogger::writePending() {
+    Lines* pending = m_Pending;
+    if (pending == nullptr || pending->count == 0) return;
+    IOutput* output = m_Output.load();
+    if (output != nullptr) output->writeLines(pending->text, pending->lengths, pending->count);
+    pending->used = 0;
+    pending->count = 0;
+}
+
+bool CLogger::startWriteBehind() {
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    if (m_Pending != nullptr) return true;
+    Lines* lines = new (std::nothrow) Lines;
+    if (lines == nullptr) return false;
+    m_WriterStop = false;
+    m_WriterIdle = false;
+    m_WriterFailed = false;
+    m_Pending = lines;
+    return true;
+}
+
+// The writer thread starts with the first line it is to write, as a child of the thread
+// that logs it: in the service a callback's thread, started inside the service dispatcher,
+// whose threads leave the stop signals to its watcher. A thread started before the
+// dispatcher would take SIGTERM and end the process without a stop.
+bool CLogger::startWriter() {
+    if (m_Writer.joinable()) return true;
+    // While write-behind stops, lines go out at once: no writer is left behind unjoined.
+    if (m_WriterFailed || m_WriterStop) return false;
+    try {
+        m_Writer = std::thread(&CLogger::writerLoop, this);
+    } catch (const std::system_error&) {
+        m_WriterFailed = true;
+        return false;
+    }
+    return true;
+}
+
+void CLogger::stopWriteBehind() {
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_Lock);
+        if (m_Pending == nullptr) return;
+        m_WriterStop = true;
+        m_WriterWake.notify_all();
+    }
+    if (m_Writer.joinable()) m_Writer.join();
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    writePending();
+    delete m_Pending;
+    m_Pending = nullptr;
+}
+
+// Sleeps while nothing waits; once a line does, sleeps until it is kWriteBehindDelay old
+// (unless the buffer went out meanwhile), then writes out everything.
+void CLogger::writerLoop() {
+    std::unique_lock<std::recursive_mutex> hold(m_Lock);
+    while (!m_WriterStop) {
+        // m_Pending is set before this thread may take the lock.
+        if (m_Pending == nullptr || m_Pending->count == 0) {
+            m_WriterIdle = true;
+            m_WriterWake.wait(hold);
+            m_WriterIdle = false;
+            continue;
+        }
+        auto due = m_PendingSince + kWriteBehindDelay;
+        if (std::chrono::steady_clock::now() < due) {
+            m_WriterWake.wait_until(hold, due);
+            continue;
+        }
+        writePending();
+    }
 }
 
 void CLogger::logW(i32 indentDelta, u32 wordA, u32 wordB, const char16_t* format, ...) {
@@ -359,18 +532,48 @@ void CLogger::logW(i32 indentDelta, u32 wordA, u32 wordB, const char16_t* format
     if (bytes != 0 &&
         platform::WideCharToMultiByte(message.data(), message.size(), text.data(), bytes, &error) != bytes)
         return;
-    log(indentDelta, wordA, wordB, "%s", text.c_str());
+    if (m_Output.load() == nullptr) return;
+    // As "%s" would take it: up to its first zero byte.
+    emit(indentDelta, wordB, nullptr, nullptr, text.c_str(), std::strlen(text.c_str()));
 }
 
 // --- CFunctionTrace ----------------------------------------------------------------------
 
-CFunctionTrace::CFunctionTrace(const char* name, u32 wordA, u32 wordB)
-    : m_Name(name != nullptr ? name : ""), m_WordA(wordA), m_WordB(wordB) {
-    CLogger::instance()->log(1, m_WordA, m_WordB, "+%s()\n", m_Name.c_str());
+CFunctionTrace::CFunctionTrace(const char* name, u32 wordA, u32 wordB) : m_WordA(wordA), m_WordB(wordB) {
+    if (name == nullptr) name = "";
+    m_Length = std::strlen(name);
+    if (m_Length < kInlineName) {
+        std::memcpy(m_Inline, name, m_Length + 1);
+        m_Name = m_Inline;
+    } else {
+        m_Long.assign(name, m_Length);
+        m_Name = m_Long.c_str();
+    }
+    CLogger* logger = CLogger::instance();
+    if (logger->m_Output.load() == nullptr || !logger->admits(m_WordA, m_WordB)) return;
+    char message[kInlineName + 4];
+    if (m_Length < kInlineName) {
+        message[0] = '+';
+        std::memcpy(message + 1, m_Name, m_Length);
+        std::memcpy(message + 1 + m_Length, "()\n", 3);
+        logger->emit(1, m_WordB, nullptr, nullptr, message, m_Length + 4);
+    } else {
+        logger->log(1, m_WordA, m_WordB, "+%s()\n", m_Name);
+    }
 }
 
 CFunctionTrace::~CFunctionTrace() {
-    CLogger::instance()->log(-1, m_WordA, m_WordB, "-%s()\n", m_Name.c_str());
+    CLogger* logger = CLogger::instance();
+    if (logger->m_Output.load() == nullptr || !logger->admits(m_WordA, m_WordB)) return;
+    char message[kInlineName + 4];
+    if (m_Length < kInlineName) {
+        message[0] = '-';
+        std::memcpy(message + 1, m_Name, m_Length);
+        std::memcpy(message + 1 + m_Length, "()\n", 3);
+        logger->emit(-1, m_WordB, nullptr, nullptr, message, m_Length + 4);
+    } else {
+        logger->log(-1, m_WordA, m_WordB, "-%s()\n", m_Name);
+    }
 }
 
 // --- CLogBatch ---------------------------------------------------------------------------

@@ -5,12 +5,21 @@
 // Each message carries two category words A and B; it is written when (mask A & A) or
 // (mask B & B) is non-zero. A line is "<indentation>[<seconds since 1970>][0x<thread id>] "
 // and the message, at most 1023 bytes; messages carry their own "\n".
+//
+// With write-behind on (the service's log file), the lines of callbacks gather in one
+// buffer of the logger and reach the output in one write when it fills, when a line
+// outside a callback or an error line comes (which goes out at once, behind them), within
+// about a second by the logger's writer thread, and when write-behind stops. A process
+// killed outright loses at most the last second's callback traces, never an error line.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/files.h"
 #include "tarn/api.h"
@@ -65,7 +74,8 @@ public:
     CFileOutput& operator=(const CFileOutput&) = delete;
 
     void write(const char* line, u32 length) override;
-    // The lines of a batch go into the file in one write.
+    // The lines of a batch go into the file in one write, or two where the wrap falls
+    // among them: the file holds the same bytes as if each line had been written alone.
     void writeLines(const char* text, const u32* lengths, u32 count) override;
     u32 open() override;
     platform::FileHandle handle() const { return m_hFile; }
@@ -94,6 +104,11 @@ public:
     void setOutput(IOutput* output);
     // Whether a message with these words would be written.
     bool admits(u32 wordA, u32 wordB) const;
+    // Starts write-behind (see the top of this file; its writer thread starts with the first
+    // line it holds); false when its buffer cannot be had, and lines then go out as before.
+    bool startWriteBehind();
+    // Writes out what write-behind holds and ends it: later lines go out as before.
+    void stopWriteBehind();
 
     void log(i32 indentDelta, u32 wordA, u32 wordB, const char* format, ...) TARN_PRINTF(5, 6);
     void logV(i32 indentDelta, u32 wordA, u32 wordB, const char* format, va_list arguments);
@@ -102,20 +117,33 @@ public:
     // UTF-8.
     void logW(i32 indentDelta, u32 wordA, u32 wordB, const char16_t* format, ...);
 
+    // How long a line waits in write-behind at most (about: the writer thread's wake-up).
+    static constexpr std::chrono::milliseconds kWriteBehindDelay{1000};
+
 private:
     friend class CLogBatch;
+    friend class CFunctionTrace;
     struct ThreadNode {
         u32 threadId;
         i32 level;
         ThreadNode* next;
     };
+    struct Lines;
     static constexpr u32 kBuckets = 64;
 
     CLogger() = default;
     ThreadNode* threadNode(u32 threadId);
     static void step(i32* level, i32 delta);
+    // Formats the head of a line, then the message (a format and its arguments, or, with
+    // format null, text of the given length), and sends the line on.
+    void emit(i32 indentDelta, u32 wordB, const char* format, va_list* arguments, const char* text,
+              size_t length);
     // Writes out the calling thread's gathered lines; called with m_Lock held.
     void writeBatch();
+    // Writes out what write-behind holds; called with m_Lock held.
+    void writePending();
+    bool startWriter();
+    void writerLoop();
 
     std::recursive_mutex m_Lock;  // one line at a time; guards the thread table
     std::atomic<u32> m_MaskA{0};
@@ -123,13 +151,23 @@ private:
     std::atomic<IOutput*> m_Output{nullptr};
     ThreadNode* m_Threads[kBuckets] = {};
     u32 m_ThreadCount = 0;
+
+    // Write-behind; all guarded by m_Lock.
+    Lines* m_Pending = nullptr;  // null while write-behind is off
+    std::chrono::steady_clock::time_point m_PendingSince;  // when its first line came
+    std::condition_variable_any m_WriterWake;
+    bool m_WriterIdle = false;  // the writer sleeps until a first line comes
+    bool m_WriterStop = false;
+    bool m_WriterFailed = false;  // its thread could not be started
+    std::thread m_Writer;
 };
 
 // Gathers the lines the calling thread logs while it lives and writes them in one go when
 // it ends, so that a callback's dozens of trace lines cost one file write, not one each.
 // An error line goes out at once, with the lines gathered before it. Batches nest; the
 // outermost one writes. Lines of other threads may land between two batches, never
-// inside one line.
+// inside one line. Under write-behind a batch's lines go to the logger's buffer as they
+// come and may wait there (see the top of this file); lines outside any batch do not.
 class CLogBatch {
 public:
     CLogBatch();
@@ -147,7 +185,12 @@ public:
     CFunctionTrace& operator=(const CFunctionTrace&) = delete;
 
 private:
-    std::string m_Name;
+    // Names are copied (a caller may pass a temporary); the usual ones fit in place.
+    static constexpr size_t kInlineName = 64;
+    char m_Inline[kInlineName];
+    std::string m_Long;
+    const char* m_Name;
+    size_t m_Length;
     u32 m_WordA;
     u32 m_WordB;
 };

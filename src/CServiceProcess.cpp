@@ -163,6 +163,9 @@ int serviceProcessMain() {
         return static_cast<int>(result);
     }
     logger->setOutput(output);
+    // The callbacks' traces reach the file in few writes; if the buffer cannot be had,
+    // every line goes out by itself as before.
+    (void)logger->startWriteBehind();
 
     // A registry file that cannot be used is put aside before anything reads it.
     RegistryFileCheck registry = RegCheckFile();
@@ -181,6 +184,8 @@ int serviceProcessMain() {
     logger->log(0, 0, LOG_B_SERVICE, "Logger is initialized\n");
     logRegistryCheck(registry);
     int exit = CService::start();
+    // Both services have stopped: what the log holds back goes to the file now.
+    logger->stopWriteBehind();
     ReleaseServiceProcess();
     return exit;
 }

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -405,4 +407,196 @@ TEST(LoggerOutput, ABatchReachesTheLogFileInOrder) {
     const u32 lengths[] = {4, 4, 6};
     output.writeLines(text, lengths, 3);
     EXPECT_EQ(support::ReadFile(path), "first\none\ntwo\nthree\n");
+}
+
+// The bytes of the log file when the same lines cross the wrap position one write each and
+// as one batch: the wrap falls before the first line that would start beyond it, in both.
+TEST(LoggerOutput, ABatchAcrossTheWrapLeavesTheBytesOfSingleWrites) {
+    support::TempDir dir;
+    const char text[] = "aaaa\nbb\ncc\n";
+    const u32 lengths[] = {5, 3, 3};
+    struct Case {
+        const char* what;
+        u64 start;  // the file position before the lines
+    } cases[] = {
+        {"the first line starts at the limit", CFileOutput::kWrapPosition},
+        {"the first line ends beyond it", CFileOutput::kWrapPosition - 4},
+        {"the limit falls inside the second line", CFileOutput::kWrapPosition - 6},
+        {"the first line starts beyond it", CFileOutput::kWrapPosition + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string files[2];
+        for (int batched = 0; batched < 2; ++batched) {
+            std::string path = dir.File(std::to_string(batched) + ".log");
+            CFileOutput output(std::u16string(path.begin(), path.end()));
+            ASSERT_EQ(output.open(), 0u);
+            output.write("first\n", 6);
+            ASSERT_EQ(platform::SetFilePosition(output.handle(), c.start), 0u);
+            if (batched == 1) {
+                output.writeLines(text, lengths, 3);
+            } else {
+                const char* line = text;
+                for (u32 length : lengths) {
+                    output.write(line, length);
+                    line += length;
+                }
+            }
+            // Then more lines: the position after the batch is the one single writes reach.
+            output.write("dd\n", 3);
+            struct stat st;
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            // The size, the head and the bytes around the limit say where each line went.
+            std::string head(32, '\0');
+            std::string around(32, '\0');
+            FILE* file = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(file, nullptr);
+            head.resize(std::fread(head.data(), 1, head.size(), file));
+            ASSERT_EQ(std::fseek(file, static_cast<long>(CFileOutput::kWrapPosition - 8), SEEK_SET), 0);
+            around.resize(std::fread(around.data(), 1, around.size(), file));
+            std::fclose(file);
+            files[batched] = std::to_string(st.st_size) + "|" + head + "|" + around;
+        }
+        EXPECT_EQ(files[1], files[0]);
+    }
+}
+
+namespace {
+
+class WriteBehindFixture : public LogBatchFixture {
+protected:
+    void SetUp() override {
+        LogBatchFixture::SetUp();
+        ASSERT_TRUE(CLogger::instance()->startWriteBehind());
+    }
+    void TearDown() override {
+        CLogger::instance()->stopWriteBehind();
+        LogBatchFixture::TearDown();
+    }
+    // The messages of every write so far, one after another.
+    std::vector<std::string> Flat() {
+        std::vector<std::string> flat;
+        for (const auto& write : output.Messages()) flat.insert(flat.end(), write.begin(), write.end());
+        return flat;
+    }
+};
+
+// Polls until the condition holds, at most the given time.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+using WriteBehind = WriteBehindFixture;
+
+// Callbacks' lines wait, across callbacks, and go out in one write with the first line
+// logged outside a callback, or with an error line, at once; the stop writes the rest.
+TEST_F(WriteBehind, CallbackLinesWaitUntilALineOutsideOrAnErrorOrTheStop) {
+    CLogger* logger = CLogger::instance();
+    for (int i = 0; i < 3; ++i) {
+        CLogBatch batch;
+        CFunctionTrace trace("Callback", 0, LOG_B_SERVICE);
+        logger->log(0, 0, LOG_B_SERVICE, "inside %d\n", i);
+    }
+    EXPECT_TRUE(output.writes.empty());
+    logger->log(0, 0, LOG_B_SERVICE, "outside\n");
+    Messages expected{{"+Callback()\n", "inside 0\n", "-Callback()\n", "+Callback()\n", "inside 1\n",
+                       "-Callback()\n", "+Callback()\n", "inside 2\n", "-Callback()\n", "outside\n"}};
+    EXPECT_EQ(output.Messages(), expected);
+
+    {
+        CLogBatch batch;
+        logger->log(0, 0, LOG_B_SERVICE, "trace\n");
+        logger->log(0, 0, LOG_B_ERROR, "#####ERROR( x line 1 ): failed\n");
+        expected.push_back({"trace\n", "#####ERROR( x line 1 ): failed\n"});
+        EXPECT_EQ(output.Messages(), expected);
+        logger->log(0, 0, LOG_B_SERVICE, "later\n");
+    }
+    EXPECT_EQ(output.Messages(), expected);
+    logger->stopWriteBehind();
+    expected.push_back({"later\n"});
+    EXPECT_EQ(output.Messages(), expected);
+
+    // Stopped: a batch writes at its end again.
+    {
+        CLogBatch batch;
+        logger->log(0, 0, LOG_B_SERVICE, "again\n");
+        EXPECT_EQ(output.Messages(), expected);
+    }
+    expected.push_back({"again\n"});
+    EXPECT_EQ(output.Messages(), expected);
+}
+
+// Nothing else logged: the writer thread writes the waiting lines within about a second.
+// Lines a thread gathered in a batch open when write-behind began keep their place.
+TEST_F(WriteBehind, WaitingLinesReachTheOutputWithinAboutASecond) {
+    CLogger* logger = CLogger::instance();
+    logger->stopWriteBehind();
+    {
+        CLogBatch batch;
+        logger->log(0, 0, LOG_B_SERVICE, "gathered before\n");
+        ASSERT_TRUE(logger->startWriteBehind());
+        logger->log(0, 0, LOG_B_SERVICE, "held\n");
+    }
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Flat().size() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(500));
+    EXPECT_EQ(Flat(), (std::vector<std::string>{"gathered before\n", "held\n"}));
+    // The writer sleeps until the next line and writes it as well.
+    {
+        CLogBatch batch;
+        logger->log(0, 0, LOG_B_SERVICE, "next\n");
+    }
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Flat().size() == 3; }));
+}
+
+// Several threads' callbacks, more than the buffer holds: each thread's lines arrive all,
+// in their order, with their indentation.
+TEST_F(WriteBehind, ManyThreadsLoseNoLineAndKeepTheirOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kCallbacks = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            std::string text(60, static_cast<char>('a' + t));
+            for (int i = 0; i < kCallbacks; ++i) {
+                CLogBatch batch;
+                CFunctionTrace trace("Callback", 0, LOG_B_SERVICE);
+                CFunctionTrace inner("Inner", 0, LOG_B_SERVICE);
+                CLogger::instance()->log(0, 0, LOG_B_SERVICE, "%d %d %s\n", t, i, text.c_str());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    CLogger::instance()->stopWriteBehind();
+    EXPECT_GT(output.writes.size(), 1u);  // the buffer filled at least once
+    std::vector<int> next(kThreads, 0);
+    for (const auto& write : output.writes) {
+        for (const std::string& line : write) {
+            size_t thread = line.find("[0x");
+            ASSERT_NE(thread, std::string::npos) << line;
+            std::string message = line.substr(line.find("] ", thread) + 2);
+            std::string indentation = line.substr(0, line.find('['));
+            if (message == "+Callback()\n" || message == "-Callback()\n") {
+                EXPECT_EQ(indentation, "");
+                continue;
+            }
+            if (message == "+Inner()\n" || message == "-Inner()\n") {
+                EXPECT_EQ(indentation, " ");
+                continue;
+            }
+            int t = message[0] - '0';
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            EXPECT_EQ(indentation, " ");
+            EXPECT_EQ(message, std::to_string(t) + " " + std::to_string(next[t]++) + " " +
+                                   std::string(60, static_cast<char>('a' + t)) + "\n");
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kCallbacks) << t;
 }

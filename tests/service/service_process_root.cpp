@@ -103,4 +103,32 @@ TEST_F(MountedService, ADiskDetachedWhileMountedIsUnmountedAndItsGroupDropped) {
     EXPECT_EQ(support::Debugfs(volume, "cat /written.txt"), "written through the drive\n");
 }
 
+// The callbacks' trace lines wait in the log's buffer: they reach the file within about
+// a second with nothing else happening, the stop control still ends the process (the
+// log's writer thread leaves SIGTERM to the dispatcher), and by then every callback's
+// lines are in the file, each scope closed.
+TEST_F(MountedService, CallbackTracesReachTheLogSoonAndAllOfThemByTheStop) {
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    ASSERT_TRUE(WaitMounted(true));
+    const std::string log = machine.File("ledra_for_win 1.0.0.log");
+    EXPECT_EQ(support::ReadFile(MountedFolder() + "/hello.txt"), "hello from ext4\n");
+    EXPECT_TRUE(support::WaitUntil([&] { return support::ReadFile(log).find("+MirrorReadFile()\n") != std::string::npos; },
+                                   std::chrono::seconds(10)));
+    support::WriteFile(MountedFolder() + "/late.txt", "just before the stop\n");
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    std::string text = support::ReadFile(log);
+    EXPECT_NE(text.find("+MirrorWriteFile()\n"), std::string::npos);
+    EXPECT_NE(text.find("+CService::doStop()"), std::string::npos);
+    size_t entries = 0;
+    size_t exits = 0;
+    for (size_t at = text.find("] +Mirror"); at != std::string::npos; at = text.find("] +Mirror", at + 1)) ++entries;
+    for (size_t at = text.find("] -Mirror"); at != std::string::npos; at = text.find("] -Mirror", at + 1)) ++exits;
+    EXPECT_GT(entries, 0u);
+    EXPECT_EQ(entries, exits);
+    support::ExpectFsckClean(Volume());
+}
+
 }  // namespace
