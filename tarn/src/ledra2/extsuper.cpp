@@ -162,6 +162,7 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
         TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "File system has the 'metadata_csum' feature");
     // A journal replay may have written the device past WriteDevice.
     DropDiskCopies();
+    TakeTotalsFromGroups();
     m_Loaded = 1;
     // After the replay, so that the list is the one Linux left. A list that cannot be
     // finished is reported and the volume still mounts.
@@ -801,6 +802,25 @@ u32 CExtSuperBlock::AdjustUsedDirs(u64 inode, bool up) {
 }
 
 // ---- Recount and flush ------------------------------------------------------------------
+
+// The superblock's free totals are kept loosely on the disk: Linux counts them from the
+// groups at mount and writes them only now and then, so a volume that went down in
+// between holds older totals than its groups. The groups' counts are what the bitmaps
+// were written with, so the totals are their sums.
+void CExtSuperBlock::TakeTotalsFromGroups() {
+    u64 freeBlocks = 0;
+    u64 freeInodes = 0;
+    for (u32 g = 0; g < m_GroupCount; ++g) {
+        const u8* desc = GetGroupDesc(g);
+        if (desc == nullptr) return;
+        // Each is inside its group's size (CheckDescriptors), so the sums cannot wrap.
+        freeBlocks += GetDescCount(desc, EXT_DESC_FREE_BLOCKS);
+        freeInodes += GetDescCount(desc, EXT_DESC_FREE_INODES);
+    }
+    if (freeInodes > 0xFFFFFFFFull) return;
+    if (freeBlocks != GetFreeBlocks()) SetFreeBlocksCount(freeBlocks);
+    if (freeInodes != GetFreeInodes()) SetFreeInodesCount(static_cast<u32>(freeInodes));
+}
 
 u32 CExtSuperBlock::RecountFree() {
     u32 status = m_BlockBitmap.SettlePending();

@@ -103,6 +103,8 @@ public:
     [[nodiscard]] u32 DecUsedDirs(u64 inode);
     // Descriptor and superblock free counts from the bitmaps' counters.
     [[nodiscard]] u32 RecountFree();
+    // The superblock's free totals as the sums of the groups' counts (at mount).
+    void TakeTotalsFromGroups();
     // After a journal replay: the superblock, the descriptors and the bitmaps read again,
     // the system-block table built again, RECOVER cleared, the free counts recounted.
     // onDisk: the replay was written, so the cleared superblock is to be written too;
