@@ -600,6 +600,60 @@ TEST(Adapter, AttributesAreWrittenOnlyWhenChanged) {
     EXPECT_NE(support::Debugfs(image.volume, "stat lock").find("Mode:  0444"), std::string::npos);
 }
 
+// A program's flush of a file (FlushFileBuffers, fsync) leaves the file as the disk holds
+// it: after it a copy of the device is the file's whole content and a clean volume, and the
+// device was flushed once. A flush with nothing written since the last one leaves the
+// device alone.
+TEST(Adapter, FlushOfAFileLeavesItOnTheDiskAndFlushesTheDeviceOnce) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    const std::string first = support::Pattern(3072, 5);
+    support::WriteFile(image.dir.File("data"), first);
+    support::DebugfsWrite(image.volume, "write " + image.dir.File("data") + " data\n");
+    const std::string rewritten = support::Pattern(1024, 6);
+    const std::string added = support::Pattern(2048, 7);
+    const std::string inPlace = first.substr(0, 1024) + rewritten + first.substr(2048);
+    const std::string expected = inPlace + added;
+    auto flushedCopy = [&](const std::string& name) {
+        std::string copy = image.dir.File(name);
+        support::WriteFile(copy, support::ReadFile(image.volume));
+        EXPECT_EQ(support::Run({"e2fsck", "-fn", copy}).exitCode, 0) << name;
+        return support::Debugfs(copy, "cat data");
+    };
+    {
+        Mounted m;
+        ASSERT_TRUE(m.Mount(image));
+        ASSERT_NE(m.device, nullptr);
+        CTarnObject* file = nullptr;
+        std::u16string last;
+        ASSERT_EQ(m.volume->lookup(u"/data", &file, &last), STATUS_SUCCESS);
+
+        m.Write(file, rewritten, 1024);
+        host::IoCounters before = m.device->Counters();
+        EXPECT_EQ(m.volume->flush(file), STATUS_SUCCESS);
+        host::IoCounters after = m.device->Counters();
+        EXPECT_EQ(after.syncs, before.syncs + 1);
+        EXPECT_TRUE(flushedCopy("rewritten.img") == inPlace);
+        // Again, with nothing written since: nothing is written and no flush reaches the
+        // medium.
+        EXPECT_EQ(m.volume->flush(file), STATUS_SUCCESS);
+        EXPECT_EQ(m.device->Counters().syncs, after.syncs);
+        EXPECT_EQ(m.device->Counters().writes, after.writes);
+
+        // Grown by two blocks: size, mapping and bitmaps reach the disk with the data.
+        m.Write(file, added, 3072);
+        before = m.device->Counters();
+        EXPECT_EQ(m.volume->flush(file), STATUS_SUCCESS);
+        after = m.device->Counters();
+        EXPECT_EQ(after.syncs, before.syncs + 1);
+        EXPECT_GT(after.writes, before.writes);
+        EXPECT_TRUE(flushedCopy("grown.img") == expected);
+        EXPECT_EQ(m.volume->close(file), STATUS_SUCCESS);
+    }
+    support::ExpectFsckClean(image.volume);
+    EXPECT_TRUE(support::Debugfs(image.volume, "cat data") == expected);
+}
+
 TEST(Adapter, FailedRenamesGiveBackEveryReference) {
     LEDRA_REQUIRE_TOOL("debugfs");
     Image image(Layout::Whole);
