@@ -549,31 +549,23 @@ CFunctionTrace::CFunctionTrace(const char* name, u32 wordA, u32 wordB) : m_WordA
         m_Long.assign(name, m_Length);
         m_Name = m_Long.c_str();
     }
-    CLogger* logger = CLogger::instance();
-    if (logger->m_Output.load() == nullptr || !logger->admits(m_WordA, m_WordB)) return;
-    char message[kInlineName + 4];
-    if (m_Length < kInlineName) {
-        message[0] = '+';
-        std::memcpy(message + 1, m_Name, m_Length);
-        std::memcpy(message + 1 + m_Length, "()\n", 3);
-        logger->emit(1, m_WordB, nullptr, nullptr, message, m_Length + 4);
-    } else {
-        logger->log(1, m_WordA, m_WordB, "+%s()\n", m_Name);
-    }
+    logScope('+', 1);
 }
 
-CFunctionTrace::~CFunctionTrace() {
+CFunctionTrace::~CFunctionTrace() { logScope('-', -1); }
+
+void CFunctionTrace::logScope(char sign, i32 indentDelta) const {
     CLogger* logger = CLogger::instance();
     if (logger->m_Output.load() == nullptr || !logger->admits(m_WordA, m_WordB)) return;
-    char message[kInlineName + 4];
-    if (m_Length < kInlineName) {
-        message[0] = '-';
-        std::memcpy(message + 1, m_Name, m_Length);
-        std::memcpy(message + 1 + m_Length, "()\n", 3);
-        logger->emit(-1, m_WordB, nullptr, nullptr, message, m_Length + 4);
-    } else {
-        logger->log(-1, m_WordA, m_WordB, "-%s()\n", m_Name);
+    if (m_Length >= kInlineName) {
+        logger->log(indentDelta, m_WordA, m_WordB, sign == '+' ? "+%s()\n" : "-%s()\n", m_Name);
+        return;
     }
+    char message[kInlineName + 4];
+    message[0] = sign;
+    std::memcpy(message + 1, m_Name, m_Length);
+    std::memcpy(message + 1 + m_Length, "()\n", 3);
+    logger->emit(indentDelta, m_WordB, nullptr, nullptr, message, m_Length + 4);
 }
 
 // --- CLogBatch ---------------------------------------------------------------------------

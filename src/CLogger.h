@@ -185,6 +185,8 @@ public:
     CFunctionTrace& operator=(const CFunctionTrace&) = delete;
 
 private:
+    // Writes the scope's "+name()" (sign '+') or "-name()" line.
+    void logScope(char sign, i32 indentDelta) const;
     // Names are copied (a caller may pass a temporary); the usual ones fit in place.
     static constexpr size_t kInlineName = 64;
     char m_Inline[kInlineName];
