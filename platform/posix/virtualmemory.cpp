@@ -1,10 +1,14 @@
 // Linux implementation (plain POSIX) of the page-aligned, zero-filled blocks that stand in
-// for VirtualAlloc.
+// for VirtualAlloc, and of the buffer pool's chunks.
 #include "platform/virtualmemory.h"
+
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "shared/virtualmemory.h"
 
 namespace platform {
 
@@ -22,5 +26,18 @@ void* VirtualAlloc(std::size_t size) {
 }
 
 void VirtualFree(void* block) { std::free(block); }
+
+namespace shared {
+
+// MAP_POPULATE maps every page in one call: touching them one by one would take a fault
+// for each.
+void* MapChunk(std::size_t size) {
+    void* chunk = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return chunk == MAP_FAILED ? nullptr : chunk;
+}
+
+void UnmapChunk(void* chunk, std::size_t size) { ::munmap(chunk, size); }
+
+}  // namespace shared
 
 }  // namespace platform

@@ -1,8 +1,9 @@
 // Windows implementation of page-aligned blocks: VirtualAlloc (committed, read-write, its
-// pages zero-filled) and VirtualFree.
+// pages zero-filled) and VirtualFree; the buffer pool's chunks are such blocks too.
 #include "internal.h"
 
 #include "platform/virtualmemory.h"
+#include "shared/virtualmemory.h"
 
 namespace platform {
 
@@ -14,5 +15,13 @@ void* VirtualAlloc(std::size_t size) {
 void VirtualFree(void* block) {
     if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
 }
+
+namespace shared {
+
+void* MapChunk(std::size_t size) { return VirtualAlloc(size); }
+
+void UnmapChunk(void* chunk, std::size_t) { VirtualFree(chunk); }
+
+}  // namespace shared
 
 }  // namespace platform

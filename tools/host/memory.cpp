@@ -1,8 +1,10 @@
-// The image host's allocator: the C heap, with counted blocks and failure on demand.
+// The image host's allocator: the buffer pool for blocks of a cache's sizes, the C heap
+// for the rest, with counted blocks and failure on demand.
 #include <cstdlib>
 #include <cstring>
 
 #include "host/host.h"
+#include "platform/virtualmemory.h"
 
 namespace host {
 
@@ -33,8 +35,13 @@ void* CHostMemory::Alloc(u32 size, u32 flags) {
         }
     }
     // malloc(0) may give null; a caller asking for 0 bytes still gets a valid block.
-    void* block = (flags & TARN_ALLOC_ZERO) ? std::calloc(1, size ? size : 1)
-                                                 : std::malloc(size ? size : 1);
+    void* block = nullptr;
+    if (platform::CBufferPool::Pooled(size)) {
+        block = platform::CBufferPool::Process().Alloc(size);
+        if (block != nullptr && (flags & TARN_ALLOC_ZERO) != 0) std::memset(block, 0, size);
+    } else {
+        block = (flags & TARN_ALLOC_ZERO) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
+    }
     if (block != nullptr) {
         std::lock_guard<std::mutex> guard(m_Lock);
         ++m_Outstanding;
@@ -44,7 +51,7 @@ void* CHostMemory::Alloc(u32 size, u32 flags) {
 
 void CHostMemory::Free(void* block) {
     if (block == nullptr) return;
-    std::free(block);
+    if (!platform::CBufferPool::Process().Free(block)) std::free(block);
     std::lock_guard<std::mutex> guard(m_Lock);
     --m_Outstanding;
 }

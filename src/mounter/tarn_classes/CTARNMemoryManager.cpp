@@ -1,9 +1,12 @@
-// The service's memory manager: C runtime fill and copy, the C heap for blocks.
+// The service's memory manager: C runtime fill and copy, the buffer pool for blocks of a
+// cache's sizes, the C heap for the rest.
 #include "mounter/tarn_classes/CTARNMemoryManager.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "platform/virtualmemory.h"
 
 namespace {
 CTARNMemoryManager* g_MemoryManager = nullptr;
@@ -58,9 +61,12 @@ void* CTARNMemoryManager::AllocEx(u32 size, u32, u32, u32 flags) { return Alloc(
 
 void* CTARNMemoryManager::Alloc(u32 size, u32 flags) {
     // malloc(0) may answer null; a caller asking for 0 bytes still gets a valid block.
-    void* block = std::malloc(size != 0 ? size : 1);
+    void* block = platform::CBufferPool::Pooled(size) ? platform::CBufferPool::Process().Alloc(size)
+                                                      : std::malloc(size != 0 ? size : 1);
     if (block != nullptr && (flags & TARN_ALLOC_ZERO) != 0 && size != 0) std::memset(block, 0, size);
     return block;
 }
 
-void CTARNMemoryManager::Free(void* block) { std::free(block); }
+void CTARNMemoryManager::Free(void* block) {
+    if (!platform::CBufferPool::Process().Free(block)) std::free(block);
+}

@@ -1,4 +1,5 @@
-// The service's memory for the engine and the partition library: the C heap.
+// The service's memory for the engine and the partition library: the buffer pool for
+// blocks of a cache's sizes, the C heap for the rest.
 #pragma once
 
 #include "tarn/api.h"
