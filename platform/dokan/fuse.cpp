@@ -483,10 +483,27 @@ int Release(const char*, fuse_file_info* fi) {
     return 0;
 }
 
+// The information of the directory a mkdir has just made, read on the handle that made it:
+// libfuse asks the new path's attributes next, within the same request, for its reply, and
+// they are answered from here instead of walking the path again. Cleared as each request
+// ends.
+struct MadeDirectory {
+    bool valid = false;
+    std::string path;
+    BY_HANDLE_FILE_INFORMATION information{};
+};
+thread_local MadeDirectory tMade;
+
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     BY_HANDLE_FILE_INFORMATION information;
-    int result = OnHandle(path, fi, Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+    int result = 0;
+    if (tMade.valid && path != nullptr && (fi == nullptr || fi->fh == 0) && tMade.path == path) {
+        information = tMade.information;
+        tMade.valid = false;
+    } else {
+        result = OnHandle(path, fi, Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
                           [&](CHandle& handle) { return handle.GetInformation(information); });
+    }
     if (result == 0) {
         if (path != nullptr && (fi == nullptr || fi->fh == 0) && IsLinked(information))
             Volume().linkNames.Add(FileIndex(information), path);
@@ -528,8 +545,17 @@ int MakeNode(const char* path, mode_t mode, dev_t) {
 }
 
 int MakeDirectory(const char* path, mode_t) {
-    return WithHandle(path, Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE, FILE_DIRECTORY_FILE),
-                      [](CHandle&) { return STATUS_SUCCESS; });
+    MadeDirectory made;
+    int result = WithHandle(path, Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE, FILE_DIRECTORY_FILE),
+                            [&made](CHandle& handle) {
+                                made.valid = NT_SUCCESS(handle.GetInformation(made.information));
+                                return STATUS_SUCCESS;
+                            });
+    if (result == 0 && made.valid) {
+        made.path = path;
+        tMade = std::move(made);
+    }
+    return result;
 }
 
 // Windows deletes by opening for delete and setting the delete disposition. Linux frees
@@ -603,6 +629,7 @@ void ServeRequests(fuse_session* session) {
         NoteRequest(buf);
         fuse_session_process_buf(session, &buf);
         tRequest = RequestSeen{};
+        tMade.valid = false;
     }
     std::free(buf.mem);
 }

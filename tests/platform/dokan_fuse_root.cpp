@@ -153,13 +153,19 @@ TEST_F(FuseDriver, PathRequestsOpenTheirOwnHandle) {
                             "CloseFile \\f",
                         }));
 
+    // A mkdir answers the new directory's attributes from the handle that made it: after
+    // the lookup that finds the name free, its path is not opened again.
+    fs.ClearLog();
     ASSERT_EQ(::mkdir(At("m").c_str(), 0755), 0);
-    EXPECT_EQ(Window(fs.Log(), "ZwCreateFile \\m access=0x100001", 3),
-              (std::vector<std::string>{
-                  "ZwCreateFile \\m access=0x100001 share=0x7 disposition=2 options=0x1 attributes=0x80",
-                  "Cleanup \\m delete=0",
-                  "CloseFile \\m",
-              }));
+    EXPECT_EQ(fs.Log(), (std::vector<std::string>{
+                            "ZwCreateFile \\m access=0x100080 share=0x7 disposition=1 options=0x0 attributes=0x80",
+                            "ZwCreateFile \\m access=0x100001 share=0x7 disposition=2 options=0x1 attributes=0x80",
+                            "GetFileInformation \\m",
+                            "Cleanup \\m delete=0",
+                            "CloseFile \\m",
+                        }));
+    ASSERT_EQ(::stat(At("m").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 
     ASSERT_EQ(::truncate(At("t").c_str(), 2), 0);
     EXPECT_EQ(fs.Data(u"\\t"), "tr");
