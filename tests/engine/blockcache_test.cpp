@@ -4,7 +4,11 @@
 // failure at every step of a small scenario.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -313,6 +317,103 @@ TEST_F(BlockCacheTest, ClassWriteBackTakesOnlyTheDirtyBlocksOfItsClassInOrder) {
     device->ClearCalls();
     ASSERT_EQ(volume->Flush(), TARN_OK);
     EXPECT_EQ(device->Writes(), 0u);
+}
+
+// Many dirty blocks, dirtied in random order (a third before the volume could classify
+// them) among clean cached ones: a class's write-back or visit, or the write-back of every
+// class, takes what is dirty of it in block order, consecutive blocks in one write (across
+// classes when it takes them all), block by block without memory for a bounce buffer. A
+// write that fails leaves its blocks dirty, the rest of the pass still goes out, and the
+// next write-back takes them.
+TEST_F(BlockCacheTest, WriteBackOfBlocksDirtiedInRandomOrder) {
+    constexpr u8 kEvery = CUnixBlock::kClassUnknown;
+    constexpr u64 kBlocks = 1024;
+    struct Step {
+        u8 blockClass;
+        bool visit = false;
+        u32 failWrite = 0;  // the step's nth device write fails; 0: none
+        bool noMemory = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"class by class", {{2}, {0}, {1}, {kEvery}}},
+        {"every class at once", {{kEvery}}},
+        {"a visit, then the rest", {{1, true}, {kEvery}}},
+        {"a failed write in a class", {{0, false, 20}, {2}, {0}, {kEvery}}},
+        {"a failed write among every class", {{kEvery, false, 57}, {1}, {kEvery}}},
+        {"without memory", {{2, false, 0, true}, {kEvery, false, 0, true}}},
+    };
+    auto classOf = [](u64 block) -> u8 { return static_cast<u8>(block / 5 % 3); };
+    auto value = [](u64 block) { return static_cast<u8>(~(block * 7 + 1)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete volume;
+        volume = nullptr;
+        Make(kBlocks);
+        volume->classify = classOf;
+        std::mt19937 random(1234);
+        std::vector<u64> order;
+        for (u64 b = 1; b < kBlocks; ++b)
+            if (random() % 5 < 3) order.push_back(b);
+        std::shuffle(order.begin(), order.end(), random);
+        std::set<u64> dirty(order.begin(), order.end());
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i == order.size() / 3) volume->SetLoaded();
+            Touch(order[i], true, value(order[i]));
+        }
+        for (u64 b = 0; b < kBlocks; ++b)
+            if (dirty.count(b) == 0) Touch(b, false);
+
+        for (size_t s = 0; s < c.steps.size(); ++s) {
+            const Step& step = c.steps[s];
+            SCOPED_TRACE(s);
+            std::vector<u64> taken;
+            for (u64 b : dirty)
+                if (step.blockClass == kEvery || classOf(b) == step.blockClass) taken.push_back(b);
+            device->ClearCalls();
+            if (step.visit) {
+                EXPECT_EQ(volume->VisitClass(step.blockClass), taken);
+                EXPECT_EQ(device->Writes(), 0u);
+                for (u64 b : taken) dirty.erase(b);
+                continue;
+            }
+            std::vector<std::pair<u64, u64>> runs;  // first block, blocks
+            for (u64 b : taken) {
+                if (!step.noMemory && !runs.empty() && runs.back().first + runs.back().second == b) ++runs.back().second;
+                else runs.push_back({b, 1});
+            }
+            if (step.failWrite != 0) {
+                // The case means a run of several blocks in the middle of the pass.
+                ASSERT_LT(step.failWrite, runs.size());
+                ASSERT_GT(runs[step.failWrite - 1].second, 1u);
+            }
+            device->failWriteAt = step.failWrite;
+            if (step.noMemory) host.memory.FailFrom(1);
+            u32 status = volume->WriteClass(step.blockClass);
+            host.memory.FailAllocation(0);
+            device->failWriteAt = 0;
+            EXPECT_EQ(status, step.failWrite != 0 ? TARN_ERR_WRITE_FAILED : TARN_OK);
+            auto writes = device->WriteCalls();
+            ASSERT_EQ(writes.size(), runs.size());
+            for (size_t i = 0; i < runs.size(); ++i) {
+                EXPECT_EQ(writes[i].offset, runs[i].first * kBlock) << i;
+                EXPECT_EQ(writes[i].length, runs[i].second * kBlock) << i;
+                bool failed = i + 1 == step.failWrite;
+                for (u64 b = runs[i].first; b < runs[i].first + runs[i].second; ++b) {
+                    EXPECT_EQ(OnDevice(b) == value(b), !failed) << b;
+                    if (!failed) dirty.erase(b);
+                }
+            }
+            for (u64 b = 0; b < kBlocks; ++b) EXPECT_EQ(Cached(b)->IsDirty(), dirty.count(b) != 0) << b;
+        }
+        EXPECT_TRUE(dirty.empty());
+        device->ClearCalls();
+        ASSERT_EQ(volume->Flush(), TARN_OK);
+        EXPECT_EQ(device->Writes(), 0u);
+    }
 }
 
 // A block merged into the disk's copy again and again is read from the device once: the

@@ -3,8 +3,6 @@
 // teardown.
 #include "unixfs/unixsuperblock.h"
 
-#include <algorithm>
-
 #include "tarn/report.h"
 #include "unixfs/unixblock.h"
 #include "unixfs/unixinode.h"
@@ -487,8 +485,63 @@ void CUnixSuperBlock::UnlinkDirty(CUnixBlock* block) {
     --m_DirtyBlocks;
 }
 
-CUnixBlock** CUnixSuperBlock::SortedDirty(u8 blockClass, u32* count) {
-    bool every = blockClass == CUnixBlock::kClassUnknown;
+// A bottom-up merge sort of the list's chain of next links: each pass merges neighbouring
+// ordered runs of width blocks into runs of twice that, until a pass leaves one run. No
+// memory and no recursion: a write-back never fails or changes its way for want of memory.
+// Block numbers are unique in the cache, so there are no ties.
+void CUnixSuperBlock::SortDirtyList(u8 list) {
+    CUnixBlock* head = m_pDirtyHead[list];
+    // A list in order already (one walked before and not dirtied since) stays as it is.
+    CUnixBlock* block = head;
+    while (block != nullptr && block->m_pDirtyNext != nullptr && block->m_Block < block->m_pDirtyNext->m_Block)
+        block = block->m_pDirtyNext;
+    if (block == nullptr || block->m_pDirtyNext == nullptr) return;
+    for (u64 width = 1;; width *= 2) {
+        CUnixBlock* merged = nullptr;
+        CUnixBlock** tail = &merged;
+        CUnixBlock* rest = head;
+        u32 merges = 0;
+        while (rest != nullptr) {
+            ++merges;
+            // Run a: width blocks from rest (fewer at the end); run b: up to width after it.
+            CUnixBlock* a = rest;
+            CUnixBlock* b = rest;
+            u64 inA = 0;
+            while (inA < width && b != nullptr) {
+                b = b->m_pDirtyNext;
+                ++inA;
+            }
+            u64 inB = width;
+            while (inA != 0 || (inB != 0 && b != nullptr)) {
+                CUnixBlock* taken = nullptr;
+                if (inA != 0 && (inB == 0 || b == nullptr || a->m_Block < b->m_Block)) {
+                    taken = a;
+                    a = a->m_pDirtyNext;
+                    --inA;
+                } else {
+                    taken = b;
+                    b = b->m_pDirtyNext;
+                    --inB;
+                }
+                *tail = taken;
+                tail = &taken->m_pDirtyNext;
+            }
+            rest = b;
+        }
+        *tail = nullptr;
+        head = merged;
+        if (merges <= 1) break;
+    }
+    // The back links and the head follow the new order.
+    CUnixBlock* previous = nullptr;
+    for (block = head; block != nullptr; block = block->m_pDirtyNext) {
+        block->m_pDirtyPrev = previous;
+        previous = block;
+    }
+    m_pDirtyHead[list] = head;
+}
+
+void CUnixSuperBlock::StartDirtyWalk(u8 blockClass, DirtyWalk* walk) {
     // Blocks dirtied before the load get their class now that it can be known.
     if (m_Loaded != 0) {
         while (m_pDirtyHead[kDirtyUnsettled] != nullptr) {
@@ -497,85 +550,62 @@ CUnixBlock** CUnixSuperBlock::SortedDirty(u8 blockClass, u32* count) {
             LinkDirty(block);
         }
     }
-    u32 most = every ? m_DirtyBlocks
-                     : m_DirtyCount[blockClass < kDirtyUnsettled ? blockClass : 0] +
-                           m_DirtyCount[kDirtyUnsettled];
-    *count = most;
-    if (most == 0) return nullptr;
-    auto* sorted = static_cast<CUnixBlock**>(m_pMemoryManager->Alloc(most * static_cast<u32>(sizeof(CUnixBlock*)), 0));
-    if (sorted == nullptr) return nullptr;
-    u32 n = 0;
+    walk->blockClass = blockClass;
+    bool every = blockClass == CUnixBlock::kClassUnknown;
     for (u8 list = 0; list < kDirtyLists; ++list) {
-        bool unsettled = list == kDirtyUnsettled;
-        if (!every && !unsettled && list != blockClass) continue;
-        for (CUnixBlock* block = m_pDirtyHead[list]; block != nullptr && n < most; block = block->m_pDirtyNext) {
-            if (!every && unsettled && ClassOf(block) != blockClass) continue;
-            sorted[n++] = block;
-        }
+        walk->next[list] = nullptr;
+        if (!every && list != kDirtyUnsettled && list != blockClass) continue;
+        SortDirtyList(list);
+        walk->next[list] = WalkFrom(walk, list, m_pDirtyHead[list]);
     }
-    std::sort(sorted, sorted + n, [](const CUnixBlock* a, const CUnixBlock* b) { return a->m_Block < b->m_Block; });
-    *count = n;
-    if (n == 0) {
-        m_pMemoryManager->Free(sorted);
-        return nullptr;
+}
+
+CUnixBlock* CUnixSuperBlock::WalkFrom(const DirtyWalk* walk, u8 list, CUnixBlock* block) {
+    if (list != kDirtyUnsettled || walk->blockClass == CUnixBlock::kClassUnknown) return block;
+    while (block != nullptr && ClassOf(block) != walk->blockClass) block = block->m_pDirtyNext;
+    return block;
+}
+
+// Each list is in block order, so the lowest of their next blocks is the next of them all.
+CUnixBlock* CUnixSuperBlock::NextDirty(DirtyWalk* walk) {
+    u8 lowest = kDirtyLists;
+    for (u8 list = 0; list < kDirtyLists; ++list) {
+        CUnixBlock* block = walk->next[list];
+        if (block != nullptr && (lowest == kDirtyLists || block->m_Block < walk->next[lowest]->m_Block))
+            lowest = list;
     }
-    return sorted;
+    if (lowest == kDirtyLists) return nullptr;
+    CUnixBlock* block = walk->next[lowest];
+    // Its next link is taken now: a write-back of the block takes it off the list.
+    walk->next[lowest] = WalkFrom(walk, lowest, block->m_pDirtyNext);
+    return block;
 }
 
 u32 CUnixSuperBlock::WriteBackDirtyBlocks() { return WriteBackDirtyBlocks(CUnixBlock::kClassUnknown); }
 
-// kClassUnknown as blockClass takes every class.
+// kClassUnknown as blockClass takes every class, in one block order: neighbours of
+// different classes go out in one write.
 u32 CUnixSuperBlock::WriteBackDirtyBlocks(u8 blockClass) {
     if (m_pBlockCache == nullptr || IsReadOnly()) return TARN_OK;
-    u32 count = 0;
-    CUnixBlock** sorted = SortedDirty(blockClass, &count);
-    if (sorted == nullptr) return count == 0 ? TARN_OK : WriteBackDirtyByWalk(blockClass);
+    DirtyWalk walk;
+    StartDirtyWalk(blockClass, &walk);
     u32 result = TARN_OK;
-    for (u32 i = 0; i < count;) {
-        // Blocks of consecutive numbers are neighbours in the cache: one device write.
+    CUnixBlock* block = NextDirty(&walk);
+    while (block != nullptr) {
+        // Blocks of consecutive numbers are neighbours in the cache: one device write. The
+        // walk is past the run before it is written (a block that fails stays dirty on its
+        // list, behind the walk).
         u32 run = 1;
-        while (i + run < count && sorted[i + run]->m_Block == sorted[i]->m_Block + run) ++run;
-        ICacheable* entry = nullptr;
-        u32 index = m_pBlockCache->Find(sorted[i]->m_Block, &entry);
-        u32 status = entry == sorted[i] ? WriteCachedRun(index, run) : TARN_ERR_BAD_PARAMS;
-        if (status != TARN_OK && result == TARN_OK) result = status;
-        i += run;
-    }
-    m_pMemoryManager->Free(sorted);
-    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
-    return TARN_OK;
-}
-
-u32 CUnixSuperBlock::WriteBackDirtyByWalk(u8 blockClass) {
-    bool every = blockClass == CUnixBlock::kClassUnknown;
-    u32 result = TARN_OK;
-    u32 count = m_pBlockCache->GetCount();
-    // The pass ends with the last dirty block: a flush after a small change does not walk
-    // the whole cache.
-    u32 left = m_DirtyBlocks;
-    for (u32 i = 0; i < count && left > 0;) {
-        CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
-        if (!block->IsDirty()) {
-            ++i;
-            continue;
-        }
-        --left;
-        if (!every && ClassOf(block) != blockClass) {
-            ++i;
-            continue;
-        }
-        // Consecutive dirty blocks of the class go out together.
-        u32 run = 1;
-        while (i + run < count) {
-            CUnixBlock* next = AsBlock(m_pBlockCache->At(i + run));
-            if (!next->IsDirty() || next->GetId() != block->GetId() + run) break;
-            if (!every && ClassOf(next) != blockClass) break;
+        CUnixBlock* after = NextDirty(&walk);
+        while (after != nullptr && after->m_Block == block->m_Block + run) {
             ++run;
+            after = NextDirty(&walk);
         }
-        left = run - 1 < left ? left - (run - 1) : 0;
-        u32 status = WriteCachedRun(i, run);
+        ICacheable* entry = nullptr;
+        u32 index = m_pBlockCache->Find(block->m_Block, &entry);
+        u32 status = entry == block ? WriteCachedRun(index, run) : TARN_ERR_BAD_PARAMS;
         if (status != TARN_OK && result == TARN_OK) result = status;
-        i += run;
+        block = after;
     }
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
     return TARN_OK;
@@ -583,34 +613,16 @@ u32 CUnixSuperBlock::WriteBackDirtyByWalk(u8 blockClass) {
 
 u32 CUnixSuperBlock::VisitDirtyBlocks(u8 blockClass, DirtyVisitor visit, void* context) {
     if (m_pBlockCache == nullptr) return TARN_OK;
-    u32 count = 0;
-    CUnixBlock** sorted = SortedDirty(blockClass, &count);
-    if (sorted == nullptr) return count == 0 ? TARN_OK : VisitDirtyByWalk(blockClass, visit, context);
+    DirtyWalk walk;
+    StartDirtyWalk(blockClass, &walk);
     u32 result = TARN_OK;
-    for (u32 i = 0; i < count; ++i) {
-        CUnixBlock* block = sorted[i];
+    for (CUnixBlock* block = NextDirty(&walk); block != nullptr; block = NextDirty(&walk)) {
         bool onDisk = false;
         result = visit(context, block->GetId(), block->GetData(), &onDisk);
         if (onDisk) block->SetDirty(false);
         if (result != TARN_OK) break;
     }
-    m_pMemoryManager->Free(sorted);
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
-    return TARN_OK;
-}
-
-u32 CUnixSuperBlock::VisitDirtyByWalk(u8 blockClass, DirtyVisitor visit, void* context) {
-    u32 left = m_DirtyBlocks;
-    for (u32 i = 0; i < m_pBlockCache->GetCount() && left > 0; ++i) {
-        CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
-        if (!block->IsDirty()) continue;
-        --left;
-        if (ClassOf(block) != blockClass) continue;
-        bool onDisk = false;
-        u32 status = visit(context, block->GetId(), block->GetData(), &onDisk);
-        if (onDisk) block->SetDirty(false);
-        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    }
     return TARN_OK;
 }
 

@@ -127,8 +127,9 @@ protected:
     bool HoldsDirtyBlock();
     // Calls visit(context, block number, block data, &onDisk) for every dirty cached block
     // of the class, in block order, for a derived flush that writes them otherwise. A block
-    // stays dirty unless the visitor sets onDisk (the device now holds it as cached). The
-    // first failure stops the walk and is returned.
+    // stays dirty unless the visitor sets onDisk (the device now holds it as cached); the
+    // visitor changes no other block's dirty flag. The first failure stops the walk and is
+    // returned.
     using DirtyVisitor = u32 (*)(void* context, u64 block, const u8* data, bool* onDisk);
     [[nodiscard]] u32 VisitDirtyBlocks(u8 blockClass, DirtyVisitor visit, void* context);
     // One device write of whole blocks, without touching the cache. The kept disk copies
@@ -164,7 +165,8 @@ protected:
     // Cached blocks whose dirty flag is set (CUnixBlock::SetDirty keeps it), in all and
     // per dirty list. Each dirty block sits on the list of its class, so that a write-back
     // of one class finds its blocks without a walk of the whole cache (thousands of clean
-    // blocks, where a mkdir dirties a handful).
+    // blocks, where a mkdir dirties a handful). A write-back sorts the lists it takes by
+    // block number in place, so it needs no memory of its own.
     u32 m_DirtyBlocks = 0;
     u32 m_DirtyCount[kDirtyLists] = {};
     CUnixBlock* m_pDirtyHead[kDirtyLists] = {};
@@ -202,14 +204,24 @@ private:
     // loaded waits on the unsettled list until a write-back after the load classifies it.
     void LinkDirty(CUnixBlock* block);
     void UnlinkDirty(CUnixBlock* block);
-    // The dirty blocks of a class (every class for kClassUnknown) in block order, in an
-    // array of *count entries from the memory manager that the caller frees; null with
-    // *count 0 when there are none, null with *count set when there is no memory for the
-    // array (the caller then walks the cache).
-    CUnixBlock** SortedDirty(u8 blockClass, u32* count);
-    // The walks of the whole cache that SortedDirty saves, for when it has no memory.
-    [[nodiscard]] u32 WriteBackDirtyByWalk(u8 blockClass);
-    [[nodiscard]] u32 VisitDirtyByWalk(u8 blockClass, DirtyVisitor visit, void* context);
+    // Orders a dirty list by block number, in place.
+    void SortDirtyList(u8 list);
+    // A walk of the dirty blocks of a class (every class for kClassUnknown) in block order:
+    // next[list] is the first block of each list the walk takes that it has not given yet,
+    // of the class (the unsettled list holds blocks of any class), or null.
+    struct DirtyWalk {
+        u8 blockClass;
+        CUnixBlock* next[kDirtyLists];
+    };
+    // Settles the unsettled blocks once the volume is loaded, sorts the lists that hold
+    // blocks of the class and points the walk at their first blocks.
+    void StartDirtyWalk(u8 blockClass, DirtyWalk* walk);
+    // The walk's next block in block order (null at its end), the walk already past it: the
+    // caller may then write it back, which takes it off its list, or leave it dirty. The
+    // blocks the walk has yet to give must stay dirty meanwhile.
+    CUnixBlock* NextDirty(DirtyWalk* walk);
+    // From block on along its list, the first block the walk takes.
+    CUnixBlock* WalkFrom(const DirtyWalk* walk, u8 list, CUnixBlock* block);
     void LinkReleased(CUnixBlock* block);
     void UnlinkReleased(CUnixBlock* block);
     // Writes the run of dirty cached blocks around the cache entry at index (the entry
