@@ -108,7 +108,7 @@ u32 CUnixSuperBlock::ReadDiskBlock(u64 block, u8* buffer) {
     if (m_pDiskCopies != nullptr && m_DiskCopyBytes == m_BlockSize) {
         for (u32 i = 0; i < kDiskCopies; ++i) {
             if (m_DiskCopyUse[i] == 0 || m_DiskCopyBlock[i] != block) continue;
-            m_DiskCopyUse[i] = ++m_DiskCopyClock != 0 ? m_DiskCopyClock : ++m_DiskCopyClock;
+            m_DiskCopyUse[i] = TickDiskCopyClock();
             m_pMemoryManager->Memcpy(buffer, m_pDiskCopies + static_cast<u64>(i) * m_DiskCopyBytes, m_BlockSize);
             return TARN_OK;
         }
@@ -129,7 +129,7 @@ u32 CUnixSuperBlock::ReadDiskBlock(u64 block, u8* buffer) {
         if (m_DiskCopyUse[i] < m_DiskCopyUse[slot]) slot = i;
     m_pMemoryManager->Memcpy(m_pDiskCopies + static_cast<u64>(slot) * m_DiskCopyBytes, buffer, m_BlockSize);
     m_DiskCopyBlock[slot] = block;
-    m_DiskCopyUse[slot] = ++m_DiskCopyClock != 0 ? m_DiskCopyClock : ++m_DiskCopyClock;
+    m_DiskCopyUse[slot] = TickDiskCopyClock();
     return TARN_OK;
 }
 
@@ -468,7 +468,6 @@ void CUnixSuperBlock::LinkDirty(CUnixBlock* block) {
     block->m_pDirtyNext = m_pDirtyHead[list];
     if (m_pDirtyHead[list] != nullptr) m_pDirtyHead[list]->m_pDirtyPrev = block;
     m_pDirtyHead[list] = block;
-    ++m_DirtyCount[list];
     ++m_DirtyBlocks;
 }
 
@@ -481,7 +480,6 @@ void CUnixSuperBlock::UnlinkDirty(CUnixBlock* block) {
     block->m_pDirtyNext = nullptr;
     block->m_pDirtyPrev = nullptr;
     block->m_DirtyList = CUnixBlock::kNotListed;
-    --m_DirtyCount[list];
     --m_DirtyBlocks;
 }
 

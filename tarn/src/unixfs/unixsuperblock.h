@@ -162,13 +162,12 @@ protected:
     u32 m_ReleasedCount = 0;
     // Set while an eviction's write-back runs.
     u8 m_Evicting = 0;
-    // Cached blocks whose dirty flag is set (CUnixBlock::SetDirty keeps it), in all and
-    // per dirty list. Each dirty block sits on the list of its class, so that a write-back
+    // Cached blocks whose dirty flag is set (CUnixBlock::SetDirty keeps it), and the heads
+    // of the dirty lists. Each dirty block sits on the list of its class, so that a write-back
     // of one class finds its blocks without a walk of the whole cache (thousands of clean
     // blocks, where a mkdir dirties a handful). A write-back sorts the lists it takes by
     // block number in place, so it needs no memory of its own.
     u32 m_DirtyBlocks = 0;
-    u32 m_DirtyCount[kDirtyLists] = {};
     CUnixBlock* m_pDirtyHead[kDirtyLists] = {};
     // For writes that bypass WriteBlocks (the primary superblock).
     void DropPeekWindow() { m_WindowCount = 0; }
@@ -181,6 +180,8 @@ protected:
     u64 m_DiskCopyBlock[kDiskCopies] = {};
     u32 m_DiskCopyUse[kDiskCopies] = {};
     u32 m_DiskCopyClock = 0;
+    // The next time of use (never 0, which marks a free slot).
+    u32 TickDiskCopyClock() { return ++m_DiskCopyClock != 0 ? m_DiskCopyClock : ++m_DiskCopyClock; }
     // PeekBlock's window: m_WindowCount blocks from m_WindowFirst in m_pWindow.
     u8* m_pWindow = nullptr;
     u32 m_WindowCapacity = 0;
