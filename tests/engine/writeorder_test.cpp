@@ -1,9 +1,10 @@
 // The order of a volume's writes: a crash after any prefix of them (the device refusing
 // every write from the nth on) leaves at most leaked blocks and inodes, never a name of a
-// missing inode, a block in use but free in its bitmap, or a wrong link count. The work
-// removes a file, grows another one (new data, index and extent blocks), creates a third,
-// shrinks the second again and is then flushed, as a program's fsync would. With a cache
-// of a few blocks the work evicts dirty blocks all along, and the order must hold there too.
+// missing inode, a block in use but free in its bitmap, or a wrong link count (for a
+// rename, a count below the names; one above them is a leak). The work removes a file,
+// grows another one (new data, index and extent blocks), creates a third, shrinks the
+// second again and is then flushed, as a program's fsync would. With a cache of a few
+// blocks the work evicts dirty blocks all along, and the order must hold there too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,6 +174,68 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
     }
     EXPECT_EQ(support::FsckBeyondLeaks(image), "");
     EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
+}
+
+// A renamed file stands under two names for a moment: a crash after any of the renames'
+// writes leaves its link count at or above its names (a leak), never below them, which
+// would free the file at the unlink of one name while the other still points at it. The
+// renames move a file within its directory, into another one, and move one of two hard
+// links. Once Rename returns, the old name is off the disk (a crash then leaves one name).
+TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(20 * 1024, 4));
+    support::WriteFile(dir.File("two"), support::Pattern(3000, 5));
+    support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nmkdir sub\nwrite " + dir.File("two") +
+                                        " two\nln two two.link\nsif two links_count 2\n");
+    support::ExpectFsckClean(pristine);
+    const OrderCase& order = GetParam();
+    auto renames = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        dirtest::Opened<TARN::CDir> sub;
+        if (root->OpenDir(TARN_STR_UTF8, "sub", 3, sub.Out()) != TARN_OK) return;
+        if (root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, root, "doc.saved", 9) != TARN_OK) return;
+        if (root->Rename(TARN_STR_UTF8, "doc.saved", 9, nullptr, sub.object, "doc", 3) != TARN_OK) return;
+        (void)root->Rename(TARN_STR_UTF8, "two", 3, nullptr, sub.object, "two", 3);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            renames(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+        [&](const std::string& image) {
+            EXPECT_TRUE(support::Debugfs(image, "cat /sub/doc") == support::Pattern(20 * 1024, 4));
+            EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == support::Pattern(3000, 5));
+            EXPECT_NE(support::Debugfs(image, "stat /two.link").find("Links: 2"), std::string::npos);
+        });
+    // Renamed, then crashed with nothing more written: each file under its new name only.
+    std::string image = dir.File("renamed.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        renames(volume);
+        volume.Crash();
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    // debugfs lists a freed first slot of a block too, with inode 0.
+    auto named = [](const dirtest::Listing& listing, const char* name) {
+        auto found = listing.find(name);
+        return found != listing.end() && found->second.inode != 0;
+    };
+    dirtest::Listing root = dirtest::DebugfsListing(image, "/");
+    dirtest::Listing sub = dirtest::DebugfsListing(image, "/sub");
+    for (const char* gone : {"doc", "doc.saved", "two"}) EXPECT_FALSE(named(root, gone)) << gone;
+    EXPECT_TRUE(named(root, "two.link"));
+    EXPECT_TRUE(named(sub, "doc"));
+    EXPECT_TRUE(named(sub, "two"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,

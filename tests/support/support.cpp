@@ -243,7 +243,7 @@ void ExpectFsckClean(const std::string& image) {
     EXPECT_EQ(r.exitCode, 0) << "e2fsck -fn " << image << " is not clean:\n" << r.out << r.err;
 }
 
-std::string FsckBeyondLeaks(const std::string& image) {
+std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames) {
     RunResult r = Run({"e2fsck", "-fn", image}, FakeTimeEnv());
     if (r.exitCode == 0) return "";
     static const std::regex kAllowed[] = {
@@ -290,6 +290,11 @@ std::string FsckBeyondLeaks(const std::string& image) {
         bool allowed = false;
         for (const std::regex& pattern : kAllowed) allowed = allowed || std::regex_match(line, pattern);
         std::smatch count;
+        if (!allowed && linksAboveNames && std::regex_match(line, count, kCount)) {
+            long names = std::stol(count[3]);
+            allowed = names > 0 && std::stol(count[2]) > names &&
+                      leakedLinks.find(std::stoul(count[1])) == leakedLinks.end();
+        }
         if (!allowed && !leakedLinks.empty()) {
             allowed = std::regex_match(line, kUnconnected) || std::regex_match(line, kDotDot);
             if (!allowed && std::regex_match(line, count, kCount)) {

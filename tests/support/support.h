@@ -123,8 +123,11 @@ void ExpectFsckClean(const std::string& image);
 // bits set for nothing ("-" differences) and the counts and bitmap checksums that follow
 // from them, and a directory made up to its name (unconnected, with its own and its
 // parent's count one too high). A bit clear for something in use ("+"), a name of a
-// missing inode, a block owned twice or any other wrong link count is not a leak.
-std::string FsckBeyondLeaks(const std::string& image);
+// missing inode, a block owned twice or any other wrong link count is not a leak. With
+// linksAboveNames, a file still named whose count is above its names (a rename or an
+// unlink cut off before its count came down) counts as a leak too; a count below the
+// names never does.
+std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames = false);
 // debugfs -R "<request>" image (read-only); returns stdout.
 std::string Debugfs(const std::string& image, const std::string& request);
 // debugfs -w -f <script> image.

@@ -721,12 +721,35 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
         if (status != TARN_OK) return fail(status);
     }
 
+    // A file is named twice for a moment: its link count is raised on the disk before the
+    // new name gets there, and comes down once the old name has left the disk, so a crash
+    // on the way leaves at most a count above the names (a leak for e2fsck), never one
+    // more name than links, which would free the file while a name still points at it.
+    // A file at the link limit keeps its count.
+    bool counted = !directory && moved->GetLinkCount() < kLinkMax;
+    auto dropCount = [&]() {
+        if (!counted) return;
+        moved->DecLinkCount(1);
+        moved->SetDirty();
+        counted = false;
+    };
+    if (counted) {
+        moved->IncLinkCount(1);
+        moved->SetDirty();
+        status = super->Flush();
+        if (status != TARN_OK) {
+            dropCount();
+            return fail(status);
+        }
+    }
+
     // The new name first, on the disk, then the old one goes: a failure on the way leaves
     // the entry under one of its names.
     status = Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength);
     if (status == TARN_ERR_NOT_FOUND) {
         status = target->Enum()->AddEntry(number, newName, static_cast<u8>(newLength), fileType);
     } else if (status == TARN_ERR_ALREADY_EXISTS) {
+        dropCount();
         if (walker != nullptr) walker->Destroy();
         moved->Release();
         return TARN_ERR_ALREADY_EXISTS;
@@ -741,17 +764,27 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             }
         }
     }
-    if (status != TARN_OK) return fail(status);
+    if (status != TARN_OK) {
+        dropCount();
+        return fail(status);
+    }
     // Takes the new name away again when a later step fails.
     auto dropNewName = [&]() {
         if (Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength) ==
             TARN_ERR_ALREADY_EXISTS)
             (void)TARN_REPORT(log, target->Enum()->RemoveEntry());
+        dropCount();
     };
-    // The insertion may have split or rebuilt the block that held the old entry.
+    // The insertion may have split or rebuilt the block that held the old entry. The old
+    // entry's block goes to the disk at once, as an unlinked entry's does: the window in
+    // which both names stand on the disk ends with the call, not at the next write-back.
     status = Seek(Enum(), m_pInode, TARN_STR_UTF8, oldName, oldLength);
     if (status == TARN_ERR_ALREADY_EXISTS) {
         status = Enum()->RemoveEntry();
+        if (status == TARN_OK) {
+            status = Enum()->CommitBlock();
+            if (status != TARN_OK) (void)TARN_REPORT(log, Enum()->RestoreEntry(number));
+        }
     } else if (status == TARN_ERR_NOT_FOUND) {
         status = TARN_ERR_CORRUPT;
     }
@@ -785,6 +818,8 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
         DropDirLink(m_pInode);
         AddDirLink(target->m_pInode);
     }
+    // One name again: the count the file had, written back later.
+    dropCount();
     moved->Release();
 
     if (object != nullptr) {
