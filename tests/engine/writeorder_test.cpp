@@ -7,6 +7,8 @@
 // blocks the work evicts dirty blocks all along, and the order must hold there too.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,65 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
     EXPECT_TRUE(named(root, "two.link"));
     EXPECT_TRUE(named(sub, "doc"));
     EXPECT_TRUE(named(sub, "two"));
+}
+
+// The group counts e2fsck finds above what it counts itself: a descriptor that calls
+// blocks or inodes free which are still in use. Each crash in that state raises the counts
+// further, until one passes its group's size and the volume is refused at mount.
+std::string FreeCountsAboveTheTruth(const std::string& image) {
+    support::RunResult r = support::Run({"e2fsck", "-fn", image});
+    static const std::regex kWrong(R"(^Free (blocks|inodes) count wrong for group #[0-9]+ \(([0-9]+), counted=([0-9]+)\)\.$)");
+    std::istringstream lines(r.out + r.err);
+    std::string line, above;
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_match(line, m, kWrong) && std::stoull(m[2]) > std::stoull(m[3])) above += line + "\n";
+    return above;
+}
+
+// A file created after another one was removed: the new inode's own write (its group's
+// descriptor ahead of its record) must not take the removed file's blocks and inode to
+// the disk as free in the descriptor while the bitmaps and the removed record still hold
+// them. A crash after any write, or right after the Create with nothing more written,
+// leaves at most leaks and no group count above the truth.
+TEST_P(WriteOrder, ACreateAfterARemoveNeverCountsTheRemovedFileFreeAheadOfItsBits) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 6));
+    support::DebugfsWrite(pristine, "write " + dir.File("old") + " old\n");
+    const OrderCase& order = GetParam();
+    auto work = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        if (root->Unlink(TARN_STR_UTF8, "old", 3, nullptr) != TARN_OK) return;
+        TARN::CFSObject* made = nullptr;
+        if (root->Create(TARN_STR_UTF8, "new", 3, 0x81A4, 0, 0, nullptr, 0, &made) == TARN_OK) (void)made->Flush(1);
+    };
+    auto check = [](const std::string& image) {
+        EXPECT_EQ(support::FsckBeyondLeaks(image), "");
+        EXPECT_EQ(FreeCountsAboveTheTruth(image), "");
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            work(volume);
+            (void)volume.fs->Flush(1);
+        },
+        check);
+    std::string image = dir.File("created.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        work(volume);
+        volume.Crash();
+    }
+    check(image);
+    EXPECT_NE(support::Debugfs(image, "ls -l /").find(" new\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,

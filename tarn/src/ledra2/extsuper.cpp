@@ -933,11 +933,21 @@ u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode, CLedraInode* parent) {
     if (status == TARN_OK && parent != nullptr) status = WriteBackDirtyBlocks(kClassOther);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
 
+    // The descriptor carries the group's free counts, raised at once by every free: with
+    // freed bits of the group still only in memory, the descriptor alone on the disk would
+    // count blocks and inodes free that its bitmaps (and the records that still hold them)
+    // do not, and each crash so would add to the counts until one passed the group's size
+    // and the volume no longer mounted. The write-back puts the bitmaps out before it.
+    u32 group = GroupOfInode(number);
+    if (HoldsUnwrittenFrees(group)) {
+        status = Flush();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        return TARN_OK;
+    }
     u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
     if (scratch == nullptr) return Flush();
     // The descriptor gives the record its place among the used inodes (the unused tail of
     // the table starts past it), so it goes first.
-    u32 group = GroupOfInode(number);
     u64 descByte = static_cast<u64>(group) * m_DescSize;
     const u32 flagsAt = offsetof(ExtGroupDesc, bg_flags);
     bool differs = false;
@@ -1030,6 +1040,26 @@ u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* dat
     if (status != TARN_OK && pass->result == TARN_OK) pass->result = status;
     *onDisk = status == TARN_OK && !freed;
     return TARN_OK;
+}
+
+namespace {
+struct GroupBitmaps {
+    u64 blockBitmap;
+    u64 inodeBitmap;
+    bool dirty;
+};
+}  // namespace
+
+bool CExtSuperBlock::HoldsUnwrittenFrees(u32 group) {
+    GroupBitmaps bitmaps{GetBlockBitmapBlock(group), GetInodeBitmapBlock(group), false};
+    auto visit = [](void* context, u64 block, const u8*, bool*) -> u32 {
+        auto* wanted = static_cast<GroupBitmaps*>(context);
+        if (block == wanted->blockBitmap || block == wanted->inodeBitmap) wanted->dirty = true;
+        return TARN_OK;
+    };
+    // A walk that fails counts as dirty: the whole write-back is the safe way.
+    if (VisitDirtyBlocks(kClassBitmap, visit, &bitmaps) != TARN_OK) return true;
+    return bitmaps.dirty;
 }
 
 u32 CExtSuperBlock::WriteAllocations() {

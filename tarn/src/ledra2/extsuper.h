@@ -59,8 +59,10 @@ public:
     // memory reaches the disk, so nothing that depends on blocks still unwritten does.
     // A new directory (parent given) also has its first block written, with the other
     // dirty blocks of its class, before the descriptor, and its parent's record after its
-    // own. When the group's flags differ from the disk's (its first use), or a block
-    // cannot be read, the whole volume is written back instead (Flush).
+    // own. When the group's flags differ from the disk's (its first use), a block cannot
+    // be read, or the group has freed blocks or inodes whose bits are not on the disk yet
+    // (its descriptor would count them free ahead of its bitmaps), the whole volume is
+    // written back instead (Flush).
     [[nodiscard]] u32 WriteNewInode(CLedraInode* inode, CLedraInode* parent = nullptr);
     u64 GetFreeBlocks() override;
     u64 GetBlocksCount() override;
@@ -220,6 +222,9 @@ private:
     // with the newly set bits of the cached copy added (no bit cleared yet).
     [[nodiscard]] u32 WriteAllocations();
     static u32 WriteAllocationBlock(void* context, u64 block, const u8* data, bool* onDisk);
+    // Whether a bitmap block of the group is still dirty once the allocations are on the
+    // disk: it then holds freed bits the disk does not have yet.
+    bool HoldsUnwrittenFrees(u32 group);
     // Writes bytes [offset, offset + length) of the cached data over the disk's copy of
     // block, the rest of the block as the disk holds it; scratch is one block. With
     // flagsAt set, *differs tells whether the disk's u16 there differs from the cached
