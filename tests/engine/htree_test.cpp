@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, DirGrowth,
                          ::testing::Values(GrowCase{"index_1k_csum", {"-t", "ext4", "-b", "1024", "-O", "metadata_csum"}, true},
                                            GrowCase{"index_4k", {"-t", "ext4", "-b", "4096", "-O", "^metadata_csum"}, true},
                                            GrowCase{"linear_1k", {"-t", "ext4", "-b", "1024", "-O", "^dir_index"}, false},
-                                           GrowCase{"ext2_linear", {"-t", "ext2", "-b", "1024", "-O", "^dir_index"}, false}),
+                                           GrowCase{"ext2_linear", {"-t", "ext2", "-b", "1024", "-O", "^dir_index"}, false},
+                                           GrowCase{"ext2_index_untyped", {"-t", "ext2", "-b", "1024", "-O", "^filetype"}, true}),
                          [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 TEST(DirGrowth, IndexGrowsToTwoLevelsAndEmptiesAgain) {

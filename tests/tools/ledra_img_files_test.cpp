@@ -21,6 +21,8 @@ struct Format {
 
 const Format kFormats[] = {
     {"ext2-1k", {"-t", "ext2", "-b", "1024"}},
+    // Directory entries without their type byte.
+    {"ext2-1k-untyped", {"-t", "ext2", "-b", "1024", "-O", "^filetype"}},
     {"ext4-4k", {"-t", "ext4", "-b", "4096"}},
     {"ext4-inline", {"-t", "ext4", "-b", "4096", "-O", "inline_data"}},
 };

@@ -2,7 +2,8 @@
 // open shows the journal replayed (in memory: the image stays as it was, byte for byte)
 // and says the volume needs recovery; -w replays it on the disk and finishes the orphan
 // list (a file unlinked while open, a truncate in progress), after which e2fsck -fn is
-// clean. Orphan lists made with debugfs cover the truncate and a damaged list.
+// clean. A log that the kernel wrapped past the journal's end is replayed across the wrap as
+// e2fsck replays it. Orphan lists made with debugfs cover the truncate and a damaged list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -123,6 +124,99 @@ TEST_P(MountedCopy, ReadOnlyShowsTheReplayInMemoryAndWriteReplaysOnDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, MountedCopy, ::testing::ValuesIn(kConfigs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A log that runs past the end of the journal and goes on at its start: a small journal
+// (1024 blocks) mounted by the kernel, rounds of names made, files written and older rounds
+// removed, each round synced, until a copy of the image taken while mounted holds a log
+// whose last commit lies before its first descriptor. The replay reads the log across the
+// wrap, in memory and on the disk, as e2fsck replays it.
+class WrappedLog : public ::testing::TestWithParam<Config> {
+protected:
+    void SetUp() override {
+        LEDRA_REQUIRE_ROOT();
+        LEDRA_REQUIRE_TOOL("mke2fs");
+        LEDRA_REQUIRE_TOOL("e2fsck");
+        LEDRA_REQUIRE_TOOL("debugfs");
+        LEDRA_REQUIRE_TOOL("dumpe2fs");
+    }
+    std::string Tool() const { return support::BinPath("ledra-img"); }
+    support::TempDir dir;
+};
+
+std::string RoundFile(size_t round, size_t i) { return "/r" + std::to_string(round) + "/f" + std::to_string(i); }
+
+// Whether the log of the image wraps: its last commit block lies before its first descriptor.
+bool LogWraps(const std::string& image) {
+    std::string dump = support::Debugfs(image, "logdump");
+    std::regex record("\\((descriptor|commit) block\\) at block (\\d+)");
+    long first = -1, lastCommit = -1;
+    for (std::sregex_iterator it(dump.begin(), dump.end(), record), end; it != end; ++it) {
+        long block = std::stol((*it)[2]);
+        if ((*it)[1] == "descriptor" && first < 0) first = block;
+        if ((*it)[1] == "commit") lastCommit = block;
+    }
+    return first >= 0 && lastCommit >= 0 && lastCommit < first;
+}
+
+TEST_P(WrappedLog, ReplayAcrossTheJournalEndEqualsE2fsck) {
+    std::string image = dir.File("mounted.img");
+    std::string copy = dir.File("copy.img");
+    std::string mount = dir.File("mnt");
+    std::filesystem::create_directory(mount);
+    support::MakeImage(image, 32ull << 20);
+    support::Mke2fs(image, GetParam().mkfs);
+    size_t last = 0;
+    {
+        support::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount mounted(loop.path(), mount, "commit=600");
+        ASSERT_TRUE(mounted.ok());
+        for (size_t round = 1; round <= 200 && last == 0; ++round) {
+            std::filesystem::create_directory(mount + "/r" + std::to_string(round));
+            for (size_t i = 0; i < 30; ++i) support::WriteFile(mount + RoundFile(round, i), RoundFile(round, i));
+            support::WriteFile(mount + RoundFile(round, 99), support::Pattern(round % 5 * 70000 + 1, static_cast<u32>(round)));
+            if (round > 2) std::filesystem::remove_all(mount + "/r" + std::to_string(round - 2));
+            support::MustRun({"sync", "-f", mount});
+            if (round % 5 != 0) continue;
+            std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+            if (LogWraps(copy)) last = round;
+        }
+    }
+    ASSERT_NE(last, 0u) << "the log never wrapped";
+    ASSERT_NE(support::DumpeField(copy, "Filesystem features").find("needs_recovery"), std::string::npos);
+
+    std::string oracle = dir.File("oracle.img");
+    std::filesystem::copy_file(copy, oracle);
+    support::RunResult replay = support::Run({"e2fsck", "-y", "-E", "journal_only", oracle});
+    ASSERT_TRUE(replay.exitCode == 0 || replay.exitCode == 1) << replay.out << replay.err;
+    std::string expectedRoot = support::MustRun({Tool(), "ls", "-l", oracle, "/"}).out;
+    std::string expectedLast = support::MustRun({Tool(), "ls", "-l", oracle, "/r" + std::to_string(last)}).out;
+    std::string pattern = support::Pattern(last % 5 * 70000 + 1, static_cast<u32>(last));
+
+    // Read-only: replayed in memory, the image left as it was.
+    std::string before = support::ReadFile(copy);
+    EXPECT_EQ(support::MustRun({Tool(), "ls", "-l", copy, "/"}).out, expectedRoot);
+    EXPECT_EQ(support::MustRun({Tool(), "ls", "-l", copy, "/r" + std::to_string(last)}).out, expectedLast);
+    EXPECT_TRUE(support::MustRun({Tool(), "cat", copy, RoundFile(last, 99)}).out == pattern);
+    EXPECT_TRUE(support::ReadFile(copy) == before) << "a read-only open wrote to the image";
+
+    // -w: replayed on the disk, clean, the same files.
+    EXPECT_EQ(support::MustRun({Tool(), "-w", "ls", "-l", copy, "/"}).out, expectedRoot);
+    EXPECT_EQ(support::DumpeField(copy, "Filesystem features").find("needs_recovery"), std::string::npos);
+    support::ExpectFsckClean(copy);
+    EXPECT_EQ(support::MustRun({Tool(), "ls", "-l", copy, "/r" + std::to_string(last)}).out, expectedLast);
+    EXPECT_EQ(support::MustRun({Tool(), "cat", copy, RoundFile(last, 7)}).out, RoundFile(last, 7));
+    EXPECT_TRUE(support::MustRun({Tool(), "cat", copy, RoundFile(last, 99)}).out == pattern);
+}
+
+const Config kWrapConfigs[] = {
+    {"ext4_1k", {"-t", "ext4", "-b", "1024", "-J", "size=1"}},
+    {"ext4_1k_no64_nocsum", {"-t", "ext4", "-b", "1024", "-J", "size=1", "-O", "^64bit,^metadata_csum"}},
+    {"ext3_1k", {"-t", "ext3", "-b", "1024", "-J", "size=1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernel, WrappedLog, ::testing::ValuesIn(kWrapConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Orphan lists shaped with debugfs on a volume without a journal to replay.

@@ -330,12 +330,14 @@ u32 CLedraDir::InitNewDir(CLedraInode* inode) {
     u8* buffer = static_cast<u8*>(m_pMemoryManager->Alloc(blockSize, TARN_ALLOC_ZERO));
     if (buffer == nullptr) return TARN_REPORT(Log(), TARN_ERR_NO_MEMORY);
     inode->GetRaw()->i_links_count = 2;
-    auto put = [buffer](u32 at, u32 number, u32 recLen, u32 nameLength) {
+    // Without FILETYPE the byte is the high half of the name length and stays zero.
+    u8 dirType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? EXT_FT_DIR : 0;
+    auto put = [buffer, dirType](u32 at, u32 number, u32 recLen, u32 nameLength) {
         auto* entry = reinterpret_cast<ExtDirEntry*>(buffer + at);
         entry->inode = number;
         entry->rec_len = static_cast<u16>(recLen);
         entry->name_len = static_cast<u8>(nameLength);
-        entry->file_type = EXT_FT_DIR;
+        entry->file_type = dirType;
         buffer[at + 8] = '.';
         if (nameLength == 2) buffer[at + 9] = '.';
     };

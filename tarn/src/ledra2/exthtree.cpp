@@ -436,6 +436,12 @@ u32 CLedraEntryNumerator::ConvertToIndexed() {
     DxArray rootArray;
     DxInitRoot(images, m_BlockSize, m_Checksums != 0, static_cast<u32>(dir->GetId()), parent,
                m_HashVersion, &rootArray);
+    if ((m_pExtSuper->Super()->s_feature_incompat & EXT_INCOMPAT_FILETYPE) == 0) {
+        // Without FILETYPE no entry carries a type, the root's "." and ".." included.
+        auto* root = reinterpret_cast<DxRoot*>(images);
+        root->dot.file_type = 0;
+        root->dotdot.file_type = 0;
+    }
     DxAt(rootArray, 0)->block = 1;
     DxSetCount(&rootArray, 1);
     for (u32 j = 0; j < leaves; ++j) {
