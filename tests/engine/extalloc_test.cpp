@@ -233,6 +233,68 @@ TEST_F(ExtAllocTest, ShortestRunsAndNoSpace) {
     EXPECT_EQ(DumpNumber(image, "Free blocks"), freeBlocks);
 }
 
+// A group whose descriptor counts every block and inode free while its bitmaps hold used
+// ones (counts that ran ahead of their bitmaps, as a crash between the two writes leaves
+// them) is read before anything is taken from it: nothing in use is handed out again.
+TEST_F(ExtAllocTest, ACountAheadOfItsBitmapsNeverHandsOutWhatIsInUse) {
+    MakeExt(image, 32 * kMiB, {"-t", "ext4", "-b", "1024", "-O", "^has_journal,^resize_inode"});
+    support::WriteFile(dir.File("kept"), support::Pattern(300 * 1024, 3));
+    support::DebugfsWrite(image, "write " + dir.File("kept") + " kept\n");
+    auto groups = DumpGroups(image);
+    ASSERT_GE(groups.size(), 2u);
+    u32 blocksInGroup = 8192;
+    u32 inodesInGroup = static_cast<u32>(DumpNumber(image, "Inodes per group"));
+    // The blocks the disk holds in use in group 0, before its counts are made to lie; its
+    // inodes in use are the reserved ones, lost+found (11) and the file (12).
+    std::string tested = support::Debugfs(image, "testb 1 " + std::to_string(blocksInGroup - 1));
+    std::vector<bool> usedBlocks(blocksInGroup, false);
+    std::regex marked(R"(Block (\d+) marked in use)");
+    for (auto it = std::sregex_iterator(tested.begin(), tested.end(), marked); it != std::sregex_iterator(); ++it)
+        usedBlocks[std::stoull((*it)[1])] = true;
+    ASSERT_NE(support::Debugfs(image, "testi <12>").find("marked in use"), std::string::npos);
+    support::DebugfsWrite(image, "set_bg 0 free_blocks_count " + std::to_string(blocksInGroup) +
+                                     "\nset_bg 0 free_inodes_count " + std::to_string(inodesInGroup) +
+                                     "\nset_bg 0 checksum calc\n");
+
+    ExtVolume volume;
+    ASSERT_EQ(volume.Open(image), TARN_OK);
+    CExtSuperBlock* sb = volume.sb;
+    std::vector<std::pair<u64, u32>> runs;
+    for (u32 taken = 0; taken < 2000;) {
+        u64 first = 0;
+        u32 got = 0;
+        ASSERT_EQ(sb->AllocBlocks(97, &first, &got, 1), TARN_OK);
+        for (u64 b = first; b < first + got && b < usedBlocks.size(); ++b) {
+            ASSERT_FALSE(usedBlocks[b]) << "block " << b << " is in use";
+        }
+        runs.push_back({first, got});
+        taken += got;
+    }
+    std::vector<u32> inodes;
+    for (int i = 0; i < 20; ++i) {
+        u32 inode = 0;
+        ASSERT_EQ(sb->AllocInode(&inode), TARN_OK);
+        ASSERT_GT(inode, 12u) << "inode " << inode << " is in use";
+        inodes.push_back(inode);
+    }
+    for (auto [first, count] : runs) ASSERT_EQ(sb->FreeBlocks(first, count, true), TARN_OK);
+    for (u32 inode : inodes) {
+        FakeInode* fake = Fake(volume, inode);
+        ASSERT_EQ(sb->FreeInode(fake), TARN_OK);
+        delete fake;
+    }
+    ASSERT_EQ(volume.Flush(), TARN_OK);
+    volume.Close();
+    EXPECT_EQ(support::Debugfs(image, "cat /kept"), support::Pattern(300 * 1024, 3));
+    // What e2fsck may still find is the lie the test told: group 0's counts.
+    support::RunResult fsck = support::Run({"e2fsck", "-fn", image});
+    std::istringstream lines(fsck.out);
+    std::regex allowed(R"(Free (blocks|inodes) count wrong( for group #0)? \(\d+, counted=\d+\)\.|Fix\? no|)");
+    std::regex fsckChatter(R"(e2fsck .*|Pass \d.*|.*: \*+ WARNING.*|.*: \d+/\d+ files .*)");
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, allowed) || std::regex_match(line, fsckChatter)) << line;
+}
+
 // A volume of many groups has a descriptor table of many blocks: a change in one group
 // writes the table block that holds its descriptor, not the whole table, and changes in
 // groups far apart still all reach the disk.

@@ -264,25 +264,66 @@ TEST_F(WndBitmapTest, MarkAcrossWindowsAndProducedWindows) {
     EXPECT_EQ(bitmap->GetFreeCount(0), 30u);
     EXPECT_EQ(bitmap->GetFreeCount(1), 30u);
     EXPECT_EQ(bitmap->GetFreeTotal(), 124u);
-    // Both windows were all free: produced, never read.
-    EXPECT_EQ(store.reads, 0);
+    // Counters seeded from outside are checked against the bits once: each window read once.
+    EXPECT_EQ(store.reads, 2);
+    // Counted from their bits, all-free windows are produced from then on, never read.
+    ASSERT_EQ(bitmap->MarkFree(30, 4, &changed), TARN_OK);
+    int reads = store.reads;
+    ASSERT_EQ(bitmap->MarkUsed(0, 2, &changed), TARN_OK);
+    EXPECT_EQ(changed, 2u);
+    ASSERT_EQ(bitmap->MarkUsed(40, 2, &changed), TARN_OK);
+    EXPECT_EQ(store.reads, reads);
 
-    // MarkFree on a window whose counter says all used: produced as all set but the run.
+    // MarkFree on a window whose counter says all used: produced as all set but the run
+    // once the counter was counted.
     delete bitmap;
     Make(128, 4, std::vector<bool>(128, true));
     ASSERT_EQ(bitmap->MarkFree(70, 3, &changed), TARN_OK);
     EXPECT_EQ(changed, 3u);
-    EXPECT_EQ(store.reads, 0);
+    EXPECT_EQ(store.reads, 1);
     ASSERT_EQ(bitmap->FlushWindow(), TARN_OK);
     EXPECT_EQ(store.bytes[8], 0x3F);  // bits 70 and 71
     EXPECT_EQ(store.bytes[9], 0xFE);  // bit 72
     EXPECT_EQ(bitmap->GetFreeCount(2), 3u);
+    ASSERT_EQ(bitmap->MarkFree(0, 1, &changed), TARN_OK);
+    ASSERT_EQ(bitmap->MarkUsed(0, 1, &changed), TARN_OK);
+    reads = store.reads;
+    ASSERT_EQ(bitmap->MarkFree(1, 1, &changed), TARN_OK);
+    EXPECT_EQ(store.reads, reads);
 
     // Freeing bits that are already free changes no count.
     ASSERT_EQ(bitmap->MarkFree(70, 3, &changed), TARN_OK);
     EXPECT_EQ(changed, 0u);
     EXPECT_EQ(bitmap->GetFreeCount(2), 3u);
-    EXPECT_EQ(bitmap->GetFreeTotal(), 3u);
+    EXPECT_EQ(bitmap->GetFreeTotal(), 4u);
+}
+
+// A seeded counter that says all free (or all used) while the bits say otherwise, as a
+// descriptor written ahead of its bitmap leaves it: every answer comes from the bits, and
+// the counter is corrected.
+TEST_F(WndBitmapTest, SeededCountersThatLieAreCheckedAgainstTheBits) {
+    std::vector<bool> bits(128, false);
+    for (u32 n : {33u, 40u, 41u, 63u}) bits[n] = true;
+    for (u32 n = 64; n < 96; ++n) bits[n] = n != 70;
+    Make(128, 4, bits);
+    // Window 1 claims all free, window 2 all used.
+    ASSERT_EQ(bitmap->SetFreeCount(1, 32), TARN_OK);
+    ASSERT_EQ(bitmap->SetFreeCount(2, 0), TARN_OK);
+    bitmap->SetFreeTotal(ModelFree(0) + 32 + 0 + ModelFree(3));
+    EXPECT_FALSE(bitmap->IsFree(40));
+    EXPECT_TRUE(bitmap->IsUsed(63));
+    EXPECT_EQ(bitmap->GetFreeCount(1), 28u);
+    u32 used = 0;
+    ASSERT_EQ(bitmap->CountUsed(64, 32, &used), TARN_OK);
+    EXPECT_EQ(used, 31u);
+    u32 first = 0;
+    EXPECT_EQ(bitmap->FindFree(1, 64, nullptr, CWndBitmap::kNoWrap, &first), 1u);
+    EXPECT_EQ(first, 70u);
+    u32 changed = 0;
+    ASSERT_EQ(bitmap->MarkUsed(32, 32, &changed), TARN_OK);
+    EXPECT_EQ(changed, 28u);
+    for (u32 n = 32; n < 64; ++n) model[n] = true;
+    ExpectCountersMatch();
 }
 
 TEST_F(WndBitmapTest, SearchCases) {

@@ -1,6 +1,7 @@
 // The windowed bitmap: per-window free counters, one window in memory, windows produced
-// without I/O when their counter says all used or all free, marking across windows, and
-// the two-pass free-run search.
+// without I/O when their counter says all used or all free (once the counter has been
+// counted from the window's bits), marking across windows, and the two-pass free-run
+// search.
 #include "ledra2/wndbitmap.h"
 
 #include "tarn/report.h"
@@ -15,6 +16,7 @@ CWndBitmap::CWndBitmap(api::IMemoryManager* memory, api::ILog* log)
 CWndBitmap::~CWndBitmap() {
     m_pMemoryManager->Free(m_pWindow);
     m_pMemoryManager->Free(m_pFree);
+    m_pMemoryManager->Free(m_pChecked);
 }
 
 u32 CWndBitmap::Init(u32 totalBits, u32 bytesPerWindow, const WndBitmapIo* io, void* context) {
@@ -49,6 +51,13 @@ u32 CWndBitmap::Init(u32 totalBits, u32 bytesPerWindow, const WndBitmapIo* io, v
     } else {
         m_pMemoryManager->Memset(m_pFree, 0, counterBytes);
     }
+    if (m_pChecked == nullptr || m_WindowCount != windows) {
+        m_pMemoryManager->Free(m_pChecked);
+        m_pChecked = static_cast<u8*>(m_pMemoryManager->Alloc(windows != 0 ? windows : 1, TARN_ALLOC_ZERO));
+        if (m_pChecked == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    } else {
+        m_pMemoryManager->Memset(m_pChecked, 0, windows);
+    }
     m_BitsPerWindow = bitsPerWindow;
     m_WindowCount = windows;
     m_LastWindowBits = windows != 0 ? lastBits : 0;
@@ -74,6 +83,7 @@ u32 CWndBitmap::GetFreeCount(u32 window) const {
 u32 CWndBitmap::SetFreeCount(u32 window, u32 count) {
     if (window >= m_WindowCount || count > GetWindowBits(window))
         return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (count != m_pFree[window]) m_pChecked[window] = 0;
     m_pFree[window] = count;
     return TARN_OK;
 }
@@ -113,7 +123,7 @@ u32 CWndBitmap::LoadWindow(u32 window) {
     if (window == m_CachedWindow) return TARN_OK;
     u32 bits = GetWindowBits(window);
     u32 counter = m_pFree[window];
-    if (counter == 0 || counter == bits) {
+    if (AllUsed(window) || AllFree(window)) {
         u32 status = ProduceWindow(window, counter == 0);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         return TARN_OK;
@@ -135,6 +145,7 @@ u32 CWndBitmap::LoadWindow(u32 window) {
         m_FreeTotal = m_FreeTotal - counter + clear;
         m_pFree[window] = clear;
     }
+    m_pChecked[window] = 1;
     return TARN_OK;
 }
 
@@ -150,10 +161,9 @@ u32 CWndBitmap::Mark(u32 first, u32 count, bool used, u32* changed) {
         u32 offset = bit % m_BitsPerWindow;
         u32 bits = GetWindowBits(window);
         u32 n = bits - offset < left ? bits - offset : left;
-        u32 counter = m_pFree[window];
         u32 flipped;
         // A window that holds none of the bits to flip is produced, not read.
-        if (counter == (used ? bits : 0)) {
+        if (used ? AllFree(window) : AllUsed(window)) {
             u32 status = ProduceWindow(window, !used);
             if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
             flipped = n;
@@ -204,10 +214,9 @@ u32 CWndBitmap::CountUsed(u32 first, u32 count, u32* used) {
         u32 offset = bit % m_BitsPerWindow;
         u32 bits = GetWindowBits(window);
         u32 n = bits - offset < left ? bits - offset : left;
-        u32 counter = m_pFree[window];
-        if (counter == 0) {
+        if (AllUsed(window)) {
             *used += n;
-        } else if (counter != bits) {
+        } else if (!AllFree(window)) {
             u32 status = LoadWindow(window);
             if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
             *used += m_Ops.CountSetBits(m_pWindow, offset, n);
@@ -222,8 +231,8 @@ u32 CWndBitmap::FindLastUsed(u32 window, u32* bit) {
     *bit = kNoWindow;
     if (m_Initialised == 0 || window >= m_WindowCount) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     u32 bits = GetWindowBits(window);
-    if (m_pFree[window] == bits) return TARN_OK;
-    if (m_pFree[window] == 0) {
+    if (AllFree(window)) return TARN_OK;
+    if (AllUsed(window)) {
         *bit = bits - 1;
         return TARN_OK;
     }
@@ -241,8 +250,8 @@ u32 CWndBitmap::FindLastUsed(u32 window, u32* bit) {
 bool CWndBitmap::IsFree(u32 bit) {
     if (bit >= m_TotalBits) return true;
     u32 window = bit / m_BitsPerWindow;
-    if (m_pFree[window] == GetWindowBits(window)) return true;
-    if (m_pFree[window] == 0) return false;
+    if (AllFree(window)) return true;
+    if (AllUsed(window)) return false;
     if (LoadWindow(window) != TARN_OK) return false;
     return !m_Ops.TestBit(m_pWindow, bit % m_BitsPerWindow);
 }
@@ -250,8 +259,8 @@ bool CWndBitmap::IsFree(u32 bit) {
 bool CWndBitmap::IsUsed(u32 bit) {
     if (bit >= m_TotalBits) return true;
     u32 window = bit / m_BitsPerWindow;
-    if (m_pFree[window] == 0) return true;
-    if (m_pFree[window] == GetWindowBits(window)) return false;
+    if (AllUsed(window)) return true;
+    if (AllFree(window)) return false;
     if (LoadWindow(window) != TARN_OK) return false;
     return m_Ops.TestBit(m_pWindow, bit % m_BitsPerWindow);
 }
@@ -293,13 +302,12 @@ bool CWndBitmap::FindPass(u32 count, u32 start, u32 stop, LongestRun* longest, u
         u32 bits = GetWindowBits(window);
         u32 from = start > windowFirst ? start - windowFirst : 0;
         u32 to = stop - windowFirst < bits ? stop - windowFirst : bits;
-        u32 counter = m_pFree[window];
-        if (counter == 0) {
+        if (AllUsed(window)) {
             if (carried != 0) Candidate(longest, carried, carriedFirst);
             carried = 0;
             continue;
         }
-        if (from == 0 && to == bits && counter == bits) {
+        if (from == 0 && to == bits && AllFree(window)) {
             // A wholly free window extends the run without being read.
             if (carried == 0) carriedFirst = windowFirst;
             carried += bits;

@@ -63,7 +63,8 @@ public:
     u32 GetWindowBits(u32 window) const;
     u32 GetFreeCount(u32 window) const;
     // The owner seeds the counters from its on-disk counts; a count above the window's
-    // bits is refused.
+    // bits is refused. A seeded counter is checked against the bits the first time its
+    // window is needed.
     [[nodiscard]] u32 SetFreeCount(u32 window, u32 count);
     u32 GetFreeTotal() const { return m_FreeTotal; }
     void SetFreeTotal(u32 total) { m_FreeTotal = total; }
@@ -86,6 +87,11 @@ private:
     void Pad(u32 window);
     // Makes the window the cached one with all bits clear (or set), no I/O.
     [[nodiscard]] u32 ProduceWindow(u32 window, bool set);
+    // Whether the window's counter says all used (all free) and may be taken at its word:
+    // only once it was counted from the window's bits, never as the disk's descriptors
+    // gave it (a count that ran ahead of its bitmap would let used bits be taken as free).
+    bool AllUsed(u32 window) const { return m_pFree[window] == 0 && m_pChecked[window] != 0; }
+    bool AllFree(u32 window) const { return m_pFree[window] == GetWindowBits(window) && m_pChecked[window] != 0; }
     [[nodiscard]] u32 Mark(u32 first, u32 count, bool used, u32* changed);
     // One pass over [start, stop); true when a run of count was found.
     bool FindPass(u32 count, u32 start, u32 stop, LongestRun* longest, u32* found);
@@ -100,6 +106,8 @@ private:
     u32 m_FreeTotal = 0;
     // One per window. 32-bit, so a window may hold any group size a volume can describe.
     u32* m_pFree = nullptr;
+    // One per window: 1 once its counter was counted from its bits.
+    u8* m_pChecked = nullptr;
     u32 m_WindowCount = 0;
     u32 m_LastWindowBits = 0;
     u32 m_CachedWindow = kNoWindow;
