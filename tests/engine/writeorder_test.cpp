@@ -299,6 +299,57 @@ TEST_P(WriteOrder, ACreateAfterARemoveNeverCountsTheRemovedFileFreeAheadOfItsBit
     EXPECT_NE(support::Debugfs(image, "ls -l /").find(" new\n"), std::string::npos);
 }
 
+// Creates after a remove, each its own write of its group's descriptor and records: a
+// crash between a new bit and its count leaves the count one ahead at most, and the next
+// mount takes the count from the bits once it reads the group's bitmap, so counts never
+// run further ahead from crash to crash.
+TEST_P(WriteOrder, CountsAheadOfTheBitsAfterACrashAreMendedAtTheNextUse) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 6));
+    support::DebugfsWrite(pristine, "write " + dir.File("old") + " old\n");
+    const OrderCase& order = GetParam();
+    auto work = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        if (root->Unlink(TARN_STR_UTF8, "old", 3, nullptr) != TARN_OK) return;
+        for (int i = 0; i < 6; ++i) {
+            std::string name = "new" + std::to_string(i);
+            TARN::CFSObject* made = nullptr;
+            if (root->Create(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), 0x81A4, 0, 0, nullptr, 0,
+                             &made) != TARN_OK)
+                return;
+            (void)made->Flush(1);
+        }
+    };
+    std::string used = dir.File("used.img");
+    auto check = [&](const std::string& image) {
+        EXPECT_EQ(support::FsckBeyondLeaks(image), "");
+        // The next mount's first directory in the group reads both of its bitmaps.
+        support::WriteFile(used, support::ReadFile(image));
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(used), TARN_OK);
+            TARN::CFSObject* made = nullptr;
+            ASSERT_EQ(volume.Root()->Create(TARN_STR_UTF8, "later", 5, 0x41ED, 0, 0, nullptr, 0, &made), TARN_OK);
+            (void)made->Flush(1);
+            ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        }
+        EXPECT_EQ(FreeCountsAboveTheTruth(used), "");
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            work(volume);
+            (void)volume.fs->Flush(1);
+        },
+        check);
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
                          ::testing::Values(OrderCase{"ext2", {"-t", "ext2", "-b", "1024"}},
                                            OrderCase{"ext4", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}},

@@ -47,7 +47,7 @@ u32 CExt2Bitmap::Init(CExtSuperBlock* superBlock, u32 totalBits, u32 bitsPerGrou
     m_InodeBitmap = inodeBitmap ? 1 : 0;
     m_BlockSize = superBlock->GetBlockSize();
     m_BitsPerGroup = bitsPerGroup;
-    m_Io = {ReadCallback, WriteCallback};
+    m_Io = {ReadCallback, WriteCallback, CorrectedCallback};
     m_PendingFirst = 0;
     m_PendingCount = 0;
     Destroy();
@@ -90,6 +90,32 @@ u32 CExt2Bitmap::ReadCallback(void* context, const u64* byteOffset, u32 byteCoun
 
 u32 CExt2Bitmap::WriteCallback(void* context, const u64* byteOffset, u32 byteCount, const void* buffer) {
     return static_cast<CExt2Bitmap*>(context)->WriteWindow(buffer, byteCount, *byteOffset);
+}
+
+void CExt2Bitmap::CorrectedCallback(void* context, u32 window, u32 before, u32 after) {
+    auto* self = static_cast<CExt2Bitmap*>(context);
+    CExtSuperBlock* sb = self->m_pSuperBlock;
+    u8* desc = sb->GetGroupDesc(window);
+    if (desc == nullptr) return;
+    u32 kind = self->m_InodeBitmap != 0 ? EXT_DESC_FREE_INODES : EXT_DESC_FREE_BLOCKS;
+    // The descriptor may count freed bits the window has not taken yet: it moves by the
+    // counter's correction, inside the group's size.
+    u64 count = sb->GetDescCount(desc, kind);
+    u64 bits = self->m_pWnd->GetWindowBits(window);
+    count = after >= before ? count + (after - before) : (count > before - after ? count - (before - after) : 0);
+    if (count > bits) count = bits;
+    u64 held = sb->GetDescCount(desc, kind);
+    sb->SetDescCount(desc, kind, static_cast<u32>(count));
+    if (self->m_InodeBitmap != 0) {
+        u64 total = sb->Super()->s_free_inodes_count;
+        total = total + count >= held ? total + count - held : 0;
+        sb->SetFreeInodesCount(static_cast<u32>(total < 0xFFFFFFFFull ? total : 0xFFFFFFFFull));
+    } else {
+        u64 total = sb->GetFreeBlocks();
+        sb->SetFreeBlocksCount(total + count >= held ? total + count - held : 0);
+    }
+    sb->UpdateDescChecksum(window);
+    sb->SetSuperModified();
 }
 
 template <typename Fn>

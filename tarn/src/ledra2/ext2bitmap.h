@@ -38,6 +38,10 @@ public:
     static u32 ReadCallback(void* context, const u64* byteOffset, u32 byteCount, void* buffer);
     static u32 WriteCallback(void* context, const u64* byteOffset, u32 byteCount,
                              const void* buffer);
+    // A group's counter set to its bits: its descriptor count and the superblock's total
+    // follow, so a count that ran ahead of (or behind) its bitmap before a crash is
+    // mended once the group's bitmap is read, and never carried on and added to.
+    static void CorrectedCallback(void* context, u32 window, u32 before, u32 after);
     [[nodiscard]] u32 ReadWindow(void* buffer, u32 byteCount, u64 byteOffset);
     [[nodiscard]] u32 WriteWindow(const void* buffer, u32 byteCount, u64 byteOffset);
 
@@ -88,7 +92,7 @@ private:
     u8 m_InodeBitmap = 0;
     u32 m_BlockSize = 0;
     u32 m_BitsPerGroup = 0;
-    WndBitmapIo m_Io = {ReadCallback, WriteCallback};
+    WndBitmapIo m_Io = {ReadCallback, WriteCallback, CorrectedCallback};
     // Pending freed run (bit numbers); none while the count is 0.
     u32 m_PendingFirst = 0;
     u32 m_PendingCount = 0;

@@ -144,6 +144,7 @@ u32 CWndBitmap::LoadWindow(u32 window) {
     if (clear != counter) {
         m_FreeTotal = m_FreeTotal - counter + clear;
         m_pFree[window] = clear;
+        if (m_pIo->Corrected != nullptr) m_pIo->Corrected(m_pContext, window, counter, clear);
     }
     m_pChecked[window] = 1;
     return TARN_OK;

@@ -19,6 +19,8 @@ namespace TARN {
 struct WndBitmapIo {
     u32 (*Read)(void* context, const u64* byteOffset, u32 byteCount, void* buffer);
     u32 (*Write)(void* context, const u64* byteOffset, u32 byteCount, const void* buffer);
+    // Optional: told when a window's counter disagreed with its bits and was set to them.
+    void (*Corrected)(void* context, u32 window, u32 before, u32 after) = nullptr;
 };
 
 class CWndBitmap : public UMemBased<CWndBitmap> {
