@@ -254,6 +254,32 @@ std::string FreeCountsAboveTheTruth(const std::string& image) {
     return above;
 }
 
+// A volume holding a file "old" of 200 KiB, for work that removes it first.
+std::string ImageWithOldFile(support::TempDir& dir, const OrderCase& order) {
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, order.mke2fs);
+    support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 6));
+    support::DebugfsWrite(pristine, "write " + dir.File("old") + " old\n");
+    return pristine;
+}
+
+// Removes "old", then creates "new", "new1", ... (count files), each closed after its
+// create.
+void RemoveThenCreate(DirVolume& volume, const OrderCase& order, int count) {
+    SetCache(volume, order);
+    TARN::CDir* root = volume.Root();
+    if (root->Unlink(TARN_STR_UTF8, "old", 3, nullptr) != TARN_OK) return;
+    for (int i = 0; i < count; ++i) {
+        std::string name = i == 0 ? "new" : "new" + std::to_string(i);
+        TARN::CFSObject* made = nullptr;
+        if (root->Create(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), 0x81A4, 0, 0, nullptr, 0,
+                         &made) != TARN_OK)
+            return;
+        (void)made->Flush(1);
+    }
+}
+
 // A file created after another one was removed: the new inode's own write (its group's
 // descriptor ahead of its record) must not take the removed file's blocks and inode to
 // the disk as free in the descriptor while the bitmaps and the removed record still hold
@@ -263,19 +289,8 @@ TEST_P(WriteOrder, ACreateAfterARemoveNeverCountsTheRemovedFileFreeAheadOfItsBit
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
-    support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 6));
-    support::DebugfsWrite(pristine, "write " + dir.File("old") + " old\n");
+    std::string pristine = ImageWithOldFile(dir, GetParam());
     const OrderCase& order = GetParam();
-    auto work = [&order](DirVolume& volume) {
-        SetCache(volume, order);
-        TARN::CDir* root = volume.Root();
-        if (root->Unlink(TARN_STR_UTF8, "old", 3, nullptr) != TARN_OK) return;
-        TARN::CFSObject* made = nullptr;
-        if (root->Create(TARN_STR_UTF8, "new", 3, 0x81A4, 0, 0, nullptr, 0, &made) == TARN_OK) (void)made->Flush(1);
-    };
     auto check = [](const std::string& image) {
         EXPECT_EQ(support::FsckBeyondLeaks(image), "");
         EXPECT_EQ(FreeCountsAboveTheTruth(image), "");
@@ -283,7 +298,7 @@ TEST_P(WriteOrder, ACreateAfterARemoveNeverCountsTheRemovedFileFreeAheadOfItsBit
     dirtest::CrashAfterEachWrite(
         support::ReadFile(pristine), dir.File("fs.img"),
         [&](DirVolume& volume) {
-            work(volume);
+            RemoveThenCreate(volume, order, 1);
             (void)volume.fs->Flush(1);
         },
         check);
@@ -292,7 +307,7 @@ TEST_P(WriteOrder, ACreateAfterARemoveNeverCountsTheRemovedFileFreeAheadOfItsBit
     {
         DirVolume volume;
         ASSERT_EQ(volume.Mount(image), TARN_OK);
-        work(volume);
+        RemoveThenCreate(volume, order, 1);
         volume.Crash();
     }
     check(image);
@@ -307,25 +322,8 @@ TEST_P(WriteOrder, CountsAheadOfTheBitsAfterACrashAreMendedAtTheNextUse) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
-    support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 6));
-    support::DebugfsWrite(pristine, "write " + dir.File("old") + " old\n");
+    std::string pristine = ImageWithOldFile(dir, GetParam());
     const OrderCase& order = GetParam();
-    auto work = [&order](DirVolume& volume) {
-        SetCache(volume, order);
-        TARN::CDir* root = volume.Root();
-        if (root->Unlink(TARN_STR_UTF8, "old", 3, nullptr) != TARN_OK) return;
-        for (int i = 0; i < 6; ++i) {
-            std::string name = "new" + std::to_string(i);
-            TARN::CFSObject* made = nullptr;
-            if (root->Create(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), 0x81A4, 0, 0, nullptr, 0,
-                             &made) != TARN_OK)
-                return;
-            (void)made->Flush(1);
-        }
-    };
     std::string used = dir.File("used.img");
     auto check = [&](const std::string& image) {
         EXPECT_EQ(support::FsckBeyondLeaks(image), "");
@@ -344,7 +342,7 @@ TEST_P(WriteOrder, CountsAheadOfTheBitsAfterACrashAreMendedAtTheNextUse) {
     dirtest::CrashAfterEachWrite(
         support::ReadFile(pristine), dir.File("fs.img"),
         [&](DirVolume& volume) {
-            work(volume);
+            RemoveThenCreate(volume, order, 6);
             (void)volume.fs->Flush(1);
         },
         check);

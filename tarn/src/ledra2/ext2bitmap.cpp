@@ -100,19 +100,17 @@ void CExt2Bitmap::CorrectedCallback(void* context, u32 window, u32 before, u32 a
     u32 kind = self->m_InodeBitmap != 0 ? EXT_DESC_FREE_INODES : EXT_DESC_FREE_BLOCKS;
     // The descriptor may count freed bits the window has not taken yet: it moves by the
     // counter's correction, inside the group's size.
-    u64 count = sb->GetDescCount(desc, kind);
-    u64 bits = self->m_pWnd->GetWindowBits(window);
-    count = after >= before ? count + (after - before) : (count > before - after ? count - (before - after) : 0);
-    if (count > bits) count = bits;
-    u64 held = sb->GetDescCount(desc, kind);
+    i64 held = sb->GetDescCount(desc, kind);
+    i64 count = held + static_cast<i64>(after) - static_cast<i64>(before);
+    i64 bits = self->m_pWnd->GetWindowBits(window);
+    count = count < 0 ? 0 : (count > bits ? bits : count);
     sb->SetDescCount(desc, kind, static_cast<u32>(count));
     if (self->m_InodeBitmap != 0) {
-        u64 total = sb->Super()->s_free_inodes_count;
-        total = total + count >= held ? total + count - held : 0;
-        sb->SetFreeInodesCount(static_cast<u32>(total < 0xFFFFFFFFull ? total : 0xFFFFFFFFull));
+        i64 total = static_cast<i64>(sb->Super()->s_free_inodes_count.get()) + count - held;
+        sb->SetFreeInodesCount(total <= 0 ? 0 : (total > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<u32>(total)));
     } else {
-        u64 total = sb->GetFreeBlocks();
-        sb->SetFreeBlocksCount(total + count >= held ? total + count - held : 0);
+        i64 total = static_cast<i64>(sb->GetFreeBlocks()) + count - held;
+        sb->SetFreeBlocksCount(total > 0 ? static_cast<u64>(total) : 0);
     }
     sb->UpdateDescChecksum(window);
     sb->SetSuperModified();

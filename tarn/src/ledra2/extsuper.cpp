@@ -1042,24 +1042,8 @@ u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* dat
     return TARN_OK;
 }
 
-namespace {
-struct GroupBitmaps {
-    u64 blockBitmap;
-    u64 inodeBitmap;
-    bool dirty;
-};
-}  // namespace
-
 bool CExtSuperBlock::HoldsUnwrittenFrees(u32 group) {
-    GroupBitmaps bitmaps{GetBlockBitmapBlock(group), GetInodeBitmapBlock(group), false};
-    auto visit = [](void* context, u64 block, const u8*, bool*) -> u32 {
-        auto* wanted = static_cast<GroupBitmaps*>(context);
-        if (block == wanted->blockBitmap || block == wanted->inodeBitmap) wanted->dirty = true;
-        return TARN_OK;
-    };
-    // A walk that fails counts as dirty: the whole write-back is the safe way.
-    if (VisitDirtyBlocks(kClassBitmap, visit, &bitmaps) != TARN_OK) return true;
-    return bitmaps.dirty;
+    return IsBlockDirty(GetBlockBitmapBlock(group)) || IsBlockDirty(GetInodeBitmapBlock(group));
 }
 
 u32 CExtSuperBlock::WriteAllocations() {

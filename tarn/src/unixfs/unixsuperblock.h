@@ -125,6 +125,8 @@ protected:
     [[nodiscard]] virtual u32 WriteBackForEviction(u32 index, CUnixBlock* block);
     // Whether someone holds a dirty block (it may be halfway through a change).
     bool HoldsDirtyBlock();
+    // Whether the block is cached and dirty.
+    bool IsBlockDirty(u64 block);
     // Calls visit(context, block number, block data, &onDisk) for every dirty cached block
     // of the class, in block order, for a derived flush that writes them otherwise. A block
     // stays dirty unless the visitor sets onDisk (the device now holds it as cached); the
