@@ -348,9 +348,9 @@ TEST_F(ExtAllocTest, DeferredFreeRunAndRunsAcrossGroups) {
     u32 got = 0;
     ASSERT_EQ(sb->AllocBlocks(2, &first, &got, 0), TARN_OK);
     ASSERT_EQ(got, 2u);
-    // Two neighbours freed one after the other: one pending run of their bits.
-    ASSERT_EQ(sb->FreeBlocks(first, 1, false), TARN_OK);
-    ASSERT_EQ(sb->FreeBlocks(first + 1, 1, false), TARN_OK);
+    // Two neighbours freed one after the other in the bitmap: one pending run of their bits.
+    ASSERT_EQ(bitmap->Free(first, 1), TARN_OK);
+    ASSERT_EQ(bitmap->Free(first + 1, 1), TARN_OK);
     EXPECT_EQ(bitmap->GetPendingFirst(), first - 1);  // bit 0 is block 1
     EXPECT_EQ(bitmap->GetPendingCount(), 2u);
     // A search settles it first.
@@ -374,16 +374,30 @@ TEST_F(ExtAllocTest, DeferredFreeRunAndRunsAcrossGroups) {
     u32 before1 = sb->GetDescCount(sb->GetGroupDesc(g + 1), TARN::Ledra2::EXT_DESC_FREE_BLOCKS);
     u64 total = sb->GetFreeBlocks();
     ASSERT_EQ(sb->FreeBlocks(first, got, true), TARN_OK);
-    EXPECT_EQ(sb->GetDescCount(sb->GetGroupDesc(g), TARN::Ledra2::EXT_DESC_FREE_BLOCKS), before0 + 5);
-    EXPECT_EQ(sb->GetDescCount(sb->GetGroupDesc(g + 1), TARN::Ledra2::EXT_DESC_FREE_BLOCKS), before1 + 5);
+    // Free for a program at once; on the disk's counts and bits once the write-back has
+    // put out what freed them, and not handed out before.
     EXPECT_EQ(sb->GetFreeBlocks(), total + 10);
+    EXPECT_EQ(sb->GetDescCount(sb->GetGroupDesc(g), TARN::Ledra2::EXT_DESC_FREE_BLOCKS), before0);
+    EXPECT_FALSE(bitmap->IsFree(first));
+    u64 again = 0;
+    ASSERT_EQ(sb->AllocBlocks(10, &again, &got, boundary - 5), TARN_OK);
+    EXPECT_TRUE(again >= first + 10 || again + got <= first) << again;
+    ASSERT_EQ(sb->FreeBlocks(again, got, true), TARN_OK);
 
-    // Freeing free blocks, or blocks outside the volume, raises no count.
+    // Freeing what is free or held, or blocks outside the volume, raises no count.
     total = sb->GetFreeBlocks();
-    EXPECT_EQ(sb->FreeBlocks(first, got, true), TARN_ERR_CORRUPT);
+    EXPECT_EQ(sb->FreeBlocks(first, 10, true), TARN_ERR_CORRUPT);
+    EXPECT_EQ(sb->FreeBlocks(first + 2, 1, true), TARN_ERR_CORRUPT);
     EXPECT_EQ(sb->FreeBlocks(0, 1, true), TARN_ERR_CORRUPT);
     EXPECT_EQ(sb->FreeBlocks(8192, 1, true), TARN_ERR_CORRUPT);
     EXPECT_EQ(sb->FreeBlocks(8000, 500, true), TARN_ERR_CORRUPT);
+    EXPECT_EQ(sb->GetFreeBlocks(), total);
+    ASSERT_EQ(volume.Flush(), TARN_OK);
+    EXPECT_EQ(sb->GetDescCount(sb->GetGroupDesc(g), TARN::Ledra2::EXT_DESC_FREE_BLOCKS), before0 + 5);
+    EXPECT_EQ(sb->GetDescCount(sb->GetGroupDesc(g + 1), TARN::Ledra2::EXT_DESC_FREE_BLOCKS), before1 + 5);
+    EXPECT_TRUE(bitmap->IsFree(first));
+    EXPECT_EQ(sb->GetFreeBlocks(), total);
+    EXPECT_EQ(sb->FreeBlocks(first, 10, true), TARN_ERR_CORRUPT);
     EXPECT_EQ(sb->GetFreeBlocks(), total);
     ASSERT_EQ(volume.Flush(), TARN_OK);
     ExpectCopyClean();
@@ -524,8 +538,11 @@ TEST_F(ExtAllocTest, FreeInodeReleasesItsAttributeBlock) {
         FakeInode* g = Fake(volume, 13);
         ASSERT_EQ(sb->FreeInode(g), TARN_OK);
         delete g;
-        EXPECT_TRUE(sb->GetBlockBitmap()->IsFree(block));
         EXPECT_EQ(sb->GetFreeBlocks(), freeBlocks + 1);
+        // Its bit clears with the write-back that puts the freed record out.
+        EXPECT_FALSE(sb->GetBlockBitmap()->IsFree(block));
+        ASSERT_EQ(volume.Flush(), TARN_OK);
+        EXPECT_TRUE(sb->GetBlockBitmap()->IsFree(block));
         // Not attribute blocks: nothing is freed or changed through them; the inodes go.
         for (u64 number : {14, 15}) {
             FakeInode* bad = Fake(volume, number);

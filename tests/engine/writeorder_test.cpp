@@ -56,6 +56,20 @@ void Work(DirVolume& volume) {
     (void)volume.fs->Flush(1);
 }
 
+// The group counts e2fsck finds above what it counts itself: a descriptor that calls
+// blocks or inodes free which are still in use. Each crash in that state raises the counts
+// further, until one passes its group's size and the volume is refused at mount.
+std::string FreeCountsAboveTheTruth(const std::string& image) {
+    support::RunResult r = support::Run({"e2fsck", "-fn", image});
+    static const std::regex kWrong(R"(^Free (blocks|inodes) count wrong for group #[0-9]+ \(([0-9]+), counted=([0-9]+)\)\.$)");
+    std::istringstream lines(r.out + r.err);
+    std::string line, above;
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_match(line, m, kWrong) && std::stoull(m[2]) > std::stoull(m[3])) above += line + "\n";
+    return above;
+}
+
 TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -76,7 +90,10 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
             SetCache(volume, order);
             Work(volume);
         },
-        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image), ""); });
+        [](const std::string& image) {
+            EXPECT_EQ(support::FsckBeyondLeaks(image), "");
+            EXPECT_EQ(FreeCountsAboveTheTruth(image), "");
+        });
 }
 
 // A created name reaches the disk before Create returns, behind its inode: a crash right
@@ -240,20 +257,6 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
     EXPECT_TRUE(named(sub, "two"));
 }
 
-// The group counts e2fsck finds above what it counts itself: a descriptor that calls
-// blocks or inodes free which are still in use. Each crash in that state raises the counts
-// further, until one passes its group's size and the volume is refused at mount.
-std::string FreeCountsAboveTheTruth(const std::string& image) {
-    support::RunResult r = support::Run({"e2fsck", "-fn", image});
-    static const std::regex kWrong(R"(^Free (blocks|inodes) count wrong for group #[0-9]+ \(([0-9]+), counted=([0-9]+)\)\.$)");
-    std::istringstream lines(r.out + r.err);
-    std::string line, above;
-    std::smatch m;
-    while (std::getline(lines, line))
-        if (std::regex_match(line, m, kWrong) && std::stoull(m[2]) > std::stoull(m[3])) above += line + "\n";
-    return above;
-}
-
 // A volume holding a file "old" of 200 KiB, for work that removes it first.
 std::string ImageWithOldFile(support::TempDir& dir, const OrderCase& order) {
     std::string pristine = dir.File("pristine.img");
@@ -346,6 +349,96 @@ TEST_P(WriteOrder, CountsAheadOfTheBitsAfterACrashAreMendedAtTheNextUse) {
             (void)volume.fs->Flush(1);
         },
         check);
+}
+
+// A group count that a crash or damage left away from its bitmap's (above it, and below
+// it) is set to the bits when the group's bitmap is first read, in the middle of an
+// allocation: the file that allocates is charged its own blocks only, and the volume is
+// clean once written back.
+TEST_P(WriteOrder, ACountSetToItsBitsChargesNoFileForTheDifference) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("dumpe2fs");
+    for (int off : {40, -40}) {
+        SCOPED_TRACE("count off by " + std::to_string(off));
+        support::TempDir dir;
+        std::string image = dir.File("fs.img");
+        support::MakeImage(image, 8 << 20);
+        support::Mke2fs(image, GetParam().mke2fs);
+        std::string groups = support::MustRun({"dumpe2fs", image}).out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(groups, m, std::regex(R"(([0-9]+) free blocks, [0-9]+ free inodes)")));
+        long wrong = std::stol(m[1]) + off;
+        support::DebugfsWrite(image, "set_bg 0 free_blocks_count " + std::to_string(wrong) + "\nset_bg 0 checksum calc\n");
+        const std::string data = support::Pattern(20 * 1024, 9);
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(image), TARN_OK);
+            TARN::CFSObject* made = nullptr;
+            ASSERT_EQ(volume.Root()->Create(TARN_STR_UTF8, "file", 4, 0x81A4, 0, 0, nullptr, 0, &made), TARN_OK);
+            (void)made->Flush(1);
+            {
+                dirtest::Opened<TARN::CFile> file;
+                ASSERT_EQ(volume.Root()->OpenFile(TARN_STR_UTF8, "file", 4, file.Out()), TARN_OK);
+                u64 offset = 0;
+                u32 done = 0;
+                ASSERT_EQ(file->Write(&offset, &done, data.data(), static_cast<u32>(data.size())), TARN_OK);
+            }
+            ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        }
+        support::ExpectFsckClean(image);
+        EXPECT_EQ(support::Debugfs(image, "cat file"), data);
+    }
+}
+
+// Blocks freed by a truncate and then wanted by another file: the file must not be given
+// them before the truncated record is on the disk, or a crash between the two records'
+// writes leaves both owning them. The file that grows has its record in a table block
+// before the truncated one's, so the write-back meets it first. Every count stays at or
+// below the truth on the way.
+TEST_P(WriteOrder, BlocksFreedByATruncateAreNeverOwnedTwiceOnTheDisk) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string script;
+    support::WriteFile(dir.File("small"), "s");
+    for (int i = 0; i < 40; ++i) script += "write " + dir.File("small") + " f" + std::to_string(i) + "\n";
+    support::WriteFile(dir.File("big"), support::Pattern(200 * 1024, 7));
+    script += "write " + dir.File("big") + " big\n";
+    support::DebugfsWrite(pristine, script);
+    support::ExpectFsckClean(pristine);
+    const OrderCase& order = GetParam();
+    const std::string data = support::Pattern(200 * 1024, 8);
+    auto work = [&](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        {
+            dirtest::Opened<TARN::CFile> big;
+            if (root->OpenFile(TARN_STR_UTF8, "big", 3, big.Out()) != TARN_OK) return;
+            u64 size = 0;
+            if (big->SetSize(&size, 0, nullptr) != TARN_OK) return;
+        }
+        {
+            dirtest::Opened<TARN::CFile> grown;
+            if (root->OpenFile(TARN_STR_UTF8, "f0", 2, grown.Out()) != TARN_OK) return;
+            u64 offset = 0;
+            u32 done = 0;
+            (void)grown->Write(&offset, &done, data.data(), static_cast<u32>(data.size()));
+        }
+        (void)volume.fs->Flush(1);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"), work,
+        [](const std::string& image) {
+            // Evictions in the middle of the write put an indirect block out with the
+            // pointers to the new data before the record's new size.
+            EXPECT_EQ(support::FsckBeyondLeaks(image, false, true), "");
+            EXPECT_EQ(FreeCountsAboveTheTruth(image), "");
+        },
+        [&](const std::string& image) { EXPECT_EQ(support::Debugfs(image, "cat f0"), data); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,

@@ -243,7 +243,7 @@ void ExpectFsckClean(const std::string& image) {
     EXPECT_EQ(r.exitCode, 0) << "e2fsck -fn " << image << " is not clean:\n" << r.out << r.err;
 }
 
-std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames) {
+std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames, bool sizeShortOfBlocks) {
     RunResult r = Run({"e2fsck", "-fn", image}, FakeTimeEnv());
     if (r.exitCode == 0) return "";
     static const std::regex kAllowed[] = {
@@ -270,6 +270,7 @@ std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames) {
     static const std::regex kDotDot(
         R"(^'\.\.' in \.\.\. \(([0-9]+)\) is .* \(([0-9]+)\), should be <The NULL inode> \(0\)\.$)");
     static const std::regex kCount(R"(^Inode ([0-9]+) ref count is ([0-9]+), should be ([0-9]+)\.  Fix\? no$)");
+    static const std::regex kShort(R"(^Inode ([0-9]+), i_(?:size|blocks) is ([0-9]+), should be ([0-9]+)\.  Fix\? no$)");
     std::string all = r.out + r.err;
     std::map<unsigned long, long> leakedLinks;  // inode -> what e2fsck -n may count beyond its links
     {
@@ -295,6 +296,9 @@ std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames) {
             allowed = names > 0 && std::stol(count[2]) > names &&
                       leakedLinks.find(std::stoul(count[1])) == leakedLinks.end();
         }
+        std::smatch shortBy;
+        if (!allowed && sizeShortOfBlocks && std::regex_match(line, shortBy, kShort))
+            allowed = std::stoull(shortBy[2]) < std::stoull(shortBy[3]);
         if (!allowed && !leakedLinks.empty()) {
             allowed = std::regex_match(line, kUnconnected) || std::regex_match(line, kDotDot);
             if (!allowed && std::regex_match(line, count, kCount)) {

@@ -126,8 +126,10 @@ void ExpectFsckClean(const std::string& image);
 // missing inode, a block owned twice or any other wrong link count is not a leak. With
 // linksAboveNames, a file still named whose count is above its names (a rename or an
 // unlink cut off before its count came down) counts as a leak too; a count below the
-// names never does.
-std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames = false);
+// names never does. With sizeShortOfBlocks, a file whose size and block count are below
+// the blocks it maps (an indirect block that gained pointers reached the disk before the
+// record's new size: the blocks hold the file's own new data) counts as a leak too.
+std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames = false, bool sizeShortOfBlocks = false);
 // debugfs -R "<request>" image (read-only); returns stdout.
 std::string Debugfs(const std::string& image, const std::string& request);
 // debugfs -w -f <script> image.

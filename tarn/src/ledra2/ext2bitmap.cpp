@@ -109,8 +109,11 @@ void CExt2Bitmap::CorrectedCallback(void* context, u32 window, u32 before, u32 a
         i64 total = static_cast<i64>(sb->Super()->s_free_inodes_count.get()) + count - held;
         sb->SetFreeInodesCount(total <= 0 ? 0 : (total > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<u32>(total)));
     } else {
-        i64 total = static_cast<i64>(sb->GetFreeBlocks()) + count - held;
-        sb->SetFreeBlocksCount(total > 0 ? static_cast<u64>(total) : 0);
+        i64 before = static_cast<i64>(sb->GetFreeBlocksCount());
+        i64 total = before + count - held;
+        if (total < 0) total = 0;
+        sb->SetFreeBlocksCount(static_cast<u64>(total));
+        sb->NoteFreeCountCorrection(total - before);
     }
     sb->UpdateDescChecksum(window);
     sb->SetSuperModified();
@@ -296,7 +299,7 @@ u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped) {
     } else {
         u32 free = m_pSuperBlock->GetDescCount(desc, EXT_DESC_FREE_BLOCKS);
         m_pSuperBlock->SetDescCount(desc, EXT_DESC_FREE_BLOCKS, free > changed ? free - changed : 0);
-        u64 total = m_pSuperBlock->GetFreeBlocks();
+        u64 total = m_pSuperBlock->GetFreeBlocksCount();
         m_pSuperBlock->SetFreeBlocksCount(total > changed ? total - changed : 0);
         m_pSuperBlock->SetGroupFlags(group, static_cast<u16>(flags & ~EXT_BG_BLOCK_UNINIT));
     }
@@ -315,7 +318,7 @@ void CExt2Bitmap::RaiseFreeCounts(u32 group, u8* desc, u32 count) {
     } else {
         m_pSuperBlock->SetDescCount(desc, EXT_DESC_FREE_BLOCKS,
                                     m_pSuperBlock->GetDescCount(desc, EXT_DESC_FREE_BLOCKS) + count);
-        m_pSuperBlock->SetFreeBlocksCount(m_pSuperBlock->GetFreeBlocks() + count);
+        m_pSuperBlock->SetFreeBlocksCount(m_pSuperBlock->GetFreeBlocksCount() + count);
     }
     m_pSuperBlock->UpdateDescChecksum(group);
     m_pSuperBlock->SetSuperModified();
@@ -415,6 +418,24 @@ u32 CExt2Bitmap::Free(u64 number, u32 count) {
     u64 firstData = FirstDataBlock();
     if (number < firstData || number - firstData > 0xFFFFFFFFull) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     u32 status = MarkFree(static_cast<u32>(number - firstData), count);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CExt2Bitmap::CountUsed(u64 number, u32 count, u32* used) {
+    api::ILog* log = m_pSuperBlock->GetLog();
+    *used = 0;
+    u64 firstData = FirstDataBlock();
+    if (number < firstData || number - firstData > 0xFFFFFFFFull) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    // The pending run's bits are still set but already free.
+    u32 status = SettlePending();
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    status = ForEachGroupPart(static_cast<u32>(number - firstData), count, [&](u32, u32 bit, u32 n) {
+        u32 inGroup = 0;
+        u32 result = m_pWnd->CountUsed(bit, n, &inGroup);
+        *used += inGroup;
+        return result;
+    });
     if (status != TARN_OK) return TARN_REPORT(log, status);
     return TARN_OK;
 }

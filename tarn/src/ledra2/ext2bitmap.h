@@ -52,6 +52,8 @@ public:
     // as TARN_ERR_CORRUPT (the bits that were used are still freed).
     [[nodiscard]] u32 MarkFree(u32 position, u32 count);
     [[nodiscard]] u32 Free(u64 number, u32 count);
+    // How many of the count bits from number (Free's units) are set.
+    [[nodiscard]] u32 CountUsed(u64 number, u32 count, u32* used);
     // As CWndBitmap::FindFree; end is a bit number.
     u32 FindFree(u32 count, u64 goal, const u32* end, u32 flags, u64* first);
     u64 FindFirstFree();

@@ -122,12 +122,12 @@ u32 CLedraInode::MapOnce(u64 fileBlock, u32 count, bool allocate, DataRun* run) 
 }
 
 void CLedraInode::ChargeAllocation(u64 freeBefore) {
-    u64 freeAfter = GetSuperBlock()->GetFreeBlocks();
+    u64 freeAfter = GetSuperBlock()->GetFreeBlocksToCharge();
     if (freeAfter < freeBefore) SetAllocatedBlocks(GetAllocatedBlocks() + (freeBefore - freeAfter));
 }
 
 void CLedraInode::CreditRelease(u64 freeBefore) {
-    u64 freeAfter = GetSuperBlock()->GetFreeBlocks();
+    u64 freeAfter = GetSuperBlock()->GetFreeBlocksToCharge();
     if (freeAfter <= freeBefore) return;
     u64 freed = freeAfter - freeBefore;
     u64 held = GetAllocatedBlocks();
@@ -137,7 +137,7 @@ void CLedraInode::CreditRelease(u64 freeBefore) {
 
 u32 CLedraInode::MapRun(u64 fileBlock, u32 count, bool allocate, DataRun* run) {
     api::ILog* log = GetLog();
-    u64 freeBefore = allocate ? GetSuperBlock()->GetFreeBlocks() : 0;
+    u64 freeBefore = allocate ? GetSuperBlock()->GetFreeBlocksToCharge() : 0;
     u32 status = MapOnce(fileBlock, count, allocate, run);
     // Blocks taken count for the inode even when a later step failed: they are in its
     // map (index blocks) or were given back.
@@ -299,7 +299,7 @@ u32 CLedraInode::TruncateBlocks(u32 firstFileBlock) {
     CUnixSuperBlock* sb = GetSuperBlock();
     if (sb->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
     NoteDataChange();
-    u64 freeBefore = sb->GetFreeBlocks();
+    u64 freeBefore = sb->GetFreeBlocksToCharge();
     u32 status = (GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0 ? TruncateExtents(firstFileBlock)
                                                                    : TruncateBlockMap(firstFileBlock);
     CreditRelease(freeBefore);
@@ -313,7 +313,7 @@ u32 CLedraInode::GiveBackBlocks(u64 fileBlock, u32 count, u64 volumeBlock) {
     CUnixSuperBlock* sb = GetSuperBlock();
     if (sb->IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
     NoteDataChange();
-    u64 freeBefore = sb->GetFreeBlocks();
+    u64 freeBefore = sb->GetFreeBlocksToCharge();
     u32 status = (GetRaw()->i_flags.get() & EXT4_EXTENTS_FL) != 0
                      ? GiveBackExtents(fileBlock, count, volumeBlock)
                      : GiveBackBlockMap(fileBlock, count, volumeBlock);
@@ -457,7 +457,7 @@ u32 CLedraInode::BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool
 
         if (write) {
             if (run.unwritten) {
-                u64 freeBefore = sb->GetFreeBlocks();
+                u64 freeBefore = sb->GetFreeBlocksToCharge();
                 status = WriteUnwritten(fileBlock, static_cast<u32>(BlocksFor(static_cast<u64>(inBlock) + n, blockSize)));
                 ChargeAllocation(freeBefore);
                 if (status != TARN_OK) return TARN_REPORT(log, status);

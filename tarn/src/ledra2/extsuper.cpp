@@ -42,7 +42,7 @@ u32 WindowLoadFailure(CWndBitmap* wnd) {
 }  // namespace
 
 CExtSuperBlock::CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log)
-    : CUnixSuperBlock(memory, log), m_SystemBlocks(memory) {}
+    : CUnixSuperBlock(memory, log), m_SystemBlocks(memory), m_HeldBlocks(memory), m_HeldInodes(memory) {}
 
 CExtSuperBlock::~CExtSuperBlock() {
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CExtSuperBlock::~CExtSuperBlock");
@@ -96,6 +96,8 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
                          api::ITime* time, u32* outFlags, bool replayAllowed, u32, u32) {
     m_Loaded = 0;
     DropDiskCopies();
+    m_HeldBlocks.Clear();
+    m_HeldInodes.Clear();
     m_pTime = time;
     u32 status = CheckCaches();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
@@ -434,7 +436,9 @@ u32 CExtSuperBlock::GetUnixTime() {
     return static_cast<u32>(seconds - kUnixEpochIn1601Seconds);
 }
 
-u64 CExtSuperBlock::GetFreeBlocks() {
+u64 CExtSuperBlock::GetFreeBlocks() { return GetFreeBlocksCount() + m_HeldBlocks.GetTotal(); }
+
+u64 CExtSuperBlock::GetFreeBlocksCount() {
     ExtSuperBlock* sb = Super();
     if (sb == nullptr) return 0;
     u64 count = sb->s_free_blocks_count_lo;
@@ -452,7 +456,9 @@ u64 CExtSuperBlock::GetBlocksCount() {
 
 u64 CExtSuperBlock::GetInodesCount() { return m_pSuper != nullptr ? Super()->s_inodes_count.get() : 0; }
 
-u64 CExtSuperBlock::GetFreeInodes() { return m_pSuper != nullptr ? Super()->s_free_inodes_count.get() : 0; }
+u64 CExtSuperBlock::GetFreeInodes() {
+    return m_pSuper != nullptr ? Super()->s_free_inodes_count.get() + m_HeldInodes.GetTotal() : 0;
+}
 
 void CExtSuperBlock::SetFreeBlocksCount(u64 value) {
     ExtSuperBlock* sb = Super();
@@ -540,7 +546,6 @@ void CExtSuperBlock::SetDescCount(u8* desc, u32 kind, u32 value) {
     case EXT_DESC_ITABLE_UNUSED: lo = &d->bg_itable_unused_lo; hi = &d->bg_itable_unused_hi; break;
     default: return;
     }
-    if (kind == EXT_DESC_ITABLE_UNUSED && value < GetDescCount(desc, kind)) m_TableTailMoved = 1;
     *lo = static_cast<u16>(value);
     if (wide) *hi = static_cast<u16>(value >> 16);
     MarkDescriptorsDirty(desc);
@@ -601,7 +606,6 @@ u32 CExtSuperBlock::ReadWriteDescriptors(bool write) {
                                  m_DescDirtyEnd - first);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         m_DescDirtyFirst = m_DescDirtyEnd = 0;
-        m_TableTailMoved = 0;
         return TARN_OK;
     }
     u32 status = ReadBlocks(m_FirstDescBlock, m_pDesc, m_DescBlocks);
@@ -735,8 +739,10 @@ u32 CExtSuperBlock::RecountGroupBlocks(u32 group) {
     wnd->SetFreeTotal(wnd->GetFreeTotal() - held + counted);
     SetDescCount(desc, EXT_DESC_FREE_BLOCKS, counted);
     UpdateDescChecksum(group);
-    u64 total = GetFreeBlocks();
-    SetFreeBlocksCount(total >= held ? total - held + counted : counted);
+    u64 total = GetFreeBlocksCount();
+    u64 recounted = total >= held ? total - held + counted : counted;
+    SetFreeBlocksCount(recounted);
+    NoteFreeCountCorrection(static_cast<i64>(recounted) - static_cast<i64>(total));
     return TARN_OK;
 }
 
@@ -761,6 +767,7 @@ u32 CExtSuperBlock::ClaimSystemBlocks(u64 first, u32 count) {
                                        static_cast<unsigned long long>(start), static_cast<unsigned long long>(b - 1));
             u32 status = m_BlockBitmap.MarkUsed(static_cast<u32>(start - m_FirstDataBlock), static_cast<u32>(b - start));
             if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+            NoteFreeCountCorrection(-static_cast<i64>(b - start));
             // Whether the free counts knew of the stray bits or not, they are taken from
             // the bits again.
             u32 last = static_cast<u32>((b - 1 - m_FirstDataBlock) / m_BlocksPerGroup);
@@ -818,8 +825,8 @@ void CExtSuperBlock::TakeTotalsFromGroups() {
         freeInodes += GetDescCount(desc, EXT_DESC_FREE_INODES);
     }
     if (freeInodes > 0xFFFFFFFFull) return;
-    if (freeBlocks != GetFreeBlocks()) SetFreeBlocksCount(freeBlocks);
-    if (freeInodes != GetFreeInodes()) SetFreeInodesCount(static_cast<u32>(freeInodes));
+    if (freeBlocks != GetFreeBlocksCount()) SetFreeBlocksCount(freeBlocks);
+    if (freeInodes != Super()->s_free_inodes_count.get()) SetFreeInodesCount(static_cast<u32>(freeInodes));
 }
 
 u32 CExtSuperBlock::RecountFree() {
@@ -862,16 +869,18 @@ u32 CExtSuperBlock::RecountFree() {
 
 // The write-back order. Nothing here is journaled, so the order of the writes is what a
 // crash between two of them leaves:
-//   1. the bitmaps with only their newly set bits (allocations before anything uses them),
-//      and the descriptors when a group's used part of its inode table grew (a new
-//      record past the old end is seen only once the descriptor takes it in),
+//   1. the descriptors and the bitmaps with only their newly set bits (allocations before
+//      anything uses them; see WriteAllocationState; a new record past the old end of
+//      its group's used inodes is seen only once the descriptor takes it in),
 //   2. directory, extent, index and attribute blocks (a removed entry goes before the
 //      inode it named is freed; an extent block before the inode that points to it),
 //   3. the inode tables, and the superblock when the head of the orphan list changed
 //      (an orphan's record before the head names it, the head before the orphan it
 //      named is freed),
-//   4. the bitmaps as they are (freed bits last, once nothing on the disk uses them), the
-//      descriptors and the superblock (counts and checksums).
+//   4. the held frees made free (nothing on the disk uses them now), the bitmaps as they
+//      are (freed bits last), the descriptors and the superblock (counts and checksums).
+// A freed block or inode is not handed out again before step 4 (heldfrees.h), so no
+// record on the disk claims what another record written before it still owns.
 // A new object's inode reaches the disk before the entry that names it because creation
 // writes it before it adds the entry (WriteNewInode, or the whole volume). So a crash
 // leaves at most blocks and inodes marked in use that nothing uses, and counts that
@@ -887,12 +896,20 @@ u32 CExtSuperBlock::Flush() {
         // leaves their newest bits in memory.
         keep(m_BlockBitmap.Flush());
         keep(m_InodeBitmap.Flush());
-        keep(WriteAllocations());
-        if (m_TableTailMoved != 0 && result == TARN_OK) keep(ReadWriteDescriptors(true));
+        bool freedLeft = false;
+        if (result == TARN_OK) keep(WriteAllocationState(&freedLeft));
     }
     keep(WriteBackDirtyBlocks(kClassOther));
     keep(WriteBackDirtyBlocks(kClassInodeTable));
     if (m_OrphanHeadChanged != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
+    // The records that freed the held blocks and inodes are on the disk now (unless a
+    // write failed: then they stay held, owned on the disk as they are).
+    if (m_Loaded != 0 && result == TARN_OK && (m_HeldBlocks.GetCount() != 0 || m_HeldInodes.GetCount() != 0)) {
+        keep(ReleaseHeld(m_BlockBitmap, m_HeldBlocks));
+        keep(ReleaseHeld(m_InodeBitmap, m_HeldInodes));
+        keep(m_BlockBitmap.Flush());
+        keep(m_InodeBitmap.Flush());
+    }
     keep(WriteBackDirtyBlocks(kClassBitmap));
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "CUnixSuperBlock::Flush, dirty = %d",
                static_cast<int>(m_SuperModified));
@@ -920,39 +937,30 @@ u32 CExtSuperBlock::WriteMerged(u64 block, const u8* data, u32 offset, u32 lengt
 u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode, CLedraInode* parent) {
     if (IsReadOnly()) return TARN_OK;
     if (inode == nullptr || m_Loaded == 0 || m_pDesc == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
-    u64 number = inode->GetId();
     // The records into their cached blocks (with their checksums), the bitmaps into
     // theirs, and the new bits to the disk.
     u32 status = inode->Flush();
     if (status == TARN_OK && parent != nullptr) status = parent->Flush();
     if (status == TARN_OK) status = m_BlockBitmap.Flush();
     if (status == TARN_OK) status = m_InodeBitmap.Flush();
-    if (status == TARN_OK) status = WriteAllocations();
+    bool freedLeft = true;
+    if (status == TARN_OK) status = WriteAllocationState(&freedLeft);
     // A directory's first block, and whatever else waits in its class, before any record
     // (the write-back's own order).
     if (status == TARN_OK && parent != nullptr) status = WriteBackDirtyBlocks(kClassOther);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
 
-    // The descriptor carries the group's free counts, raised at once by every free: with
-    // freed bits of the group still only in memory, the descriptor alone on the disk would
-    // count blocks and inodes free that its bitmaps (and the records that still hold them)
-    // do not, and each crash so would add to the counts until one passed the group's size
-    // and the volume no longer mounted. The write-back puts the bitmaps out before it.
-    u32 group = GroupOfInode(number);
-    if (HoldsUnwrittenFrees(group)) {
+    // With a freed bit left in memory the descriptors could not go out with the counts
+    // the disk's bitmaps hold: the write-back puts the bitmaps out before them. Else
+    // they are on the disk now, and give the record its place among the used inodes
+    // (the unused tail of the table starts past it).
+    if (freedLeft) {
         status = Flush();
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         return TARN_OK;
     }
     u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
     if (scratch == nullptr) return Flush();
-    // The descriptor gives the record its place among the used inodes (the unused tail of
-    // the table starts past it), so it goes first.
-    u64 descByte = static_cast<u64>(group) * m_DescSize;
-    const u32 flagsAt = offsetof(ExtGroupDesc, bg_flags);
-    bool differs = false;
-    status = WriteMerged(m_FirstDescBlock + descByte / m_BlockSize, GetGroupDesc(group),
-                         static_cast<u32>(descByte % m_BlockSize), m_DescSize, scratch, &flagsAt, &differs);
     // Then the new record, and the parent's raised link count after it (in the same write
     // where both share a block): a crash between the two leaves an unnamed directory,
     // never a parent counting a child it does not have.
@@ -963,7 +971,7 @@ u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode, CLedraInode* parent) {
     for (u32 i = 0; i < count && status == TARN_OK; ++i)
         status = LocateInode(records[i]->GetId(), &blocks[i], &offsets[i]);
     bool shared = count == 2 && blocks[0] == blocks[1];
-    for (u32 i = 0; i < count && status == TARN_OK && !differs; ++i) {
+    for (u32 i = 0; i < count && status == TARN_OK; ++i) {
         if (i == 1 && shared) break;
         CBlockHandle handle;
         status = handle.Get(this, blocks[i], false);
@@ -974,8 +982,8 @@ u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode, CLedraInode* parent) {
         status = WriteDevice(blocks[i], scratch, 1);
     }
     m_pMemoryManager->Free(scratch);
-    if (status == TARN_OK && !differs) return TARN_OK;
-    // The group changes more than its counts, or a merge failed: everything, in order.
+    if (status == TARN_OK) return TARN_OK;
+    // A merge failed: everything, in order.
     status = Flush();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
@@ -1006,6 +1014,8 @@ struct AllocationPass {
     CExtSuperBlock* superBlock;
     u8* disk;  // one block
     u32 result;
+    bool dry;  // only looks for freed bits, writes nothing
+    bool freedLeft;
 };
 }  // namespace
 
@@ -1034,6 +1044,11 @@ u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* dat
     }
     bool added = newBits != 0;
     bool freed = freedBits != 0;
+    if (freed) pass->freedLeft = true;
+    if (pass->dry) {
+        *onDisk = false;
+        return TARN_OK;
+    }
     // With no freed bit the merge is the cached block itself: once written, the last pass
     // has nothing left to write for it.
     if (added) status = self->WriteDevice(block, pass->disk, 1);
@@ -1042,18 +1057,75 @@ u32 CExtSuperBlock::WriteAllocationBlock(void* context, u64 block, const u8* dat
     return TARN_OK;
 }
 
-bool CExtSuperBlock::HoldsUnwrittenFrees(u32 group) {
-    return IsBlockDirty(GetBlockBitmapBlock(group)) || IsBlockDirty(GetInodeBitmapBlock(group));
-}
-
-u32 CExtSuperBlock::WriteAllocations() {
+u32 CExtSuperBlock::WriteAllocations(bool dry, bool* freedLeft) {
+    if (freedLeft != nullptr) *freedLeft = true;
     u8* disk = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
     if (disk == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
-    AllocationPass pass{this, disk, TARN_OK};
+    AllocationPass pass{this, disk, TARN_OK, dry, false};
     u32 status = VisitDirtyBlocks(kClassBitmap, &CExtSuperBlock::WriteAllocationBlock, &pass);
     m_pMemoryManager->Free(disk);
+    if (freedLeft != nullptr) *freedLeft = pass.freedLeft;
     if (status == TARN_OK) status = pass.result;
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+// A descriptor on the disk must not count free what its bitmap on the disk holds in use:
+// a crash would leave the count ahead, and each such crash would raise it further until
+// it passed the group's size and the volume no longer mounted. With every free held for
+// the write-back the descriptors in memory count the bitmaps as they are once the new
+// bits are out, so they go first, each group's count then at or below its bitmap's until
+// the bits follow. A group whose flags change (its first use) is the exception: its
+// bitmap on the disk means nothing until its flags say so, so its descriptor follows the
+// bits, and precedes every record that may use the group. Where a bitmap still holds
+// freed bits the disk does not have (a free taken at once), the counts wait for the last
+// pass of the write-back; only the descriptors the records depend on go out after the
+// bits: changed flags, and a grown used part of the inode table (a new record past the
+// old end is seen only once the descriptor takes it in).
+u32 CExtSuperBlock::WriteAllocationState(bool* freedLeft) {
+    bool freed = true;
+    u32 status = WriteAllocations(true, &freed);
+    bool skipped = false;
+    if (status == TARN_OK && !freed) status = WriteDescriptorsMerged(kSameFlags, &skipped);
+    if (status == TARN_OK) status = WriteAllocations(false, nullptr);
+    if (status == TARN_OK && !freed && skipped) status = ReadWriteDescriptors(true);
+    if (status == TARN_OK && freed) status = WriteDescriptorsMerged(kWhatRecordsNeed, &skipped);
+    *freedLeft = freed;
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::WriteDescriptorsMerged(u32 pick, bool* skipped) {
+    *skipped = false;
+    if (m_DescDirtyFirst >= m_DescDirtyEnd) return TARN_OK;
+    u8* disk = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
+    if (disk == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    u32 perBlock = m_BlockSize / m_DescSize;
+    u32 status = TARN_OK;
+    for (u32 b = m_DescDirtyFirst; b < m_DescDirtyEnd && status == TARN_OK; ++b) {
+        status = ReadDiskBlock(m_FirstDescBlock + b, disk);
+        if (status != TARN_OK) break;
+        const u8* cached = m_pDesc + static_cast<u64>(b) * m_BlockSize;
+        bool changed = false;
+        for (u32 i = 0; i < perBlock && static_cast<u64>(b) * perBlock + i < m_GroupCount; ++i) {
+            const u8* mine = cached + i * m_DescSize;
+            u8* theirs = disk + i * m_DescSize;
+            if (std::memcmp(mine, theirs, m_DescSize) == 0) continue;
+            bool sameFlags = AsDesc(mine)->bg_flags.get() == AsDesc(theirs)->bg_flags.get();
+            bool sameTable = GetDescCount(mine, EXT_DESC_ITABLE_UNUSED) == GetDescCount(theirs, EXT_DESC_ITABLE_UNUSED);
+            bool take = pick == kSameFlags ? sameFlags : !sameFlags || !sameTable;
+            if (!take) {
+                *skipped = true;
+                continue;
+            }
+            m_pMemoryManager->Memcpy(theirs, mine, m_DescSize);
+            changed = true;
+        }
+        if (changed) status = WriteDevice(m_FirstDescBlock + b, disk, 1);
+    }
+    m_pMemoryManager->Free(disk);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (!*skipped) m_DescDirtyFirst = m_DescDirtyEnd = 0;
     return TARN_OK;
 }
 
@@ -1169,7 +1241,14 @@ u32 CExtSuperBlock::AllocInode(u32* inode) {
     } else {
         // The first free inode from s_first_ino on: the inodes below it are reserved.
         u64 bit = 0;
-        if (m_InodeBitmap.FindFree(1, m_FirstIno - 1, nullptr, CWndBitmap::kNoWrap, &bit) != 1) {
+        u32 found = m_InodeBitmap.FindFree(1, m_FirstIno - 1, nullptr, CWndBitmap::kNoWrap, &bit);
+        // Every inode taken but for those freed since the last write-back.
+        if (found != 1 && m_HeldInodes.GetCount() != 0) {
+            u32 status = TakeHeldFrees(m_InodeBitmap, m_HeldInodes);
+            if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+            found = m_InodeBitmap.FindFree(1, m_FirstIno - 1, nullptr, CWndBitmap::kNoWrap, &bit);
+        }
+        if (found != 1) {
             // The count says free inodes exist, the bitmap holds none (or nothing is free).
             u32 failure = WindowLoadFailure(m_InodeBitmap.GetWnd());
             if (failure != TARN_OK) return TARN_REPORT(m_pLog, failure);
@@ -1244,7 +1323,7 @@ u32 CExtSuperBlock::FreeInodeAndBlocks(CUnixInode* inode, bool attributes) {
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     if (!attributes) {
         // Nothing on the disk names it yet: the bit goes back without any block read.
-        status = m_InodeBitmap.MarkFree(static_cast<u32>(number), 1);
+        status = HoldFree(m_InodeBitmap, m_HeldInodes, number, 1);
         m_pInodeCache->Remove(inode);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         return TARN_OK;
@@ -1269,7 +1348,7 @@ u32 CExtSuperBlock::FreeInodeAndBlocks(CUnixInode* inode, bool attributes) {
             return TARN_REPORT(m_pLog, status);
         }
     }
-    status = m_InodeBitmap.MarkFree(static_cast<u32>(number), 1);
+    status = HoldFree(m_InodeBitmap, m_HeldInodes, number, 1);
     if (status != TARN_OK && result == TARN_OK) result = status;
     m_pInodeCache->Remove(inode);
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
@@ -1331,6 +1410,24 @@ u32 CExtSuperBlock::SearchRun(u32 count, u64 goal, u64* runFirstOut) {
     return runLength;
 }
 
+u32 CExtSuperBlock::FindRun(u32 count, u64 goal, u64* runFirst, u32* runLength) {
+    // A bitmap that shows system blocks free is damaged: they are never handed out. Each
+    // pass that meets some marks them used, so the next one looks elsewhere; a pass can
+    // meet each range of the table only once.
+    for (u32 pass = 0;; ++pass) {
+        *runLength = SearchRun(count, goal, runFirst);
+        if (*runLength == 0) {
+            u32 failure = WindowLoadFailure(m_BlockBitmap.GetWnd());
+            if (failure != TARN_OK) return TARN_REPORT(m_pLog, failure);
+            return TARN_ERR_NO_SPACE;
+        }
+        if (m_SystemBlocks.FindOverlap(*runFirst, *runLength, 0) == nullptr) return TARN_OK;
+        if (pass > m_SystemBlocks.GetCount()) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+        u32 status = ClaimSystemBlocks(*runFirst, *runLength);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+}
+
 u32 CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) {
     if (first != nullptr) *first = 0;
     if (allocated != nullptr) *allocated = 0;
@@ -1343,21 +1440,14 @@ u32 CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal)
 
     u64 runFirst = 0;
     u32 runLength = 0;
-    // A bitmap that shows system blocks free is damaged: they are never handed out. Each
-    // pass that meets some marks them used, so the next one looks elsewhere; a pass can
-    // meet each range of the table only once.
-    for (u32 pass = 0;; ++pass) {
-        runLength = SearchRun(count, goal, &runFirst);
-        if (runLength == 0) {
-            u32 failure = WindowLoadFailure(m_BlockBitmap.GetWnd());
-            return TARN_REPORT(m_pLog, failure != TARN_OK ? failure : TARN_ERR_NO_SPACE);
-        }
-        if (m_SystemBlocks.FindOverlap(runFirst, runLength, 0) == nullptr) break;
-        if (pass > m_SystemBlocks.GetCount()) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
-        u32 status = ClaimSystemBlocks(runFirst, runLength);
-        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 status = FindRun(count, goal, &runFirst, &runLength);
+    // The volume is full but for blocks freed since the last write-back.
+    if (status == TARN_ERR_NO_SPACE && m_HeldBlocks.GetCount() != 0) {
+        status = TakeHeldFrees(m_BlockBitmap, m_HeldBlocks);
+        if (status == TARN_OK) status = FindRun(count, goal, &runFirst, &runLength);
     }
-    u32 status = m_BlockBitmap.MarkUsed(static_cast<u32>(runFirst - m_FirstDataBlock), runLength);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    status = m_BlockBitmap.MarkUsed(static_cast<u32>(runFirst - m_FirstDataBlock), runLength);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     m_NextGoal = runFirst + runLength;
     if (first != nullptr) *first = runFirst;
@@ -1383,7 +1473,55 @@ u32 CExtSuperBlock::FreeBlocks(u64 first, u32 count, bool dropCached) {
         u32 status = DropBlocks(first, count);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     }
-    u32 status = m_BlockBitmap.Free(first, count);
+    u32 status = HoldFree(m_BlockBitmap, m_HeldBlocks, first, count);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+// ---- Frees held for the write-back ------------------------------------------------------
+
+u32 CExtSuperBlock::HoldFree(CExt2Bitmap& bitmap, CHeldFrees& held, u64 number, u32 count) {
+    // Freed twice: nothing of the run is freed (at most a leak for e2fsck).
+    if (held.OverlapsRecent(number, count)) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    u32 used = 0;
+    u32 status = bitmap.CountUsed(number, count, &used);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (used == count && held.Add(number, count) == TARN_OK) return TARN_OK;
+    status = bitmap.Free(number, count);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::ReleaseHeld(CExt2Bitmap& bitmap, CHeldFrees& held) {
+    u32 result = TARN_OK;
+    bool blocks = !bitmap.IsInodeBitmap();
+    for (u32 i = 0; i < held.GetCount(); ++i) {
+        const HeldRun& run = held.Get(i);
+        u64 before = GetFreeBlocksToCharge();
+        u32 status = bitmap.Free(run.first, run.count);
+        // The run was counted free when it was held: what of it was not freed now (a
+        // second free, a failure) was never free.
+        if (blocks) NoteFreeCountCorrection(static_cast<i64>(GetFreeBlocksToCharge() - before) - run.count);
+        if (status == TARN_ERR_CORRUPT) {
+            (void)TARN_REPORT(m_pLog, status);
+        } else if (status != TARN_OK && result == TARN_OK) {
+            // Its bits stay set: a leak for e2fsck, never a block handed out twice.
+            result = status;
+        }
+    }
+    held.Clear();
+    if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::TakeHeldFrees(CExt2Bitmap& bitmap, CHeldFrees& held) {
+    if (!HoldsDirtyBlock()) {
+        u32 status = Flush();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+    // Still held after a failed write-back, or with a change under way: in memory, as the
+    // volume must not fill up while its frees wait.
+    u32 status = ReleaseHeld(bitmap, held);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }

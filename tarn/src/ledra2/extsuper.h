@@ -11,6 +11,7 @@
 
 #include "ledra2/ext2bitmap.h"
 #include "ledra2/extformat.h"
+#include "ledra2/heldfrees.h"
 #include "ledra2/sysblocks.h"
 #include "unixfs/unixsuperblock.h"
 
@@ -54,17 +55,19 @@ public:
     [[nodiscard]] u32 WriteBackForEviction(u32 index, CUnixBlock* block) override;
     // Puts a new inode that maps no block (a file, a fast symbolic link, a device node)
     // on the disk before the entry that will name it, instead of the whole volume: the
-    // newly set bitmap bits, its group's descriptor and its record, the last two each
-    // merged into its block as the disk holds it. Nothing else of what is changed in
-    // memory reaches the disk, so nothing that depends on blocks still unwritten does.
-    // A new directory (parent given) also has its first block written, with the other
-    // dirty blocks of its class, before the descriptor, and its parent's record after its
-    // own. When the group's flags differ from the disk's (its first use), a block cannot
-    // be read, or the group has freed blocks or inodes whose bits are not on the disk yet
-    // (its descriptor would count them free ahead of its bitmaps), the whole volume is
-    // written back instead (Flush).
+    // newly set bitmap bits, the changed descriptors and its record, the record merged
+    // into its block as the disk holds it. Nothing else of what is changed in memory
+    // reaches the disk, so nothing that depends on blocks still unwritten does. A new
+    // directory (parent given) also has its first block written, with the other dirty
+    // blocks of its class, before the descriptors, and its parent's record after its
+    // own. When a bitmap holds freed bits the disk does not have yet (the descriptors
+    // would count them free ahead of the bitmaps) or a block cannot be read, the whole
+    // volume is written back instead (Flush).
     [[nodiscard]] u32 WriteNewInode(CLedraInode* inode, CLedraInode* parent = nullptr);
+    // Free blocks and inodes with the frees held for the write-back (what a program sees);
+    // GetFreeBlocksCount is the superblock's own count.
     u64 GetFreeBlocks() override;
+    u64 GetFreeBlocksCount();
     u64 GetBlocksCount() override;
     u64 GetInodesCount() override;
     u64 GetFreeInodes() override;
@@ -84,6 +87,8 @@ public:
     // One contiguous run of 1 to count blocks (never more than a group); both out pointers
     // may be null.
     [[nodiscard]] u32 AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) override;
+    // A freed run is held (heldfrees.h) until the write-back has put out the records
+    // that freed it; a run whose bits are not all set is freed at once, which reports it.
     [[nodiscard]] u32 FreeBlocks(u64 first, u32 count, bool dropCached) override;
 
     // Checksums (no-ops without the features that call for them).
@@ -218,13 +223,35 @@ private:
     u32 OrphanBlockChecksum(const u8* data, u64 block) const;
     u32 OrphanSlotsPerBlock() const { return (m_BlockSize - sizeof(ExtOrphanBlockTail)) / 4; }
     [[nodiscard]] u32 WriteSuperBlock();
-    // The first pass of the write-back: every dirty bitmap block as the bits on the disk
-    // with the newly set bits of the cached copy added (no bit cleared yet).
-    [[nodiscard]] u32 WriteAllocations();
+    // Every dirty bitmap block as the bits on the disk with the newly set bits of the
+    // cached copy added (no bit cleared yet).
+    // With dry, writes nothing. *freedLeft (may be null) tells whether a bitmap block
+    // holds freed bits that the disk does not have.
+    [[nodiscard]] u32 WriteAllocations(bool dry, bool* freedLeft);
+    // The first pass of the write-back: the descriptors and the newly set bits, in the
+    // order that keeps every count on the disk at or below its bitmap's (where it can).
+    // *freedLeft as WriteAllocations gives it.
+    [[nodiscard]] u32 WriteAllocationState(bool* freedLeft);
+    // The dirty descriptors that pick takes, each over its copy on the disk: kSameFlags
+    // those whose flags are the disk's, kWhatRecordsNeed those whose flags or used part of
+    // the inode table differ from the disk's. *skipped says whether one that differs was
+    // left out (else the table is clean).
+    static constexpr u32 kSameFlags = 0;
+    static constexpr u32 kWhatRecordsNeed = 1;
+    [[nodiscard]] u32 WriteDescriptorsMerged(u32 pick, bool* skipped);
     static u32 WriteAllocationBlock(void* context, u64 block, const u8* data, bool* onDisk);
-    // Whether a bitmap block of the group is still dirty once the allocations are on the
-    // disk: it then holds freed bits the disk does not have yet.
-    bool HoldsUnwrittenFrees(u32 group);
+    // Holds a free of count blocks or inodes from number for the write-back, or frees it
+    // at once where its bits are not all set or the list cannot grow.
+    [[nodiscard]] u32 HoldFree(CExt2Bitmap& bitmap, CHeldFrees& held, u64 number, u32 count);
+    // The held frees into the bitmap: bits cleared, counts raised. A run freed twice (two
+    // records that claimed the same blocks) is reported and stays freed once.
+    [[nodiscard]] u32 ReleaseHeld(CExt2Bitmap& bitmap, CHeldFrees& held);
+    // Makes the held frees of one bitmap free when nothing else is: through the
+    // write-back, which puts their records out first, or in memory alone while an
+    // operation holds a dirty block.
+    [[nodiscard]] u32 TakeHeldFrees(CExt2Bitmap& bitmap, CHeldFrees& held);
+    // AllocBlocks' search, with system blocks shown free claimed on the way.
+    [[nodiscard]] u32 FindRun(u32 count, u64 goal, u64* runFirst, u32* runLength);
     // Writes bytes [offset, offset + length) of the cached data over the disk's copy of
     // block, the rest of the block as the disk holds it; scratch is one block. With
     // flagsAt set, *differs tells whether the disk's u16 there differs from the cached
@@ -275,6 +302,9 @@ private:
     CExt2Bitmap m_BlockBitmap;
     CExt2Bitmap m_InodeBitmap;
     CSystemBlocks m_SystemBlocks;
+    // Frees held until the write-back has put out what freed them.
+    CHeldFrees m_HeldBlocks;
+    CHeldFrees m_HeldInodes;
     u32 m_LastInode = 0;
     u64 m_NextGoal = 0;
     // The orphan file of a writable volume, once checked (0: none to record in), its
@@ -289,10 +319,6 @@ private:
     // to the disk before the bitmaps' freed bits, so that no crash leaves the list naming
     // an inode that is free.
     u8 m_OrphanHeadChanged = 0;
-    // A group's bg_itable_unused fell since the descriptors were last written: they go
-    // to the disk before the inode tables, or a new record past the old end of the used
-    // part is not seen (and its parent's raised link count is one too many).
-    u8 m_TableTailMoved = 0;
 
     // Derived geometry.
     u32 m_InodesPerGroup = 0;

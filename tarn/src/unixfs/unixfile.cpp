@@ -252,13 +252,13 @@ u32 CUnixFile::GetMap(const u64* offset, const u64* length, u32 flags, MapInfo* 
     u64 blocks = n > ~0ull - inBlock - blockSize ? ~0ull / blockSize : (inBlock + n + blockSize - 1) / blockSize;
     if (blocks == 0) blocks = 1;
     u32 count = blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(blocks);
-    u64 freeBefore = allocate ? superBlock->GetFreeBlocks() : 0;
+    u64 freeBefore = allocate ? superBlock->GetFreeBlocksToCharge() : 0;
     u64 first = 0;
     u32 run = 0;
     bool allocated = false;
     u32 status = m_pInode->MapBlocks(fileBlock, count, &first, &run, allocate, &allocated);
     if (status != TARN_OK) return TARN_REPORT(log, status);
-    if (allocate && superBlock->GetFreeBlocks() < freeBefore) map->Flags |= 1;
+    if (allocate && superBlock->GetFreeBlocksToCharge() < freeBefore) map->Flags |= 1;
     if (allocate && allocated && run != 0 && first != TARN_BLOCK_HOLE) {
         // Fresh blocks hold whatever the disk had there: they are zeroed before anything
         // can read them through the mapping or the file size.

@@ -336,13 +336,6 @@ bool CUnixSuperBlock::HoldsDirtyBlock() {
     return false;
 }
 
-bool CUnixSuperBlock::IsBlockDirty(u64 block) {
-    if (m_pBlockCache == nullptr) return false;
-    ICacheable* entry = nullptr;
-    (void)m_pBlockCache->Find(block, &entry);
-    return entry != nullptr && entry->GetId() == block && AsBlock(entry)->IsDirty();
-}
-
 u32 CUnixSuperBlock::WriteBackBlock(u32 index) {
     CUnixBlock* block = AsBlock(m_pBlockCache->At(index));
     if (block == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);

@@ -44,6 +44,13 @@ public:
     // whole pass runs; the first failure is returned.
     [[nodiscard]] virtual u32 Flush();
     virtual u64 GetFreeBlocks() = 0;
+    // The free count as allocations and frees move it, for charging an inode with the
+    // blocks an operation took or gave back: a count set to its bitmap's bits (a crash or
+    // damage had left it wrong) moves the free count but charges nobody. Only differences
+    // of two values mean something.
+    u64 GetFreeBlocksToCharge() { return kChargeBase + GetFreeBlocks() - static_cast<u64>(m_FreeCountCorrections); }
+    // A change of the free count that no allocation or free made.
+    void NoteFreeCountCorrection(i64 delta) { m_FreeCountCorrections += delta; }
     virtual u64 GetBlocksCount() = 0;
     virtual u64 GetInodesCount() = 0;
     virtual u64 GetFreeInodes() = 0;
@@ -125,8 +132,6 @@ protected:
     [[nodiscard]] virtual u32 WriteBackForEviction(u32 index, CUnixBlock* block);
     // Whether someone holds a dirty block (it may be halfway through a change).
     bool HoldsDirtyBlock();
-    // Whether the block is cached and dirty.
-    bool IsBlockDirty(u64 block);
     // Calls visit(context, block number, block data, &onDisk) for every dirty cached block
     // of the class, in block order, for a derived flush that writes them otherwise. A block
     // stays dirty unless the visitor sets onDisk (the device now holds it as cached); the
@@ -161,6 +166,8 @@ protected:
     CUnixBlock* m_pReleasedNewest = nullptr;
     CUnixBlock* m_pReleasedOldest = nullptr;
     u32 m_ReleasedLimit = kReleasedLimit;
+    static constexpr u64 kChargeBase = 1ull << 62;
+    i64 m_FreeCountCorrections = 0;
     u32 m_ReleasedCount = 0;
     // Set while an eviction's write-back runs.
     u8 m_Evicting = 0;
