@@ -114,8 +114,10 @@ u32 CBlockHandle::Drop() {
     m_pBlock = nullptr;
     if (block->m_RefCount == 0) return TARN_REPORT(block->m_pSuperBlock->GetLog(), TARN_ERR_BAD_PARAMS);
     if (--block->m_RefCount != 0) return TARN_OK;
-    u32 status = block->m_pSuperBlock->ReleaseBlock(block);
-    if (status != TARN_OK) return TARN_REPORT(block->m_pSuperBlock->GetLog(), status);
+    // The release may evict the block itself, also when the eviction's write-back fails.
+    CUnixSuperBlock* superBlock = block->m_pSuperBlock;
+    u32 status = superBlock->ReleaseBlock(block);
+    if (status != TARN_OK) return TARN_REPORT(superBlock->GetLog(), status);
     return TARN_OK;
 }
 
