@@ -7,6 +7,7 @@
 // blocks the work evicts dirty blocks all along, and the order must hold there too.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -176,6 +177,133 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
     }
     EXPECT_EQ(support::FsckBeyondLeaks(image), "");
     EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
+}
+
+// Appends 64 KiB to a file of 8 KiB and closes it: its record (in memory and in its
+// cached table block) then maps new blocks (data, and an indirect block on a volume
+// without extents) whose bitmap bits are not on the disk yet, so the record itself must
+// not reach the disk ahead of them. (The file maps no indirect block before: an indirect
+// block already on the disk would take the new blocks in the write-back ahead of the
+// record's new size.)
+void Grow(TARN::CDir* dir, const char* name, u32 seed) {
+    dirtest::Opened<TARN::CFile> file;
+    if (dir->OpenFile(TARN_STR_UTF8, name, static_cast<u32>(std::strlen(name)), file.Out()) != TARN_OK) return;
+    std::string data = support::Pattern(64 * 1024, seed);
+    u64 offset = 8 * 1024;
+    u32 done = 0;
+    (void)file->Write(&offset, &done, data.data(), static_cast<u32>(data.size()));
+}
+
+std::string Grown(u32 seed, u32 added) { return support::Pattern(8 * 1024, seed) + support::Pattern(64 * 1024, added); }
+
+// Whether debugfs lists the name in the directory with an inode (it lists a freed first
+// slot of a block too, with inode 0).
+bool Named(const std::string& image, const std::string& dir, const std::string& name) {
+    dirtest::Listing listing = dirtest::DebugfsListing(image, dir);
+    auto found = listing.find(name);
+    return found != listing.end() && found->second.inode != 0;
+}
+
+// A hard link's raised count reaches the disk before its name, and alone: the file was
+// just grown, so its record maps blocks whose bits are still only in memory. A crash
+// after any write leaves the count at or above the names and at most leaks; once
+// CreateHardLink returns, the name is on the disk. Links in the file's own directory and
+// in another one.
+TEST_P(WriteOrder, AHardLinkNeverHasMoreNamesThanLinks) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
+    support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nmkdir sub\n");
+    const OrderCase& order = GetParam();
+    auto links = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        Grow(root, "doc", 7);
+        dirtest::Opened<TARN::CDir> sub;
+        dirtest::Opened<TARN::CFile> doc;
+        if (root->OpenDir(TARN_STR_UTF8, "sub", 3, sub.Out()) != TARN_OK) return;
+        if (root->OpenFile(TARN_STR_UTF8, "doc", 3, doc.Out()) != TARN_OK) return;
+        if (root->CreateHardLink(doc.object, TARN_STR_UTF8, "doc.link", 8) != TARN_OK) return;
+        (void)sub->CreateHardLink(doc.object, TARN_STR_UTF8, "doc", 3);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            links(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+        [](const std::string& image) {
+            for (const char* path : {"/doc", "/doc.link", "/sub/doc"})
+                EXPECT_TRUE(support::Debugfs(image, std::string("cat ") + path) == Grown(4, 7)) << path;
+            EXPECT_NE(support::Debugfs(image, "stat /doc").find("Links: 3"), std::string::npos);
+        });
+    // Linked, then crashed with nothing more written: both new names stand.
+    std::string image = dir.File("linked.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        links(volume);
+        volume.Crash();
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_TRUE(Named(image, "/", "doc.link"));
+    EXPECT_TRUE(Named(image, "/sub", "doc"));
+}
+
+// An inline directory's entries go to the disk in its record, with the whole cached table
+// block around it. A hard link's raised count went to the disk past that cache: the
+// cached block carries it too, or the unlink of a name in an inline directory whose
+// record shares the block would take the count back down while both names of the file
+// are on the disk. A crash after any write, or right after the unlink, leaves the count
+// at or above the names.
+TEST(WriteOrderInline, ARaisedCountStaysWhenAnInlineDirectoryWritesItsTableBlock) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, {"-t", "ext4", "-b", "4096", "-O", "^has_journal,inline_data"});
+    support::WriteFile(dir.File("doc"), support::Pattern(3000, 4));
+    // Inodes 12 (doc), 13 (d, inline) and 14 (d/x) share a table block.
+    support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nmkdir d\nwrite " + dir.File("doc") + " d/x\n");
+    ASSERT_NE(support::Debugfs(pristine, "stat /d").find("Flags: 0x10000000"), std::string::npos);
+    auto work = [](DirVolume& volume) {
+        TARN::CDir* root = volume.Root();
+        dirtest::Opened<TARN::CFile> doc;
+        dirtest::Opened<TARN::CDir> d;
+        if (root->OpenFile(TARN_STR_UTF8, "doc", 3, doc.Out()) != TARN_OK) return;
+        if (root->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()) != TARN_OK) return;
+        if (root->CreateHardLink(doc.object, TARN_STR_UTF8, "doc.link", 8) != TARN_OK) return;
+        (void)d->Unlink(TARN_STR_UTF8, "x", 1, nullptr);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            work(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+        [](const std::string& image) {
+            EXPECT_NE(support::Debugfs(image, "stat /doc").find("Links: 2"), std::string::npos);
+            EXPECT_FALSE(Named(image, "/d", "x"));
+        });
+    std::string image = dir.File("unlinked.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        work(volume);
+        volume.Crash();
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_TRUE(Named(image, "/", "doc.link"));
+    EXPECT_FALSE(Named(image, "/d", "x"));
 }
 
 // A renamed file stands under two names for a moment: a crash after any of the renames'

@@ -503,11 +503,13 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
         inode->SetDirty();
     }
     // A new inode that maps no block needs only itself on the disk first; a new directory
-    // its first block too, and its parent's raised link count. A long link (its data
-    // block) and a hard link (a record that may map blocks still unwritten) take the
-    // whole volume's write-back, which keeps their order.
+    // its first block too, and its parent's raised link count. A hard link needs only its
+    // raised count (its record may map blocks still unwritten, so the count goes out
+    // alone). A long link (its data block) takes the whole volume's write-back, which
+    // keeps its order.
     if (directory) status = super->WriteNewInode(inode, DirInode());
-    else if (hardLink || (type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes)) status = super->Flush();
+    else if (hardLink) status = super->WriteRaisedLinkCount(inode);
+    else if (type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes) status = super->Flush();
     else status = super->WriteNewInode(inode);
     // The entry's file type follows the inode, also for a hard link.
     u8 fileType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? DirFileTypeFromMode(inode->GetMode()) : 0;
