@@ -516,17 +516,9 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
     u64 sizeBefore = DirInode()->GetSize();
     bool inlineParent = (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     if (status == TARN_OK) status = Enum()->AddEntry(number, stored, static_cast<u8>(storedLength), fileType);
-    if (status == TARN_OK) {
-        // The entry's block follows its inode to the disk at once, as a removed entry's
-        // does: a new name is on the disk when the call returns, and a directory's changed
-        // blocks never pile up for a later write-back (which writes them in block order,
-        // where a split leaf and its index could be cut apart). A directory that grew (a
-        // new block, a split leaf, a new index) goes out with the whole volume in the
-        // write-back's order. A failed write leaves the blocks dirty for the next
-        // write-back: the entry stands.
-        bool inPlace = !inlineParent && DirInode()->GetSize() == sizeBefore;
-        (void)TARN_REPORT(log, inPlace ? Enum()->CommitBlock() : super->Flush());
-    }
+    // The entry follows its inode to the disk at once. A failed write leaves the blocks
+    // dirty for the next write-back: the entry stands.
+    if (status == TARN_OK) (void)TARN_REPORT(log, WriteNewEntry(sizeBefore, inlineParent));
     if (status != TARN_OK) {
         (void)TARN_REPORT(log, status);
         if (hardLink) {
@@ -554,6 +546,13 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
     ObjectInfo info = {};
     status = Open(TARN_STR_UTF8, stored, storedLength, object, &info);
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraDir::WriteNewEntry(u64 sizeBefore, bool inlineBefore) {
+    bool inPlace = !inlineBefore && DirInode()->GetSize() == sizeBefore;
+    u32 status = inPlace ? Enum()->CommitBlock() : Super()->Flush();
+    if (status != TARN_OK) return TARN_REPORT(Log(), status);
     return TARN_OK;
 }
 
@@ -726,10 +725,11 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     }
 
     // A file is named twice for a moment: its link count is raised on the disk before the
-    // new name gets there, and comes down once the old name has left the disk, so a crash
-    // on the way leaves at most a count above the names (a leak for e2fsck), never one
-    // more name than links, which would free the file while a name still points at it.
-    // A file at the link limit keeps its count.
+    // new name gets there (the count alone: its record may map blocks not on the disk
+    // yet), and comes down once the old name has left the disk, so a crash on the way
+    // leaves at most a count above the names (a leak for e2fsck), never one more name
+    // than links, which would free the file while a name still points at it. A file at
+    // the link limit keeps its count.
     bool counted = !directory && moved->GetLinkCount() < kLinkMax;
     auto dropCount = [&]() {
         if (!counted) return;
@@ -740,7 +740,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     if (counted) {
         moved->IncLinkCount(1);
         moved->SetDirty();
-        status = super->Flush();
+        status = super->WriteRaisedLinkCount(static_cast<CLedraInode*>(moved));
         if (status != TARN_OK) {
             dropCount();
             return fail(status);
@@ -749,6 +749,8 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
 
     // The new name first, on the disk, then the old one goes: a failure on the way leaves
     // the entry under one of its names.
+    u64 targetSize = target->DirInode()->GetSize();
+    bool inlineTarget = (target->DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     status = Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength);
     if (status == TARN_ERR_NOT_FOUND) {
         status = target->Enum()->AddEntry(number, newName, static_cast<u8>(newLength), fileType);
@@ -759,7 +761,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
         return TARN_ERR_ALREADY_EXISTS;
     }
     if (status == TARN_OK) {
-        status = super->Flush();
+        status = target->WriteNewEntry(targetSize, inlineTarget);
         if (status != TARN_OK) {
             (void)TARN_REPORT(log, status);
             if (Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength) ==
