@@ -257,12 +257,11 @@ TEST_P(WriteOrder, AHardLinkNeverHasMoreNamesThanLinks) {
     EXPECT_TRUE(Named(image, "/sub", "doc"));
 }
 
-// An inline directory's entries go to the disk in its record, with the whole cached table
-// block around it. A hard link's raised count went to the disk past that cache: the
-// cached block carries it too, or the unlink of a name in an inline directory whose
-// record shares the block would take the count back down while both names of the file
-// are on the disk. A crash after any write, or right after the unlink, leaves the count
-// at or above the names.
+// A hard link's raised count went to the disk past the cache; then a name leaves an inline
+// directory whose record shares the file's table block, and the directory's entries go to
+// the disk in its record. That write must not take the file's count back down while both
+// of its names are on the disk. A crash after any write, or right after the unlink,
+// leaves the count at or above the names.
 TEST(WriteOrderInline, ARaisedCountStaysWhenAnInlineDirectoryWritesItsTableBlock) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -490,6 +489,54 @@ TEST_P(WriteOrder, ARenameWritesItsRaisedCountAndItsNamesOnly) {
     EXPECT_TRUE(support::Debugfs(image, "cat /sub/doc") == Grown(4, 7));
     EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == Grown(5, 8));
     EXPECT_NE(support::Debugfs(image, "stat /two").find("Links: 2"), std::string::npos);
+}
+
+// An inline directory's entries live in its record, which goes to the disk alone when a
+// name leaves it (an unlink, the old name of a rename): the table block it shares in the
+// cache also holds a closed file's grown record, whose new blocks' bits are not on the
+// disk yet. A crash after any write, or right after the rename, leaves at most leaks.
+TEST(WriteOrderInline, AnInlineDirectorysRecordGoesOutAloneWhenANameLeavesIt) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, {"-t", "ext4", "-b", "4096", "-O", "^has_journal,inline_data"});
+    std::string doc = dir.File("doc");
+    support::WriteFile(doc, support::Pattern(8 * 1024, 4));
+    // Inodes 12 (doc), 13 (d, inline), 14 (d/x) and 15 (d/y) share a table block.
+    support::DebugfsWrite(pristine, "write " + doc + " doc\nmkdir d\nwrite " + doc + " d/x\nwrite " + doc + " d/y\n");
+    ASSERT_NE(support::Debugfs(pristine, "stat /d").find("Flags: 0x10000000"), std::string::npos);
+    auto work = [](DirVolume& volume) {
+        TARN::CDir* root = volume.Root();
+        Grow(root, "doc", 7);
+        dirtest::Opened<TARN::CDir> d;
+        if (root->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()) != TARN_OK) return;
+        if (d->Unlink(TARN_STR_UTF8, "x", 1, nullptr) != TARN_OK) return;
+        (void)d->Rename(TARN_STR_UTF8, "y", 1, nullptr, root, "y", 1);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            work(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+        [](const std::string& image) {
+            EXPECT_TRUE(support::Debugfs(image, "cat /doc") == Grown(4, 7));
+            EXPECT_TRUE(support::Debugfs(image, "cat /y") == support::Pattern(8 * 1024, 4));
+        });
+    std::string image = dir.File("renamed.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        work(volume);
+        volume.Crash();
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_TRUE(Named(image, "/", "y"));
+    for (const char* gone : {"x", "y"}) EXPECT_FALSE(Named(image, "/d", gone)) << gone;
 }
 
 // A renamed file stands under two names for a moment: a crash after any of the renames'

@@ -1202,6 +1202,22 @@ u32 CExtSuperBlock::WriteRaisedLinkCount(CLedraInode* inode) {
     return TARN_OK;
 }
 
+u32 CExtSuperBlock::WriteRecordAlone(CLedraInode* inode) {
+    if (inode == nullptr || inode->GetRecord() == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    // The record with its checksum, into its cached block too.
+    u32 status = inode->Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u64 block = 0;
+    u32 offset = 0;
+    inode->GetLocation(&block, &offset);
+    u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
+    if (scratch == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    status = WriteMerged(block, inode->GetRecord(), offset, m_InodeSize, scratch, nullptr, nullptr);
+    m_pMemoryManager->Free(scratch);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
 u32 CExtSuperBlock::CreateInode(u64 number, bool create, CUnixInode** inode) {
     auto* object = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraInode(m_pMemoryManager);
     if (object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);

@@ -86,6 +86,12 @@ public:
     // checksum fails) or holds a count below the one before the raise, or the block cannot
     // be read, the whole volume is written back instead (Flush).
     [[nodiscard]] u32 WriteRaisedLinkCount(CLedraInode* inode);
+    // Puts one inode's record on the disk as its object holds it (for an inline directory,
+    // whose entries live in its record), merged into its table block as the disk holds
+    // that block: the block's other records stay as the disk has them, since the cached
+    // block may hold newer ones that depend on blocks not on the disk yet (a closed file's
+    // grown map). The cached block keeps the record and its dirty state.
+    [[nodiscard]] u32 WriteRecordAlone(CLedraInode* inode);
     [[nodiscard]] u32 FreeInode(CUnixInode* inode) override;
     // Frees an inode whose creation failed before anything on the disk named it: its
     // blocks and its bitmap bit, with no block read (it has no attribute block), so that
@@ -259,9 +265,10 @@ private:
     [[nodiscard]] u32 BuildSystemBlocks();
     [[nodiscard]] u32 AddJournalBlocks();
     // The cached copy of a table block (where one is cached) takes the count a record's
-    // disk copy was raised to past the cache, so that a write of the whole cached block
-    // (an inline directory's entry written with its record) never takes it back down
-    // while the name it counts is on the disk. Its dirty state stays as it was.
+    // disk copy was raised to past the cache, so that the cache never holds a count below
+    // the disk's: a clean cached block stays what the disk holds, and no write of the
+    // whole cached block takes the count back down while the name it counts is on the
+    // disk. Its dirty state stays as it was.
     void RaiseCachedLinkCount(u64 number, u64 block, u32 offset, u32 raised);
     // The longest free run of up to count blocks the bitmap offers near goal (0: none).
     u32 SearchRun(u32 count, u64 goal, u64* runFirst);
