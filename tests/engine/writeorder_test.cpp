@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dirvolume.h"
+#include "unixfs/unixblock.h"
 
 namespace {
 
@@ -484,6 +485,17 @@ TEST_P(WriteOrder, ARenameWritesItsRaisedCountAndItsNamesOnly) {
         ASSERT_EQ(root->OpenFile(TARN_STR_UTF8, "two", 3, two.Out()), TARN_OK);
         ASSERT_EQ(sub->CreateHardLink(two.object, TARN_STR_UTF8, "two", 3), TARN_OK);
         EXPECT_EQ(since(writes, flushes), std::make_pair(u64{2}, u64{0}));
+        // The count is raised on the disk and in the cached copy of its block, while the
+        // file's own record (open, not yet written back) is still only in its object.
+        imap = support::Debugfs(image, "imap /two");
+        ASSERT_TRUE(std::regex_search(imap, at, std::regex(R"(located at block ([0-9]+), offset 0x([0-9a-f]+))"))) << imap;
+        const u64 twoTable = std::stoull(at[1]);
+        const u64 twoRecord = std::stoull(at[2], nullptr, 16);
+        EXPECT_EQ(static_cast<u8>(support::ReadFile(image)[twoTable * blockSize + twoRecord + 0x1A]), 2);
+        TARN::ICacheable* entry = nullptr;
+        (void)volume.fs->GetSuperBlock()->GetBlockCache()->Find(twoTable, &entry);
+        ASSERT_TRUE(entry != nullptr && entry->GetId() == twoTable);
+        EXPECT_EQ(static_cast<TARN::CUnixBlock*>(entry)->GetData()[twoRecord + 0x1A], 2);
     }
     support::ExpectFsckClean(image);
     EXPECT_TRUE(support::Debugfs(image, "cat /sub/doc") == Grown(4, 7));
