@@ -472,6 +472,27 @@ TEST_F(BlockCacheTest, FlushThatCannotWriteReturnsTheFailureAfterTheWholePass) {
     EXPECT_NE(OnDevice(4), 0x55);
 }
 
+// A release whose eviction cannot write the dirty run around the evicted block still
+// evicts that block when it is clean: here the released block itself, next to a held dirty
+// one. The failure is reported with the block gone (nothing reads it again), and the dirty
+// neighbour stays for the next flush.
+TEST_F(BlockCacheTest, AFailedEvictionOfTheReleasedBlockItselfLeavesItsDirtyNeighbour) {
+    Make(32, kBlock, 1);
+    CBlockHandle dirty;
+    ASSERT_EQ(dirty.Get(volume, 4, false), TARN_OK);
+    dirty.GetData()[0] = 0x44;
+    ASSERT_EQ(dirty.SetDirty(), TARN_OK);
+    device->failAllWrites = true;
+    Touch(5, false);
+    EXPECT_EQ(Cached(5), nullptr);
+    ASSERT_NE(Cached(4), nullptr);
+    EXPECT_TRUE(Cached(4)->IsDirty());
+    device->failAllWrites = false;
+    dirty.Release();
+    ASSERT_EQ(volume->Flush(), TARN_OK);
+    EXPECT_EQ(OnDevice(4), 0x44);
+}
+
 TEST_F(BlockCacheTest, ReadOnlyVolumeRefusesWritesAndFlushesWithoutWriting) {
     for (bool deviceReadOnly : {true, false}) {
         SCOPED_TRACE(deviceReadOnly ? "read-only device" : "read-only flag");

@@ -39,7 +39,10 @@ public:
         if (offset != nullptr) written.push_back({*offset, length});
         return m_pInner->Write(offset, buffer, length, flags);
     }
-    u32 Flush(u32 unused) override { return m_pInner->Flush(unused); }
+    u32 Flush(u32 unused) override {
+        ++flushes;
+        return m_pInner->Flush(unused);
+    }
     u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                   u32* returned) override {
         return m_pInner->IoControl(code, input, inputSize, output, outputSize, returned);
@@ -47,6 +50,7 @@ public:
     void Release() override {}
 
     u64 writes = 0;
+    u64 flushes = 0;
     u64 failFrom = 0;  // 0: never
     struct Span {
         u64 offset;

@@ -7,12 +7,15 @@
 // blocks the work evicts dirty blocks all along, and the order must hold there too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dirvolume.h"
+#include "unixfs/unixblock.h"
 
 namespace {
 
@@ -193,6 +196,376 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
     }
     EXPECT_EQ(support::FsckBeyondLeaks(image), "");
     EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
+}
+
+// Appends 64 KiB to a file of 8 KiB and closes it: its record (in memory and in its
+// cached table block) then maps new blocks (data, and an indirect block on a volume
+// without extents) whose bitmap bits are not on the disk yet, so the record itself must
+// not reach the disk ahead of them. (The file maps no indirect block before: an indirect
+// block already on the disk would take the new blocks in the write-back ahead of the
+// record's new size.)
+void Grow(TARN::CDir* dir, const char* name, u32 seed) {
+    dirtest::Opened<TARN::CFile> file;
+    if (dir->OpenFile(TARN_STR_UTF8, name, static_cast<u32>(std::strlen(name)), file.Out()) != TARN_OK) return;
+    std::string data = support::Pattern(64 * 1024, seed);
+    u64 offset = 8 * 1024;
+    u32 done = 0;
+    (void)file->Write(&offset, &done, data.data(), static_cast<u32>(data.size()));
+}
+
+std::string Grown(u32 seed, u32 added) { return support::Pattern(8 * 1024, seed) + support::Pattern(64 * 1024, added); }
+
+// Whether debugfs lists the name in the directory with an inode (it lists a freed first
+// slot of a block too, with inode 0).
+bool Named(const std::string& image, const std::string& dir, const std::string& name) {
+    dirtest::Listing listing = dirtest::DebugfsListing(image, dir);
+    auto found = listing.find(name);
+    return found != listing.end() && found->second.inode != 0;
+}
+
+// A hard link's raised count reaches the disk before its name, and alone: the file was
+// just grown, so its record maps blocks whose bits are still only in memory. A crash
+// after any write leaves the count at or above the names and at most leaks; once
+// CreateHardLink returns, the name is on the disk. Links in the file's own directory and
+// in another one.
+TEST_P(WriteOrder, AHardLinkNeverHasMoreNamesThanLinks) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
+    support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nmkdir sub\n");
+    const OrderCase& order = GetParam();
+    auto links = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        Grow(root, "doc", 7);
+        dirtest::Opened<TARN::CDir> sub;
+        dirtest::Opened<TARN::CFile> doc;
+        if (root->OpenDir(TARN_STR_UTF8, "sub", 3, sub.Out()) != TARN_OK) return;
+        if (root->OpenFile(TARN_STR_UTF8, "doc", 3, doc.Out()) != TARN_OK) return;
+        if (root->CreateHardLink(doc.object, TARN_STR_UTF8, "doc.link", 8) != TARN_OK) return;
+        (void)sub->CreateHardLink(doc.object, TARN_STR_UTF8, "doc", 3);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            links(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+        [](const std::string& image) {
+            for (const char* path : {"/doc", "/doc.link", "/sub/doc"})
+                EXPECT_TRUE(support::Debugfs(image, std::string("cat ") + path) == Grown(4, 7)) << path;
+            EXPECT_NE(support::Debugfs(image, "stat /doc").find("Links: 3"), std::string::npos);
+        });
+    // Linked, then crashed with nothing more written: both new names stand.
+    std::string image = dir.File("linked.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        links(volume);
+        volume.Crash();
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_TRUE(Named(image, "/", "doc.link"));
+    EXPECT_TRUE(Named(image, "/sub", "doc"));
+}
+
+// A hard link's raised count went to the disk past the cache; then a name leaves an inline
+// directory whose record shares the file's table block, and the directory's entries go to
+// the disk in its record. That write must not take the file's count back down while both
+// of its names are on the disk. A crash after any write, or right after the unlink,
+// leaves the count at or above the names.
+TEST(WriteOrderInline, ARaisedCountStaysWhenAnInlineDirectoryWritesItsTableBlock) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, {"-t", "ext4", "-b", "4096", "-O", "^has_journal,inline_data"});
+    support::WriteFile(dir.File("doc"), support::Pattern(3000, 4));
+    // Inodes 12 (doc), 13 (d, inline) and 14 (d/x) share a table block.
+    support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nmkdir d\nwrite " + dir.File("doc") + " d/x\n");
+    ASSERT_NE(support::Debugfs(pristine, "stat /d").find("Flags: 0x10000000"), std::string::npos);
+    auto work = [](DirVolume& volume) {
+        TARN::CDir* root = volume.Root();
+        dirtest::Opened<TARN::CFile> doc;
+        dirtest::Opened<TARN::CDir> d;
+        if (root->OpenFile(TARN_STR_UTF8, "doc", 3, doc.Out()) != TARN_OK) return;
+        if (root->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()) != TARN_OK) return;
+        if (root->CreateHardLink(doc.object, TARN_STR_UTF8, "doc.link", 8) != TARN_OK) return;
+        (void)d->Unlink(TARN_STR_UTF8, "x", 1, nullptr);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            work(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+        [](const std::string& image) {
+            EXPECT_NE(support::Debugfs(image, "stat /doc").find("Links: 2"), std::string::npos);
+            EXPECT_FALSE(Named(image, "/d", "x"));
+        });
+    std::string image = dir.File("unlinked.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        work(volume);
+        volume.Crash();
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_TRUE(Named(image, "/", "doc.link"));
+    EXPECT_FALSE(Named(image, "/d", "x"));
+}
+
+// i_size of a file or directory as debugfs tells it; 0 when it does not.
+u64 DebugfsSize(const std::string& image, const std::string& path) {
+    std::smatch size;
+    std::string stat = support::Debugfs(image, "stat \"" + path + "\"");
+    return std::regex_search(stat, size, std::regex(R"(Size: ([0-9]+))")) ? std::stoull(size[1]) : 0;
+}
+
+// A rename over an existing file, as the service makes one: the target's name goes
+// (Unlink), then the file is renamed onto it, in its own directory and then into another
+// one. The moved file was just grown (its record maps blocks whose bits are only in
+// memory) and the replaced files' blocks and inodes are freed in memory only: a crash
+// after any write leaves the moved file's count at or above its names and at most leaks.
+// Once Rename returns, only the new name is on the disk.
+TEST_P(WriteOrder, ARenameOverAFileNeverHasMoreNamesThanLinks) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
+    support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 6));
+    support::WriteFile(dir.File("two"), support::Pattern(3000, 5));
+    support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nwrite " + dir.File("old") +
+                                        " old\nmkdir sub\nwrite " + dir.File("two") + " sub/two\n");
+    support::ExpectFsckClean(pristine);
+    const OrderCase& order = GetParam();
+    auto replace = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        Grow(root, "doc", 7);
+        dirtest::Opened<TARN::CDir> sub;
+        if (root->OpenDir(TARN_STR_UTF8, "sub", 3, sub.Out()) != TARN_OK) return;
+        if (root->Unlink(TARN_STR_UTF8, "old", 3, nullptr) != TARN_OK) return;
+        if (root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, root, "old", 3) != TARN_OK) return;
+        if (sub->Unlink(TARN_STR_UTF8, "two", 3, nullptr) != TARN_OK) return;
+        (void)root->Rename(TARN_STR_UTF8, "old", 3, nullptr, sub.object, "two", 3);
+    };
+    auto check = [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            replace(volume);
+            (void)volume.fs->Flush(1);
+        },
+        check,
+        [](const std::string& image) {
+            EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == Grown(4, 7));
+            EXPECT_NE(support::Debugfs(image, "stat /sub/two").find("Links: 1"), std::string::npos);
+        });
+    // Replaced, then crashed with nothing more written: the file under its last name only.
+    std::string image = dir.File("replaced.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        replace(volume);
+        volume.Crash();
+    }
+    check(image);
+    for (const char* gone : {"doc", "old"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
+    EXPECT_TRUE(Named(image, "/sub", "two"));
+}
+
+// A rename into a directory whose blocks are all full: the directory grows (a new block,
+// or a split leaf and its index) and the new name goes out with the whole volume in the
+// write-back's order, behind the raised count. A crash after any write leaves the count
+// at or above the names and at most leaks.
+TEST_P(WriteOrder, ARenameIntoAFullDirectoryNeverHasMoreNamesThanLinks) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("dumpe2fs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    u32 blockSize = static_cast<u32>(std::stoul(support::DumpeField(pristine, "Block size")));
+    // Entries of 100-byte names take 108 bytes; the first block also holds "." and ".."
+    // (24 bytes). Made in order, every block but the last is full; this many fill the
+    // last one too, with less than 108 bytes left in each.
+    u32 entries = (blockSize - 24) / 108 + (blockSize == 1024 ? 1024 / 108 : 0);
+    support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
+    support::WriteFile(dir.File("empty"), "");
+    std::string script = "write " + dir.File("doc") + " doc\nmkdir full\n";
+    for (u32 i = 0; i < entries; ++i) script += "write " + dir.File("empty") + " full/" + dirtest::Name(100, 'f', i) + "\n";
+    support::DebugfsWrite(pristine, script);
+    support::ExpectFsckClean(pristine);
+    const u64 sizeBefore = DebugfsSize(pristine, "/full");
+    const std::string moved = dirtest::Name(100, 'm');
+    const OrderCase& order = GetParam();
+    auto rename = [&order, &moved](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        Grow(root, "doc", 7);
+        dirtest::Opened<TARN::CDir> full;
+        if (root->OpenDir(TARN_STR_UTF8, "full", 4, full.Out()) != TARN_OK) return;
+        (void)root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, full.object, moved.data(), static_cast<u32>(moved.size()));
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            rename(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+        [&](const std::string& image) {
+            EXPECT_TRUE(support::Debugfs(image, "cat \"/full/" + moved + "\"") == Grown(4, 7));
+            // The rename took the path of a directory that grows.
+            EXPECT_GT(DebugfsSize(image, "/full"), sizeBefore);
+        });
+}
+
+// What a rename and a hard link write: the file's raised count alone (its table block as
+// the disk holds it, only the count and the record's checksum changed, while its record in
+// memory maps blocks not yet on the disk), the new name's block and, for a rename, the old
+// name's block; never a flush of the device. A second rename of the same file finds the
+// count of the first still raised on the disk and writes only the names.
+TEST_P(WriteOrder, ARenameWritesItsRaisedCountAndItsNamesOnly) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("dumpe2fs");
+    // A cache of a few blocks writes the whole volume back as it evicts.
+    if (GetParam().cachedBlocks != 0) return;
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    support::MakeImage(image, 8 << 20);
+    support::Mke2fs(image, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
+    support::WriteFile(dir.File("two"), support::Pattern(8 * 1024, 5));
+    support::DebugfsWrite(image, "write " + dir.File("doc") + " doc\nwrite " + dir.File("two") + " two\nmkdir sub\n");
+    const std::string pristine = support::ReadFile(image);
+    u64 blockSize = std::stoull(support::DumpeField(image, "Block size"));
+    std::smatch at;
+    std::string imap = support::Debugfs(image, "imap /doc");
+    ASSERT_TRUE(std::regex_search(imap, at, std::regex(R"(located at block ([0-9]+), offset 0x([0-9a-f]+))"))) << imap;
+    const u64 table = std::stoull(at[1]);
+    const u64 record = table * blockSize + std::stoull(at[2], nullptr, 16);
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        TARN::CDir* root = volume.Root();
+        Grow(root, "doc", 7);
+        Grow(root, "two", 8);
+        dirtest::Opened<TARN::CDir> sub;
+        ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, "sub", 3, sub.Out()), TARN_OK);
+        auto since = [&volume](u64 writes, u64 flushes) {
+            return std::make_pair(volume.failing->writes - writes, volume.failing->flushes - flushes);
+        };
+        u64 writes = volume.failing->writes;
+        u64 flushes = volume.failing->flushes;
+        ASSERT_EQ(root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, root, "doc.new", 7), TARN_OK);
+        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{3}, u64{0}));
+        ASSERT_GE(volume.failing->written.size(), 3u);
+        const auto& raise = volume.failing->written[volume.failing->written.size() - 3];
+        EXPECT_EQ(raise.offset, table * blockSize);
+        EXPECT_EQ(raise.length, blockSize);
+        // The table block on the disk: the record's count (and checksum) changed, nothing else.
+        std::string now = support::ReadFile(image);
+        const std::vector<u64> allowed = {0x1A, 0x1B, 0x7C, 0x7D, 0x82, 0x83};
+        for (u64 b = table * blockSize; b < (table + 1) * blockSize; ++b) {
+            if (now[b] == pristine[b]) continue;
+            bool field = b >= record && std::find(allowed.begin(), allowed.end(), b - record) != allowed.end();
+            EXPECT_TRUE(field) << "byte " << b - table * blockSize << " of the table block changed";
+        }
+        EXPECT_EQ(static_cast<u8>(now[record + 0x1A]), 2);
+        EXPECT_EQ(static_cast<u8>(now[record + 0x1B]), 0);
+
+        writes = volume.failing->writes;
+        flushes = volume.failing->flushes;
+        ASSERT_EQ(root->Rename(TARN_STR_UTF8, "doc.new", 7, nullptr, sub.object, "doc", 3), TARN_OK);
+        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{2}, u64{0}));
+
+        writes = volume.failing->writes;
+        flushes = volume.failing->flushes;
+        dirtest::Opened<TARN::CFile> two;
+        ASSERT_EQ(root->OpenFile(TARN_STR_UTF8, "two", 3, two.Out()), TARN_OK);
+        ASSERT_EQ(sub->CreateHardLink(two.object, TARN_STR_UTF8, "two", 3), TARN_OK);
+        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{2}, u64{0}));
+        // The count is raised on the disk and in the cached copy of its block, while the
+        // file's own record (open, not yet written back) is still only in its object.
+        imap = support::Debugfs(image, "imap /two");
+        ASSERT_TRUE(std::regex_search(imap, at, std::regex(R"(located at block ([0-9]+), offset 0x([0-9a-f]+))"))) << imap;
+        const u64 twoTable = std::stoull(at[1]);
+        const u64 twoRecord = std::stoull(at[2], nullptr, 16);
+        EXPECT_EQ(static_cast<u8>(support::ReadFile(image)[twoTable * blockSize + twoRecord + 0x1A]), 2);
+        TARN::ICacheable* entry = nullptr;
+        (void)volume.fs->GetSuperBlock()->GetBlockCache()->Find(twoTable, &entry);
+        ASSERT_TRUE(entry != nullptr && entry->GetId() == twoTable);
+        EXPECT_EQ(static_cast<TARN::CUnixBlock*>(entry)->GetData()[twoRecord + 0x1A], 2);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_TRUE(support::Debugfs(image, "cat /sub/doc") == Grown(4, 7));
+    EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == Grown(5, 8));
+    EXPECT_NE(support::Debugfs(image, "stat /two").find("Links: 2"), std::string::npos);
+}
+
+// An inline directory's entries live in its record, which goes to the disk alone when a
+// name leaves it (an unlink, the old name of a rename): the table block it shares in the
+// cache also holds a closed file's grown record, whose new blocks' bits are not on the
+// disk yet. A crash after any write, or right after the rename, leaves at most leaks.
+TEST(WriteOrderInline, AnInlineDirectorysRecordGoesOutAloneWhenANameLeavesIt) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, {"-t", "ext4", "-b", "4096", "-O", "^has_journal,inline_data"});
+    std::string doc = dir.File("doc");
+    support::WriteFile(doc, support::Pattern(8 * 1024, 4));
+    // Inodes 12 (doc), 13 (d, inline), 14 (d/x) and 15 (d/y) share a table block.
+    support::DebugfsWrite(pristine, "write " + doc + " doc\nmkdir d\nwrite " + doc + " d/x\nwrite " + doc + " d/y\n");
+    ASSERT_NE(support::Debugfs(pristine, "stat /d").find("Flags: 0x10000000"), std::string::npos);
+    auto work = [](DirVolume& volume) {
+        TARN::CDir* root = volume.Root();
+        Grow(root, "doc", 7);
+        dirtest::Opened<TARN::CDir> d;
+        if (root->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()) != TARN_OK) return;
+        if (d->Unlink(TARN_STR_UTF8, "x", 1, nullptr) != TARN_OK) return;
+        (void)d->Rename(TARN_STR_UTF8, "y", 1, nullptr, root, "y", 1);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            work(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+        [](const std::string& image) {
+            EXPECT_TRUE(support::Debugfs(image, "cat /doc") == Grown(4, 7));
+            EXPECT_TRUE(support::Debugfs(image, "cat /y") == support::Pattern(8 * 1024, 4));
+        });
+    std::string image = dir.File("renamed.img");
+    support::WriteFile(image, support::ReadFile(pristine));
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        work(volume);
+        volume.Crash();
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_TRUE(Named(image, "/", "y"));
+    for (const char* gone : {"x", "y"}) EXPECT_FALSE(Named(image, "/d", gone)) << gone;
 }
 
 // A renamed file stands under two names for a moment: a crash after any of the renames'

@@ -503,28 +503,22 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
         inode->SetDirty();
     }
     // A new inode that maps no block needs only itself on the disk first; a new directory
-    // its first block too, and its parent's raised link count. A long link (its data
-    // block) and a hard link (a record that may map blocks still unwritten) take the
-    // whole volume's write-back, which keeps their order.
+    // its first block too, and its parent's raised link count. A hard link needs only its
+    // raised count (its record may map blocks still unwritten, so the count goes out
+    // alone). A long link (its data block) takes the whole volume's write-back, which
+    // keeps its order.
     if (directory) status = super->WriteNewInode(inode, DirInode());
-    else if (hardLink || (type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes)) status = super->Flush();
+    else if (hardLink) status = super->WriteRaisedLinkCount(inode);
+    else if (type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes) status = super->Flush();
     else status = super->WriteNewInode(inode);
     // The entry's file type follows the inode, also for a hard link.
     u8 fileType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? DirFileTypeFromMode(inode->GetMode()) : 0;
     u64 sizeBefore = DirInode()->GetSize();
     bool inlineParent = (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     if (status == TARN_OK) status = Enum()->AddEntry(number, stored, static_cast<u8>(storedLength), fileType);
-    if (status == TARN_OK) {
-        // The entry's block follows its inode to the disk at once, as a removed entry's
-        // does: a new name is on the disk when the call returns, and a directory's changed
-        // blocks never pile up for a later write-back (which writes them in block order,
-        // where a split leaf and its index could be cut apart). A directory that grew (a
-        // new block, a split leaf, a new index) goes out with the whole volume in the
-        // write-back's order. A failed write leaves the blocks dirty for the next
-        // write-back: the entry stands.
-        bool inPlace = !inlineParent && DirInode()->GetSize() == sizeBefore;
-        (void)TARN_REPORT(log, inPlace ? Enum()->CommitBlock() : super->Flush());
-    }
+    // The entry follows its inode to the disk at once. A failed write leaves the blocks
+    // dirty for the next write-back: the entry stands.
+    if (status == TARN_OK) (void)TARN_REPORT(log, WriteNewEntry(sizeBefore, inlineParent));
     if (status != TARN_OK) {
         (void)TARN_REPORT(log, status);
         if (hardLink) {
@@ -552,6 +546,13 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
     ObjectInfo info = {};
     status = Open(TARN_STR_UTF8, stored, storedLength, object, &info);
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    return TARN_OK;
+}
+
+u32 CLedraDir::WriteNewEntry(u64 sizeBefore, bool inlineBefore) {
+    bool inPlace = !inlineBefore && DirInode()->GetSize() == sizeBefore;
+    u32 status = inPlace ? Enum()->CommitBlock() : Super()->Flush();
+    if (status != TARN_OK) return TARN_REPORT(Log(), status);
     return TARN_OK;
 }
 
@@ -724,10 +725,11 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     }
 
     // A file is named twice for a moment: its link count is raised on the disk before the
-    // new name gets there, and comes down once the old name has left the disk, so a crash
-    // on the way leaves at most a count above the names (a leak for e2fsck), never one
-    // more name than links, which would free the file while a name still points at it.
-    // A file at the link limit keeps its count.
+    // new name gets there (the count alone: its record may map blocks not on the disk
+    // yet), and comes down once the old name has left the disk, so a crash on the way
+    // leaves at most a count above the names (a leak for e2fsck), never one more name
+    // than links, which would free the file while a name still points at it. A file at
+    // the link limit keeps its count.
     bool counted = !directory && moved->GetLinkCount() < kLinkMax;
     auto dropCount = [&]() {
         if (!counted) return;
@@ -738,7 +740,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     if (counted) {
         moved->IncLinkCount(1);
         moved->SetDirty();
-        status = super->Flush();
+        status = super->WriteRaisedLinkCount(static_cast<CLedraInode*>(moved));
         if (status != TARN_OK) {
             dropCount();
             return fail(status);
@@ -747,6 +749,8 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
 
     // The new name first, on the disk, then the old one goes: a failure on the way leaves
     // the entry under one of its names.
+    u64 targetSize = target->DirInode()->GetSize();
+    bool inlineTarget = (target->DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     status = Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength);
     if (status == TARN_ERR_NOT_FOUND) {
         status = target->Enum()->AddEntry(number, newName, static_cast<u8>(newLength), fileType);
@@ -757,7 +761,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
         return TARN_ERR_ALREADY_EXISTS;
     }
     if (status == TARN_OK) {
-        status = super->Flush();
+        status = target->WriteNewEntry(targetSize, inlineTarget);
         if (status != TARN_OK) {
             (void)TARN_REPORT(log, status);
             if (Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength) ==

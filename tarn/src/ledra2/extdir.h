@@ -67,6 +67,15 @@ private:
     // Refuses a move of directory moved into target or below it.
     [[nodiscard]] u32 CheckNotBelow(u64 moved, CUnixInode* target);
     [[nodiscard]] u32 NewInodeFields(CLedraInode* inode, u16 mode, u32 uid, u32 gid);
+    // Puts an entry just added to the directory (whose size was sizeBefore, inline or
+    // not) on the disk, as a removed entry's block goes: a new name is on the disk when
+    // the call returns, and a directory's changed blocks never pile up for a later
+    // write-back (which writes them in block order, where a split leaf and its index
+    // could be cut apart). An entry added in place goes out with its block alone; a
+    // directory that grew (a new block, a split leaf, a new index) or that is or was
+    // inline (its entries in its record) goes out with the whole volume in the
+    // write-back's order.
+    [[nodiscard]] u32 WriteNewEntry(u64 sizeBefore, bool inlineBefore);
     // Undoes a creation that got an inode but no entry.
     void DropNewInode(CLedraInode* inode, bool directory);
 };

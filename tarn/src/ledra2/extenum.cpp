@@ -230,16 +230,9 @@ u32 CLedraEntryNumerator::CommitWrites() {
 u32 CLedraEntryNumerator::CommitBlock() {
     if (m_pInode == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     if (m_Inline != 0) {
-        CLedraInode* dir = DirInode();
-        u32 status = dir->Flush();
-        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-        u64 block = 0;
-        u32 offset = 0;
-        dir->GetLocation(&block, &offset);
-        CBlockHandle handle;
-        status = handle.Get(m_pSuperBlock, block, false);
-        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-        status = handle.GetBlock()->Flush();
+        // The directory's record alone: the cached table block around it may hold other
+        // records whose blocks are not on the disk yet.
+        u32 status = m_pExtSuper->WriteRecordAlone(DirInode());
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         return TARN_OK;
     }

@@ -42,7 +42,8 @@ public:
     // Puts back the entry that RemoveEntry took out (a failed rename or unlink).
     [[nodiscard]] u32 RestoreEntry(u32 inode);
     // Writes the block of the entry found, inserted or removed last straight to the device
-    // (the inode for an inline directory), so that it is on disk before what depends on it.
+    // (the directory's record alone for an inline directory), so that it is on disk before
+    // what depends on it.
     [[nodiscard]] u32 CommitBlock();
     // Sets the ".." entry of this directory to parent.
     [[nodiscard]] u32 SetParent(u32 parent);

@@ -1217,6 +1217,79 @@ u32 CExtSuperBlock::GetInodeInfo(u64 number, ObjectInfo* info) {
     return TARN_OK;
 }
 
+void CExtSuperBlock::RaiseCachedLinkCount(u64 number, u64 block, u32 offset, u32 raised) {
+    ICacheable* entry = nullptr;
+    if (m_pBlockCache != nullptr) (void)m_pBlockCache->Find(block, &entry);
+    if (entry == nullptr || entry->GetId() != block) return;
+    u8* record = static_cast<CUnixBlock*>(entry)->GetData() + offset;
+    ExtInode* copy = AsInode(record);
+    if (copy->i_mode.get() == 0 || copy->i_links_count.get() >= raised) return;
+    copy->i_links_count = static_cast<u16>(raised);
+    if (HasMetadataCsum())
+        InodeStoreChecksum(InodeChecksumSeed(m_ChecksumSeed, static_cast<u32>(number), copy->i_generation.get()),
+                           record, m_InodeSize);
+}
+
+u32 CExtSuperBlock::WriteRaisedLinkCount(CLedraInode* inode) {
+    if (IsReadOnly()) return TARN_OK;
+    if (inode == nullptr || m_Loaded == 0 || inode->GetRaw() == nullptr)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    const ExtInode* cached = inode->GetRaw();
+    u32 raised = cached->i_links_count.get();
+    if (raised == 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u64 number = inode->GetId();
+    u64 block = 0;
+    u32 offset = 0;
+    u32 status = LocateInode(number, &block, &offset);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (m_InodeSize < kInodeBaseSize || offset > m_BlockSize || m_InodeSize > m_BlockSize - offset)
+        return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
+    bool alone = false;
+    if (scratch != nullptr && ReadDiskBlock(block, scratch) == TARN_OK) {
+        u8* record = scratch + offset;
+        ExtInode* disk = AsInode(record);
+        bool csum = HasMetadataCsum();
+        u32 seed = csum ? InodeChecksumSeed(m_ChecksumSeed, static_cast<u32>(number), disk->i_generation.get()) : 0;
+        // The record must be this inode as the disk knows it, with a checksum of its own:
+        // a fresh checksum over a damaged record would hide the damage from e2fsck.
+        bool live = disk->i_mode.get() != 0 && disk->i_links_count.get() != 0 && disk->i_dtime.get() == 0;
+        bool same = (disk->i_mode.get() & EXT_S_IFMT) == (cached->i_mode.get() & EXT_S_IFMT) &&
+                    disk->i_generation.get() == cached->i_generation.get();
+        bool sound = !csum || InodeChecksumMatches(seed, record, m_InodeSize);
+        u32 onDisk = disk->i_links_count.get();
+        if (live && same && sound && onDisk + 1 >= raised) {
+            alone = true;
+            if (onDisk < raised) {
+                disk->i_links_count = static_cast<u16>(raised);
+                if (csum) InodeStoreChecksum(seed, record, m_InodeSize);
+                status = WriteDevice(block, scratch, 1);
+                if (status == TARN_OK) RaiseCachedLinkCount(number, block, offset, raised);
+            }
+        }
+    }
+    m_pMemoryManager->Free(scratch);
+    if (!alone) status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::WriteRecordAlone(CLedraInode* inode) {
+    if (inode == nullptr || inode->GetRecord() == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    // The record with its checksum, into its cached block too.
+    u32 status = inode->Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u64 block = 0;
+    u32 offset = 0;
+    inode->GetLocation(&block, &offset);
+    u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
+    if (scratch == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    status = WriteMerged(block, inode->GetRecord(), offset, m_InodeSize, scratch, nullptr, nullptr);
+    m_pMemoryManager->Free(scratch);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
 u32 CExtSuperBlock::CreateInode(u64 number, bool create, CUnixInode** inode) {
     auto* object = new (m_pMemoryManager, TARN_ALLOC_ZERO) CLedraInode(m_pMemoryManager);
     if (object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);

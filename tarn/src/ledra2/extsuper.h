@@ -78,6 +78,23 @@ public:
     [[nodiscard]] u32 GetInodeInfo(u64 number, ObjectInfo* info);
     // The cached object of an inode, or null (no reference is taken).
     CUnixInode* CachedInode(u64 number);
+    // Puts the link count of an inode just raised by one (by a hard link or the new name
+    // of a rename) on the disk ahead of everything else of the volume, before the name it
+    // counts gets there: the record's block as the disk holds it, with only i_links_count
+    // changed (and the record's checksum with METADATA_CSUM). The cached record cannot go
+    // out itself: it may map blocks whose bitmap bits or extent blocks are not on the disk
+    // yet. A disk count already at the raised one (or above it: a name removed since,
+    // whose count comes down later) is left as it is. Where the disk's record is not the
+    // live inode (free by its mode, links or dtime, of another type or generation, or its
+    // checksum fails) or holds a count below the one before the raise, or the block cannot
+    // be read, the whole volume is written back instead (Flush).
+    [[nodiscard]] u32 WriteRaisedLinkCount(CLedraInode* inode);
+    // Puts one inode's record on the disk as its object holds it (for an inline directory,
+    // whose entries live in its record), merged into its table block as the disk holds
+    // that block: the block's other records stay as the disk has them, since the cached
+    // block may hold newer ones that depend on blocks not on the disk yet (a closed file's
+    // grown map). The cached block keeps the record and its dirty state.
+    [[nodiscard]] u32 WriteRecordAlone(CLedraInode* inode);
     [[nodiscard]] u32 FreeInode(CUnixInode* inode) override;
     // Frees an inode whose creation failed before anything on the disk named it: its
     // blocks and its bitmap bit, with no block read (it has no attribute block), so that
@@ -274,6 +291,12 @@ private:
     // journal's blocks from the journal inode's map.
     [[nodiscard]] u32 BuildSystemBlocks();
     [[nodiscard]] u32 AddJournalBlocks();
+    // The cached copy of a table block (where one is cached) takes the count a record's
+    // disk copy was raised to past the cache, so that the cache never holds a count below
+    // the disk's: a clean cached block stays what the disk holds, and no write of the
+    // whole cached block takes the count back down while the name it counts is on the
+    // disk. Its dirty state stays as it was.
+    void RaiseCachedLinkCount(u64 number, u64 block, u32 offset, u32 raised);
     // The longest free run of up to count blocks the bitmap offers near goal (0: none).
     u32 SearchRun(u32 count, u64 goal, u64* runFirst);
     // The bitmap showed system blocks free inside [first, first + count): every system
