@@ -162,6 +162,16 @@ inline void CrashAfterEachWrite(const std::string& bytes, const std::string& ima
     }
 }
 
+// The work on a fresh copy of bytes in image, then a crash with nothing more written.
+inline void CrashRightAfter(const std::string& bytes, const std::string& image,
+                            const std::function<void(DirVolume&)>& work) {
+    support::WriteFile(image, bytes);
+    DirVolume volume;
+    ASSERT_EQ(volume.Mount(image), TARN_OK);
+    work(volume);
+    volume.Crash();
+}
+
 // An open object that closes itself (Flush with close) at scope end.
 template <typename T>
 struct Opened {

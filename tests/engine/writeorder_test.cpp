@@ -263,13 +263,7 @@ TEST_P(WriteOrder, AHardLinkNeverHasMoreNamesThanLinks) {
         });
     // Linked, then crashed with nothing more written: both new names stand.
     std::string image = dir.File("linked.img");
-    support::WriteFile(image, support::ReadFile(pristine));
-    {
-        DirVolume volume;
-        ASSERT_EQ(volume.Mount(image), TARN_OK);
-        links(volume);
-        volume.Crash();
-    }
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, links);
     EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
     EXPECT_TRUE(Named(image, "/", "doc.link"));
     EXPECT_TRUE(Named(image, "/sub", "doc"));
@@ -312,13 +306,7 @@ TEST(WriteOrderInline, ARaisedCountStaysWhenAnInlineDirectoryWritesItsTableBlock
             EXPECT_FALSE(Named(image, "/d", "x"));
         });
     std::string image = dir.File("unlinked.img");
-    support::WriteFile(image, support::ReadFile(pristine));
-    {
-        DirVolume volume;
-        ASSERT_EQ(volume.Mount(image), TARN_OK);
-        work(volume);
-        volume.Crash();
-    }
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, work);
     EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
     EXPECT_TRUE(Named(image, "/", "doc.link"));
     EXPECT_FALSE(Named(image, "/d", "x"));
@@ -376,13 +364,7 @@ TEST_P(WriteOrder, ARenameOverAFileNeverHasMoreNamesThanLinks) {
         });
     // Replaced, then crashed with nothing more written: the file under its last name only.
     std::string image = dir.File("replaced.img");
-    support::WriteFile(image, support::ReadFile(pristine));
-    {
-        DirVolume volume;
-        ASSERT_EQ(volume.Mount(image), TARN_OK);
-        replace(volume);
-        volume.Crash();
-    }
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, replace);
     check(image);
     for (const char* gone : {"doc", "old"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
     EXPECT_TRUE(Named(image, "/sub", "two"));
@@ -556,13 +538,7 @@ TEST(WriteOrderInline, AnInlineDirectorysRecordGoesOutAloneWhenANameLeavesIt) {
             EXPECT_TRUE(support::Debugfs(image, "cat /y") == support::Pattern(8 * 1024, 4));
         });
     std::string image = dir.File("renamed.img");
-    support::WriteFile(image, support::ReadFile(pristine));
-    {
-        DirVolume volume;
-        ASSERT_EQ(volume.Mount(image), TARN_OK);
-        work(volume);
-        volume.Crash();
-    }
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, work);
     EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
     EXPECT_TRUE(Named(image, "/", "y"));
     for (const char* gone : {"x", "y"}) EXPECT_FALSE(Named(image, "/d", gone)) << gone;
@@ -609,13 +585,7 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
         });
     // Renamed, then crashed with nothing more written: each file under its new name only.
     std::string image = dir.File("renamed.img");
-    support::WriteFile(image, support::ReadFile(pristine));
-    {
-        DirVolume volume;
-        ASSERT_EQ(volume.Mount(image), TARN_OK);
-        renames(volume);
-        volume.Crash();
-    }
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, renames);
     EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
     // debugfs lists a freed first slot of a block too, with inode 0.
     auto named = [](const dirtest::Listing& listing, const char* name) {
@@ -679,13 +649,8 @@ TEST_P(WriteOrder, ACreateAfterARemoveNeverCountsTheRemovedFileFreeAheadOfItsBit
         },
         check);
     std::string image = dir.File("created.img");
-    support::WriteFile(image, support::ReadFile(pristine));
-    {
-        DirVolume volume;
-        ASSERT_EQ(volume.Mount(image), TARN_OK);
-        RemoveThenCreate(volume, order, 1);
-        volume.Crash();
-    }
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image,
+                             [&](DirVolume& volume) { RemoveThenCreate(volume, order, 1); });
     check(image);
     EXPECT_NE(support::Debugfs(image, "ls -l /").find(" new\n"), std::string::npos);
 }
