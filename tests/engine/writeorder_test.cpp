@@ -779,6 +779,51 @@ TEST_P(WriteOrder, BlocksFreedByATruncateAreNeverOwnedTwiceOnTheDisk) {
         [&](const std::string& image) { EXPECT_EQ(support::Debugfs(image, "cat f0"), data); });
 }
 
+// A removed name takes its freed inode's record to the disk with it: a crash right after
+// the removals (nothing more written) leaves no unattached inode and no unconnected
+// directory, which e2fsck -p stops for at boot, only bitmap bits and counts it mends
+// itself. A crash after any of the removals' writes still leaves at most leaks.
+TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 8 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(40 * 1024, 6));
+    support::DebugfsWrite(pristine, "mkdir emptied\nmkdir parent\nmkdir parent/child\nmkdir parent/kept\nwrite " +
+                                        dir.File("doc") + " parent/doc\nwrite " + dir.File("doc") + " small\n");
+    support::ExpectFsckClean(pristine);
+    const OrderCase& order = GetParam();
+    auto removals = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        (void)root->Unlink(TARN_STR_UTF8, "emptied", 7, nullptr);
+        (void)root->Unlink(TARN_STR_UTF8, "small", 5, nullptr);
+        dirtest::Opened<TARN::CDir> parent;
+        if (root->OpenDir(TARN_STR_UTF8, "parent", 6, parent.Out()) != TARN_OK) return;
+        (void)parent->Unlink(TARN_STR_UTF8, "child", 5, nullptr);
+        (void)parent->Unlink(TARN_STR_UTF8, "doc", 3, nullptr);
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            removals(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); });
+    std::string image = dir.File("removed.img");
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, removals);
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    std::string report = support::Run({"e2fsck", "-fn", image}).out;
+    for (const char* stopper : {"Unattached", "Unconnected"})
+        EXPECT_EQ(report.find(stopper), std::string::npos) << stopper << " in\n" << report;
+    EXPECT_EQ(support::FsckPreenRefuses(image), "");
+    for (const char* gone : {"emptied", "small"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
+    for (const char* gone : {"child", "doc"}) EXPECT_FALSE(Named(image, "/parent", gone)) << gone;
+    EXPECT_TRUE(Named(image, "/parent", "kept"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
                          ::testing::Values(OrderCase{"ext2", {"-t", "ext2", "-b", "1024"}},
                                            OrderCase{"ext4", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}},

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -241,6 +242,14 @@ void Mke2fs(const std::string& image, const std::vector<std::string>& extra,
 void ExpectFsckClean(const std::string& image) {
     RunResult r = Run({"e2fsck", "-fn", image}, FakeTimeEnv());
     EXPECT_EQ(r.exitCode, 0) << "e2fsck -fn " << image << " is not clean:\n" << r.out << r.err;
+}
+
+std::string FsckPreenRefuses(const std::string& image) {
+    std::string copy = image + ".preen";
+    WriteFile(copy, ReadFile(image));
+    RunResult r = Run({"e2fsck", "-fp", copy}, FakeTimeEnv());
+    std::remove(copy.c_str());
+    return r.exitCode == 0 || r.exitCode == 1 ? "" : r.out + r.err;
 }
 
 std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames, bool sizeShortOfBlocks) {

@@ -130,6 +130,9 @@ void ExpectFsckClean(const std::string& image);
 // the blocks it maps (an indirect block that gained pointers reached the disk before the
 // record's new size: the blocks hold the file's own new data) counts as a leak too.
 std::string FsckBeyondLeaks(const std::string& image, bool linksAboveNames = false, bool sizeShortOfBlocks = false);
+// What e2fsck -fp (the check at boot, forced) does not mend by itself on a copy of
+// image: empty when it repairs the copy without asking (exit 0 or 1), else its report.
+std::string FsckPreenRefuses(const std::string& image);
 // debugfs -R "<request>" image (read-only); returns stdout.
 std::string Debugfs(const std::string& image, const std::string& request);
 // debugfs -w -f <script> image.

@@ -655,6 +655,11 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
             inode->Release();
             return TARN_REPORT(log, status);
         }
+        // The freed record follows its name to the disk at once: a crash before the next
+        // write-back then leaves only its bitmap bits set, which e2fsck -p gives back,
+        // instead of an unattached inode or an unconnected directory, which it stops for.
+        // A failed write leaves the record dirty for the write-back.
+        if (!stillOpen) (void)TARN_REPORT(log, super->WriteRecordAlone(inode));
     }
     inode->Release();
     return TARN_OK;
