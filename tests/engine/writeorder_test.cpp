@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -215,6 +216,21 @@ void Grow(TARN::CDir* dir, const char* name, u32 seed) {
 
 std::string Grown(u32 seed, u32 added) { return support::Pattern(8 * 1024, seed) + support::Pattern(64 * 1024, added); }
 
+// The work, then a flush as a program's fsync would, crashed after each of its writes:
+// at most leaks, a count above the names of a file still named among them. whole, where
+// given, checks the image the whole run left.
+void CrashAfterEachWriteOfFlushed(const std::string& pristine, const std::string& image,
+                                  const std::function<void(DirVolume&)>& work,
+                                  const std::function<void(const std::string&)>& whole = {}) {
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), image,
+        [&](DirVolume& volume) {
+            work(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [](const std::string& crashed) { EXPECT_EQ(support::FsckBeyondLeaks(crashed, true), ""); }, whole);
+}
+
 // Whether debugfs lists the name in the directory with an inode (it lists a freed first
 // slot of a block too, with inode 0).
 bool Named(const std::string& image, const std::string& dir, const std::string& name) {
@@ -249,13 +265,7 @@ TEST_P(WriteOrder, AHardLinkNeverHasMoreNamesThanLinks) {
         if (root->CreateHardLink(doc.object, TARN_STR_UTF8, "doc.link", 8) != TARN_OK) return;
         (void)sub->CreateHardLink(doc.object, TARN_STR_UTF8, "doc", 3);
     };
-    dirtest::CrashAfterEachWrite(
-        support::ReadFile(pristine), dir.File("fs.img"),
-        [&](DirVolume& volume) {
-            links(volume);
-            (void)volume.fs->Flush(1);
-        },
-        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+    CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), links,
         [](const std::string& image) {
             for (const char* path : {"/doc", "/doc.link", "/sub/doc"})
                 EXPECT_TRUE(support::Debugfs(image, std::string("cat ") + path) == Grown(4, 7)) << path;
@@ -294,13 +304,7 @@ TEST(WriteOrderInline, ARaisedCountStaysWhenAnInlineDirectoryWritesItsTableBlock
         if (root->CreateHardLink(doc.object, TARN_STR_UTF8, "doc.link", 8) != TARN_OK) return;
         (void)d->Unlink(TARN_STR_UTF8, "x", 1, nullptr);
     };
-    dirtest::CrashAfterEachWrite(
-        support::ReadFile(pristine), dir.File("fs.img"),
-        [&](DirVolume& volume) {
-            work(volume);
-            (void)volume.fs->Flush(1);
-        },
-        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+    CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), work,
         [](const std::string& image) {
             EXPECT_NE(support::Debugfs(image, "stat /doc").find("Links: 2"), std::string::npos);
             EXPECT_FALSE(Named(image, "/d", "x"));
@@ -351,13 +355,7 @@ TEST_P(WriteOrder, ARenameOverAFileNeverHasMoreNamesThanLinks) {
         (void)root->Rename(TARN_STR_UTF8, "old", 3, nullptr, sub.object, "two", 3);
     };
     auto check = [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); };
-    dirtest::CrashAfterEachWrite(
-        support::ReadFile(pristine), dir.File("fs.img"),
-        [&](DirVolume& volume) {
-            replace(volume);
-            (void)volume.fs->Flush(1);
-        },
-        check,
+    CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), replace,
         [](const std::string& image) {
             EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == Grown(4, 7));
             EXPECT_NE(support::Debugfs(image, "stat /sub/two").find("Links: 1"), std::string::npos);
@@ -404,13 +402,7 @@ TEST_P(WriteOrder, ARenameIntoAFullDirectoryNeverHasMoreNamesThanLinks) {
         if (root->OpenDir(TARN_STR_UTF8, "full", 4, full.Out()) != TARN_OK) return;
         (void)root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, full.object, moved.data(), static_cast<u32>(moved.size()));
     };
-    dirtest::CrashAfterEachWrite(
-        support::ReadFile(pristine), dir.File("fs.img"),
-        [&](DirVolume& volume) {
-            rename(volume);
-            (void)volume.fs->Flush(1);
-        },
-        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+    CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), rename,
         [&](const std::string& image) {
             EXPECT_TRUE(support::Debugfs(image, "cat \"/full/" + moved + "\"") == Grown(4, 7));
             // The rename took the path of a directory that grows.
@@ -526,13 +518,7 @@ TEST(WriteOrderInline, AnInlineDirectorysRecordGoesOutAloneWhenANameLeavesIt) {
         if (d->Unlink(TARN_STR_UTF8, "x", 1, nullptr) != TARN_OK) return;
         (void)d->Rename(TARN_STR_UTF8, "y", 1, nullptr, root, "y", 1);
     };
-    dirtest::CrashAfterEachWrite(
-        support::ReadFile(pristine), dir.File("fs.img"),
-        [&](DirVolume& volume) {
-            work(volume);
-            (void)volume.fs->Flush(1);
-        },
-        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+    CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), work,
         [](const std::string& image) {
             EXPECT_TRUE(support::Debugfs(image, "cat /doc") == Grown(4, 7));
             EXPECT_TRUE(support::Debugfs(image, "cat /y") == support::Pattern(8 * 1024, 4));
@@ -571,13 +557,7 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
         if (root->Rename(TARN_STR_UTF8, "doc.saved", 9, nullptr, sub.object, "doc", 3) != TARN_OK) return;
         (void)root->Rename(TARN_STR_UTF8, "two", 3, nullptr, sub.object, "two", 3);
     };
-    dirtest::CrashAfterEachWrite(
-        support::ReadFile(pristine), dir.File("fs.img"),
-        [&](DirVolume& volume) {
-            renames(volume);
-            (void)volume.fs->Flush(1);
-        },
-        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); },
+    CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), renames,
         [&](const std::string& image) {
             EXPECT_TRUE(support::Debugfs(image, "cat /sub/doc") == support::Pattern(20 * 1024, 4));
             EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == support::Pattern(3000, 5));
@@ -805,13 +785,7 @@ TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
         (void)parent->Unlink(TARN_STR_UTF8, "child", 5, nullptr);
         (void)parent->Unlink(TARN_STR_UTF8, "doc", 3, nullptr);
     };
-    dirtest::CrashAfterEachWrite(
-        support::ReadFile(pristine), dir.File("fs.img"),
-        [&](DirVolume& volume) {
-            removals(volume);
-            (void)volume.fs->Flush(1);
-        },
-        [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); });
+    CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), removals);
     std::string image = dir.File("removed.img");
     dirtest::CrashRightAfter(support::ReadFile(pristine), image, removals);
     EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
