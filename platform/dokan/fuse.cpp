@@ -36,6 +36,8 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -617,12 +619,42 @@ void NoteRequest(const fuse_buf& buf) {
     if (newEnd != nullptr) tRequest.newName.assign(bytes + newName, newEnd);
 }
 
+// A program's calls come in bursts (a mkdir is a LOOKUP and a MKDIR, a copy a run of
+// CREATE, WRITE, RELEASE): the next request mostly arrives within a few microseconds of
+// the reply. A worker that sleeps in the device's read between them pays a sleep and a
+// wake-up for each request, which on a virtual machine costs more than the request itself.
+// So after a reply one worker watches the device for a short while before it sleeps; an
+// idle volume costs nothing once that while is over. Only where another CPU can run the
+// program meanwhile.
+constexpr auto kWatchAfterReply = std::chrono::microseconds(50);
+
+bool MayWatch() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+}
+
+// Returns once a request waits on the device, the connection ends, or the while is over.
+void WatchForRequest(int device) {
+    auto until = std::chrono::steady_clock::now() + kWatchAfterReply;
+    pollfd ready{device, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // One worker: the kernel's requests, each noted, then handled by libfuse, until the
 // connection ends (the volume unmounted, or the connection aborted; libfuse marks the
 // session exited then). A worker whose read fails otherwise stops; the others serve on.
-void ServeRequests(fuse_session* session) {
+// Of several workers one at a time watches (watcher), the others sleep in the read.
+void ServeRequests(fuse_session* session, std::atomic<bool>* watcher) {
     fuse_buf buf{};
+    int device = fuse_session_fd(session);
+    bool served = false;
     while (fuse_session_exited(session) == 0) {
+        if (served && watcher != nullptr && !watcher->exchange(true)) {
+            WatchForRequest(device);
+            watcher->store(false);
+        }
         int received = fuse_session_receive_buf(session, &buf);
         if (received == -EINTR || received == -EAGAIN) continue;
         if (received <= 0) break;
@@ -630,6 +662,7 @@ void ServeRequests(fuse_session* session) {
         fuse_session_process_buf(session, &buf);
         tRequest = RequestSeen{};
         tMade.valid = false;
+        served = true;
     }
     std::free(buf.mem);
 }
@@ -1245,12 +1278,15 @@ int Serve(CFuseVolume& volume, fuse* session, const std::string& path, USHORT th
     // the callbacks it causes. Workers that cannot be started leave the work to the others.
     fuse_session* requests = fuse_get_session(session);
     size_t workers = threadCount == 0 ? 5 : threadCount;
+    std::atomic<bool> watching{false};
+    std::atomic<bool>* watcher = MayWatch() ? &watching : nullptr;
     std::vector<std::thread> others;
     try {
-        for (size_t i = 1; i < workers; ++i) others.emplace_back([requests] { ServeRequests(requests); });
+        for (size_t i = 1; i < workers; ++i)
+            others.emplace_back([requests, watcher] { ServeRequests(requests, watcher); });
     } catch (const std::system_error&) {
     }
-    ServeRequests(requests);
+    ServeRequests(requests, watcher);
     for (std::thread& other : others) other.join();
     fuse_session_reset(requests);
     {

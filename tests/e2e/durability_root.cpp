@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -217,7 +218,23 @@ TEST_F(Durability, ChangesNobodyFlushedReachTheDiskWithinSeconds) {
     }
 }
 
-// After its last change is written back, a mounted volume leaves its disk alone.
+// The CPU time the process has used so far, in clock ticks (user and system, all threads).
+long long CpuTicks(pid_t pid) {
+    // Read as a stream: /proc files give no size to read by.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    // The name (field 2) is in parentheses and may hold spaces: count from its end.
+    std::getline(stat, field, ')');
+    long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && stat >> field; ++i) {
+        if (i == 14) user = std::stoll(field);
+        if (i == 15) system = std::stoll(field);
+    }
+    return user + system;
+}
+
+// After its last change is written back, a mounted volume leaves its disk alone, and the
+// service sleeps: no worker keeps watching for requests that do not come.
 TEST_F(Durability, AnIdleVolumeWritesNothing) {
     std::vector<std::string> folders = Start();
     ASSERT_EQ(folders.size(), 2u);
@@ -243,7 +260,10 @@ TEST_F(Durability, AnIdleVolumeWritesNothing) {
         EXPECT_EQ(support::ReadFile(folder + "/last.txt"), "last change\n");
         support::MustRun({"ls", "-l", folder});
     }
+    long long ticks = CpuTicks(service->pid());
     std::this_thread::sleep_for(std::chrono::seconds(5));
+    // A busy thread would use all of the 5 s; the service's timers use a few ticks.
+    EXPECT_LT(CpuTicks(service->pid()) - ticks, sysconf(_SC_CLK_TCK) / 2) << "the idle service used the CPU";
     auto after = snapshot();
     EXPECT_TRUE(before.first == after.first) << "the disk's contents changed";
     EXPECT_EQ(before.second, after.second) << "the disk was written";
