@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "extvolume.h"
 #include "fakeinode.h"
@@ -361,3 +362,42 @@ TEST_F(ExtSuperTest, InodeRecordsReadAheadOnlyInInodeOrder) {
 }
 
 }  // namespace
+
+// The write-back class of every block of the volume is what the descriptors say: a block
+// bitmap or inode bitmap of some group is a bitmap, a block of some group's inode table a
+// table block, anything else other. Layouts with and without flex_bg, with 1 KiB blocks
+// (many groups), and with flex groups whose tables run into the next group.
+TEST_F(ExtSuperTest, EveryBlockIsClassedAsItsDescriptorsPlaceIt) {
+    struct Layout {
+        const char* name;
+        std::vector<std::string> options;
+        u64 bytes;
+    };
+    const Layout layouts[] = {
+        {"ext4", {"-t", "ext4"}, 64ull << 20},
+        {"ext4_1k", {"-t", "ext4", "-b", "1024"}, 96ull << 20},
+        {"ext2", {"-t", "ext2", "-b", "1024"}, 64ull << 20},
+        {"ext4_flex4_small_groups", {"-t", "ext4", "-b", "1024", "-G", "4", "-g", "2048", "-N", "6000"}, 48ull << 20},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        support::MakeImage(image, layout.bytes);
+        support::Mke2fs(image, layout.options);
+        ExtVolume volume;
+        ASSERT_EQ(volume.Open(image), TARN_OK);
+        CExtSuperBlock* sb = volume.sb;
+        std::vector<u8> expected(sb->GetBlocksCount(), CExtSuperBlock::kClassOther);
+        for (u32 g = 0; g < sb->GetGroupCount(); ++g) {
+            expected[sb->GetBlockBitmapBlock(g)] = CExtSuperBlock::kClassBitmap;
+            expected[sb->GetInodeBitmapBlock(g)] = CExtSuperBlock::kClassBitmap;
+            for (u64 b = 0; b < sb->GetInodeTableBlocks(); ++b)
+                expected[sb->GetInodeTableBlock(g) + b] = CExtSuperBlock::kClassInodeTable;
+        }
+        u64 wrong = 0;
+        for (u64 b = 0; b < expected.size(); ++b)
+            if (sb->ClassifyBlock(b) != expected[b] && wrong++ < 5) ADD_FAILURE() << "block " << b;
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(sb->ClassifyBlock(sb->GetBlocksCount()), CExtSuperBlock::kClassOther);
+        volume.Close();
+    }
+}

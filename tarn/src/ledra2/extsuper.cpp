@@ -3,6 +3,7 @@
 // flush.
 #include "ledra2/extsuper.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +63,10 @@ CExtSuperBlock::~CExtSuperBlock() {
     m_InodeBitmap.Destroy();
     m_pMemoryManager->Free(m_pSuper);
     m_pMemoryManager->Free(m_pDesc);
+    m_pMemoryManager->Free(m_pClassRanges);
     m_pSuper = nullptr;
     m_pDesc = nullptr;
+    m_pClassRanges = nullptr;
     m_pDevice = nullptr;
     delete m_pOverlay;
     m_pOverlay = nullptr;
@@ -662,7 +665,41 @@ u32 CExtSuperBlock::BuildSystemBlocks() {
         status = m_SystemBlocks.Add(GetInodeTableBlock(g), m_InodeTableBlocks, 0);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     m_SystemBlocks.Finish();
+    BuildClassRanges();
     return TARN_OK;
+}
+
+void CExtSuperBlock::BuildClassRanges() {
+    m_pMemoryManager->Free(m_pClassRanges);
+    m_pClassRanges = nullptr;
+    m_ClassRangeCount = 0;
+    u64 entries = 3ull * m_GroupCount;
+    if (entries == 0 || entries * sizeof(ClassRange) > 0xFFFFFFFFull) return;
+    auto* ranges = static_cast<ClassRange*>(m_pMemoryManager->Alloc(static_cast<u32>(entries * sizeof(ClassRange)), 0));
+    if (ranges == nullptr) return;
+    u32 count = 0;
+    for (u32 g = 0; g < m_GroupCount; ++g) {
+        ranges[count++] = {GetBlockBitmapBlock(g), 1, kClassBitmap};
+        ranges[count++] = {GetInodeBitmapBlock(g), 1, kClassBitmap};
+        ranges[count++] = {GetInodeTableBlock(g), m_InodeTableBlocks, kClassInodeTable};
+    }
+    std::sort(ranges, ranges + count, [](const ClassRange& a, const ClassRange& b) { return a.first < b.first; });
+    u32 joined = 0;
+    for (u32 i = 0; i < count; ++i) {
+        ClassRange& last = ranges[joined == 0 ? 0 : joined - 1];
+        if (joined != 0 && ranges[i].first < last.first + last.count) {
+            // Two groups' metadata on one block: the descriptors' own order decides.
+            m_pMemoryManager->Free(ranges);
+            return;
+        }
+        if (joined != 0 && ranges[i].first == last.first + last.count && ranges[i].blockClass == last.blockClass) {
+            last.count += ranges[i].count;
+            continue;
+        }
+        ranges[joined++] = ranges[i];
+    }
+    m_pClassRanges = ranges;
+    m_ClassRangeCount = joined;
 }
 
 u32 CExtSuperBlock::AddJournalBlocks() {
@@ -1001,6 +1038,19 @@ u32 CExtSuperBlock::WriteBackForEviction(u32, CUnixBlock* block) {
 
 u8 CExtSuperBlock::ClassifyBlock(u64 block) {
     if (m_Loaded == 0) return kClassOther;
+    if (m_pClassRanges != nullptr) {
+        // The last range that starts at or before the block.
+        u32 low = 0;
+        u32 high = m_ClassRangeCount;
+        while (low < high) {
+            u32 middle = low + (high - low) / 2;
+            if (m_pClassRanges[middle].first <= block) low = middle + 1;
+            else high = middle;
+        }
+        if (low == 0) return kClassOther;
+        const ClassRange& range = m_pClassRanges[low - 1];
+        return block - range.first < range.count ? range.blockClass : kClassOther;
+    }
     for (u32 g = 0; g < m_GroupCount; ++g) {
         if (block == GetBlockBitmapBlock(g) || block == GetInodeBitmapBlock(g)) return kClassBitmap;
         u64 table = GetInodeTableBlock(g);

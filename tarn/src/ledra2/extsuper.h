@@ -325,6 +325,18 @@ private:
     CExt2Bitmap m_BlockBitmap;
     CExt2Bitmap m_InodeBitmap;
     CSystemBlocks m_SystemBlocks;
+    // The bitmaps and inode tables as block ranges of one class each, sorted and joined
+    // where they touch (flex_bg puts a flex group's side by side), so that a block's class
+    // is a binary search away whatever the number of groups. Null when the ranges could
+    // not be had or overlap (ClassifyBlock then asks every group's descriptor).
+    struct ClassRange {
+        u64 first;
+        u64 count;
+        u8 blockClass;
+    };
+    ClassRange* m_pClassRanges = nullptr;
+    u32 m_ClassRangeCount = 0;
+    void BuildClassRanges();
     // Frees held until the write-back has put out what freed them.
     CHeldFrees m_HeldBlocks;
     CHeldFrees m_HeldInodes;
