@@ -698,6 +698,13 @@ void CExtSuperBlock::BuildClassRanges() {
         }
         ranges[joined++] = ranges[i];
     }
+    // Joined, a flex group's ranges are a few: the table keeps only those for the mount.
+    auto* kept = static_cast<ClassRange*>(m_pMemoryManager->Alloc(static_cast<u32>(joined * sizeof(ClassRange)), 0));
+    if (kept != nullptr) {
+        m_pMemoryManager->Memcpy(kept, ranges, static_cast<u32>(joined * sizeof(ClassRange)));
+        m_pMemoryManager->Free(ranges);
+        ranges = kept;
+    }
     m_pClassRanges = ranges;
     m_ClassRangeCount = joined;
 }
