@@ -35,6 +35,15 @@ void SetCache(DirVolume& volume, const OrderCase& order) {
     if (order.cachedBlocks != 0) volume.fs->GetSuperBlock()->SetReleasedLimit(order.cachedBlocks);
 }
 
+// A fresh image of 8 MiB, made by mke2fs with the options given.
+std::string FreshImage(support::TempDir& dir, const std::vector<std::string>& mke2fs,
+                       const char* name = "pristine.img") {
+    std::string image = dir.File(name);
+    support::MakeImage(image, 8 << 20);
+    support::Mke2fs(image, mke2fs);
+    return image;
+}
+
 // Runs the work; statuses are not checked (once the device fails, the work fails too).
 void Work(DirVolume& volume) {
     TARN::CDir* root = volume.Root();
@@ -78,9 +87,7 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
     support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 1));
     support::WriteFile(dir.File("grown"), support::Pattern(4096, 2));
     support::WriteFile(dir.File("cut"), support::Pattern(400 * 1024, 3));
@@ -108,9 +115,7 @@ TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenCreateReturns) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string image = dir.File("fs.img");
-    support::MakeImage(image, 8 << 20);
-    support::Mke2fs(image, GetParam().mke2fs);
+    std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
     std::vector<std::string> names;
     for (int i = 0; i < 60; ++i) names.push_back("file-" + std::to_string(i) + "-" + std::string(100, 'n'));
     {
@@ -146,9 +151,7 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
     support::DebugfsWrite(pristine, "mkdir parent\nmkdir parent/older\n");
     const OrderCase& order = GetParam();
     // The volume's writes during the Create alone, by block.
@@ -248,9 +251,7 @@ TEST_P(WriteOrder, AHardLinkNeverHasMoreNamesThanLinks) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
     support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
     support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nmkdir sub\n");
     const OrderCase& order = GetParam();
@@ -288,9 +289,7 @@ TEST(WriteOrderInline, ARaisedCountStaysWhenAnInlineDirectoryWritesItsTableBlock
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, {"-t", "ext4", "-b", "4096", "-O", "^has_journal,inline_data"});
+    std::string pristine = FreshImage(dir, {"-t", "ext4", "-b", "4096", "-O", "^has_journal,inline_data"});
     support::WriteFile(dir.File("doc"), support::Pattern(3000, 4));
     // Inodes 12 (doc), 13 (d, inline) and 14 (d/x) share a table block.
     support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nmkdir d\nwrite " + dir.File("doc") + " d/x\n");
@@ -333,9 +332,7 @@ TEST_P(WriteOrder, ARenameOverAFileNeverHasMoreNamesThanLinks) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
     support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
     support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 6));
     support::WriteFile(dir.File("two"), support::Pattern(3000, 5));
@@ -377,9 +374,7 @@ TEST_P(WriteOrder, ARenameIntoAFullDirectoryNeverHasMoreNamesThanLinks) {
     LEDRA_REQUIRE_TOOL("debugfs");
     LEDRA_REQUIRE_TOOL("dumpe2fs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
     u32 blockSize = static_cast<u32>(std::stoul(support::DumpeField(pristine, "Block size")));
     // Entries of 100-byte names take 108 bytes; the first block also holds "." and ".."
     // (24 bytes). Made in order, every block but the last is full; this many fill the
@@ -422,9 +417,7 @@ TEST_P(WriteOrder, ARenameWritesItsRaisedCountAndItsNamesOnly) {
     // A cache of a few blocks writes the whole volume back as it evicts.
     if (GetParam().cachedBlocks != 0) return;
     support::TempDir dir;
-    std::string image = dir.File("fs.img");
-    support::MakeImage(image, 8 << 20);
-    support::Mke2fs(image, GetParam().mke2fs);
+    std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
     support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
     support::WriteFile(dir.File("two"), support::Pattern(8 * 1024, 5));
     support::DebugfsWrite(image, "write " + dir.File("doc") + " doc\nwrite " + dir.File("two") + " two\nmkdir sub\n");
@@ -502,9 +495,7 @@ TEST(WriteOrderInline, AnInlineDirectorysRecordGoesOutAloneWhenANameLeavesIt) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, {"-t", "ext4", "-b", "4096", "-O", "^has_journal,inline_data"});
+    std::string pristine = FreshImage(dir, {"-t", "ext4", "-b", "4096", "-O", "^has_journal,inline_data"});
     std::string doc = dir.File("doc");
     support::WriteFile(doc, support::Pattern(8 * 1024, 4));
     // Inodes 12 (doc), 13 (d, inline), 14 (d/x) and 15 (d/y) share a table block.
@@ -539,9 +530,7 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
     support::WriteFile(dir.File("doc"), support::Pattern(20 * 1024, 4));
     support::WriteFile(dir.File("two"), support::Pattern(3000, 5));
     support::DebugfsWrite(pristine, "write " + dir.File("doc") + " doc\nmkdir sub\nwrite " + dir.File("two") +
@@ -582,9 +571,7 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
 
 // A volume holding a file "old" of 200 KiB, for work that removes it first.
 std::string ImageWithOldFile(support::TempDir& dir, const OrderCase& order) {
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, order.mke2fs);
+    std::string pristine = FreshImage(dir, order.mke2fs);
     support::WriteFile(dir.File("old"), support::Pattern(200 * 1024, 6));
     support::DebugfsWrite(pristine, "write " + dir.File("old") + " old\n");
     return pristine;
@@ -680,9 +667,7 @@ TEST_P(WriteOrder, ACountSetToItsBitsChargesNoFileForTheDifference) {
     for (int off : {40, -40}) {
         SCOPED_TRACE("count off by " + std::to_string(off));
         support::TempDir dir;
-        std::string image = dir.File("fs.img");
-        support::MakeImage(image, 8 << 20);
-        support::Mke2fs(image, GetParam().mke2fs);
+        std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
         std::string groups = support::MustRun({"dumpe2fs", image}).out;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(groups, m, std::regex(R"(([0-9]+) free blocks, [0-9]+ free inodes)")));
@@ -718,9 +703,7 @@ TEST_P(WriteOrder, BlocksFreedByATruncateAreNeverOwnedTwiceOnTheDisk) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
     std::string script;
     support::WriteFile(dir.File("small"), "s");
     for (int i = 0; i < 40; ++i) script += "write " + dir.File("small") + " f" + std::to_string(i) + "\n";
@@ -767,9 +750,7 @@ TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
     support::TempDir dir;
-    std::string pristine = dir.File("pristine.img");
-    support::MakeImage(pristine, 8 << 20);
-    support::Mke2fs(pristine, GetParam().mke2fs);
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
     support::WriteFile(dir.File("doc"), support::Pattern(40 * 1024, 6));
     support::DebugfsWrite(pristine, "mkdir emptied\nmkdir parent\nmkdir parent/child\nmkdir parent/kept\nwrite " +
                                         dir.File("doc") + " parent/doc\nwrite " + dir.File("doc") + " small\n");
