@@ -14,6 +14,7 @@ namespace platform {
 
 namespace {
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }
 
 void* VirtualAlloc(std::size_t size) {
@@ -29,11 +30,26 @@ void VirtualFree(void* block) { std::free(block); }
 
 namespace shared {
 
-// MAP_POPULATE maps every page in one call: touching them one by one would take a fault
-// for each.
+// A chunk is mapped on a boundary of its own size and, where it is a huge page's size,
+// asked to be one huge page: a fresh small page costs a fault of its own at its first
+// touch (several microseconds on a virtual machine with shadow page tables), a huge page
+// one for all its blocks. Its pages are then mapped at once (MADV_POPULATE_WRITE, or a
+// touch of each page on a kernel older than 5.14).
 void* MapChunk(std::size_t size) {
-    void* chunk = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return chunk == MAP_FAILED ? nullptr : chunk;
+    if (size == 0 || size > SIZE_MAX / 2) return nullptr;
+    void* span = ::mmap(nullptr, size * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (span == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(span);
+    std::uintptr_t aligned = (start + size - 1) / size * size;
+    if (aligned > start) ::munmap(span, aligned - start);
+    std::uintptr_t end = start + size * 2;
+    if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    auto* chunk = reinterpret_cast<std::uint8_t*>(aligned);
+    if (size % kHugePage == 0) (void)::madvise(chunk, size, MADV_HUGEPAGE);
+    if (::madvise(chunk, size, MADV_POPULATE_WRITE) != 0) {
+        for (std::size_t offset = 0; offset < size; offset += kPage) chunk[offset] = 0;
+    }
+    return chunk;
 }
 
 void UnmapChunk(void* chunk, std::size_t size) { ::munmap(chunk, size); }

@@ -1,4 +1,4 @@
-// The pool of a block cache's buffers: chunks of 1 MiB mapped whole, cut into the buffers of
+// The pool of a block cache's buffers: chunks of 2 MiB mapped whole, cut into the buffers of
 // one size each.
 #include <cstdlib>
 #include <iterator>
@@ -20,7 +20,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 constexpr std::size_t kSmallest = 1024;
 #if defined(__SANITIZE_ADDRESS__)
 // A poisoned gap after each buffer, so that a write past its end is caught as with the C heap.

@@ -7,7 +7,8 @@
 namespace platform::shared {
 
 // size bytes (a multiple of 4096), zero-filled, with their pages mapped now; null when
-// memory is short.
+// memory is short. On Linux the chunk is aligned to its size, so that a chunk of a huge
+// page's size can be one.
 void* MapChunk(std::size_t size);
 // Gives back what MapChunk gave, with the same size.
 void UnmapChunk(void* chunk, std::size_t size);

@@ -16,7 +16,7 @@ namespace {
 
 using platform::CBufferPool;
 
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kChunk = CBufferPool::kChunkSize;
 
 TEST(BufferPool, ServesTheBlockSizesOfACacheOnly) {
     for (std::size_t size : {1024, 2048, 4096, 8192, 16384, 32768, 65536}) EXPECT_TRUE(CBufferPool::Pooled(size)) << size;
@@ -58,6 +58,22 @@ TEST(BufferPool, BuffersOfEverySizeAreDistinctAndKeepTheirBytes) {
     // One spare chunk of each size stays.
     EXPECT_EQ(pool.Held(), 7 * kChunk);
 }
+
+#if defined(__linux__)
+// A chunk starts on a boundary of its size, where the system can back it with one huge
+// page; its first buffer is at its start.
+TEST(BufferPool, ChunksAreAlignedToTheirSize) {
+    CBufferPool pool;
+    std::vector<void*> firsts;
+    for (std::size_t size = 1024; size <= 65536; size *= 2) {
+        void* first = pool.Alloc(size);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % kChunk, 0u) << size;
+        firsts.push_back(first);
+    }
+    for (void* first : firsts) EXPECT_TRUE(pool.Free(first));
+}
+#endif
 
 TEST(BufferPool, AFreedBufferServesTheNextAllocationOfItsSize) {
     CBufferPool pool;
