@@ -890,7 +890,7 @@ int StatFs(const char*, struct statvfs* st) {
     st->f_blocks = total / unit;
     st->f_bfree = free / unit;
     st->f_bavail = available / unit;
-    st->f_namemax = 255;
+    st->f_namemax = kLongestName;
     return 0;
 }
 

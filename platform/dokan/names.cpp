@@ -78,6 +78,7 @@ NTSTATUS WindowsPath(const char* fusePath, std::u16string& out) {
         size_t end = path.find('/');
         if (!Utf8ToUtf16(path.substr(0, end), name) || !IsWindowsName(name))
             return STATUS_OBJECT_NAME_INVALID;
+        if (name.size() > kLongestName) return STATUS_NAME_TOO_LONG;
         if (out.size() > 1) out.push_back(u'\\');
         out += name;
         path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);

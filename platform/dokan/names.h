@@ -19,8 +19,13 @@ bool Utf16ToUtf8(std::u16string_view in, std::string& out);
 // name never reaches a file system as it was asked).
 bool IsWindowsName(std::u16string_view name);
 
+// The longest name of a component, in UTF-16 units: Windows' limit, and the mount's
+// f_namemax. (A unit is at least one byte of an ext name, so a longer name never fits.)
+constexpr size_t kLongestName = 255;
+
 // "/a/b" as "\\a\\b" ("/" as "\\"); STATUS_OBJECT_NAME_INVALID when a component is not
-// valid UTF-8 or not a Windows name.
+// valid UTF-8 or not a Windows name, STATUS_NAME_TOO_LONG (ENAMETOOLONG, as the kernel's
+// file systems answer) when it is longer than kLongestName.
 NTSTATUS WindowsPath(const char* fusePath, std::u16string& out);
 
 // A listed name (cFileName, terminated inside its field) as a Linux name; false when it

@@ -331,6 +331,20 @@ TEST_F(FuseDriver, NamesWindowsRefusesNeverReachTheCallbacks) {
     EXPECT_TRUE(fs.Log().empty() || Window(fs.Log(), "ZwCreateFile \\f", 1).size() == 1)
         << "only the rename's source may have been looked up";
     for (const std::string& line : fs.Log()) EXPECT_EQ(line.find(":"), std::string::npos) << line;
+    // A name of more than 255 characters is too long, as on the kernel's file systems.
+    const std::string longest(255, 'n');
+    ASSERT_EQ(::mkdir(At(longest).c_str(), 0755), 0);
+    EXPECT_EQ(::rmdir(At(longest).c_str()), 0);
+    const std::string tooLong = longest + "x";
+    struct stat st;
+    EXPECT_EQ(::stat(At(tooLong).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(::mkdir(At(tooLong).c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(::open(At(tooLong).c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(::rename(At("f").c_str(), At(tooLong).c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
 
     // Names the file system lists in their Windows form (here the mapped ":" of an ext
     // name) list, open, rename and delete like any other.
