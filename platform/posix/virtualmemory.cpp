@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,10 @@ void* MapChunk(std::size_t size) {
     auto* chunk = reinterpret_cast<std::uint8_t*>(aligned);
     if (size % kHugePage == 0) (void)::madvise(chunk, size, MADV_HUGEPAGE);
     if (::madvise(chunk, size, MADV_POPULATE_WRITE) != 0) {
+        if (errno != EINVAL) {  // memory is short
+            ::munmap(chunk, size);
+            return nullptr;
+        }
         for (std::size_t offset = 0; offset < size; offset += kPage) chunk[offset] = 0;
     }
     return chunk;

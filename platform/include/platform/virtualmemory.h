@@ -20,9 +20,9 @@ void VirtualFree(void* block);
 // Buffers of the sizes a block cache holds (powers of two from 1 KiB to 64 KiB), cut from
 // chunks of 2 MiB, each aligned to its size and mapped in one go, as one huge page where
 // the system has them. A cache that grows by one block at a time would otherwise take a
-// page fault on each new page of its heap. A freed buffer
-// serves the next allocation of its size; a chunk whose buffers are all free goes back to
-// the system, except one spare per size. Safe for use from several threads.
+// page fault on each new page of its heap. A freed buffer serves the next allocation of
+// its size; a chunk whose buffers are all free goes back to the system, except one spare
+// per size. Safe for use from several threads.
 class CBufferPool {
 public:
     // The size and the alignment of a chunk: a huge page's on x86-64 and arm64.
