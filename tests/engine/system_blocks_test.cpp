@@ -160,13 +160,23 @@ u64 JournalBlock(const std::string& image) {
 
 std::string Fsck(const std::string& image) { return support::Run({"e2fsck", "-fn", image}).out; }
 
+// The text of e2fsck -fn from its first pass up to its fifth (bitmaps and counts).
+std::string FindingsBeforePass5(const std::string& image) {
+    std::string out = Fsck(image);
+    size_t from = out.find("Pass 1:");
+    size_t to = out.find("Pass 5:");
+    if (from == std::string::npos || to == std::string::npos) return out;
+    return out.substr(from, to - from);
+}
+
 std::string BlockBytes(const std::string& image, u64 block, u32 blockSize) {
     return support::ReadFile(image).substr(block * blockSize, blockSize);
 }
 
 // A clean volume whose block bitmap shows one system block free (debugfs freeb, which
-// also raises the free counts): the engine never hands it out, marks it used again,
-// reports it and marks the volume as having errors. The volume is whole afterwards.
+// also raises the free counts): the group's bitmap is not trusted at all, nothing of the
+// group is handed out, it is reported and the volume is marked as having errors. The
+// volume is whole afterwards but for that bitmap, which e2fsck repairs.
 TEST(SystemBlocks, AllocationNeverHandsOutSystemBlocks) {
     LEDRA_REQUIRE_TOOL("debugfs");
     struct Case {
@@ -194,6 +204,7 @@ TEST(SystemBlocks, AllocationNeverHandsOutSystemBlocks) {
         std::string before = BlockBytes(image, system, 1024);
         support::DebugfsWrite(image, "freeb " + std::to_string(system) + "\n");
         ASSERT_NE(support::Debugfs(image, "testb " + std::to_string(system)).find("not in use"), std::string::npos);
+        std::string findings = FindingsBeforePass5(image);
         {
             DirVolume volume;
             ASSERT_EQ(volume.Mount(image), TARN_OK);
@@ -204,6 +215,9 @@ TEST(SystemBlocks, AllocationNeverHandsOutSystemBlocks) {
             EXPECT_NE(first, system);
             EXPECT_EQ(volume.Super()->GetSystemBlocks().FindOverlap(first, got, 0), nullptr);
             EXPECT_FALSE(volume.Super()->GetBlockBitmap()->IsFree(static_cast<u32>(system)));
+            u32 group = static_cast<u32>((system - 1) / 8192);
+            EXPECT_TRUE(volume.Super()->GetBlockBitmap()->IsGroupInvalid(group));
+            EXPECT_NE((first - 1) / 8192, group) << "a block of the damaged group was handed out";
             EXPECT_NE(volume.Super()->Super()->s_state & TARN::Ledra2::EXT_STATE_ERROR_FS, 0);
             EXPECT_TRUE(volume.host.log.Contains("shows system blocks")) << c.what;
             ASSERT_EQ(volume.Super()->FreeBlocks(first, got, false), TARN_OK);
@@ -216,6 +230,10 @@ TEST(SystemBlocks, AllocationNeverHandsOutSystemBlocks) {
             ASSERT_EQ(static_cast<TARN::CFile*>(file.object)->Write(&at, &done, data.data(), static_cast<u32>(data.size())),
                       TARN_OK);
         }
+        // The group's bitmap stays as it was (only e2fsck repairs it), and nothing else
+        // is wrong: the first four passes find what they found before.
+        EXPECT_EQ(FindingsBeforePass5(image), findings);
+        support::Run({"e2fsck", "-fy", image});
         support::ExpectFsckClean(image);
         if (c.unchanged) {
             EXPECT_EQ(BlockBytes(image, system, 1024), before);

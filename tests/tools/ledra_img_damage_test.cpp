@@ -1,7 +1,9 @@
 // Damage that must stay local, through ledra-img: a directory move whose ".." cannot be
 // rewritten fails before anything changes; an inode with a bad checksum is still listed
 // in its directory (only opening it fails); a size past what the inode's mapping can
-// hold fails the open instead of reading zeros for ever.
+// hold fails the open instead of reading zeros for ever; a group whose bitmap shows its
+// own metadata (or the reserved inodes) free gives nothing out, and the volume keeps the
+// mark that asks for a check; a name that reaches a reserved inode is damage.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -148,6 +150,96 @@ TEST(LedraImgDamage, SizePastTheMappingFailsTheOpen) {
         } else {
             EXPECT_NE(errors.find("TARN_ERR_CORRUPT"), std::string::npos) << errors;
             EXPECT_EQ(support::ReadFile(out), "");
+        }
+    }
+}
+
+// The text of e2fsck -fn from its first pass up to its fifth: the findings of the inodes,
+// the directories and the links, apart from the bitmaps and the counts.
+std::string FindingsBeforePass5(const std::string& image) {
+    std::string out = support::Run({"e2fsck", "-fn", image}).out;
+    size_t from = out.find("Pass 1:");
+    size_t to = out.find("Pass 5:");
+    EXPECT_NE(from, std::string::npos) << out;
+    EXPECT_NE(to, std::string::npos) << out;
+    if (from == std::string::npos || to == std::string::npos) return out;
+    return out.substr(from, to - from);
+}
+
+u64 GroupField(const std::string& image, const std::string& pattern, u32 group) {
+    std::string out = support::MustRun({"dumpe2fs", image}).out;
+    std::regex re(pattern + " at (\\d+)");
+    u32 n = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it, ++n)
+        if (n == group) return std::stoull((*it)[1]);
+    ADD_FAILURE() << "no " << pattern << " of group " << group;
+    return 0;
+}
+
+struct BitmapDamage {
+    const char* name;
+    u64 size;            // of the ext2 volume, 1 KiB blocks, 8192 per group
+    const char* bitmap;  // "Block bitmap" or "Inode bitmap" of group 0, zeroed
+    std::vector<std::string> request;  // after -w VOL
+    bool succeeds;
+};
+
+// Zeroed bitmaps show every file of the group free: without the layout check a new file's
+// blocks go over the root directory, the resize inode and the files (a one-group volume),
+// and a new inode over lost+found.
+TEST(LedraImgDamage, GroupWhoseBitmapShowsItsMetadataFreeGivesNothingOut) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    const BitmapDamage cases[] = {
+        {"one group, block bitmap", 4ull << 20, "Block bitmap", {"put", "LOCAL", "/f.bin"}, false},
+        {"two groups, block bitmap of the first", 16ull << 20, "Block bitmap", {"put", "LOCAL", "/f.bin"}, true},
+        {"two groups, inode bitmap of the first", 16ull << 20, "Inode bitmap", {"mkdir", "/new"}, true},
+    };
+    for (const BitmapDamage& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        std::string image = dir.File("v.img");
+        support::MakeImage(image, c.size);
+        support::Mke2fs(image, {"-t", "ext2", "-b", "1024"});
+        std::string a = dir.File("a"), b = dir.File("b"), local = dir.File("f.bin");
+        support::WriteFile(a, support::Pattern(40000, 1));
+        support::WriteFile(b, support::Pattern(70000, 2));
+        support::WriteFile(local, support::Pattern(200000, 3));
+        support::DebugfsWrite(image, "write " + a + " a\nmkdir d\nwrite " + b + " d/b\n");
+        u64 bitmap = GroupField(image, c.bitmap, 0);
+        ASSERT_NE(bitmap, 0u);
+        std::string zeros(1024, '\0');
+        support::PatchFile(image, bitmap * 1024, zeros.data(), zeros.size());
+        std::string findings = FindingsBeforePass5(image);
+
+        std::vector<std::string> args = {Tool(), "-w"};
+        args.push_back(c.request[0]);
+        args.push_back(image);
+        for (size_t i = 1; i < c.request.size(); ++i) args.push_back(c.request[i] == "LOCAL" ? local : c.request[i]);
+        support::RunResult r = support::Run(args);
+        EXPECT_EQ(r.exitCode == 0, c.succeeds) << r.err;
+        if (!c.succeeds) {
+            EXPECT_NE(r.err.find("TARN_ERR_NO_SPACE"), std::string::npos) << r.err;
+        }
+
+        // Nothing was written over: the same findings but for the bitmaps, the files and
+        // folders whole, and the volume marked as having errors.
+        EXPECT_EQ(FindingsBeforePass5(image), findings);
+        EXPECT_NE(support::DumpeField(image, "Filesystem state").find("with errors"), std::string::npos);
+        EXPECT_TRUE(support::MustRun({Tool(), "cat", image, "/a"}).out == support::Pattern(40000, 1)) << "/a differs";
+        EXPECT_TRUE(support::MustRun({Tool(), "cat", image, "/d/b"}).out == support::Pattern(70000, 2)) << "/d/b differs";
+        EXPECT_EQ(support::MustRun({Tool(), "ls", image, "/lost+found"}).out, "");
+        // What e2fsck then repairs leaves everything as it was, and the new file or folder.
+        support::Run({"e2fsck", "-fy", image});
+        support::ExpectFsckClean(image);
+        EXPECT_TRUE(support::MustRun({Tool(), "cat", image, "/a"}).out == support::Pattern(40000, 1)) << "/a differs";
+        EXPECT_TRUE(support::MustRun({Tool(), "cat", image, "/d/b"}).out == support::Pattern(70000, 2)) << "/d/b differs";
+        if (c.succeeds && c.request[0] == "put") {
+            EXPECT_TRUE(support::MustRun({Tool(), "cat", image, "/f.bin"}).out == support::Pattern(200000, 3)) << "/f.bin differs";
+        }
+        if (c.succeeds && c.request[0] == "mkdir") {
+            EXPECT_EQ(support::MustRun({Tool(), "ls", image, "/new"}).out, "");
         }
     }
 }

@@ -33,6 +33,51 @@ void CExt2Bitmap::Destroy() {
     m_pWnd = nullptr;
     if (m_pChecksumBuffer != nullptr) m_pMemory->Free(m_pChecksumBuffer);
     m_pChecksumBuffer = nullptr;
+    if (m_pInvalid != nullptr) m_pMemory->Free(m_pInvalid);
+    m_pInvalid = nullptr;
+}
+
+bool CExt2Bitmap::IsGroupInvalid(u32 group) const {
+    return m_pInvalid != nullptr && group < m_pSuperBlock->GetGroupCount() &&
+           (m_pInvalid[group / 8] & (1u << (group % 8))) != 0;
+}
+
+bool CExt2Bitmap::ContradictsLayout(u32 group, const u8* bits) const {
+    const CBitOps& ops = m_pWnd->Ops();
+    if (m_InodeBitmap != 0) {
+        // The reserved inodes (below s_first_ino) are all in use on every volume.
+        if (group != 0) return false;
+        u32 reserved = m_pSuperBlock->GetFirstIno() - 1;
+        if (reserved > m_pWnd->GetWindowBits(0)) reserved = m_pWnd->GetWindowBits(0);
+        return ops.CountSetBits(bits, 0, reserved) != reserved;
+    }
+    u64 first = m_pSuperBlock->GetFirstDataBlock() + static_cast<u64>(group) * m_BitsPerGroup;
+    u64 end = first + m_pWnd->GetWindowBits(group);
+    const CSystemBlocks& system = m_pSuperBlock->GetSystemBlocks();
+    for (u32 i = system.FirstEndingAfter(first); i < system.GetCount(); ++i) {
+        const SystemRange& range = system.Get(i);
+        if (range.first >= end) break;
+        u64 from = range.first > first ? range.first : first;
+        u64 to = range.end < end ? range.end : end;
+        u32 count = static_cast<u32>(to - from);
+        if (ops.CountSetBits(bits, static_cast<u32>(from - first), count) != count) return true;
+    }
+    return false;
+}
+
+void CExt2Bitmap::Invalidate(u32 group) {
+    if (m_pInvalid == nullptr || group >= m_pSuperBlock->GetGroupCount()) return;
+    m_pInvalid[group / 8] = static_cast<u8>(m_pInvalid[group / 8] | (1u << (group % 8)));
+    api::ILog* log = m_pSuperBlock->GetLog();
+    if (log != nullptr)
+        (void)log->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
+                            m_InodeBitmap != 0
+                                ? "Inode bitmap of group %u shows reserved inodes free: nothing of the group is "
+                                  "allocated or freed until the volume is checked"
+                                : "Block bitmap of group %u shows system blocks free: nothing of the group is "
+                                  "allocated or freed until the volume is checked",
+                            group);
+    m_pSuperBlock->MarkErrors();
 }
 
 u64 CExt2Bitmap::FirstDataBlock() const {
@@ -67,6 +112,8 @@ u32 CExt2Bitmap::Init(CExtSuperBlock* superBlock, u32 totalBits, u32 bitsPerGrou
     // the bits have changed.
     m_pChecksumBuffer = static_cast<u8*>(m_pMemory->Alloc(bitsPerGroup / 8 + 1, 0));
     if (m_pChecksumBuffer == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    m_pInvalid = static_cast<u8*>(m_pMemory->Alloc(superBlock->GetGroupCount() / 8 + 1, TARN_ALLOC_ZERO));
+    if (m_pInvalid == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
     if (m_pWnd->GetWindowCount() != superBlock->GetGroupCount()) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     // The counters from the descriptors; the free total is their sum, so that the two
     // never disagree.
@@ -98,6 +145,22 @@ void CExt2Bitmap::CorrectedCallback(void* context, u32 window, u32 before, u32 a
     u8* desc = sb->GetGroupDesc(window);
     if (desc == nullptr) return;
     u32 kind = self->m_InodeBitmap != 0 ? EXT_DESC_FREE_INODES : EXT_DESC_FREE_BLOCKS;
+    if (self->IsGroupInvalid(window)) {
+        // Nothing of the group counts as free any more, but its descriptor stays as the
+        // disk has it for e2fsck: only the superblock's total drops.
+        u64 held = sb->GetDescCount(desc, kind);
+        if (self->m_InodeBitmap != 0) {
+            u32 total = sb->Super()->s_free_inodes_count;
+            sb->SetFreeInodesCount(total > held ? static_cast<u32>(total - held) : 0);
+        } else {
+            u64 total = sb->GetFreeBlocksCount();
+            u64 lowered = total > held ? total - held : 0;
+            sb->SetFreeBlocksCount(lowered);
+            sb->NoteFreeCountCorrection(static_cast<i64>(lowered) - static_cast<i64>(total));
+        }
+        sb->SetSuperModified();
+        return;
+    }
     // The descriptor may count freed bits the window has not taken yet: it moves by the
     // counter's correction, inside the group's size.
     i64 held = sb->GetDescCount(desc, kind);
@@ -153,6 +216,11 @@ u32 CExt2Bitmap::ReadWindow(void* buffer, u32 byteCount, u64 byteOffset) {
     return ForEachWindowBlock(byteCount, byteOffset, "Reading", [&](u32 g, CBlockHandle* handle, u32 done, u32 n) {
         // Uninitialised flags count only on volumes with descriptor checksums.
         if (!m_pSuperBlock->HasGroupDescCsum() || (m_pSuperBlock->GetGroupFlags(g) & uninit) == 0) {
+            if (!IsGroupInvalid(g) && ContradictsLayout(g, handle->GetData())) Invalidate(g);
+            if (IsGroupInvalid(g)) {
+                FillBytes(out + done, 0xFF, n);
+                return static_cast<u32>(TARN_OK);
+            }
             m_pMemory->Memcpy(out + done, handle->GetData(), n);
             return static_cast<u32>(TARN_OK);
         }
@@ -175,6 +243,8 @@ u32 CExt2Bitmap::ReadWindow(void* buffer, u32 byteCount, u64 byteOffset) {
 u32 CExt2Bitmap::WriteWindow(const void* buffer, u32 byteCount, u64 byteOffset) {
     const u8* in = static_cast<const u8*>(buffer);
     return ForEachWindowBlock(byteCount, byteOffset, "Writing", [&](u32 g, CBlockHandle* handle, u32 done, u32 n) {
+        // A damaged group's bitmap stays as the disk has it, for e2fsck.
+        if (IsGroupInvalid(g)) return static_cast<u32>(TARN_OK);
         m_pMemory->Memcpy(handle->GetData(), in + done, n);
         // A block that now holds the whole group is padded with set bits after it, as
         // ext requires; a group that was uninitialised had no padding on disk.
@@ -272,7 +342,7 @@ u32 CExt2Bitmap::MarkUsedInGroup(u32 group, u32 bit, u32 count, u32* flipped) {
     api::ILog* log = m_pSuperBlock->GetLog();
     *flipped = 0;
     u8* desc = m_pSuperBlock->GetGroupDesc(group);
-    if (desc == nullptr) return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    if (desc == nullptr || IsGroupInvalid(group)) return TARN_REPORT(log, TARN_ERR_CORRUPT);
     // A group that gets an inode gets a real block bitmap too.
     if (m_InodeBitmap != 0 && m_pSuperBlock->HasGroupDescCsum() &&
         (m_pSuperBlock->GetGroupFlags(group) & EXT_BG_BLOCK_UNINIT) != 0) {
@@ -373,6 +443,12 @@ u32 CExt2Bitmap::MarkFree(u32 position, u32 count) {
 
 u32 CExt2Bitmap::MarkFreeInGroup(u32 group, u32 bit, u32 count, bool* doubleFree) {
     api::ILog* log = m_pSuperBlock->GetLog();
+    if (IsGroupInvalid(group)) {
+        // Its bits cannot be trusted either way: the run stays used (a leak for e2fsck).
+        TARN_TRACE(log, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "%s bitmap of group %u is damaged: %u freed left in use",
+                   m_InodeBitmap != 0 ? "Inode" : "Block", group, count);
+        return TARN_OK;
+    }
     // Bits of the pending run are still set but already counted free: a run that overlaps
     // it, or one that cannot join it, has it settled first, before anything of this run
     // is counted, so that a failure leaves the group as it was.
@@ -476,6 +552,8 @@ u32 CExt2Bitmap::UpdateBitmapChecksum(u32 group) {
     api::ILog* log = m_pSuperBlock->GetLog();
     u8* desc = m_pSuperBlock->GetGroupDesc(group);
     if (desc == nullptr || m_pWnd == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
+    // A damaged group's bitmap and its checksum stay as the disk has them.
+    if (IsGroupInvalid(group)) return TARN_OK;
     if (m_pChecksumBuffer == nullptr) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     u32 bytes = m_BitsPerGroup / 8;
     u8* buffer = m_pChecksumBuffer;

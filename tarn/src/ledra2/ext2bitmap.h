@@ -8,6 +8,13 @@
 // is settled (before any search, test, mark or flush), so that consecutive frees of
 // neighbours collapse into one bitmap operation.
 //
+// A group whose bitmap contradicts its own layout (block bitmap: the group's superblock
+// copy, descriptors, bitmaps, inode tables or journal blocks shown free; inode bitmap: a
+// reserved inode shown free) is damaged beyond what its bits can tell: its window reads as
+// all used, nothing is allocated from it, frees in it are dropped (leaks for e2fsck) and
+// its bitmap block is never written, and the volume is marked as having errors. Writes to
+// the other groups go on, as Linux does with a group whose bitmap it finds corrupt.
+//
 // Units (as the superblock passes them):
 //   block bitmap: MarkUsed/MarkFree take bit numbers (block - s_first_data_block); Free,
 //                 FindFree (goal and result), IsFree and FindFirstFree take block numbers;
@@ -63,6 +70,9 @@ public:
     [[nodiscard]] u32 UpdateBitmapChecksum(u32 group);
     [[nodiscard]] u32 UpdateChecksums(u32 firstBit, u32 count);
 
+    // Whether the group's bitmap was found to contradict its layout.
+    bool IsGroupInvalid(u32 group) const;
+
     CWndBitmap* GetWnd() const { return m_pWnd; }
     bool IsInodeBitmap() const { return m_InodeBitmap != 0; }
     u32 GetBitsPerGroup() const { return m_BitsPerGroup; }
@@ -86,11 +96,16 @@ private:
     // The free counts of the group's descriptor and the superblock rise by count.
     void RaiseFreeCounts(u32 group, u8* desc, u32 count);
     u64 FirstDataBlock() const;
+    // Whether the group's bits (its bitmap block as read) show what its layout holds free.
+    bool ContradictsLayout(u32 group, const u8* bits) const;
+    void Invalidate(u32 group);
 
     api::IMemoryManager* m_pMemory = nullptr;
     CExtSuperBlock* m_pSuperBlock = nullptr;
     CWndBitmap* m_pWnd = nullptr;
     u8* m_pChecksumBuffer = nullptr;
+    // One bit per group: its bitmap contradicts its layout.
+    u8* m_pInvalid = nullptr;
     u8 m_InodeBitmap = 0;
     u32 m_BlockSize = 0;
     u32 m_BitsPerGroup = 0;

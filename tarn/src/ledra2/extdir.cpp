@@ -154,8 +154,16 @@ u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* ent
     u8 name[kDirMaxNameLength];
     m_pMemoryManager->Memcpy(name, DirEntryName(entry), nameLength);
 
-    if ((enumerator->GetFlags() & CUnixEnumerator::kNamesOnly) != 0 &&
-        HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE)) {
+    // An entry naming a reserved inode (the journal, say) is damage: listed as its entry
+    // describes it, never opened, read or written through.
+    bool reserved = number != 0 && number != kExtRootInode && number < Super()->GetFirstIno();
+    if (reserved) {
+        TARN_TRACE(Log(), TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Entry of directory %llu names reserved inode %u",
+                   static_cast<unsigned long long>(GetId()), number);
+        if (!listing) return TARN_REPORT(Log(), TARN_ERR_CORRUPT);
+    }
+    if (reserved || ((enumerator->GetFlags() & CUnixEnumerator::kNamesOnly) != 0 &&
+                     HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE))) {
         EntryOnlyInfo(number, type, info);
     } else {
         u32 status = Super()->GetInodeInfo(number, info);
@@ -703,6 +711,8 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     const ExtDirEntry* entry = Enum()->GetFoundEntry();
     u32 number = entry->inode;
     u8 fileType = entry->file_type;
+    status = super->CheckNamedInode(number);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
 
     CUnixInode* moved = nullptr;
     status = super->GetInode(number, &moved, false);

@@ -142,6 +142,7 @@ static_assert(offsetof(ExtGroupDesc, bg_block_bitmap_csum_hi) == 0x38);
 constexpr u16 kExtMagic = 0xEF53;
 constexpr u16 kExtStateClean = 1;
 constexpr u32 kExtGoodOldFirstIno = 11;
+constexpr u32 kExtRootInode = 2;
 constexpr u32 kExtMinDescSize = 32;
 constexpr u32 kExtMaxDescSize = 1024;
 

@@ -827,6 +827,13 @@ u32 CExtSuperBlock::ClaimSystemBlocks(u64 first, u32 count) {
     return TARN_OK;
 }
 
+void CExtSuperBlock::MarkErrors() {
+    if (m_pSuper == nullptr || IsReadOnly()) return;
+    if ((Super()->s_state & EXT_STATE_ERROR_FS) != 0) return;
+    Super()->s_state = static_cast<u16>(Super()->s_state | EXT_STATE_ERROR_FS);
+    m_SuperModified = 1;
+}
+
 u32 CExtSuperBlock::IncUsedDirs(u64 inode) {
     u32 status = AdjustUsedDirs(inode, true);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
@@ -886,12 +893,14 @@ u32 CExtSuperBlock::RecountFree() {
         u8* desc = GetGroupDesc(g);
         u32 groupBlocks = blocks->GetFreeCount(g);
         u32 groupInodes = inodes->GetFreeCount(g);
-        SetDescCount(desc, EXT_DESC_FREE_BLOCKS, groupBlocks);
-        SetDescCount(desc, EXT_DESC_FREE_INODES, groupInodes);
+        // A damaged group's descriptor stays as the disk has it, for e2fsck; its counts
+        // are 0 here, as nothing of it is handed out.
+        if (!m_BlockBitmap.IsGroupInvalid(g)) SetDescCount(desc, EXT_DESC_FREE_BLOCKS, groupBlocks);
+        if (!m_InodeBitmap.IsGroupInvalid(g)) SetDescCount(desc, EXT_DESC_FREE_INODES, groupInodes);
         freeBlocks += groupBlocks;
         // bg_itable_unused means something only with descriptor checksums; elsewhere it
         // stays 0.
-        if (HasGroupDescCsum() && (GetGroupFlags(g) & EXT_BG_INODE_UNINIT) == 0) {
+        if (HasGroupDescCsum() && (GetGroupFlags(g) & EXT_BG_INODE_UNINIT) == 0 && !m_InodeBitmap.IsGroupInvalid(g)) {
             u32 unused = 0;
             if (groupInodes == m_InodesPerGroup) {
                 unused = m_InodesPerGroup;
@@ -1192,6 +1201,17 @@ u32 CExtSuperBlock::CheckInodeNumber(u64 inode) {
     if (m_pSuper == nullptr || inode == 0 || inode > Super()->s_inodes_count || m_InodesPerGroup == 0 ||
         GroupOfInode(inode) >= m_GroupCount)
         return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::CheckNamedInode(u64 inode) {
+    u32 status = CheckInodeNumber(inode);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (inode != kExtRootInode && inode < m_FirstIno) {
+        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Reserved inode %llu reached by a name",
+                   static_cast<unsigned long long>(inode));
+        return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    }
     return TARN_OK;
 }
 

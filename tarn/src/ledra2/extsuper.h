@@ -108,6 +108,10 @@ public:
     // that freed it; a run whose bits are not all set is freed at once, which reports it.
     [[nodiscard]] u32 FreeBlocks(u64 first, u32 count, bool dropCached) override;
 
+    // The volume needs a check: EXT2_ERROR_FS in s_state, written at the next flush
+    // (nothing on a read-only volume). Never cleared by this engine.
+    void MarkErrors();
+
     // Checksums (no-ops without the features that call for them).
     void UpdateSuperChecksum();
     void UpdateDescChecksum(u32 group);
@@ -198,6 +202,10 @@ public:
     u32 InodeReadAhead(u64 inode);
     // TARN_ERR_CORRUPT for 0 or a number past s_inodes_count.
     [[nodiscard]] u32 CheckInodeNumber(u64 inode);
+    // As CheckInodeNumber, and TARN_ERR_CORRUPT (reported) for a reserved inode other than
+    // the root (below s_first_ino: the journal, the resize inode, the quota files...): no
+    // name, ".." or id a caller gives may reach one, only the engine's own use.
+    [[nodiscard]] u32 CheckNamedInode(u64 inode);
     // Whether an inode's map may name count blocks from first: inside the volume's data
     // blocks and clear of the system blocks (except those the inode itself owns, as the
     // journal inode owns the journal). TARN_ERR_CORRUPT, reported, when not.

@@ -93,8 +93,11 @@ u32 CLedraFileSystem::OpenById(u64 id, CFSObject** object, u32 flags) {
     if (object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     *object = nullptr;
     if (m_pSuperBlock == nullptr || !m_pSuperBlock->IsLoaded()) return TARN_REPORT(m_pLog, TARN_ERR_NOT_MOUNTED);
+    // Only the root and the files of the volume, never a reserved inode.
+    u32 status = GetExtSuperBlock()->CheckNamedInode(id);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     CUnixInode* inode = nullptr;
-    u32 status = m_pSuperBlock->GetInode(id, &inode, false);
+    status = m_pSuperBlock->GetInode(id, &inode, false);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     u16 mode = inode->GetMode();
     if (flags != 0 && (mode & EXT_S_IFMT) == EXT_S_IFLNK) status = ResolveAbsoluteLink(inode, &id, &mode);

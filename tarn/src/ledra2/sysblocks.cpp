@@ -141,4 +141,19 @@ const SystemRange* CSystemBlocks::FindOverlap(u64 first, u64 count, u32 owner) c
     return nullptr;
 }
 
+u32 CSystemBlocks::FirstEndingAfter(u64 block) const {
+    // Disjoint and sorted: their ends rise with their starts.
+    u32 low = 0;
+    u32 high = m_Count;
+    while (low < high) {
+        u32 mid = low + (high - low) / 2;
+        if (m_pRanges[mid].end <= block) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
 }  // namespace TARN::Ledra2

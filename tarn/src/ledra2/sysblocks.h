@@ -70,6 +70,9 @@ public:
     // The first range that [first, first + count) touches and that owner may not use,
     // or null. Owner 0 may use none.
     const SystemRange* FindOverlap(u64 first, u64 count, u32 owner) const;
+    // The index of the first range that ends after block (GetCount() when none): the
+    // ranges from there on, in order, are those at or after it.
+    u32 FirstEndingAfter(u64 block) const;
     u32 GetCount() const { return m_Count; }
     const SystemRange& Get(u32 index) const { return m_pRanges[index]; }
 
