@@ -68,6 +68,31 @@ TEST(OlderDriver, OptionTextAndErrorMapping) {
     EXPECT_EQ(TARN::Ledra::MapExt2Error(EXT2_ET_FILE_RO), TARN_ERR_READ_ONLY);
 }
 
+// A clean unmount (the service's clear-dirty request) makes a volume clean only where it
+// was clean at mount; the errors mark stays.
+TEST(OlderDriver, ACleanUnmountWritesBackTheStateFoundAtMount) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    const std::pair<u16, const char*> cases[] = {
+        {1, "clean"}, {0, "not clean"}, {3, "clean with errors"}, {2, "not clean with errors"}};
+    for (const auto& [found, after] : cases) {
+        SCOPED_TRACE(found);
+        support::TempDir dir;
+        std::string image = dir.File("fs.img");
+        MakeExt(image, 8 * kMiB, {"-t", "ext2"});
+        u8 state[2] = {static_cast<u8>(found), 0};
+        support::PatchFile(image, 1024 + 0x3A, state, 2);
+        {
+            Driver d;
+            ASSERT_EQ(d.Open(image), TARN_OK);
+            ASSERT_EQ(d.fs->SetVolumeInfo(nullptr, 0, 0, nullptr, 1), TARN_OK);
+            EXPECT_EQ(support::DumpeField(image, "Filesystem state").find("not clean"), 0u);
+            ASSERT_EQ(d.fs->IoControl(TARN::TARN_IOCTL_CLEAR_DIRTY, nullptr, 0, nullptr, 0, nullptr), TARN_OK);
+            ASSERT_EQ(d.fs->SetVolumeInfo(nullptr, 0, 0, nullptr, 2), TARN_OK);
+        }
+        EXPECT_EQ(support::DumpeField(image, "Filesystem state"), after);
+    }
+}
+
 TEST(OlderDriver, NamesInformationAndState) {
     LEDRA_REQUIRE_TOOL("mke2fs");
     LEDRA_REQUIRE_TOOL("e2fsck");

@@ -224,6 +224,56 @@ TEST(VolumeInfo, LabelAndDirtyStateReachTheDisk) {
     support::ExpectFsckClean(image);
 }
 
+// The service marks a writable volume not clean at mount and asks for clean at unmount:
+// what the unmount writes is the state found at mount, so that a volume left not clean
+// by a crash, or marked with errors (by Linux or by this mount), is still checked.
+TEST(VolumeInfo, ACleanUnmountWritesBackTheStateFoundAtMount) {
+    struct Case {
+        const char* what;
+        u16 found;       // s_state patched in before the mount
+        bool damage;     // a block bitmap zeroed: the mount itself marks errors
+        const char* after;
+    } cases[] = {
+        {"clean", 1, false, "clean"},
+        {"not clean", 0, false, "not clean"},
+        {"clean with errors", 3, false, "clean with errors"},
+        {"not clean with errors", 2, false, "not clean with errors"},
+        {"errors found by this mount", 1, true, "clean with errors"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::TempDir dir;
+        std::string image = dir.File("v.img");
+        enginetest::MakeExt(image, 16 << 20, {"-t", "ext2", "-b", "1024"});
+        u8 state[2] = {static_cast<u8>(c.found), 0};
+        support::PatchFile(image, 1024 + 0x3A, state, 2);
+        if (c.damage) {
+            // Group 0's block bitmap (the first group of ext2 with 1 KiB blocks).
+            std::string zeros(1024, '\0');
+            support::PatchFile(image, 66 * 1024, zeros.data(), zeros.size());
+        }
+        {
+            Volume v;
+            ASSERT_EQ(v.Open(image), TARN_OK);
+            ASSERT_EQ(v.fs->SetVolumeInfo(nullptr, 0, 0, nullptr, 1), TARN_OK);
+            ASSERT_EQ(v.fs->Flush(1), TARN_OK);
+            EXPECT_EQ(support::DumpeField(image, "Filesystem state").find("not clean"), 0u);
+            if (c.damage) {
+                TARN::CFSObject* file = nullptr;
+                ASSERT_EQ(v.fs->GetRoot()->CreateFile(TARN_STR_UTF8, "f", 1, &file), TARN_OK);
+                std::string data(100000, 'x');
+                u64 at = 0;
+                u32 done = 0;
+                EXPECT_EQ(static_cast<TARN::CFile*>(file)->Write(&at, &done, data.data(), 100000), TARN_OK);
+                (void)file->Flush(1);
+            }
+            ASSERT_EQ(v.Ioctl(TARN::TARN_IOCTL_CLEAR_DIRTY, nullptr, 0, nullptr, 0), TARN_OK);
+            ASSERT_EQ(v.fs->Flush(1), TARN_OK);
+        }
+        EXPECT_EQ(support::DumpeField(image, "Filesystem state"), c.after);
+    }
+}
+
 TEST(VolumeInfo, NewIdOnVolumeWithoutChecksums) {
     support::TempDir dir;
     std::string image = dir.File("v.img");
@@ -544,6 +594,8 @@ TEST(VolumeObject, OpenByIdOpensDirectoriesFilesAndAbsoluteLinks) {
         {big, 0, TARN_OK, big, TARN::TARN_OBJECT_FILE},
         {0, 0, TARN_ERR_CORRUPT, 0, 0},
         {1ull << 40, 0, TARN_ERR_CORRUPT, 0, 0},
+        {8, 0, TARN_ERR_CORRUPT, 0, 0},  // the journal: reserved, never opened for a caller
+        {7, 0, TARN_ERR_CORRUPT, 0, 0},
     };
     for (const Case& c : cases) {
         TARN::CFSObject* object = reinterpret_cast<TARN::CFSObject*>(1);

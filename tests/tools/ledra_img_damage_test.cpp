@@ -244,4 +244,50 @@ TEST(LedraImgDamage, GroupWhoseBitmapShowsItsMetadataFreeGivesNothingOut) {
     }
 }
 
+// A name in the root that reaches the journal's inode (below s_first_ino): listed from its
+// entry, but every way through it is refused and the journal stays as it was.
+TEST(LedraImgDamage, NameOfAReservedInodeIsDamage) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    support::TempDir dir;
+    std::string image = dir.File("v.img");
+    support::MakeImage(image, 8ull << 20);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024"});
+    std::string local = dir.File("local");
+    support::WriteFile(local, support::Pattern(12 * 1024, 5));
+    support::DebugfsWrite(image, "mkdir d\nln <8> jnl\nln <7> d/resize\n");
+    std::string journal = support::Debugfs(image, "cat <8>");
+    std::string resize = support::Debugfs(image, "stat <7>");
+    std::string findings = Findings(image);
+
+    EXPECT_EQ(support::MustRun({Tool(), "ls", image, "/"}).out, "d\njnl\nlost+found\n");
+    const std::vector<std::vector<std::string>> requests = {
+        {"cat", "/jnl"},
+        {"stat", "/jnl"},
+        {"cat", "/d/resize"},
+        {"-w", "put", "LOCAL", "/jnl"},
+        {"-w", "truncate", "/jnl", "0"},
+        {"-w", "rm", "/jnl"},
+        {"-w", "rm", "/d/resize"},
+        {"-w", "mv", "/jnl", "/d/moved"},
+        {"-w", "ln", "/jnl", "/second"},
+    };
+    for (const auto& request : requests) {
+        std::vector<std::string> args = {Tool()};
+        size_t i = 0;
+        if (request[0] == "-w") args.push_back(request[i++]);
+        args.push_back(request[i++]);
+        args.push_back(image);
+        for (; i < request.size(); ++i) args.push_back(request[i] == "LOCAL" ? local : request[i]);
+        support::RunResult r = support::Run(args);
+        EXPECT_NE(r.exitCode, 0) << request[request[0] == "-w" ? 1 : 0] << " " << request.back();
+        EXPECT_NE(r.err.find("TARN_ERR_CORRUPT"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(support::Debugfs(image, "cat <8>") == journal) << "the journal changed";
+    EXPECT_EQ(support::Debugfs(image, "stat <7>"), resize);
+    EXPECT_EQ(Findings(image), findings);
+    EXPECT_EQ(support::MustRun({Tool(), "ls", image, "/"}).out, "d\njnl\nlost+found\n");
+}
+
 }  // namespace

@@ -142,6 +142,10 @@ u32 CExtFileSystem::Init(api::IDeviceRWBlock** devices, u32 count, u32 options, 
         m_Fs = nullptr;
         return TARN_REPORT(m_pLog, TARN_ERR_FS_NOT_RECOGNIZED);
     }
+    if (!m_StateKnown) {
+        m_StateAtMount = m_Fs->super->s_state;
+        m_StateKnown = true;
+    }
     UpdateNow();
     TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "CExtFileSystem::Init type=%s f_c=%x f_ro_c=%x f_i=%x",
                GetFsName(), m_Fs->super->s_feature_compat.get(), m_Fs->super->s_feature_ro_compat.get(),
@@ -249,7 +253,7 @@ u32 CExtFileSystem::SetVolumeInfo(const void* serial, u32 serialLength, u32 labe
         std::memcpy(sb->s_volume_name, name, 16);
     }
     if (newState == 1) sb->s_state = static_cast<u16>(sb->s_state & ~1u);
-    else if (newState == 2) sb->s_state = static_cast<u16>(sb->s_state | 1u);
+    else if (newState == 2) sb->s_state = static_cast<u16>(sb->s_state | (m_StateAtMount & 1u));
     if (serial != nullptr || label != nullptr || newState != 0) {
         errcode_t rc = ext2fs_flush(m_Fs, true);
         if (rc != 0) return TARN_REPORT(m_pLog, MapExt2Error(rc));
@@ -546,7 +550,8 @@ u32 CExtFileSystem::GetEa(u32 inode, const char* name, u32 nameLength, void* buf
 u32 CExtFileSystem::SetState(bool clean) {
     if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
     Ext2Super* sb = m_Fs->super;
-    sb->s_state = static_cast<u16>(clean ? (sb->s_state | 1u) : (sb->s_state & ~1u));
+    // Clean only where the volume was clean at mount; the errors bit is never cleared.
+    sb->s_state = static_cast<u16>(clean ? (sb->s_state | (m_StateAtMount & 1u)) : (sb->s_state & ~1u));
     m_Fs->flags |= EXT2_FLAG_DIRTY | EXT2_FLAG_MASTER_SB_ONLY;
     (void)ext2fs_flush(m_Fs, true);
     return TARN_OK;

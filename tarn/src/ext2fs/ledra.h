@@ -110,6 +110,10 @@ private:
     u32 m_DeviceCount = 0;
     u32 m_Options = 0;
     ext2_filsys m_Fs = nullptr;
+    // s_state as the first open found it: a clean unmount sets the clean bit only where
+    // it was set then.
+    u16 m_StateAtMount = 0;
+    bool m_StateKnown = false;
     CTraceBuffer m_TraceBuffer;
     LookupName* m_pNewestName = nullptr;
     LookupName* m_pOldestName = nullptr;

@@ -45,9 +45,9 @@ bool CExt2Bitmap::IsGroupInvalid(u32 group) const {
 bool CExt2Bitmap::ContradictsLayout(u32 group, const u8* bits) const {
     const CBitOps& ops = m_pWnd->Ops();
     if (m_InodeBitmap != 0) {
-        // The reserved inodes (below s_first_ino) are all in use on every volume.
+        // Inodes 1 to 10 are reserved and in use on every volume, whatever s_first_ino.
         if (group != 0) return false;
-        u32 reserved = m_pSuperBlock->GetFirstIno() - 1;
+        u32 reserved = kExtGoodOldFirstIno - 1;
         if (reserved > m_pWnd->GetWindowBits(0)) reserved = m_pWnd->GetWindowBits(0);
         return ops.CountSetBits(bits, 0, reserved) != reserved;
     }

@@ -276,6 +276,9 @@ u32 CLedraDir::CheckNotBelow(u64 moved, CUnixInode* target) {
             status = TARN_ERR_CORRUPT;
             break;
         }
+        // A ".." naming a reserved inode is damage, not a folder to read.
+        status = Super()->CheckNamedInode(current);
+        if (status != TARN_OK) break;
         CUnixInode* inode = nullptr;
         status = Super()->GetInode(current, &inode, false);
         if (status != TARN_OK) break;

@@ -168,6 +168,12 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
     // A journal replay may have written the device past WriteDevice.
     DropDiskCopies();
     TakeTotalsFromGroups();
+    // A later Init of the same object (a remount after a resume) finds the state this
+    // mount wrote, not the one the volume had.
+    if (m_StateKnown == 0) {
+        m_StateAtMount = Super()->s_state;
+        m_StateKnown = 1;
+    }
     m_Loaded = 1;
     // After the replay, so that the list is the one Linux left. A list that cannot be
     // finished is reported and the volume still mounts.

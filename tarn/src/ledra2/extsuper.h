@@ -111,6 +111,9 @@ public:
     // The volume needs a check: EXT2_ERROR_FS in s_state, written at the next flush
     // (nothing on a read-only volume). Never cleared by this engine.
     void MarkErrors();
+    // s_state as the first load of this object found it (after a journal replay): what a
+    // clean unmount writes back, as the volume was not made clean by this mount.
+    u16 GetStateAtMount() const { return m_StateAtMount; }
 
     // Checksums (no-ops without the features that call for them).
     void UpdateSuperChecksum();
@@ -350,6 +353,8 @@ private:
     CHeldFrees m_HeldInodes;
     u32 m_LastInode = 0;
     u64 m_NextGoal = 0;
+    u16 m_StateAtMount = 0;
+    u8 m_StateKnown = 0;
     // The orphan file of a writable volume, once checked (0: none to record in), its
     // length in blocks, its inode's generation (part of each block's checksum), the slots
     // this mount holds in use, and the block where the next free slot is looked for first.

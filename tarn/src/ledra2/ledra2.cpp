@@ -155,9 +155,15 @@ bool CLedraFileSystem::CanChangeVolumeId() {
 
 bool CLedraFileSystem::IsDirty() { return m_super != nullptr && Super()->s_state.get() != 1; }
 
+// Only the clean bit moves, and a clean unmount sets it only where the volume was clean
+// when it was mounted: a volume found not clean (a crash) stays so until e2fsck has
+// checked it, and the errors mark (Linux's or ours) is never cleared here.
 void CLedraFileSystem::SetDirty(bool dirty) {
     if (m_super == nullptr) return;
-    Super()->s_state = static_cast<u16>(dirty ? 0 : 1);
+    u16 state = Super()->s_state;
+    state = static_cast<u16>(state & ~EXT_STATE_VALID);
+    if (!dirty) state = static_cast<u16>(state | (GetExtSuperBlock()->GetStateAtMount() & EXT_STATE_VALID));
+    Super()->s_state = state;
     m_pSuperBlock->SetSuperModified();
 }
 
