@@ -116,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         Classification{"quota", With({"-t", "ext4", "-O", "quota"}, k4k), TARN_OK, 0x200000, true, true},
         Classification{"mmp", With({"-t", "ext4", "-O", "mmp"}, k4k), TARN_OK, 0x200000, true, true},
         Classification{"encrypt", With({"-t", "ext4", "-O", "encrypt"}, k4k), TARN_OK, 0x200000, true, true},
-        Classification{"csum_seed", With({"-t", "ext4", "-O", "metadata_csum_seed"}, k4k),
-                       TARN_ERR_FS_NOT_RECOGNIZED, 0x102000, false, true},
+        // The checksum seed kept in the superblock: served like any other volume.
+        Classification{"csum_seed", With({"-t", "ext4", "-O", "metadata_csum_seed,orphan_file"}, k4k), TARN_OK, 0,
+                       false, true},
         Classification{"meta_bg", With({"-t", "ext4", "-O", "meta_bg,^resize_inode"}, k4k),
                        TARN_ERR_FS_NOT_RECOGNIZED, 0x100010, false, true},
         Classification{"bigalloc", With({"-t", "ext4", "-O", "bigalloc"}, k4k), TARN_ERR_FS_NOT_RECOGNIZED,

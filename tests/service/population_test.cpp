@@ -382,9 +382,9 @@ TEST_F(Population, SettingsAreReadBackByTheNextPopulation) {
 }
 
 TEST_F(Population, UnsupportedFeaturesAreRecognisedButNotAutomounted) {
-    // metadata_csum_seed is refused by the engine: the volume is known and never mounted
-    // on its own.
-    machine.PlaceExt(kMbr, 2048 * 512, 8 * kMiB, {"-t", "ext4", "-O", "metadata_csum_seed", "-L", "seeded"});
+    // large_dir is refused by the engine: the volume is known and never mounted on its
+    // own.
+    machine.PlaceExt(kMbr, 2048 * 512, 8 * kMiB, {"-t", "ext4", "-O", "large_dir", "-L", "seeded"});
     CDiskTree tree;
     Build(&tree);
     GUID mbrId{0x11223344, 0, 0, {}};

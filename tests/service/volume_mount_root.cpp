@@ -157,7 +157,7 @@ TEST_F(VolumeMounts, TheServiceReadOnlySettingWins) {
 }
 
 TEST_F(VolumeMounts, UnsupportedFeaturesAnswerUnsupported) {
-    machine.PlaceExt(0, kFirst, 8 * kMiB, {"-t", "ext4", "-O", "metadata_csum_seed", "-L", "first"});
+    machine.PlaceExt(0, kFirst, 8 * kMiB, {"-t", "ext4", "-O", "large_dir", "-L", "first"});
     CDiskTree tree;
     Build(&tree);
     platform::GUID id{0x600DF00D, 0, 0, {}};

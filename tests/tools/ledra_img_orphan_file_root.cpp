@@ -147,6 +147,56 @@ TEST_P(KernelOrphanFile, UnlinkedOpenFilesAreFreedAtAWritableOpenOnly) {
 INSTANTIATE_TEST_SUITE_P(Kernel, KernelOrphanFile, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Today's mke2fs defaults ------------------------------------------------------------
+
+// metadata_csum_seed with orphan_file, and a volume id changed since (tune2fs -U), so the
+// checksum seed in the superblock is no longer the CRC of the id: files the kernel wrote
+// read back, files written here pass e2fsck and read back through the kernel.
+TEST_F(OrphanFileTool, ChecksumSeedInTheSuperblockIsServedReadWrite) {
+    LEDRA_REQUIRE_ROOT();
+    LEDRA_REQUIRE_TOOL("tune2fs");
+    const std::string image = dir.File("v.img");
+    const std::string mount = dir.File("mnt");
+    std::filesystem::create_directory(mount);
+    support::MakeImage(image, 32ull << 20);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "4096", "-O", "metadata_csum_seed,orphan_file"});
+    support::MustRun({"tune2fs", "-U", "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9fa", image});
+    ASSERT_TRUE(HasFeature(image, "metadata_csum_seed"));
+    ASSERT_TRUE(HasFeature(image, "orphan_file"));
+    {
+        support::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount mounted(loop.path(), mount);
+        ASSERT_TRUE(mounted.ok());
+        std::filesystem::create_directory(mount + "/kd");
+        support::WriteFile(mount + "/k1", support::Pattern(300000, 1));
+        support::WriteFile(mount + "/kd/k2", support::Pattern(5000, 2));
+    }
+    EXPECT_TRUE(support::MustRun({Tool(), "cat", image, "/k1"}).out == support::Pattern(300000, 1));
+    EXPECT_TRUE(support::MustRun({Tool(), "cat", image, "/kd/k2"}).out == support::Pattern(5000, 2));
+
+    const std::string e1 = dir.File("e1"), e2 = dir.File("e2");
+    support::WriteFile(e1, support::Pattern(700000, 3));
+    support::WriteFile(e2, support::Pattern(100, 4));
+    support::MustRun({Tool(), "-w", "put", image, e1, "/e1"});
+    support::MustRun({Tool(), "-w", "mkdir", image, "/ed"});
+    support::MustRun({Tool(), "-w", "put", image, e2, "/ed/e2"});
+    support::MustRun({Tool(), "-w", "rm", image, "/k1"});
+    support::MustRun({Tool(), "-w", "mv", image, "/kd/k2", "/ed/k2"});
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::DumpeField(image, "Filesystem state"), "clean");
+    {
+        support::LoopDevice loop(image, 0, true);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount mounted(loop.path(), mount, "ro");
+        ASSERT_TRUE(mounted.ok());
+        EXPECT_TRUE(support::ReadFile(mount + "/e1") == support::Pattern(700000, 3));
+        EXPECT_TRUE(support::ReadFile(mount + "/ed/e2") == support::Pattern(100, 4));
+        EXPECT_TRUE(support::ReadFile(mount + "/ed/k2") == support::Pattern(5000, 2));
+        EXPECT_FALSE(std::filesystem::exists(mount + "/k1"));
+    }
+}
+
 // ---- Slots written here -----------------------------------------------------------------
 
 // A 1 KiB-block volume with an orphan file and three 300,000-byte files.

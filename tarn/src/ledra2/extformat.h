@@ -168,7 +168,7 @@ enum : u32 {
     EXT_INCOMPAT_ENCRYPT = 0x10000,
     EXT_INCOMPAT_CASEFOLD = 0x20000,
     // Everything the driver does not mount.
-    EXT_INCOMPAT_UNSUPPORTED = 0xFFFE7C31,
+    EXT_INCOMPAT_UNSUPPORTED = 0xFFFE5C31,
     // Mounted, but never written: encrypted names and multi-mount protection are not
     // honoured by this driver.
     EXT_INCOMPAT_READ_ONLY = EXT_INCOMPAT_MMP | EXT_INCOMPAT_ENCRYPT,

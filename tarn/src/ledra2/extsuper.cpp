@@ -416,7 +416,11 @@ u32 CExtSuperBlock::InitGeometry() {
 }
 
 void CExtSuperBlock::ComputeChecksumSeed() {
-    m_ChecksumSeed = HasMetadataCsum() ? Crc32c(0xFFFFFFFF, Super()->s_uuid, 16) : 0;
+    // With metadata_csum_seed the seed is kept in the superblock, so that the volume id
+    // can change (tune2fs -U) without rewriting every checksum.
+    if (!HasMetadataCsum()) m_ChecksumSeed = 0;
+    else if ((Super()->s_feature_incompat & EXT_INCOMPAT_CSUM_SEED) != 0) m_ChecksumSeed = Super()->s_checksum_seed;
+    else m_ChecksumSeed = Crc32c(0xFFFFFFFF, Super()->s_uuid, 16);
 }
 
 void CExtSuperBlock::UpdateSuperChecksum() {
