@@ -128,6 +128,57 @@ TEST(Resize, RefusalsLeaveTheImageAlone) {
     EXPECT_TRUE(support::ReadFile(flex) == beforeFlex);
 }
 
+// A resize runs only on a clean volume whose resize inode, reserved descriptor blocks and
+// counts agree with its bitmaps and files: otherwise it is refused and nothing is written
+// (before, a double-indirect pointer into a file had that block zeroed and rewritten as
+// the resize inode's map, and a reserve above the block count converted 5.4e9 to u32).
+TEST(Resize, DamagedOrUncleanVolumesAreRefusedUntouched) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    struct Case {
+        const char* what;
+        std::string patch;  // debugfs request; DATA is /data.bin's first block
+        u16 state;          // s_state written after the patch
+        u32 status;
+    } cases[] = {
+        {"not clean", "", 0, TARN_ERR_NEED_RECOVERY},
+        {"errors", "", 3, TARN_ERR_NEED_RECOVERY},
+        {"resize inode names a file's block", "sif <7> block[DIND] DATA", 1, TARN_ERR_CORRUPT},
+        {"reserved descriptors over the bitmaps", "ssv reserved_gdt_blocks RESERVED", 1, TARN_ERR_CORRUPT},
+        {"reserve above the block count", "ssv r_blocks_count 5400000000", 1, TARN_ERR_CORRUPT},
+        {"a file's block shown free", "freeb DATA", 1, TARN_ERR_CORRUPT},
+    };
+    for (const char* type : {"ext2", "ext3"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(type) + ": " + c.what);
+            support::TempDir dir;
+            std::string image = dir.File("fs.img");
+            MakeExt(image, 16 * kMiB, {"-t", type, "-b", "1024"});
+            std::string local = dir.File("data");
+            support::WriteFile(local, support::Pattern(300000, 9));
+            support::DebugfsWrite(image, "write " + local + " data.bin\n");
+            std::string patch = c.patch;
+            auto put = [&](const std::string& key, const std::string& value) {
+                size_t at = patch.find(key);
+                if (at != std::string::npos) patch.replace(at, key.size(), value);
+            };
+            put("DATA", std::to_string(std::stoull(support::Debugfs(image, "bmap /data.bin 0"))));
+            put("RESERVED", std::to_string(std::stoul(support::DumpeField(image, "Reserved GDT blocks")) + 2));
+            if (!patch.empty()) support::DebugfsWrite(image, patch + "\n");
+            u8 state[2] = {static_cast<u8>(c.state), 0};
+            support::PatchFile(image, 1024 + 0x3A, state, 2);
+            Grow(image, 24 * kMiB);
+            std::string before = support::ReadFile(image);
+            {
+                Volume v(image);
+                EXPECT_EQ(v.Extend(24 * kMiB), c.status);
+                EXPECT_EQ(v.Shrink(12 * kMiB), c.status);
+            }
+            EXPECT_TRUE(support::ReadFile(image) == before) << "the image changed";
+        }
+    }
+}
+
 TEST(Resize, CancelAnsweredYesStopsTheResize) {
     LEDRA_REQUIRE_TOOL("mke2fs");
     support::TempDir dir;

@@ -29,6 +29,8 @@ u32 FromNtTime(u64 value) {
 u32 MapExt2Error(errcode_t code) {
     if (code == 0) return TARN_OK;
     if (code == TARN_ERR_CANCELLED) return TARN_ERR_CANCELLED;
+    // A resize refused until e2fsck has checked the volume.
+    if (code == TARN_ERR_NEED_RECOVERY) return TARN_ERR_NEED_RECOVERY;
     if (static_cast<i32>(code) < 0) return TARN_ERR_CORRUPT;
     if (code == EXT2_ENOSPC) return TARN_ERR_NO_SPACE;
     if (code < EXT2_ET_BASE) return code;

@@ -6,8 +6,13 @@
 #include <cstring>
 
 #include "resize_passes.h"
+#include "tarn/report.h"
 
 using namespace TARN::Ledra2;
+
+namespace {
+constexpr const char kSourceTag[] = "ext2fs\\lib\\ext2fs\\resize2fs";
+}  // namespace
 
 u32 resize_desc_reserve(ext2_filsys fs) {
     if (ext2fs_has_meta_bg(fs)) return fs->super->s_first_meta_bg;
@@ -118,7 +123,9 @@ errcode_t adjust_fs_info(ext2_resize_t rfs, u32 requested) {
     sb->s_free_blocks_count_lo =
         static_cast<u32>(static_cast<i64>(sb->s_free_blocks_count_lo) + blocks - old->super->s_blocks_count_lo);
     double percent = static_cast<double>(old->super->s_r_blocks_count_lo) * 100.0 / old->super->s_blocks_count_lo;
-    sb->s_r_blocks_count_lo = static_cast<u32>(percent * blocks / 100.0);
+    // A reserve above the old count (refused before) never passes the new one either.
+    double reserved = percent * blocks / 100.0;
+    sb->s_r_blocks_count_lo = reserved >= static_cast<double>(blocks) ? blocks : static_cast<u32>(reserved);
     // A recorded count of metadata blocks describes the old geometry (the kernel takes it
     // for the size it reports); 0 has it counted again at the next mount.
     sb->s_overhead_clusters = 0;
@@ -273,6 +280,150 @@ void unhook(ext2_filsys fs) {
 
 }  // namespace
 
+namespace {
+
+// Who owns each block: the groups' metadata, the resize inode's reserved descriptor blocks,
+// and every block a live inode maps (its map blocks too). A block named twice, one past
+// the volume, or one the bitmap shows free means the volume is not what the resize would
+// take it for.
+struct Ownership {
+    ext2_filsys fs;
+    ext2fs_block_bitmap owned;
+    ext2fs_block_bitmap reserved;  // the reserved descriptor blocks (the resize inode's)
+    ext2_ino_t ino;
+    blk_t bad;                     // the first block found wrong
+    const char* why;
+};
+
+bool Claim(Ownership* o, blk_t block, const char* twice) {
+    Ext2Super* sb = o->fs->super;
+    if (block < sb->s_first_data_block || block >= sb->s_blocks_count_lo) {
+        o->bad = block;
+        o->why = "lies outside the volume";
+        return false;
+    }
+    if (ext2fs_test_generic_bitmap(o->owned, block) == 1) {
+        o->bad = block;
+        o->why = twice;
+        return false;
+    }
+    if (ext2fs_test_generic_bitmap(o->fs->block_map, block) != 1) {
+        o->bad = block;
+        o->why = "is in use but free in the block bitmap";
+        return false;
+    }
+    (void)ext2fs_mark_generic_bitmap(o->owned, block);
+    return true;
+}
+
+int ClaimInodeBlock(ext2_filsys, blk_t* block, i64, blk_t, int, void* priv) {
+    auto* o = static_cast<Ownership*>(priv);
+    // The resize inode's map names the reserved descriptor blocks, which the groups'
+    // layout already holds.
+    if (o->ino == 7 && *block >= o->fs->super->s_first_data_block && *block < o->fs->super->s_blocks_count_lo &&
+        ext2fs_test_generic_bitmap(o->reserved, *block) == 1)
+        return 0;
+    return Claim(o, *block, "belongs to two owners") ? 0 : BLOCK_ABORT;
+}
+
+errcode_t Refuse(ext2_filsys fs, errcode_t status, const char* what) {
+    if (fs->log != nullptr) (void)fs->log->ErrorMsg(static_cast<u32>(status), kSourceTag, __LINE__, "Resize refused: %s", what);
+    return status;
+}
+
+}  // namespace
+
+// A resize rewrites the resize inode, moves blocks and inodes and recounts: it runs only on
+// a volume that was cleanly unmounted without errors, whose counts fit its size, and whose
+// metadata, reserved descriptor blocks and files own their blocks alone, as the bitmap
+// shows them. Nothing is written here.
+errcode_t resize_check_volume(ext2_filsys fs) {
+    Ext2Super* sb = fs->super;
+    if ((sb->s_state & EXT_STATE_VALID) == 0 || (sb->s_state & EXT_STATE_ERROR_FS) != 0 ||
+        (sb->s_feature_incompat & EXT_INCOMPAT_RECOVER) != 0)
+        return Refuse(fs, TARN_ERR_NEED_RECOVERY, "the volume is not clean or has errors: run e2fsck first");
+    if (sb->s_r_blocks_count_lo > sb->s_blocks_count_lo || sb->s_free_blocks_count_lo > sb->s_blocks_count_lo ||
+        sb->s_free_inodes_count > sb->s_inodes_count)
+        return Refuse(fs, TARN_ERR_CORRUPT, "the superblock's counts exceed the volume");
+    bool resizeInode = (sb->s_feature_compat & EXT_COMPAT_RESIZE_INODE) != 0;
+    if (resizeInode) {
+        InodeRef ri(fs, 7);
+        if (!ri.valid()) return Refuse(fs, TARN_ERR_CORRUPT, "the resize inode cannot be read");
+        blk_t dind = ri.inode()->i_block[EXT2_DIND_BLOCK];
+        if (dind < sb->s_first_data_block || dind >= sb->s_blocks_count_lo)
+            return Refuse(fs, TARN_ERR_CORRUPT, "the resize inode has no valid double-indirect block");
+        if (ri.release() != 0) return Refuse(fs, TARN_ERR_CORRUPT, "the resize inode cannot be read");
+    }
+
+    Ownership o{fs, nullptr, nullptr, 0, 0, nullptr};
+    errcode_t rc = ext2fs_allocate_block_bitmap(fs, "owned blocks", &o.owned);
+    if (rc == 0) rc = ext2fs_allocate_block_bitmap(fs, "reserved descriptors", &o.reserved);
+    bool ok = rc == 0;
+    for (dgrp_t g = 0; ok && g < fs->group_desc_count; ++g) {
+        blk_t super = 0, oldDesc = 0, newDesc = 0;
+        ext2fs_super_and_bgd_loc(fs, g, &super, &oldDesc, &newDesc, nullptr);
+        if (oldDesc != 0 && !ext2fs_has_meta_bg(fs))
+            for (u32 i = 0; i < sb->s_reserved_gdt_blocks; ++i) {
+                u64 block = static_cast<u64>(oldDesc) + fs->desc_blocks + i;
+                if (block >= sb->s_first_data_block && block < sb->s_blocks_count_lo)
+                    (void)ext2fs_mark_generic_bitmap(o.reserved, static_cast<u32>(block));
+            }
+        resize_for_each_meta(fs, g, [&](blk_t first, u32 count) {
+            for (u32 i = 0; ok && i < count; ++i) {
+                u64 block = static_cast<u64>(first) + i;
+                if (block > 0xFFFFFFFFull || !Claim(&o, static_cast<blk_t>(block), "holds two groups' metadata")) {
+                    if (o.why == nullptr) o.why = "lies outside the volume";
+                    ok = false;
+                }
+            }
+        });
+    }
+    ext2_inode_scan scan = nullptr;
+    u8* blockBuf = nullptr;
+    if (ok) rc = ext2fs_open_inode_scan(fs, &scan);
+    if (rc == 0 && ok) rc = ext2fs_get_mem(static_cast<u64>(fs->blocksize) * 3, &blockBuf);
+    for (u64 guard = 0; rc == 0 && ok && guard <= sb->s_inodes_count; ++guard) {
+        ext2_ino_t ino = 0;
+        Ext2Inode image{};
+        rc = ext2fs_get_next_inode_full(scan, &ino, &image);
+        if (rc != 0 || ino == 0) break;
+        bool live = image.i_links_count != 0 || ino == 7 || (ino == EXT2_BAD_INO && image.i_blocks_lo != 0);
+        if (!live || (ino == 7 && !resizeInode)) continue;
+        if (ino != EXT2_BAD_INO && !ext2fs_inode_has_valid_blocks(fs, &image)) continue;
+        if (image.i_file_acl_lo != 0) {
+            o.ino = ino;
+            // An attribute block may be shared: its first owner claims it.
+            if (ext2fs_test_generic_bitmap(o.owned, image.i_file_acl_lo) != 1 &&
+                !Claim(&o, image.i_file_acl_lo, "belongs to two owners"))
+                ok = false;
+        }
+        InodeRef ref(fs, ino);
+        if (!ref.valid()) {
+            rc = EXT2_ET_NO_MEMORY;
+            break;
+        }
+        o.ino = ino;
+        if (ok) rc = ext2fs_block_iterate2(fs, ref, BLOCK_FLAG_READ_ONLY, blockBuf, ClaimInodeBlock, &o);
+        if (o.why != nullptr) ok = false;
+        errcode_t released = ref.release();
+        if (rc == 0) rc = released;
+    }
+    if (scan != nullptr) ext2fs_close_inode_scan(scan);
+    ext2fs_free_mem(&blockBuf);
+    if (o.owned != nullptr) ext2fs_free_generic_bitmap(o.owned);
+    if (o.reserved != nullptr) ext2fs_free_generic_bitmap(o.reserved);
+    if (!ok) {
+        if (fs->log != nullptr)
+            (void)fs->log->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
+                                    "Resize refused: block %u %s (inode %u): run e2fsck first", o.bad,
+                                    o.why != nullptr ? o.why : "is damaged", o.ino);
+        return TARN_ERR_CORRUPT;
+    }
+    // A map the walk could not follow is damage too.
+    if (rc != 0 && rc != EXT2_ET_NO_MEMORY) return Refuse(fs, TARN_ERR_CORRUPT, "a file's block map cannot be walked");
+    return rc;
+}
+
 errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress, void* prog_data) {
     if (fs == nullptr || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
     errcode_t rc = ext2fs_read_bitmaps(fs);
@@ -285,6 +436,11 @@ errcode_t resize_fs(ext2_filsys fs, u32* new_size, resize_progress_func progress
         rc = settle_geometry(fs, *new_size, &blocks, &groups, &descBlocks);
         if (rc != 0) return rc;
     }
+    // Uninitialised groups' bits made real first (in memory only), so their metadata counts
+    // as in use.
+    fix_uninit_block_bitmaps(fs);
+    rc = resize_check_volume(fs);
+    if (rc != 0) return rc;
     fs->super->s_state = static_cast<u16>(fs->super->s_state | EXT_STATE_ERROR_FS);
     fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY;
     // Without the mark on disk an interrupted resize would leave a volume that looks clean.
