@@ -130,8 +130,13 @@ TEST_F(JournalChecks, BadJournalSuperBlockIsRefusedAtOpen) {
              j[kJsbChecksumType] = 4;
          },
          TARN_ERR_CORRUPT},
-        {"fast commits",
+        // This journal of 1024 blocks has no room for the 256 fast-commit blocks after a
+        // log of at least 1024.
+        {"fast commits without room",
          [](std::string& j) { PutBe32(j, kJsbIncompat, Be32(j, kJsbIncompat) | 0x20); },
+         TARN_ERR_CORRUPT},
+        {"unknown incompatible feature",
+         [](std::string& j) { PutBe32(j, kJsbIncompat, Be32(j, kJsbIncompat) | 0x40); },
          TARN_ERR_NOT_IMPLEMENTED},
         {"v3 with checksum type crc32",
          [](std::string& j) {

@@ -126,6 +126,76 @@ TEST_P(MountedCopy, ReadOnlyShowsTheReplayInMemoryAndWriteReplaysOnDisk) {
 INSTANTIATE_TEST_SUITE_P(Kernel, MountedCopy, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A journal with fast commits, copied while mounted: files of a full commit (a sync), then
+// files written and fsync'd. The volume is served (it was refused its journal and shown
+// from its home blocks alone), says it needs recovery, and neither a read-only nor a -w
+// open touches the log or writes anything (a replay of the full commits alone, with the
+// log cleared, would lose the fast ones).
+TEST(FastCommitCopy, FullCommitsAreShownAndTheLogIsLeftForLinux) {
+    LEDRA_REQUIRE_ROOT();
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("mounted.img");
+    std::string copy = dir.File("copy.img");
+    std::string mount = dir.File("mnt");
+    std::filesystem::create_directory(mount);
+    support::MakeImage(image, 48ull << 20);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "4096", "-O", "fast_commit"});
+    {
+        support::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount mounted(loop.path(), mount, "commit=600");
+        ASSERT_TRUE(mounted.ok());
+        std::filesystem::create_directory(mount + "/full");
+        for (int i = 0; i < 30; ++i) support::WriteFile(mount + "/full/f" + std::to_string(i), support::Pattern(5000, i));
+        support::MustRun({"sync", "-f", mount});
+        for (int i = 0; i < 30; ++i) {
+            std::string name = mount + "/fast" + std::to_string(i);
+            support::WriteFile(name, support::Pattern(3000, 100 + i));
+            int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fsync(fd), 0);
+            ::close(fd);
+        }
+        std::filesystem::copy_file(image, copy);
+        mounted.Unmount();
+    }
+    ASSERT_NE(support::DumpeField(copy, "Filesystem features").find("needs_recovery"), std::string::npos);
+    // The kernel sets the journal's own fast-commit feature once it uses fast commits.
+    // The kernel sets the journal's own fast-commit feature (incompat bit 5, which
+    // dumpe2fs names FEATURE_I5) once it uses fast commits.
+    std::string journalFeatures = support::DumpeField(copy, "Journal features");
+    ASSERT_TRUE(journalFeatures.find("FEATURE_I5") != std::string::npos ||
+                journalFeatures.find("fast_commit") != std::string::npos)
+        << journalFeatures;
+
+    std::string tool = support::BinPath("ledra-img");
+    std::string before = support::ReadFile(copy);
+    std::string expected;
+    for (int i = 0; i < 30; ++i) expected += "f" + std::to_string(i) + "\n";
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) names.push_back("f" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    expected.clear();
+    for (const std::string& n : names) expected += n + "\n";
+    for (bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "-w" : "read-only");
+        std::vector<std::string> args = {tool};
+        if (writable) args.push_back("-w");
+        std::vector<std::string> ls = args, cat = args, probe = args;
+        ls.insert(ls.end(), {"ls", copy, "/full"});
+        cat.insert(cat.end(), {"cat", copy, "/full/f7"});
+        probe.insert(probe.end(), {"probe", copy});
+        EXPECT_EQ(support::MustRun(ls).out, expected);
+        EXPECT_TRUE(support::MustRun(cat).out == support::Pattern(5000, 7));
+        EXPECT_NE(support::MustRun(probe).out.find("state=needs recovery"), std::string::npos);
+        support::RunResult put = support::Run({tool, "-w", "mkdir", copy, "/new"});
+        EXPECT_NE(put.exitCode, 0) << "a write went through";
+        EXPECT_TRUE(support::ReadFile(copy) == before) << "the image changed";
+    }
+}
+
 // A log that runs past the end of the journal and goes on at its start: a small journal
 // (1024 blocks) mounted by the kernel, rounds of names made, files written and older rounds
 // removed, each round synced, until a copy of the image taken while mounted holds a log

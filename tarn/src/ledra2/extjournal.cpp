@@ -319,10 +319,10 @@ u32 CExtJournal::LoadSuperBlock() {
                          "Journal: Can't enable checksumming v1 and v2/3 at the same time!");
         return TARN_ERR_CORRUPT;
     }
-    if (incompat & ~JOURNAL_FEATURE_INCOMPAT_KNOWN) {
+    u32 known = JOURNAL_FEATURE_INCOMPAT_KNOWN | JOURNAL_FEATURE_INCOMPAT_FAST_COMMIT;
+    if (incompat & ~known) {
         m_pLog->ErrorMsg(TARN_ERR_NOT_IMPLEMENTED, kSourceTag, __LINE__,
-                         "Journal: unsupported incompatible features 0x%x",
-                         incompat & ~JOURNAL_FEATURE_INCOMPAT_KNOWN);
+                         "Journal: unsupported incompatible features 0x%x", incompat & ~known);
         return TARN_ERR_NOT_IMPLEMENTED;
     }
     bool volumeCsum =
@@ -369,6 +369,21 @@ u32 CExtJournal::CheckGeometry() {
         return TARN_ERR_CORRUPT;
     }
     u64 inodeBlocks = m_Volume.journalSize / m_Volume.blockSize;
+    // The fast-commit area takes the journal's last blocks; the log ends before it.
+    bool v2Super = js.s_header.h_blocktype == JOURNAL_SUPERBLOCK_V2;
+    if (v2Super && (js.s_feature_incompat.get() & JOURNAL_FEATURE_INCOMPAT_FAST_COMMIT) != 0) {
+        u64 fastCommits = js.s_num_fc_blks.get() != 0 ? js.s_num_fc_blks.get() : 256;
+        if (maxLen < first + kMinJournalBlocks + fastCommits || maxLen > inodeBlocks) {
+            m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
+                             "Journal geometry is invalid. s_first: 0x%x, s_maxlen: 0x%x, fast-commit blocks: 0x%llx",
+                             js.s_first.get(), js.s_maxlen.get(), static_cast<unsigned long long>(fastCommits));
+            return TARN_ERR_CORRUPT;
+        }
+        m_FastCommitBlocks = static_cast<u32>(fastCommits);
+        maxLen -= fastCommits;
+    } else {
+        m_FastCommitBlocks = 0;
+    }
     if (first < 1 || first >= maxLen || maxLen > inodeBlocks) {
         m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
                          "Journal geometry is invalid. s_first: 0x%x, s_maxlen: 0x%x, "
@@ -410,7 +425,7 @@ void CExtJournal::SetUpFormat() {
 }
 
 void CExtJournal::ResetState() {
-    m_MaxLen = m_pSuper->s_maxlen;
+    m_MaxLen = m_pSuper->s_maxlen - m_FastCommitBlocks;
     m_NextSequence = m_pSuper->s_sequence;
     m_FirstBlock = m_pSuper->s_first;
 }
@@ -803,7 +818,19 @@ u32 StartJournal(CUnixSuperBlock* superBlock, bool replayAllowed, CExtJournal** 
     }
 
     bool replayMissing = false;
-    if (status == TARN_ERR_NEED_RECOVERY) {
+    if (status == TARN_ERR_NEED_RECOVERY && j->HasFastCommits()) {
+        // Replaying the full commits to the disk and clearing the log would lose the fast
+        // commits after them: the log stays for Linux, and the volume is shown read-only
+        // with the full commits read through memory.
+        log->Trace(TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                   "The journal holds fast commits and needs recovery; the volume is read-only");
+        delete j;
+        *journal = nullptr;
+        result->readOnly = true;
+        result->replayInMemory = true;
+        result->outFlags |= LEDRA2_FLAGS_READONLY_SUPPORT | LEDRA2_FLAGS_REPLAY_REQUIRED;
+        superBlock->SetReadOnly(true);
+    } else if (status == TARN_ERR_NEED_RECOVERY) {
         log->Trace(TARN_LOG_DUMP, TARN_LEVEL_DUMP, "Begin recovering from journal...");
         status = j->Recover();
         if (status == TARN_OK) {

@@ -109,6 +109,9 @@ public:
     // log ended before it (as Linux ends it), and the caller marks the volume as having
     // errors (EXT2_ERROR_FS in s_state), so that it gets checked.
     bool HasFailedCommit() const { return m_FailedCommit; }
+    // The journal keeps fast commits after its log: a replay of the full commits alone
+    // would lose them, so it is never replayed to the disk here.
+    bool HasFastCommits() const { return m_FastCommitBlocks != 0; }
 
 private:
     // The journal inode's block map as the journal's map.
@@ -177,6 +180,7 @@ private:
     bool m_CsumV23 = false;
     bool m_CsumV3 = false;
     bool m_64Bit = false;
+    u32 m_FastCommitBlocks = 0;  // the fast-commit area at the journal's end (0: none)
     u32 m_CsumSeed = 0;
     u64 m_VolumeBlocks = 0;  // replayed blocks must lie below this
 
@@ -206,6 +210,10 @@ struct JournalStart {
     bool readOnly = false;
     // A committed transaction failed its checksums: set EXT2_ERROR_FS in s_state.
     bool markErrors = false;
+    // The log needs a replay that must be left to Linux (fast commits): the volume is
+    // read-only, shown with the log's full commits read through memory (out flag
+    // LEDRA2_FLAGS_REPLAY_REQUIRED).
+    bool replayInMemory = false;
 };
 
 // Creates the journal object (*journal, replacing and deleting one left there), opens it,

@@ -210,6 +210,10 @@ u32 CExtSuperBlock::StartJournal(bool replayAllowed, u32* outFlags) {
         m_SuperModified = 1;
     }
     if (start.readOnly) TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "RO mode activated");
+    if (start.replayInMemory) {
+        status = ReplayInMemory();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
     return TARN_OK;
 }
 

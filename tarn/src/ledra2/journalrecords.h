@@ -36,9 +36,13 @@ enum : u32 {
     JOURNAL_FEATURE_INCOMPAT_ASYNC_COMMIT = 0x4,
     JOURNAL_FEATURE_INCOMPAT_CSUM_V2 = 0x8,
     JOURNAL_FEATURE_INCOMPAT_CSUM_V3 = 0x10,
-    // Every bit the log walk understands. Anything else (fast commits 0x20, for one)
-    // changes where the log ends or what its blocks mean.
+    // Every bit the log walk understands. Anything else changes where the log ends or
+    // what its blocks mean.
     JOURNAL_FEATURE_INCOMPAT_KNOWN = 0x1F,
+    // Fast commits: the last s_num_fc_blks blocks of the journal (256 when 0) hold them,
+    // and the log of full commits ends before them. The log is walked for its full
+    // commits only; fast commits are never replayed here.
+    JOURNAL_FEATURE_INCOMPAT_FAST_COMMIT = 0x20,
 };
 
 // Descriptor tag flags (the low byte of the tag's flags field).
@@ -88,7 +92,8 @@ struct JournalSuperBlock {
     be32 s_max_trans_data;        // 0x4C
     u8 s_checksum_type;           // 0x50
     u8 s_padding2[3];             // 0x51
-    u8 s_padding[168];            // 0x54
+    be32 s_num_fc_blks;           // 0x54 fast-commit blocks (fast commits only; 0: 256)
+    u8 s_padding[164];            // 0x58
     be32 s_checksum;              // 0xFC CRC-32C of the 1024 bytes with this field 0 (v2, v3)
     u8 s_users[768];              // 0x100
 };
@@ -98,6 +103,7 @@ static_assert(offsetof(JournalSuperBlock, s_start) == 0x1C);
 static_assert(offsetof(JournalSuperBlock, s_feature_incompat) == 0x28);
 static_assert(offsetof(JournalSuperBlock, s_uuid) == 0x30);
 static_assert(offsetof(JournalSuperBlock, s_nr_users) == 0x40);
+static_assert(offsetof(JournalSuperBlock, s_num_fc_blks) == 0x54);
 static_assert(offsetof(JournalSuperBlock, s_checksum_type) == 0x50);
 static_assert(offsetof(JournalSuperBlock, s_checksum) == 0xFC);
 
