@@ -142,6 +142,7 @@ TEST(FastCommitCopy, FullCommitsAreShownAndTheLogIsLeftForLinux) {
     std::filesystem::create_directory(mount);
     support::MakeImage(image, 48ull << 20);
     support::Mke2fs(image, {"-t", "ext4", "-b", "4096", "-O", "fast_commit"});
+    const std::string pristine = support::ReadFile(image);
     {
         support::LoopDevice loop(image);
         ASSERT_TRUE(loop.ok());
@@ -194,6 +195,43 @@ TEST(FastCommitCopy, FullCommitsAreShownAndTheLogIsLeftForLinux) {
         EXPECT_NE(put.exitCode, 0) << "a write went through";
         EXPECT_TRUE(support::ReadFile(copy) == before) << "the image changed";
     }
+
+    // The home blocks as mke2fs left them, with the kernel's superblock and journal: the
+    // names the root shows beyond lost+found can only come from the log's full commits,
+    // and each is one that e2fsck's replay shows too.
+    std::string mixed = dir.File("mixed.img");
+    {
+        std::string bytes = pristine;
+        bytes.replace(1024, 1024, before.substr(1024, 1024));
+        std::string extents = support::Debugfs(copy, "dump_extents <8>");
+        std::regex run(R"((\d+) -\s*(\d+)\s+(\d+) -\s*(\d+)\s+(\d+))");
+        u64 covered = 0;
+        for (std::sregex_iterator it(extents.begin(), extents.end(), run), end; it != end; ++it) {
+            u64 physical = std::stoull((*it)[3]);
+            u64 length = std::stoull((*it)[5]);
+            bytes.replace(physical * 4096, length * 4096, before.substr(physical * 4096, length * 4096));
+            covered += length;
+        }
+        ASSERT_EQ(covered, std::stoull(support::DumpeField(copy, "Total journal blocks"))) << extents;
+        support::WriteFile(mixed, bytes);
+    }
+    ASSERT_EQ(support::Debugfs(mixed, "ls /").find("fast"), std::string::npos);
+    std::string mixedBefore = support::ReadFile(mixed);
+    std::string shown = support::MustRun({tool, "ls", mixed, "/"}).out;
+    EXPECT_TRUE(support::ReadFile(mixed) == mixedBefore) << "the image changed";
+    std::string oracle = dir.File("oracle.img");
+    std::filesystem::copy_file(mixed, oracle);
+    support::RunResult replay = support::Run({"e2fsck", "-y", "-E", "journal_only", oracle});
+    ASSERT_LE(replay.exitCode, 1) << replay.out << replay.err;
+    std::string replayed = support::Debugfs(oracle, "ls /");
+    size_t fromLog = 0;
+    std::stringstream lines(shown);
+    for (std::string name; std::getline(lines, name);) {
+        if (name.rfind("fast", 0) != 0) continue;
+        ++fromLog;
+        EXPECT_NE(replayed.find(" " + name + " "), std::string::npos) << name;
+    }
+    EXPECT_GT(fromLog, 0u) << shown;
 }
 
 // A log that runs past the end of the journal and goes on at its start: a small journal

@@ -373,7 +373,8 @@ u32 CExtJournal::CheckGeometry() {
     bool v2Super = js.s_header.h_blocktype == JOURNAL_SUPERBLOCK_V2;
     if (v2Super && (js.s_feature_incompat.get() & JOURNAL_FEATURE_INCOMPAT_FAST_COMMIT) != 0) {
         u64 fastCommits = js.s_num_fc_blks.get() != 0 ? js.s_num_fc_blks.get() : 256;
-        if (maxLen < first + kMinJournalBlocks + fastCommits || maxLen > inodeBlocks) {
+        // The log before the area is held to the same least length as a whole journal.
+        if (maxLen < fastCommits || maxLen - fastCommits + 1 < first + kMinJournalBlocks || maxLen > inodeBlocks) {
             m_pLog->ErrorMsg(TARN_ERR_CORRUPT, kSourceTag, __LINE__,
                              "Journal geometry is invalid. s_first: 0x%x, s_maxlen: 0x%x, fast-commit blocks: 0x%llx",
                              js.s_first.get(), js.s_maxlen.get(), static_cast<unsigned long long>(fastCommits));
