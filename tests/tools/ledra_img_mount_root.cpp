@@ -1,11 +1,14 @@
 // ledra-img mount: the volume served on FUSE in the foreground until it is unmounted from
 // outside (umount) or the process is asked to stop (SIGTERM).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,5 +104,93 @@ TEST(LedraImgMount, ServesUntilUnmountedOrStopped) {
     EXPECT_EQ(zeros.FirstLine(), "");
     EXPECT_EQ(zeros.Wait(), 1);
 }
+
+// A file held open through the mount while its name goes, its folder moves into another
+// folder or within its own, or the folder is removed: the handle keeps reading and writing
+// (the service once freed the file's object when the rename's handle of the moved folder
+// closed, and the whole mount died), fstat answers where libfuse still has a path for the
+// file, and the last close frees an unlinked file's inode at once, not at the unmount. A
+// folder with a file open below it keeps its name, as Windows keeps it.
+struct HeldOpenCase {
+    const char* name;
+    bool unlinked;
+    const char* moveTo;    // the folder's new path, "" to remove it, null to leave it
+    bool moveRefused;      // EACCES: the file below is open under its name
+    bool statAnswers;      // libfuse has no path for a file whose folder is gone (ESTALE)
+};
+
+class HeldOpenThroughMount : public ::testing::TestWithParam<HeldOpenCase> {};
+
+TEST_P(HeldOpenThroughMount, HandleWorksUntilItsLastClose) {
+    LEDRA_REQUIRE(support::MissingFuse());
+    LEDRA_REQUIRE_ROOT();
+    const HeldOpenCase& c = GetParam();
+    support::TempDir dir;
+    const std::string image = dir.File("volume.img");
+    const std::string mnt = dir.File("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024"}, "8192");
+    support::WriteFile(dir.File("hello"), "hello");
+    support::DebugfsWrite(image, "mkdir a\nmkdir a/d\nmkdir a/x\nmkdir a/x/t\ncd a/d\nwrite " +
+                                     dir.File("hello") + " f\n");
+    const std::string stat = support::Debugfs(image, "stat /a/d/f");
+    const size_t number = stat.find("Inode: ") + 7;
+    const std::string inode = stat.substr(number, stat.find_first_not_of("0123456789", number) - number);
+    {
+        MountProcess mount({"-w", "mount", image, mnt});
+        ASSERT_EQ(mount.FirstLine(), "mounted " + mnt);
+        int fd = ::open((mnt + "/a/d/f").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (c.unlinked) {
+            EXPECT_EQ(::unlink((mnt + "/a/d/f").c_str()), 0);
+        }
+        if (c.moveTo != nullptr) {
+            int moved = *c.moveTo == '\0' ? ::rmdir((mnt + "/a/d").c_str())
+                                          : ::rename((mnt + "/a/d").c_str(), (mnt + c.moveTo).c_str());
+            if (c.moveRefused) {
+                EXPECT_EQ(moved, -1);
+                EXPECT_EQ(errno, EACCES);
+            } else {
+                EXPECT_EQ(moved, 0) << std::strerror(errno);
+            }
+        }
+        EXPECT_EQ(::pwrite(fd, "world!", 6, 5), 6) << std::strerror(errno);
+        struct stat st = {};
+        if (c.statAnswers) {
+            EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+            EXPECT_EQ(st.st_size, 11);
+        }
+        char read[16] = {};
+        EXPECT_EQ(::pread(fd, read, sizeof read, 0), 11) << std::strerror(errno);
+        EXPECT_EQ(std::string(read, 11), "helloworld!");
+        EXPECT_EQ(::fsync(fd), 0);
+        EXPECT_EQ(::close(fd), 0);
+        // Another file's fsync writes the whole volume back: the unlinked file's inode is
+        // free on the disk while the mount runs on.
+        int other = ::open((mnt + "/other").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(::write(other, "x", 1), 1);
+        EXPECT_EQ(::fsync(other), 0);
+        EXPECT_EQ(::close(other), 0);
+        std::string test = support::Debugfs(image, "testi <" + inode + ">");
+        EXPECT_NE(test.find(c.unlinked ? "not in use" : "marked in use"), std::string::npos) << test;
+        support::MustRun({"umount", mnt});
+        EXPECT_EQ(mount.Wait(), 0);
+    }
+    support::ExpectFsckClean(image);
+    if (!c.unlinked) {
+        EXPECT_EQ(support::Debugfs(image, "cat /a/d/f"), "helloworld!");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldOpenThroughMount,
+    ::testing::Values(HeldOpenCase{"UnlinkedIntoOtherFolder", true, "/a/x/t/moved", false, true},
+                      HeldOpenCase{"UnlinkedWithinFolder", true, "/a/d2", false, true},
+                      HeldOpenCase{"UnlinkedFolderRemoved", true, "", false, false},
+                      HeldOpenCase{"UnlinkedStays", true, nullptr, false, true},
+                      HeldOpenCase{"IntoOtherFolder", false, "/a/x/t/moved", true, true},
+                      HeldOpenCase{"WithinFolder", false, "/a/d2", true, true}),
+    [](const ::testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
