@@ -193,4 +193,92 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldOpenCase{"WithinFolder", false, "/a/d2", true, true}),
     [](const ::testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
 
+// Writes past the end and sizes raised through the mount leave holes, as the kernel does:
+// the same work on a kernel mount of a copy of the image gives each file the same bytes
+// and the same st_blocks (the service once filled gaps below 1 MiB with zero blocks: 198
+// blocks for a 100,000-byte truncate-up).
+TEST(LedraImgMount, GapsStayHolesAsOnTheKernel) {
+    LEDRA_REQUIRE(support::MissingFuse());
+    LEDRA_REQUIRE_ROOT();
+    struct Step {
+        off_t offset;
+        std::string data;  // empty: a size change to offset
+    };
+    struct Work {
+        const char* file;
+        std::vector<Step> steps;
+    };
+    const std::vector<Work> works = {
+        {"up", {{0, "abc"}, {100000, ""}}},
+        {"gap", {{100000, std::string(10, 'g')}}},
+        {"far", {{1100000, std::string(10, 'f')}}},
+        {"inblock", {{0, std::string(100, 'i')}, {3000, "j"}}},
+        {"regrow", {{0, std::string(5000, 'r')}, {1500, ""}, {70000, ""}, {80000, "s"}}},
+    };
+    auto run = [&](const std::string& folder) {
+        for (const Work& work : works) {
+            int fd = ::open((folder + "/" + work.file).c_str(), O_CREAT | O_RDWR, 0644);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            for (const Step& step : work.steps) {
+                if (step.data.empty()) {
+                    ASSERT_EQ(::ftruncate(fd, step.offset), 0) << std::strerror(errno);
+                } else {
+                    ASSERT_EQ(::pwrite(fd, step.data.data(), step.data.size(), step.offset),
+                              static_cast<ssize_t>(step.data.size()));
+                }
+            }
+            ASSERT_EQ(::close(fd), 0);
+        }
+    };
+    struct Seen {
+        std::string content;
+        blkcnt_t blocks = -1;
+    };
+    auto view = [&](const std::string& image, const std::string& folder) {
+        std::vector<Seen> seen;
+        support::KernelMount mount(image, folder, "loop,ro");
+        EXPECT_TRUE(mount.ok());
+        for (const Work& work : works) {
+            Seen s;
+            struct stat st = {};
+            if (::stat((folder + "/" + work.file).c_str(), &st) == 0) s.blocks = st.st_blocks;
+            s.content = support::ReadFile(folder + "/" + work.file);
+            seen.push_back(s);
+        }
+        return seen;
+    };
+    for (const char* type : {"ext4", "ext2"}) {
+        SCOPED_TRACE(type);
+        support::TempDir dir;
+        const std::string ours = dir.File("ours.img");
+        const std::string theirs = dir.File("kernel.img");
+        const std::string mnt = dir.File("mnt");
+        ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+        support::Mke2fs(ours, {"-t", type, "-b", "1024"}, "16384");
+        support::WriteFile(theirs, support::ReadFile(ours));
+        {
+            MountProcess mount({"-w", "mount", ours, mnt});
+            ASSERT_EQ(mount.FirstLine(), "mounted " + mnt);
+            run(mnt);
+            support::MustRun({"umount", mnt});
+            EXPECT_EQ(mount.Wait(), 0);
+        }
+        support::ExpectFsckClean(ours);
+        {
+            support::KernelMount mount(theirs, mnt, "loop");
+            ASSERT_TRUE(mount.ok());
+            run(mnt);
+        }
+        std::vector<Seen> engine = view(ours, mnt);
+        std::vector<Seen> kernel = view(theirs, mnt);
+        ASSERT_EQ(engine.size(), works.size());
+        ASSERT_EQ(kernel.size(), works.size());
+        for (size_t i = 0; i < works.size(); ++i) {
+            SCOPED_TRACE(works[i].file);
+            EXPECT_TRUE(engine[i].content == kernel[i].content);
+            EXPECT_EQ(engine[i].blocks, kernel[i].blocks);
+        }
+    }
+}
+
 }  // namespace
