@@ -343,9 +343,9 @@ u32 CLedraInode::InlineWrite(u64 offset, u32* done, const void* buffer, u32 leng
         u64 size = GetSize();
         if (offset > size) {
             // The bytes between the old end and the write read as zeros, whatever the
-            // inode held past its end.
+            // inode held past its end; a write that does not fit changes nothing.
             InlineLayout layout = LayoutOf(this);
-            if (offset > layout.limit) {
+            if (offset > layout.limit || length > layout.limit - offset) {
                 status = TARN_ERR_NO_SPACE;
             } else {
                 u32 gap = static_cast<u32>(offset - size);
