@@ -372,12 +372,14 @@ NTSTATUS CDokanVolumeManager::write(const void* buffer, u32 length, u32* done, u
         if (length > size - offset) length = static_cast<u32>(size - offset);
     }
     if (offset > ~0ull - length) return STATUS_INVALID_PARAMETER;
-    if (offset + length > size) {
+    // A write past the end takes its size first: the gap stays a hole, and the engine makes
+    // the old last block's bytes past the old end zeros. A write that starts at or before
+    // the end grows the file as its data lands, without that block being rewritten first
+    // (an append of a few bytes would otherwise cost a read and a write more).
+    if (offset > size) {
         status = m_pVolume->setFileSize(m_pObject, offset + length);
         if (!NT_SUCCESS(status)) return status;
     }
-    // A gap before the write stays a hole: the engine reads it as zeros, the old last
-    // block's bytes past the old end included.
     status = m_pVolume->write(m_pObject, offset, buffer, length, done);
     // A write that failed or stopped short (a full volume) leaves the file ending where
     // its data ends: the size covers what was written, never the unwritten rest.
