@@ -738,8 +738,10 @@ int HideOpenFile(const char* from, const char* hidden) {
     std::lock_guard<std::mutex> hold(volume.lock);
     volume.unlinked[hidden] = std::move(keeper);
     volume.released.erase(hidden);
+    // The handles of this file: the ones opened by its name that belong to no file
+    // unlinked before it under the same name.
     for (FuseHandle* handle : volume.handles)
-        if (handle->path == from) handle->hiddenAs = hidden;
+        if (handle->path == from && handle->hiddenAs.empty()) handle->hiddenAs = hidden;
     return 0;
 }
 

@@ -193,6 +193,52 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldOpenCase{"WithinFolder", false, "/a/d2", true, true}),
     [](const ::testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
 
+// Two files unlinked while open under one name, one after the other, in a folder then
+// removed: libfuse has no path for either hidden name, and each file's inode is freed at
+// its own last close.
+TEST(LedraImgMount, FilesUnlinkedUnderOneNameAreFreedAtTheirLastClose) {
+    LEDRA_REQUIRE(support::MissingFuse());
+    LEDRA_REQUIRE_ROOT();
+    support::TempDir dir;
+    const std::string image = dir.File("volume.img");
+    const std::string mnt = dir.File("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "1024"}, "8192");
+    support::DebugfsWrite(image, "mkdir d\n");
+    const std::string free = support::DumpeField(image, "Free inodes");
+    {
+        MountProcess mount({"-w", "mount", image, mnt});
+        ASSERT_EQ(mount.FirstLine(), "mounted " + mnt);
+        const std::string f = mnt + "/d/f";
+        int first = ::open(f.c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(::write(first, "one", 3), 3);
+        EXPECT_EQ(::unlink(f.c_str()), 0);
+        int second = ::open(f.c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(second, 0);
+        EXPECT_EQ(::write(second, "two", 3), 3);
+        EXPECT_EQ(::unlink(f.c_str()), 0);
+        EXPECT_EQ(::rmdir((mnt + "/d").c_str()), 0) << std::strerror(errno);
+        char read[4] = {};
+        EXPECT_EQ(::pread(first, read, 3, 0), 3);
+        EXPECT_EQ(std::string(read, 3), "one");
+        EXPECT_EQ(::pread(second, read, 3, 0), 3);
+        EXPECT_EQ(std::string(read, 3), "two");
+        EXPECT_EQ(::close(first), 0);
+        EXPECT_EQ(::close(second), 0);
+        // A flush writes the volume back while the mount runs on: the folder and both
+        // files are free.
+        int other = ::open((mnt + "/other").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(::fsync(other), 0);
+        EXPECT_EQ(::close(other), 0);
+        EXPECT_EQ(std::stoul(support::DumpeField(image, "Free inodes")), std::stoul(free));
+        support::MustRun({"umount", mnt});
+        EXPECT_EQ(mount.Wait(), 0);
+    }
+    support::ExpectFsckClean(image);
+}
+
 // Writes past the end and sizes raised through the mount leave holes, as the kernel does:
 // the same work on a kernel mount of a copy of the image gives each file the same bytes
 // and the same st_blocks (the service once filled gaps below 1 MiB with zero blocks: 198
