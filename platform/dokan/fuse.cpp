@@ -109,6 +109,9 @@ struct FuseHandle {
     // A file of several names: its file index; 0 otherwise.
     std::uint64_t linkedId = 0;
     bool append = false;
+    // The name libfuse gave the file when it was unlinked while open ("" before): its
+    // keeper (CFuseVolume::unlinked) goes with the file's last handle.
+    std::string hiddenAs;
     // A directory's listing, taken when it is read from its start and handed over in the
     // pieces the kernel asks for (entry i has the offset i + 1).
     bool listed = false;
@@ -264,11 +267,28 @@ public:
         handles.insert(handle);
     }
     void Drop(FuseHandle* handle) {
+        std::unique_ptr<CHandle> keeper;
         {
             std::lock_guard<std::mutex> hold(lock);
             handles.erase(handle);
+            keeper = TakeKeeperOfLast(handle->hiddenAs);
         }
         delete handle;
+    }
+    // The keeper of an unlinked file whose last handle went, taken out (under the lock).
+    // libfuse would drop it by its hidden name after the release, but has no path for it
+    // once its folder is gone: the file is freed now, and the later unlink of that name
+    // is answered without a lookup.
+    std::unique_ptr<CHandle> TakeKeeperOfLast(const std::string& hidden) {
+        if (hidden.empty()) return nullptr;
+        for (FuseHandle* other : handles)
+            if (other->hiddenAs == hidden) return nullptr;
+        auto found = unlinked.find(hidden);
+        if (found == unlinked.end()) return nullptr;
+        std::unique_ptr<CHandle> keeper = std::move(found->second);
+        unlinked.erase(found);
+        released.insert(hidden);
+        return keeper;
     }
     // The paths of the open handles.
     std::vector<std::string> OpenPaths() {
@@ -286,6 +306,19 @@ public:
                                  path[from.size()] == '/'))
                 handle->path = to + path.substr(from.size());
         }
+        // The hidden names of files unlinked below a renamed folder move with it: libfuse
+        // asks for them by the new path from now on, and drops them by it at the last
+        // release.
+        const std::string below = from + "/";
+        for (auto it = unlinked.lower_bound(below); it != unlinked.end() && it->first.compare(0, below.size(), below) == 0;) {
+            std::string moved = to + it->first.substr(from.size());
+            auto node = unlinked.extract(it++);
+            node.key() = std::move(moved);
+            unlinked.insert(std::move(node));
+        }
+        for (FuseHandle* handle : handles)
+            if (handle->hiddenAs.compare(0, below.size(), below) == 0)
+                handle->hiddenAs = to + handle->hiddenAs.substr(from.size());
     }
     // Handles the kernel never released (a connection that ended abruptly) are cleaned up
     // and closed, so the file system sees every open it granted closed.
@@ -296,6 +329,7 @@ public:
             std::lock_guard<std::mutex> hold(lock);
             left.swap(handles);
             keepers.swap(unlinked);
+            released.clear();
         }
         for (FuseHandle* handle : left) delete handle;
     }
@@ -336,6 +370,9 @@ public:
     // handle keeps it answering requests made by name (fstat, fchmod, futimens) until
     // libfuse drops the name after the last release.
     std::map<std::string, std::unique_ptr<CHandle>> unlinked;
+    // Hidden names whose keeper went with the file's last handle, until libfuse unlinks
+    // them.
+    std::set<std::string> released;
 };
 
 CFuseVolume& Volume() { return *static_cast<CFuseVolume*>(fuse_get_context()->private_data); }
@@ -700,6 +737,11 @@ int HideOpenFile(const char* from, const char* hidden) {
     CFuseVolume& volume = Volume();
     std::lock_guard<std::mutex> hold(volume.lock);
     volume.unlinked[hidden] = std::move(keeper);
+    volume.released.erase(hidden);
+    // The handles of this file: the ones opened by its name that belong to no file
+    // unlinked before it under the same name.
+    for (FuseHandle* handle : volume.handles)
+        if (handle->path == from && handle->hiddenAs.empty()) handle->hiddenAs = hidden;
     return 0;
 }
 
@@ -735,6 +777,8 @@ int Unlink(const char* path) {
         if (found != volume.unlinked.end()) {
             keeper = std::move(found->second);
             volume.unlinked.erase(found);
+        } else if (volume.released.erase(path) != 0) {
+            return 0;
         }
     }
     // The last handle of an unlinked file: closing the keeper frees it.
@@ -760,6 +804,8 @@ int Rename(const char* from, const char* to, unsigned int flags) {
                 std::unique_ptr<CHandle> keeper = std::move(kept->second);
                 volume.unlinked.erase(kept);
                 volume.unlinked[to] = std::move(keeper);
+                for (FuseHandle* handle : volume.handles)
+                    if (handle->hiddenAs == from) handle->hiddenAs = to;
                 return 0;
             }
         }

@@ -300,3 +300,103 @@ TEST(DirRules, PreallocatedBlocksHoldNoOldData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file held open while its directory's object is closed: after its name went or not,
+// after the directory moved into another folder, within its folder, or was removed. Every
+// directory object of the path is closed first, as a host closes the handles of the
+// folders; the file's object keeps working, its last close frees an unlinked file's inode,
+// and nothing is left for the unmount to close.
+struct HeldFileCase {
+    const char* name;
+    bool unlinked;
+    enum Move { kStays, kIntoOtherFolder, kWithinFolder, kRemoved } move;
+    const char* finalPath;  // where the file's name ends (when it keeps one)
+};
+
+class HeldFile : public ::testing::TestWithParam<HeldFileCase> {};
+
+TEST_P(HeldFile, OutlivesEveryCloseOfItsDirectories) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    const HeldFileCase& c = GetParam();
+    support::TempDir dir;
+    support::WriteFile(dir.File("hello"), "hello");
+    std::string image = MakeVolume(dir, {"-t", "ext4", "-b", "1024"}, "");
+    support::DebugfsWrite(image, "mkdir a\nmkdir a/d\nmkdir a/x\nmkdir a/x/t\ncd a/d\nwrite " +
+                                     dir.File("hello") + " f\n");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        volume.host.log.SetMask(0xFFFFFFFF);
+        TARN::CDir* a = nullptr;
+        TARN::CDir* d = nullptr;
+        TARN::CFile* f = nullptr;
+        ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "a", 1, &a), TARN_OK);
+        ASSERT_EQ(a->OpenDir(TARN_STR_UTF8, "d", 1, &d), TARN_OK);
+        ASSERT_EQ(d->OpenFile(TARN_STR_UTF8, "f", 1, &f), TARN_OK);
+        if (c.unlinked) {
+            ASSERT_EQ(d->Unlink(TARN_STR_UTF8, "f", 1, nullptr), TARN_OK);
+        }
+        TARN::CDir* t = nullptr;
+        switch (c.move) {
+        case HeldFileCase::kStays:
+            break;
+        case HeldFileCase::kIntoOtherFolder:
+            ASSERT_EQ(OpenPath(a, "x/t", &t), TARN_OK);
+            ASSERT_EQ(a->Rename(TARN_STR_UTF8, "d", 1, d, t, "moved", 5), TARN_OK);
+            break;
+        case HeldFileCase::kWithinFolder:
+            ASSERT_EQ(a->Rename(TARN_STR_UTF8, "d", 1, d, a, "d2", 2), TARN_OK);
+            break;
+        case HeldFileCase::kRemoved:
+            ASSERT_EQ(a->Unlink(TARN_STR_UTF8, "d", 1, d), TARN_OK);
+            break;
+        }
+        // The folders' objects go first: the new parent, the moved folder, its old one.
+        if (t != nullptr) {
+            ASSERT_EQ(t->Flush(1), TARN_OK);
+        }
+        ASSERT_EQ(d->Flush(1), TARN_OK);
+        ASSERT_EQ(a->Flush(1), TARN_OK);
+        u64 at = 5;
+        u32 done = 0;
+        ASSERT_EQ(f->Write(&at, &done, "world!", 6), TARN_OK);
+        EXPECT_EQ(done, 6u);
+        u64 size = 0;
+        ASSERT_EQ(f->GetSize(&size, nullptr, nullptr), TARN_OK);
+        EXPECT_EQ(size, 11u);
+        char read[16] = {};
+        at = 0;
+        ASSERT_EQ(f->Read(&at, &done, read, sizeof read), TARN_OK);
+        EXPECT_EQ(std::string(read, done), "helloworld!");
+        TARN::ObjectInfo info = {};
+        ASSERT_EQ(f->GetObjectInfo(&info), TARN_OK);
+        EXPECT_EQ(info.LinkCount, c.unlinked ? 0u : 1u);
+        const u64 freeInodes = volume.Super()->GetFreeInodes();
+        ASSERT_EQ(f->Flush(1), TARN_OK);
+        // The last close frees an unlinked file (and a removed folder's inode went with
+        // that folder's own close).
+        EXPECT_EQ(volume.Super()->GetFreeInodes(), freeInodes + (c.unlinked ? 1 : 0));
+        EXPECT_FALSE(static_cast<TARN::CUnixDir*>(volume.Root())->HasOpenChildren());
+        EXPECT_EQ(volume.Unmount(), TARN_OK);
+        EXPECT_FALSE(volume.host.log.Contains("Close lost"));
+    }
+    support::ExpectFsckClean(image);
+    if (!c.unlinked) {
+        EXPECT_EQ(support::Debugfs(image, std::string("cat ") + c.finalPath), "helloworld!");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldFile,
+    ::testing::Values(HeldFileCase{"Stays", false, HeldFileCase::kStays, "/a/d/f"},
+                      HeldFileCase{"UnlinkedStays", true, HeldFileCase::kStays, ""},
+                      HeldFileCase{"IntoOtherFolder", false, HeldFileCase::kIntoOtherFolder, "/a/x/t/moved/f"},
+                      HeldFileCase{"UnlinkedIntoOtherFolder", true, HeldFileCase::kIntoOtherFolder, ""},
+                      HeldFileCase{"WithinFolder", false, HeldFileCase::kWithinFolder, "/a/d2/f"},
+                      HeldFileCase{"UnlinkedWithinFolder", true, HeldFileCase::kWithinFolder, ""},
+                      HeldFileCase{"UnlinkedFolderRemoved", true, HeldFileCase::kRemoved, ""}),
+    [](const ::testing::TestParamInfo<HeldFileCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -372,12 +372,15 @@ NTSTATUS CDokanVolumeManager::write(const void* buffer, u32 length, u32* done, u
         if (length > size - offset) length = static_cast<u32>(size - offset);
     }
     if (offset > ~0ull - length) return STATUS_INVALID_PARAMETER;
-    if (offset + length > size) {
+    // A write past the end takes its size first: the gap stays a hole, and the engine makes
+    // the old last block's bytes past the old end zeros. A write that starts at or before
+    // the end grows the file as its data lands, without that block being rewritten first
+    // (an append of a few bytes would otherwise cost a read and a write more).
+    if (offset > size) {
         status = m_pVolume->setFileSize(m_pObject, offset + length);
         if (!NT_SUCCESS(status)) return status;
     }
-    if (offset > size) status = zeroFileRange(m_pObject, size, offset - size);
-    if (NT_SUCCESS(status)) status = m_pVolume->write(m_pObject, offset, buffer, length, done);
+    status = m_pVolume->write(m_pObject, offset, buffer, length, done);
     // A write that failed or stopped short (a full volume) leaves the file ending where
     // its data ends: the size covers what was written, never the unwritten rest.
     if (*done < length && offset + length > size) {
@@ -593,15 +596,8 @@ NTSTATUS CDokanVolumeManager::setEOF(u64 length) {
     }
     if (!m_pObject->isRegularFile()) return STATUS_ACCESS_DENIED;
     std::lock_guard<std::recursive_mutex> hold(m_pFile->lock());
-    u64 oldSize = 0;
-    NTSTATUS status = m_pVolume->getFileSize(m_pObject, &oldSize);
-    if (!NT_SUCCESS(status)) return status;
-    status = m_pVolume->setFileSize(m_pObject, length);
-    if (NT_SUCCESS(status) && length > oldSize) {
-        status = zeroFileRange(m_pObject, oldSize, length - oldSize);
-        if (!NT_SUCCESS(status)) (void)m_pVolume->setFileSize(m_pObject, oldSize);
-    }
-    return status;
+    // A file made longer gets a hole, not zero blocks: the engine reads it as zeros.
+    return m_pVolume->setFileSize(m_pObject, length);
 }
 
 NTSTATUS CDokanVolumeManager::getDiskFreeSpace(u64* freeBytesAvailable, u64* totalBytes,

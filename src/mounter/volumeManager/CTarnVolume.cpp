@@ -679,11 +679,16 @@ NTSTATUS CTarnVolume::rename(const std::u16string& sourcePath, CTarnObject* sour
     }
     if (status == TARN_OK && NT_SUCCESS(result)) {
         if (sourceObject->parent() != destinationParent) {
-            // The moved object's chain runs through its new parent from now on.
+            // The moved object's chain runs through its new parent from now on. Each of its
+            // references came with one on every directory above it (its own holders', and
+            // those of open objects below it: a file unlinked while open, a folder's
+            // handle), and all of them move: a new parent that counted fewer would be
+            // closed, and the engine objects below it with it, while they are still held.
             CTarnObject* oldParent = sourceObject->parent();
-            addChainRef(destinationParent);
+            const i32 references = sourceObject->refCount();
+            for (i32 i = 0; i < references; ++i) addChainRef(destinationParent);
             sourceObject->setParent(destinationParent);
-            if (oldParent != nullptr) closeDirHlpr(oldParent);
+            for (i32 i = 0; i < references && oldParent != nullptr; ++i) closeDirHlpr(oldParent);
         }
         cacheMove(sourceObject->path(), joinPath(destinationParent->path(), destinationName));
     }

@@ -223,15 +223,15 @@ u32 CLedraInode::ExtendSize(u64 size) {
     return TARN_OK;
 }
 
-u32 CLedraInode::ZeroBlockTail(u64 size, u64 oldSize) {
+u32 CLedraInode::ZeroBlockTail(u64 from, u64 limit) {
     api::ILog* log = GetLog();
     u32 blockSize = GetBlockSize();
-    u32 offset = static_cast<u32>(size % blockSize);
-    if (offset == 0) return TARN_OK;
-    u64 end = size - offset + blockSize;
-    if (oldSize < end) end = oldSize;
+    u32 offset = static_cast<u32>(from % blockSize);
+    if (offset == 0 || limit <= from) return TARN_OK;
+    u64 end = from - offset + blockSize;
+    if (limit < end) end = limit;
     DataRun run{};
-    u32 status = MapRun(size / blockSize, 1, false, &run);
+    u32 status = MapRun(from / blockSize, 1, false, &run);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     if (run.block == TARN_BLOCK_HOLE || run.unwritten) return TARN_OK;
     CUnixSuperBlock* sb = GetSuperBlock();
@@ -240,7 +240,7 @@ u32 CLedraInode::ZeroBlockTail(u64 size, u64 oldSize) {
         status = handle.Get(sb, run.block, false);
         if (status != TARN_OK) return TARN_REPORT(log, status);
         if (handle.GetData() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
-        std::memset(handle.GetData() + offset, 0, static_cast<u32>(end - size));
+        std::memset(handle.GetData() + offset, 0, static_cast<u32>(end - from));
         status = handle.SetDirty();
         if (status != TARN_OK) return TARN_REPORT(log, status);
         return TARN_OK;
@@ -249,7 +249,7 @@ u32 CLedraInode::ZeroBlockTail(u64 size, u64 oldSize) {
     if (block.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
     status = sb->ReadBlocks(run.block, block.Get(), 1);
     if (status != TARN_OK) return TARN_REPORT(log, status);
-    std::memset(block.Get() + offset, 0, static_cast<u32>(end - size));
+    std::memset(block.Get() + offset, 0, static_cast<u32>(end - from));
     status = sb->WriteBlocks(run.block, block.Get(), 1);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     return TARN_OK;
@@ -277,6 +277,12 @@ u32 CLedraInode::SetSize(u64 size) {
                        (!IsSizeApplied() && BlocksFor(GetPendingSize(), blockSize) > blocks);
     if (dropsBlocks) {
         u32 status = TruncateBlocks(static_cast<u32>(blocks));
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
+    // A file that grows keeps its gap a hole; only the old last block's bytes past the old
+    // end, which the new size brings in, are made zeros (a disk may hold anything there).
+    if (size > current && !isInline && !IsResident() && FileType(this) == EXT_S_IFREG) {
+        u32 status = ZeroBlockTail(current, size);
         if (status != TARN_OK) return TARN_REPORT(log, status);
     }
     // Bytes past the new end must read as zeros if the file grows again.
@@ -392,6 +398,12 @@ u32 CLedraInode::ReadWriteData(u64 offset, u32* done, void* buffer, u32 length, 
         u32 status = TryInlineFirstWrite(offset, done, buffer, length);
         if (status == TARN_OK) return TARN_OK;
         if (status != TARN_ERR_NO_SPACE) return TARN_REPORT(log, status);
+    }
+    if (write && FileType(this) == EXT_S_IFREG && offset > GetSize()) {
+        // A write past the end leaves the gap a hole; the bytes of the old last block
+        // between the old end and the gap's end become zeros.
+        u32 status = ZeroBlockTail(GetSize(), offset);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
     }
     u32 status = BlockPathIo(offset, done, static_cast<u8*>(buffer), length, write);
     if (status != TARN_OK) return TARN_REPORT(log, status);

@@ -339,7 +339,23 @@ u32 CLedraInode::InlineWrite(u64 offset, u32* done, const void* buffer, u32 leng
     if (FileType(this) != EXT_S_IFDIR) {
         SavedMapping saved;
         SaveMapping(this, &saved);
-        u32 status = InlineDataIo(offset, done, const_cast<void*>(buffer), length, true);
+        u32 status = TARN_OK;
+        u64 size = GetSize();
+        if (offset > size) {
+            // The bytes between the old end and the write read as zeros, whatever the
+            // inode held past its end; a write that does not fit changes nothing.
+            InlineLayout layout = LayoutOf(this);
+            if (offset > layout.limit || length > layout.limit - offset) {
+                status = TARN_ERR_NO_SPACE;
+            } else {
+                u32 gap = static_cast<u32>(offset - size);
+                CScratch zeros(m_pMemoryManager, gap);
+                u32 zeroed = 0;
+                status = zeros.Get() != nullptr ? InlineDataIo(size, &zeroed, zeros.Get(), gap, true)
+                                                : TARN_ERR_NO_MEMORY;
+            }
+        }
+        if (status == TARN_OK) status = InlineDataIo(offset, done, const_cast<void*>(buffer), length, true);
         if (status != TARN_OK) {
             // Nothing of a write that did not fit stays behind.
             RestoreMapping(this, saved);

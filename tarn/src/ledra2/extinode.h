@@ -193,7 +193,9 @@ private:
     void StoreSize(u64 size);
     // Grows the size to size when it is larger (a write's end); a preallocation stays.
     [[nodiscard]] u32 ExtendSize(u64 size);
-    [[nodiscard]] u32 ZeroBlockTail(u64 size, u64 oldSize);
+    // Zeros [from, limit) of the block that holds byte from, up to that block's end: a
+    // mapped, written block only (a hole or an unwritten extent reads as zeros already).
+    [[nodiscard]] u32 ZeroBlockTail(u64 from, u64 limit);
     // Block map.
     [[nodiscard]] u32 MapBlockMap(u64 fileBlock, u32 count, bool allocate, DataRun* run);
     [[nodiscard]] u32 TruncateBlockMap(u64 firstFileBlock);

@@ -116,7 +116,17 @@ CUnixDir::CUnixDir(api::IMemoryManager* memory, CUnixFileSystem* fileSystem)
 api::ILog* CUnixDir::Log() const { return m_pFileSystem != nullptr ? m_pFileSystem->GetLog() : nullptr; }
 
 CUnixDir::~CUnixDir() {
-    CloseChildren();
+    // Whoever opened a child still holds it: a close of its directory (through any name,
+    // after a rename moved it, or once the directory is gone) must not free an object in
+    // use. The children stand on their own from now on, as objects opened by id do, and
+    // the unmount closes those never closed. Only the root's close at the unmount closes
+    // what is left below it.
+    CUnixDir* root = m_pFileSystem != nullptr ? static_cast<CUnixDir*>(m_pFileSystem->GetRoot()) : nullptr;
+    if (root != nullptr && root != this) {
+        ReleaseChildren();
+    } else {
+        CloseChildren();
+    }
     if (m_pInode != nullptr) m_pInode->Release();
     m_pInode = nullptr;
     if (m_pEnumerator != nullptr) m_pEnumerator->Destroy();
@@ -577,6 +587,18 @@ void CUnixDir::CloseChildren() {
             CFSObject* child = head->next->object;
             child->GetLink()->Unlink();
             (void)child->Flush(1);
+        }
+    }
+}
+
+void CUnixDir::ReleaseChildren() {
+    ObjectLink* heads[] = {&m_OpenDirs, &m_OpenFiles};
+    for (ObjectLink* head : heads) {
+        while (head->IsLinked()) {
+            CFSObject* child = head->next->object;
+            child->GetLink()->Unlink();
+            child->SetParent(nullptr);
+            m_pFileSystem->LinkOpenedById(child);
         }
     }
 }

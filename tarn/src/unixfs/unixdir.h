@@ -7,9 +7,11 @@
 // The driver's directory class derives from it and supplies FindByName, Create, Unlink,
 // Rename, FindNext, NewDirObject and CreateEnumerator.
 //
-// Every open object but the root stands in exactly one parent list. Open builds a new
-// object every time; two opens of one name share the inode through the inode cache.
-// Destroying a directory closes every open object below it.
+// Every open object but the root stands in exactly one parent list, or in the volume's
+// list of objects opened by id. Open builds a new object every time; two opens of one name
+// share the inode through the inode cache. Destroying a directory leaves its open children
+// to their holders (they move to the volume's list); the root's close at the unmount
+// closes everything still open below it.
 #pragma once
 
 #include "tarn/objects.h"
@@ -90,6 +92,9 @@ public:
     void AdoptOpenObject(CFSObject* object);
     // Closes every open child (directories first).
     void CloseChildren();
+    // Hands every open child to the volume's list of objects that stand in no directory
+    // (as objects opened by id do), closing none.
+    void ReleaseChildren();
     // Leaves every open child without a parent, closing none.
     void DetachChildren();
     bool HasOpenChildren() const;

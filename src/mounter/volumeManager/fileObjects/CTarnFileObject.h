@@ -126,5 +126,6 @@ public:
 };
 
 // Writes zeros over [offset, offset + length) of a file through the adapter. Ranges of
-// 0 bytes or of 1 MiB and more are left alone (success).
+// 0 bytes or of 1 MiB and more are left alone (success). Writes past the end and size
+// changes never call it: the gaps they leave stay holes, which read as zeros.
 NTSTATUS zeroFileRange(CTarnObject* object, u64 offset, u64 length);
