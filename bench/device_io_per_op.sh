@@ -4,17 +4,21 @@
 # to every thread of the service), for SMALL mkdirs in one folder, SMALL creates of a
 # 4 KiB file in one folder and SMALL renames within a folder and into another one, each
 # followed by the volume's own write-back (WAIT seconds), on uncached drives (the
-# default: O_DIRECT, as on Windows) and on cached ones (LEDRA_CACHED_DRIVES=1).
+# default: O_DIRECT, as on Windows) and on cached ones (LEDRA_CACHED_DRIVES=1). Then a
+# cat of a file of BIG_MB: the reads it takes and their mean size (the engine's read-ahead
+# asks for 1 MiB at a time), and its time beside dd iflag=direct bs=1M of as many bytes of
+# the image (the medium's limit; the load average is printed, the machine may be shared).
 #
 # Not a timed test: strace slows every call down, the counts are what it is for.
 # Needs root, FUSE, strace and sfdisk. bench/device_io_per_op.sh [BUILD_DIR] (default
-# build-rel). Sizes: SMALL (300), WAIT (7).
+# build-rel). Sizes: SMALL (300), WAIT (7), BIG_MB (256).
 set -euo pipefail
 
 BUILD=$(realpath "${1:-build-rel}")
 BIN=$BUILD/bin
 SMALL=${SMALL:-300}
 WAIT=${WAIT:-7}
+BIG_MB=${BIG_MB:-256}
 command -v strace > /dev/null || apt-get install -y -qq strace > /dev/null
 for program in ledra-service ledractl; do
     [ -x "$BIN/$program" ] || { echo "no $program in $BIN" >&2; exit 1; }
@@ -37,11 +41,14 @@ for mode in uncached cached; do
     MACHINE=$WORK/machine
     mkdir -p "$MACHINE/bin" "$MACHINE/drives/C"
     disk=$WORK/disk.img
-    truncate -s 130M "$disk"
-    echo "start=2048, size=262144, type=83" | sfdisk -q "$disk"
+    size_mb=$((BIG_MB + 128))
+    truncate -s $((size_mb + 2))M "$disk"
+    echo "start=2048, size=$((size_mb * 2048)), type=83" | sfdisk -q "$disk"
     part=$WORK/part.img
-    truncate -s 128M "$part"
+    truncate -s ${size_mb}M "$part"
     mke2fs -F -q -t ext4 -O ^has_journal "$part"
+    if [ $mode = uncached ]; then head -c ${BIG_MB}M /dev/urandom > "$WORK/big"; fi
+    debugfs -w -R "write $WORK/big big" "$part" > /dev/null 2>&1
     dd if="$part" of="$disk" bs=1M seek=1 conv=sparse,notrunc status=none
     rm -f "$part"
     ln -sf "$BIN/ledra-service" "$MACHINE/bin/ledra-service"
@@ -79,13 +86,19 @@ for mode in uncached cached; do
         kill -INT "$TRACER"
         wait "$TRACER" 2> /dev/null || true
         TRACER=
-        local writes=0 reads=0
+        local writes=0 reads=0 bytes=0
         for fd in $fds; do
             writes=$((writes + $(grep -c "pwrite64($fd," "$trace" || true)))
             reads=$((reads + $(grep -c "pread64($fd," "$trace" || true)))
+            bytes=$((bytes + $(grep "pread64($fd," "$trace" | sed -n 's/.*= \([0-9]*\)$/\1/p' | paste -sd+ | bc || echo 0)))
         done
-        printf "%-10s %-28s %10s %10s\n" $mode "$name" "$(echo "scale=2; $writes / $SMALL" | bc)" \
-            "$(echo "scale=2; $reads / $SMALL" | bc)"
+        if [ "$name" = cat ]; then
+            printf "%-10s %-28s %10s %10s  (%s KiB per read)\n" $mode "cat of $BIG_MB MiB" "$writes" "$reads" \
+                "$([ $reads -gt 0 ] && echo $((bytes / reads / 1024)) || echo 0)"
+        else
+            printf "%-10s %-28s %10s %10s\n" $mode "$name" "$(echo "scale=2; $writes / $SMALL" | bc)" \
+                "$(echo "scale=2; $reads / $SMALL" | bc)"
+        fi
     }
     mkdir "$ROOT/m" "$ROOT/c" "$ROOT/r" "$ROOT/r2"
     for i in $(seq 1 "$SMALL"); do : > "$ROOT/r/f$i"; done
@@ -94,10 +107,21 @@ for mode in uncached cached; do
     count "$SMALL create+write 4 KiB" bash -c "for i in \$(seq 1 $SMALL); do cp $WORK/4k $ROOT/c/f\$i; done"
     count "$SMALL rename in a folder" bash -c "for i in \$(seq 1 $SMALL); do mv $ROOT/r/f\$i $ROOT/r/g\$i; done"
     count "$SMALL rename across" bash -c "for i in \$(seq 1 $SMALL); do mv $ROOT/r/g\$i $ROOT/r2/g\$i; done"
+    sync; echo 3 > /proc/sys/vm/drop_caches
+    count cat bash -c "cat $ROOT/big > /dev/null"
+    # Timed, without strace: the cat again after the caches are dropped (the engine's own
+    # window is only 1 MiB), and dd of as many bytes of the image, direct.
+    sync; echo 3 > /proc/sys/vm/drop_caches
+    start=$(date +%s.%N); cat "$ROOT/big" > /dev/null; cat_s=$(echo "$(date +%s.%N) - $start" | bc)
+    start=$(date +%s.%N)
+    dd if="$disk" of=/dev/null bs=1M count=$BIG_MB skip=64 iflag=direct status=none
+    dd_s=$(echo "$(date +%s.%N) - $start" | bc)
+    printf "%-10s %-28s %10s s  (dd iflag=direct bs=1M: %s s)\n" $mode "cold cat of $BIG_MB MiB" "$cat_s" "$dd_s"
     kill -TERM "$SERVER"
     wait "$SERVER" || true
     SERVER=
     rm -rf "$MACHINE" "$disk"
     unset LEDRA_MACHINE
 done
+rm -f "$WORK/big"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
