@@ -771,7 +771,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             if (object != nullptr) {
                 status = object->SetName(kind, destinationName, destinationLength);
                 if (status != TARN_OK) (void)TARN_REPORT(log, status);
-                AdoptOpenObject(object);
+                target->AdoptOpenObject(object);
             }
             return TARN_OK;
         }
