@@ -1,12 +1,15 @@
 #!/bin/bash
-# Times the same work on copies of one ext4 image through four mounts, in one run:
+# Times the same work on copies of one ext4 image through five mounts, in one run:
 #   service   a running ledra-service, the volume in its drive folder (the users' path),
+#             its drives uncached (O_DIRECT, as Windows reads and writes a raw disk),
+#   svc-cached the same service with its drives through the page cache
+#             (LEDRA_CACHED_DRIVES=1),
 #   ledra-img ledra-img -w mount (the service's mount thread and callbacks on FUSE),
 #   fuse2fs,
 #   kernel    the kernel's ext4 driver on a loop device,
 # and prints each time (the median of REPEAT runs) with the ratios fuse2fs/service,
-# fuse2fs/ledra-img and kernel/service (above 1: faster than the peer), and the load
-# average before and after.
+# fuse2fs/ledra-img, kernel/service and service/svc-cached (the cost of uncached drives;
+# the other ratios: above 1, faster than the peer), and the load average before and after.
 #
 # The work: cold and warm cat of a big file, and a cat of it with the image in the page cache
 # but the mount's own pages of the file dropped (the read path of the mount without the
@@ -33,7 +36,7 @@ TX=${TX:-3000}
 TREE=${TREE:-/usr/include}
 REPOSITORY=$(dirname "$(realpath "$0")")/..
 REPEAT=${REPEAT:-3}
-KINDS=${KINDS:-"service ledra-img fuse2fs kernel"}
+KINDS=${KINDS:-"service svc-cached ledra-img fuse2fs kernel"}
 
 for tool in fuse2fs git sqlite3 bc sfdisk python3; do
     command -v $tool > /dev/null || apt-get install -y -qq "$tool" > /dev/null
@@ -108,7 +111,7 @@ head -c 4096 /dev/urandom > "$DATA"
 
 mount_with() {  # kind image
     case $1 in
-    service)
+    service | svc-cached)
         # A disk with the file system as its first partition on a machine of its own.
         MACHINE=$WORK/machine
         mkdir -p "$MACHINE/bin" "$MACHINE/drives/C"
@@ -121,7 +124,11 @@ mount_with() {  # kind image
         export LEDRA_MACHINE=$MACHINE
         "$BIN/ledractl" machine disks "$disk" > /dev/null
         "$BIN/ledractl" machine reg set 'SOFTWARE\Velmora Software\Ledra for Windows\service' AutoMount dword 1 > /dev/null
-        "$MACHINE/bin/ledra-service" > "$WORK/service.out" 2>&1 &
+        if [ "$1" = svc-cached ]; then
+            LEDRA_CACHED_DRIVES=1 "$MACHINE/bin/ledra-service" > "$WORK/service.out" 2>&1 &
+        else
+            "$MACHINE/bin/ledra-service" > "$WORK/service.out" 2>&1 &
+        fi
         SERVER=$!
         local folder=
         for _ in $(seq 1 300); do
@@ -157,7 +164,7 @@ mount_with() {  # kind image
 
 unmount_with() {  # kind image
     case $1 in
-    service)
+    service | svc-cached)
         kill -TERM "$SERVER"
         wait "$SERVER" || true
         SERVER=
@@ -261,8 +268,8 @@ for KIND in $KINDS; do
 done
 
 ratio() { [ -n "${2:-}" ] && [ -n "${1:-}" ] && echo "$1 / $2" | bc -l || echo 0; }
-printf "%-34s %9s %9s %9s %9s %9s %9s %9s\n" "work (median of $REPEAT)" service ledra-img fuse2fs kernel \
-    "f2fs/svc" "f2fs/img" "kern/svc"
+printf "%-34s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n" "work (median of $REPEAT)" service svc-cached ledra-img \
+    fuse2fs kernel "f2fs/svc" "f2fs/img" "kern/svc" "svc/cach"
 for step in $STEPS; do
     case $step in
     cold) what="cold cat of ${BIG_MB} MiB" ;;
@@ -279,8 +286,9 @@ for step in $STEPS; do
     git) what="git add -A && commit" ;;
     sqlite) what="sqlite3, $TX transactions" ;;
     esac
-    s=${TIME[service,$step]:-} i=${TIME[ledra-img,$step]:-} f=${TIME[fuse2fs,$step]:-} k=${TIME[kernel,$step]:-}
-    printf "%-34s %8.3fs %8.3fs %8.3fs %8.3fs %8.2fx %8.2fx %8.2fx\n" "$what" "${s:-0}" "${i:-0}" "${f:-0}" "${k:-0}" \
-        "$(ratio "$f" "$s")" "$(ratio "$f" "$i")" "$(ratio "$k" "$s")"
+    s=${TIME[service,$step]:-} c=${TIME[svc-cached,$step]:-} i=${TIME[ledra-img,$step]:-} f=${TIME[fuse2fs,$step]:-}
+    k=${TIME[kernel,$step]:-}
+    printf "%-34s %8.3fs %8.3fs %8.3fs %8.3fs %8.3fs %8.2fx %8.2fx %8.2fx %8.2fx\n" "$what" "${s:-0}" "${c:-0}" "${i:-0}" \
+        "${f:-0}" "${k:-0}" "$(ratio "$f" "$s")" "$(ratio "$f" "$i")" "$(ratio "$k" "$s")" "$(ratio "$s" "$c")"
 done
 echo "load average: before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"

@@ -1,5 +1,7 @@
-// Linux part (plain POSIX and the block-device ioctls) of the physical drives: the
-// machine's disk list in <root>/disks, and raw I/O on its entries through the page cache.
+// Linux part (plain POSIX, statx and the block-device ioctls) of the physical drives: the
+// machine's disk list in <root>/disks, and raw I/O on its entries without the page cache
+// (O_DIRECT), as Windows reads and writes a raw disk; through the page cache where the
+// file's file system refuses direct transfers or the machine asks for it.
 #include "shared/physicaldrives.h"
 
 #include <fcntl.h>
@@ -8,7 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "internal.h"
 #include "platform/machine.h"
@@ -57,12 +64,152 @@ u32 FullWrite(int fd, const void* buffer, size_t length, u64 offset) {
     return ERROR_SUCCESS;
 }
 
-// Opens path for the drive, buffered: the page cache is the drive's cache. Writes reach
-// the medium when the drive is flushed (or when the kernel writes its cache back); the
-// file system above asks for the flush where it needs the data to be there.
+// ---- direct transfers ----
+
+// A direct transfer larger than the bounce buffer is moved a piece at a time.
+constexpr size_t kBouncePiece = 256 << 10;
+// Units above this are not taken for direct transfers (no medium has sectors this big).
+constexpr u32 kLargestUnit = 64 << 10;
+
+// A write that covers a unit only in part reads the unit, changes its own bytes and writes
+// the whole unit back: no other write may change that unit in between, or its bytes would
+// be put back as they were. Such writes run alone; every other direct write of a drive
+// whose unit is larger than its sector takes this lock shared. (A drive whose unit is its
+// sector never writes part of a unit.)
+std::shared_mutex gPartialUnits;
+
+// Each thread's bounce buffer, kept between transfers (page-aligned, so aligned to any
+// unit; at most one piece and a unit).
+struct Bounce {
+    u8* block = nullptr;
+    size_t size = 0;
+    ~Bounce() { std::free(block); }
+    u8* get(size_t need) {
+        if (size < need) {
+            std::free(block);
+            block = nullptr;
+            size = 0;
+            void* made = nullptr;
+            if (::posix_memalign(&made, 4096, need) != 0) return nullptr;
+            block = static_cast<u8*>(made);
+            size = need;
+        }
+        return block;
+    }
+};
+thread_local Bounce tBounce;
+
+bool Aligned(u64 value, u32 unit) { return value % unit == 0; }
+
+// Reads or writes length bytes at offset of a drive opened for direct transfers: straight
+// between the caller's buffer and the medium when buffer, offset and length are whole
+// units, otherwise through the bounce buffer a piece at a time.
+u32 DirectRead(DriveHandle drive, void* buffer, u32 length, u64 offset) {
+    const u32 unit = drive->directUnit;
+    u8* out = static_cast<u8*>(buffer);
+    if (Aligned(reinterpret_cast<uintptr_t>(out), unit) && Aligned(offset, unit) && Aligned(length, unit))
+        return FullRead(Fd(drive), out, length, offset);
+    for (u64 done = 0; done < length;) {
+        const u64 at = offset + done;
+        const u64 start = at - at % unit;
+        const u64 head = at - start;
+        const u64 take = std::min<u64>(length - done, kBouncePiece - head);
+        const u64 span = (head + take + unit - 1) / unit * unit;
+        u8* bounce = tBounce.get(kBouncePiece + unit);
+        if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        u32 result = FullRead(Fd(drive), bounce, span, start);
+        if (result != ERROR_SUCCESS) return result;
+        std::memcpy(out + done, bounce + head, take);
+        done += take;
+    }
+    return ERROR_SUCCESS;
+}
+
+u32 DirectWrite(DriveHandle drive, const void* buffer, u32 length, u64 offset) {
+    const u32 unit = drive->directUnit;
+    const u8* in = static_cast<const u8*>(buffer);
+    const bool partsPossible = unit > drive->sectorSize;
+    if (Aligned(reinterpret_cast<uintptr_t>(in), unit) && Aligned(offset, unit) && Aligned(length, unit)) {
+        std::shared_lock<std::shared_mutex> others(gPartialUnits, std::defer_lock);
+        if (partsPossible) others.lock();
+        return FullWrite(Fd(drive), in, length, offset);
+    }
+    for (u64 done = 0; done < length;) {
+        const u64 at = offset + done;
+        const u64 start = at - at % unit;
+        const u64 head = at - start;
+        const u64 take = std::min<u64>(length - done, kBouncePiece - head);
+        const u64 span = (head + take + unit - 1) / unit * unit;
+        const bool partFirst = head != 0;
+        const bool partLast = (head + take) % unit != 0;
+        u8* bounce = tBounce.get(kBouncePiece + unit);
+        if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        std::unique_lock<std::shared_mutex> alone(gPartialUnits, std::defer_lock);
+        std::shared_lock<std::shared_mutex> others(gPartialUnits, std::defer_lock);
+        if (partFirst || partLast)
+            alone.lock();
+        else if (partsPossible)
+            others.lock();
+        // The units this piece covers only in part keep their other bytes.
+        u32 result = ERROR_SUCCESS;
+        if (partFirst) result = FullRead(Fd(drive), bounce, unit, start);
+        if (result == ERROR_SUCCESS && partLast && (span > unit || !partFirst))
+            result = FullRead(Fd(drive), bounce + span - unit, unit, start + span - unit);
+        if (result != ERROR_SUCCESS) return ERROR_WRITE_FAULT;
+        std::memcpy(bounce + head, in + done, take);
+        result = FullWrite(Fd(drive), bounce, span, start);
+        if (result != ERROR_SUCCESS) return result;
+        done += take;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The unit of direct transfers on the open descriptor: what the system says of the file
+// (statx), at least the sector and what the tests ask for; where the system says nothing,
+// the least of the sector and 4096 that a direct read of the first unit takes. 0 when
+// none does.
+u32 FindDirectUnit(PhysicalDrive* drive) {
+    u32 unit = drive->sectorSize;
+    struct statx st;
+    bool told = ::statx(Fd(drive), "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 &&
+                (st.stx_mask & STATX_DIOALIGN) != 0 && st.stx_dio_offset_align != 0;
+    if (told) unit = std::max({unit, st.stx_dio_offset_align, st.stx_dio_mem_align});
+    unit = std::max(unit, shared::ForcedDirectUnit());
+    if ((unit & (unit - 1)) != 0 || unit > kLargestUnit) return 0;
+    if (told || drive->size < unit) return unit;
+    for (u32 tried = unit; tried <= 4096 && tried <= drive->size; tried *= 2) {
+        u8* bounce = tBounce.get(kBouncePiece + tried);
+        if (bounce == nullptr) return 0;
+        ssize_t got;
+        do {
+            got = ::pread(Fd(drive), bounce, tried, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(tried)) return tried;
+        if (got >= 0 || errno != EINVAL) return unit;  // a read error is the medium's, not the unit's
+    }
+    return 0;
+}
+
+bool CachedDrivesAsked() {
+    const char* value = std::getenv("LEDRA_CACHED_DRIVES");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// Opens path for the drive: without the page cache unless the machine asks for it, like a
+// raw disk of Windows. Writes reach the medium's own cache at once and the medium when the
+// drive is flushed; the file system above asks for the flush where it needs the data to be
+// there. Where the file system refuses direct transfers, the page cache is the drive's
+// cache, and its writes reach the medium at the flush (or when the kernel writes its cache
+// back).
 u32 OpenDevice(PhysicalDrive* drive) {
-    int mode = (drive->access & DRIVE_ACCESS_WRITE) != 0 ? O_RDWR : O_RDONLY;
-    drive->handle = ::open(drive->path.c_str(), mode | O_CLOEXEC);
+    int mode = ((drive->access & DRIVE_ACCESS_WRITE) != 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    bool direct = !CachedDrivesAsked();
+    drive->handle = -1;
+    if (direct) {
+        drive->handle = ::open(drive->path.c_str(), mode | O_DIRECT);
+        if (drive->handle < 0 && errno == EINVAL) drive->cachedFallback = true;
+    }
+    if (drive->handle < 0 && (!direct || drive->cachedFallback)) drive->handle = ::open(drive->path.c_str(), mode);
     if (drive->handle < 0) return ErrorFromErrno(errno);
 
     struct stat st;
@@ -81,7 +228,22 @@ u32 OpenDevice(PhysicalDrive* drive) {
     } else {
         return ERROR_INVALID_PARAMETER;
     }
+    const u64 fileSize = drive->size;
     drive->size -= drive->size % drive->sectorSize;
+    if (direct && !drive->cachedFallback) {
+        drive->directUnit = FindDirectUnit(drive);
+        // Every unit a transfer of the drive touches must lie inside the file, or a write
+        // of the last one would make the image grow.
+        const u64 unit = drive->directUnit;
+        if (unit == 0 || (drive->size + unit - 1) / unit * unit > fileSize) {
+            drive->directUnit = 0;
+            drive->cachedFallback = true;
+            ::close(Fd(drive));
+            drive->handle = ::open(drive->path.c_str(), mode);
+            if (drive->handle < 0) return ErrorFromErrno(errno);
+        }
+    }
+    if (drive->directUnit != 0) return ERROR_SUCCESS;
     // A volume's file data is read from the drive in long runs (a contiguous file in
     // requests of 1 MiB, one after the other): the kernel is told to read ahead of this
     // descriptor in windows twice its default, so that the next window is on its way
@@ -122,10 +284,12 @@ u32 EditDiskList(const std::function<u32()>& edit) {
 }
 
 u32 ReadSectors(DriveHandle drive, void* buffer, u32 length, u64 offset) {
+    if (drive->directUnit != 0) return DirectRead(drive, buffer, length, offset);
     return FullRead(Fd(drive), buffer, length, offset);
 }
 
 u32 WriteSectors(DriveHandle drive, const void* buffer, u32 length, u64 offset) {
+    if (drive->directUnit != 0) return DirectWrite(drive, buffer, length, offset);
     return FullWrite(Fd(drive), buffer, length, offset);
 }
 

@@ -47,6 +47,8 @@ constexpr u32 kPiece = 1 << 20;
 std::mutex gFilesLock;
 DriveFile* gFiles = nullptr;
 
+std::atomic<u32> gForcedDirectUnit{0};
+
 std::mutex gSyncHookLock;
 std::function<u32(DriveHandle)> gSyncHook;
 
@@ -196,6 +198,8 @@ void LeaveDriveFile(DriveHandle drive) {
     delete file;
 }
 
+u32 ForcedDirectUnit() { return gForcedDirectUnit.load(std::memory_order_relaxed); }
+
 }  // namespace shared
 
 u32 ReadDiskList(std::vector<DiskListEntry>* entries) {
@@ -289,6 +293,8 @@ std::string DrivePath(DriveHandle drive) { return drive == nullptr ? std::string
 
 bool DriveIsBlockDevice(DriveHandle drive) { return drive != nullptr && drive->device; }
 
+bool DriveFellBackToCache(DriveHandle drive) { return drive != nullptr && drive->cachedFallback; }
+
 u32 ReadDrive(DriveHandle drive, u64 offset, void* buffer, u32 length, u32* read) {
     if (read != nullptr) *read = 0;
     if (drive == nullptr) return ERROR_INVALID_HANDLE;
@@ -345,6 +351,8 @@ void SetDriveSyncHook(std::function<u32(DriveHandle)> hook) {
     std::lock_guard<std::mutex> hold(gSyncHookLock);
     gSyncHook = std::move(hook);
 }
+
+void SetDriveDirectUnit(u32 unit) { gForcedDirectUnit.store(unit, std::memory_order_relaxed); }
 
 u32 VerifyDrive(DriveHandle drive, u64 offset, u64 length) {
     if (drive == nullptr) return ERROR_INVALID_HANDLE;

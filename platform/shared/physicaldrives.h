@@ -28,6 +28,13 @@ struct PhysicalDrive {
     u32 sectorSize = 512;
     u64 size = 0;          // whole sectors
     bool device = false;   // a device of the system, not an image file
+    // Where the system can move the drive's bytes without caching them (as Windows moves a
+    // raw disk's): the unit every offset, length and buffer address of such a transfer is
+    // a multiple of; 0 when the drive is read and written through the system's cache.
+    u32 directUnit = 0;
+    // Whether direct transfers were wanted but the file's file system refused them, so the
+    // drive went through the system's cache instead.
+    bool cachedFallback = false;
     std::string path;
     DriveFile* file = nullptr;
 };
@@ -81,6 +88,8 @@ bool IdentifyDrive(DriveHandle drive, DriveIdentity* identity);
 // (ERROR_NOT_ENOUGH_MEMORY when it cannot), and takes it out again before it is closed.
 [[nodiscard]] u32 JoinDriveFile(DriveHandle drive);
 void LeaveDriveFile(DriveHandle drive);
+// The least unit of direct transfers that SetDriveDirectUnit asked for (0: none).
+u32 ForcedDirectUnit();
 
 }  // namespace shared
 

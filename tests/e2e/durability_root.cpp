@@ -12,9 +12,11 @@
 
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "e2e_machine.h"
 
@@ -172,6 +174,30 @@ TEST_F(Durability, WhatAProgramFlushedSurvivesAKillOnExt2AndExt4) {
          },
          [&](const std::string& image) {
              EXPECT_FALSE(NamedInRoot(image, "gone.bin"));
+         }},
+        {"renames of files and folders, nothing flushed after them",
+         [&](const std::string& root) {
+             for (const char* folder : {"/ra", "/rb", "/rb/inner"})
+                 ASSERT_EQ(::mkdir((root + folder).c_str(), 0755), 0);
+             for (const char* file : {"/f1", "/f2", "/target", "/ra/f3", "/rb/inner/f4"})
+                 WriteDurably(root + file, payload);
+             SyncPath(root + "/ra");
+             SyncPath(root + "/rb");
+             SyncPath(root);
+             // Within a folder, across folders, over an existing file, and folders that
+             // hold files and folders moved within their parent and into another one.
+             for (auto [from, to] : std::initializer_list<std::pair<const char*, const char*>>{
+                      {"/f1", "/f1.moved"},
+                      {"/f2", "/ra/f2"},
+                      {"/ra/f3", "/target"},
+                      {"/ra", "/ra.renamed"},
+                      {"/rb/inner", "/ra.renamed/inner"},
+                      {"/rb", "/ra.renamed/rb"}})
+                 ASSERT_EQ(::rename((root + from).c_str(), (root + to).c_str()), 0) << from;
+         },
+         [&](const std::string& image) {
+             // Whatever the kill left is what e2fsck -p mends without asking.
+             EXPECT_EQ(support::FsckPreenRefuses(image), "");
          }},
         {"truncate, fsync",
          [&](const std::string& root) {

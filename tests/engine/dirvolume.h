@@ -36,7 +36,10 @@ public:
     u32 Write(const u64* offset, const void* buffer, u32 length, u32 flags) override {
         ++writes;
         if (failFrom != 0 && writes >= failFrom) return TARN_ERR_WRITE_FAILED;
-        if (offset != nullptr) written.push_back({*offset, length});
+        if (offset != nullptr) {
+            written.push_back({*offset, length, {}});
+            if (keepData && buffer != nullptr) written.back().data.assign(static_cast<const char*>(buffer), length);
+        }
         return m_pInner->Write(offset, buffer, length, flags);
     }
     u32 Flush(u32 unused) override {
@@ -52,9 +55,11 @@ public:
     u64 writes = 0;
     u64 flushes = 0;
     u64 failFrom = 0;  // 0: never
+    bool keepData = false;  // whether written keeps the bytes of each write too
     struct Span {
         u64 offset;
         u32 length;
+        std::string data;  // with keepData
     };
     std::vector<Span> written;  // the writes that reached the image, in order
 

@@ -357,10 +357,14 @@ TEST_P(WriteOrder, ARenameOverAFileNeverHasMoreNamesThanLinks) {
             EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == Grown(4, 7));
             EXPECT_NE(support::Debugfs(image, "stat /sub/two").find("Links: 1"), std::string::npos);
         });
-    // Replaced, then crashed with nothing more written: the file under its last name only.
+    // Replaced, then crashed with nothing more written: the file under its last name only,
+    // its count what its names are (a count left above them would make a later unlink
+    // leave an unattached inode holding the data, which e2fsck -p stops for).
     std::string image = dir.File("replaced.img");
     dirtest::CrashRightAfter(support::ReadFile(pristine), image, replace);
     check(image);
+    EXPECT_EQ(support::FsckBeyondLeaks(image), "");
+    EXPECT_EQ(support::FsckPreenRefuses(image), "");
     for (const char* gone : {"doc", "old"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
     EXPECT_TRUE(Named(image, "/sub", "two"));
 }
@@ -405,11 +409,13 @@ TEST_P(WriteOrder, ARenameIntoAFullDirectoryNeverHasMoreNamesThanLinks) {
         });
 }
 
-// What a rename and a hard link write: the file's raised count alone (its table block as
-// the disk holds it, only the count and the record's checksum changed, while its record in
-// memory maps blocks not yet on the disk), the new name's block and, for a rename, the old
-// name's block; never a flush of the device. A second rename of the same file finds the
-// count of the first still raised on the disk and writes only the names.
+// What a rename and a hard link write: within a directory whose block of the old name
+// has room for the new one, that block alone; otherwise the file's raised count alone (its
+// table block as the disk holds it, only the count and the record's checksum changed,
+// while its record in memory maps blocks not yet on the disk), the new name's block and,
+// for a rename, the old name's block and then the count lowered again the same way, so
+// that the disk never keeps a count above the names past the call; never a flush of the
+// device.
 TEST_P(WriteOrder, ARenameWritesItsRaisedCountAndItsNamesOnly) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -441,27 +447,42 @@ TEST_P(WriteOrder, ARenameWritesItsRaisedCountAndItsNamesOnly) {
         };
         u64 writes = volume.failing->writes;
         u64 flushes = volume.failing->flushes;
+        // Within the directory, the new name fits the old one's block: that block alone,
+        // with both names changed, and no count.
         ASSERT_EQ(root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, root, "doc.new", 7), TARN_OK);
-        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{3}, u64{0}));
-        ASSERT_GE(volume.failing->written.size(), 3u);
-        const auto& raise = volume.failing->written[volume.failing->written.size() - 3];
-        EXPECT_EQ(raise.offset, table * blockSize);
-        EXPECT_EQ(raise.length, blockSize);
-        // The table block on the disk: the record's count (and checksum) changed, nothing else.
-        std::string now = support::ReadFile(image);
-        const std::vector<u64> allowed = {0x1A, 0x1B, 0x7C, 0x7D, 0x82, 0x83};
-        for (u64 b = table * blockSize; b < (table + 1) * blockSize; ++b) {
-            if (now[b] == pristine[b]) continue;
-            bool field = b >= record && std::find(allowed.begin(), allowed.end(), b - record) != allowed.end();
-            EXPECT_TRUE(field) << "byte " << b - table * blockSize << " of the table block changed";
-        }
-        EXPECT_EQ(static_cast<u8>(now[record + 0x1A]), 2);
-        EXPECT_EQ(static_cast<u8>(now[record + 0x1B]), 0);
+        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{1}, u64{0}));
+        EXPECT_TRUE(support::ReadFile(image).substr(table * blockSize, blockSize) ==
+                    pristine.substr(table * blockSize, blockSize));
 
+        // Into another directory: the raised count, the two names, the lowered count.
         writes = volume.failing->writes;
         flushes = volume.failing->flushes;
+        volume.failing->keepData = true;
         ASSERT_EQ(root->Rename(TARN_STR_UTF8, "doc.new", 7, nullptr, sub.object, "doc", 3), TARN_OK);
-        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{2}, u64{0}));
+        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{4}, u64{0}));
+        ASSERT_GE(volume.failing->written.size(), 4u);
+        // The table block as each count went out: the record's count (and checksum)
+        // changed, nothing else; raised to 2 first, back to 1 last.
+        const std::vector<u64> allowed = {0x1A, 0x1B, 0x7C, 0x7D, 0x82, 0x83};
+        const size_t last = volume.failing->written.size() - 1;
+        for (size_t at : {last - 3, last}) {
+            SCOPED_TRACE(at == last ? "lowered" : "raised");
+            const auto& count = volume.failing->written[at];
+            EXPECT_EQ(count.offset, table * blockSize);
+            ASSERT_EQ(count.length, blockSize);
+            ASSERT_EQ(count.data.size(), blockSize);
+            for (u64 b = 0; b < blockSize; ++b) {
+                if (count.data[b] == pristine[table * blockSize + b]) continue;
+                u64 in = table * blockSize + b;
+                bool field = in >= record && std::find(allowed.begin(), allowed.end(), in - record) != allowed.end();
+                EXPECT_TRUE(field) << "byte " << b << " of the table block changed";
+            }
+            EXPECT_EQ(static_cast<u8>(count.data[record - table * blockSize + 0x1A]), at == last ? 1 : 2);
+            EXPECT_EQ(static_cast<u8>(count.data[record - table * blockSize + 0x1B]), 0);
+        }
+        volume.failing->keepData = false;
+        EXPECT_TRUE(support::ReadFile(image).substr(table * blockSize, blockSize) ==
+                    pristine.substr(table * blockSize, blockSize));
 
         writes = volume.failing->writes;
         flushes = volume.failing->flushes;
@@ -553,9 +574,11 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
             EXPECT_NE(support::Debugfs(image, "stat /two.link").find("Links: 2"), std::string::npos);
         });
     // Renamed, then crashed with nothing more written: each file under its new name only.
+    // The counts are what the names are, not above them.
     std::string image = dir.File("renamed.img");
     dirtest::CrashRightAfter(support::ReadFile(pristine), image, renames);
-    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_EQ(support::FsckBeyondLeaks(image), "");
+    EXPECT_EQ(support::FsckPreenRefuses(image), "");
     // debugfs lists a freed first slot of a block too, with inode 0.
     auto named = [](const dirtest::Listing& listing, const char* name) {
         auto found = listing.find(name);
@@ -567,6 +590,93 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
     EXPECT_TRUE(named(root, "two.link"));
     EXPECT_TRUE(named(sub, "doc"));
     EXPECT_TRUE(named(sub, "two"));
+}
+
+// Folders renamed within their parent, into another folder, out of it again and over an
+// empty folder (as the service replaces one: the target goes, then the rename), holding
+// files that were just grown. Right after the renames (nothing more written), the disk
+// holds what e2fsck -p mends without asking, with every ".." and link count as the names
+// are; mounted again after that crash, removing the moved files makes nothing worse. A
+// rename within a folder whose block has room for the new name is one write: a crash
+// after any write of those leaves what e2fsck -p mends too. (A folder moved into another
+// folder stands under both names between the new name's write and the old one's, and a
+// removed folder is unconnected between its name's write and its record's.)
+TEST_P(WriteOrder, RenamedFoldersLeaveWhatPreenMends) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(8 * 1024, 4));
+    support::DebugfsWrite(pristine, "mkdir a\nwrite " + dir.File("doc") + " a/doc\nmkdir b\nmkdir b/c\nwrite " +
+                                        dir.File("doc") + " b/c/doc\nmkdir d\n");
+    support::ExpectFsckClean(pristine);
+    const OrderCase& order = GetParam();
+    auto within = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        {
+            dirtest::Opened<TARN::CDir> a;
+            if (root->OpenDir(TARN_STR_UTF8, "a", 1, a.Out()) != TARN_OK) return;
+            Grow(a.object, "doc", 7);
+            if (a->Rename(TARN_STR_UTF8, "doc", 3, nullptr, a.object, "doc.saved", 9) != TARN_OK) return;
+        }
+        if (root->Rename(TARN_STR_UTF8, "a", 1, nullptr, root, "a2", 2) != TARN_OK) return;
+        (void)root->Rename(TARN_STR_UTF8, "b", 1, nullptr, root, "b2", 2);
+    };
+    auto across = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        {
+            dirtest::Opened<TARN::CDir> a;
+            if (root->OpenDir(TARN_STR_UTF8, "a", 1, a.Out()) != TARN_OK) return;
+            Grow(a.object, "doc", 7);
+        }
+        if (root->Rename(TARN_STR_UTF8, "a", 1, nullptr, root, "a2", 2) != TARN_OK) return;
+        dirtest::Opened<TARN::CDir> b;
+        if (root->OpenDir(TARN_STR_UTF8, "b", 1, b.Out()) != TARN_OK) return;
+        if (root->Rename(TARN_STR_UTF8, "a2", 2, nullptr, b.object, "a", 1) != TARN_OK) return;
+        if (b->Rename(TARN_STR_UTF8, "c", 1, nullptr, root, "c", 1) != TARN_OK) return;
+        if (root->Unlink(TARN_STR_UTF8, "d", 1, nullptr) != TARN_OK) return;
+        (void)root->Rename(TARN_STR_UTF8, "c", 1, nullptr, root, "d", 1);
+    };
+    auto preen = [](const std::string& image) {
+        EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+        EXPECT_EQ(support::FsckPreenRefuses(image), "");
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            within(volume);
+            (void)volume.fs->Flush(1);
+        },
+        preen,
+        [](const std::string& image) {
+            EXPECT_TRUE(support::Debugfs(image, "cat /a2/doc.saved") == Grown(4, 7));
+            EXPECT_TRUE(support::Debugfs(image, "cat /b2/c/doc") == support::Pattern(8 * 1024, 4));
+        });
+    // (The removed folder's parent count comes down at the write-back: a count above the
+    // names, which e2fsck -p mends.)
+    std::string image = dir.File("renamed.img");
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, across);
+    preen(image);
+    for (const char* gone : {"a", "a2", "c"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
+    EXPECT_TRUE(Named(image, "/b", "a"));
+    EXPECT_TRUE(Named(image, "/", "d"));
+    // Mounted again after the crash: the moved files removed.
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        TARN::CDir* root = volume.Root();
+        dirtest::Opened<TARN::CDir> b;
+        dirtest::Opened<TARN::CDir> d;
+        ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, "b", 1, b.Out()), TARN_OK);
+        ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, "d", 1, d.Out()), TARN_OK);
+        dirtest::Opened<TARN::CDir> a;
+        ASSERT_EQ(b->OpenDir(TARN_STR_UTF8, "a", 1, a.Out()), TARN_OK);
+        EXPECT_EQ(a->Unlink(TARN_STR_UTF8, "doc", 3, nullptr), TARN_OK);
+        EXPECT_EQ(d->Unlink(TARN_STR_UTF8, "doc", 3, nullptr), TARN_OK);
+    }
+    preen(image);
 }
 
 // A volume holding a file "old" of 200 KiB, for work that removes it first.

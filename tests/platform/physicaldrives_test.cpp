@@ -1,5 +1,6 @@
 // The machine's physical drives: the disk list, raw I/O on image files (on a disk's file
-// system and on tmpfs), never outside the drive, and flushes that go to the system only
+// system and on tmpfs) without the page cache, through a bounce buffer where a request is
+// not whole units, never outside the drive, and flushes that go to the system only
 // when a handle of the file wrote something since the last one that did.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -230,24 +233,163 @@ long DescriptorFlags(const std::string& path) {
 
 }  // namespace
 
-// The page cache is the drive's cache: a drive is never opened for direct or synchronous
-// I/O (durability comes from the flushes the file system asks for), and a drive opened for
-// reading only cannot write.
-TEST(PhysicalDrives, DrivesAreOpenedThroughThePageCache) {
+// A drive is opened as Windows opens a raw disk: without the page cache (O_DIRECT) and
+// never for synchronous I/O (durability comes from the flushes the file system asks for);
+// with LEDRA_CACHED_DRIVES=1 through the page cache. A drive opened for reading only
+// cannot write.
+TEST(PhysicalDrives, DrivesAreOpenedWithoutThePageCache) {
     support::MachineRoot machine;
     std::string image = machine.File("disk.img");
     support::MakeImage(image, 4ull << 20);
     ASSERT_EQ(WriteDiskList({{0, 512, image}}), ERROR_SUCCESS);
-    for (u32 access : {u32(DRIVE_ACCESS_READ), u32(DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE)}) {
-        SCOPED_TRACE(access);
-        DriveHandle drive = INVALID_DRIVE_HANDLE;
-        ASSERT_EQ(OpenPhysicalDrive(0, access, &drive), ERROR_SUCCESS);
-        long flags = DescriptorFlags(image);
-        ClosePhysicalDrive(drive);
-        ASSERT_NE(flags, -1);
-        EXPECT_EQ(flags & (O_DIRECT | O_DSYNC | O_SYNC), 0) << std::oct << flags;
-        EXPECT_EQ(flags & O_ACCMODE, (access & DRIVE_ACCESS_WRITE) != 0 ? O_RDWR : O_RDONLY);
+    for (bool cached : {false, true}) {
+        if (cached) ::setenv("LEDRA_CACHED_DRIVES", "1", 1);
+        for (u32 access : {u32(DRIVE_ACCESS_READ), u32(DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE)}) {
+            SCOPED_TRACE(std::to_string(access) + (cached ? " cached" : " direct"));
+            DriveHandle drive = INVALID_DRIVE_HANDLE;
+            ASSERT_EQ(OpenPhysicalDrive(0, access, &drive), ERROR_SUCCESS);
+            long flags = DescriptorFlags(image);
+            EXPECT_FALSE(DriveFellBackToCache(drive));
+            ClosePhysicalDrive(drive);
+            ASSERT_NE(flags, -1);
+            EXPECT_EQ(flags & O_DIRECT, cached ? 0 : O_DIRECT) << std::oct << flags;
+            EXPECT_EQ(flags & (O_DSYNC | O_SYNC), 0) << std::oct << flags;
+            EXPECT_EQ(flags & O_ACCMODE, (access & DRIVE_ACCESS_WRITE) != 0 ? O_RDWR : O_RDONLY);
+        }
     }
+    ::unsetenv("LEDRA_CACHED_DRIVES");
+}
+
+// Direct transfers need whole units (of the medium's alignment) in buffer, offset and
+// length; requests of whole sectors that are not whole units go through a bounce buffer,
+// and a write that covers a unit in part keeps the unit's other bytes. Each case: a drive
+// with its sector size, the least unit the test asks for (4096 and 16384 make sectors of
+// 512 and 4096 smaller than the unit on any file system), a table of transfers at odd
+// buffer addresses and sector offsets, each checked against a model of the drive.
+TEST(PhysicalDrives, DirectTransfersBounceWhatIsNotWholeUnits) {
+    struct Case {
+        u32 sectorSize;
+        u32 unit;
+    };
+    for (Case c : {Case{512, 0}, Case{512, 4096}, Case{4096, 0}, Case{4096, 16384}}) {
+        SCOPED_TRACE(std::to_string(c.sectorSize) + " unit " + std::to_string(c.unit));
+        support::MachineRoot machine;
+        std::string image = machine.File("disk.img");
+        const u64 size = 2ull << 20;
+        support::MakeImage(image, size);
+        std::string model = Pattern(size, c.sectorSize + c.unit);
+        support::PatchFile(image, 0, model.data(), model.size());
+        ASSERT_EQ(WriteDiskList({{0, c.sectorSize, image}}), ERROR_SUCCESS);
+        SetDriveDirectUnit(c.unit);
+        DriveHandle drive = INVALID_DRIVE_HANDLE;
+        ASSERT_EQ(OpenPhysicalDrive(0, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &drive), ERROR_SUCCESS);
+        SetDriveDirectUnit(0);
+        EXPECT_FALSE(DriveFellBackToCache(drive));
+        EXPECT_NE(DescriptorFlags(image) & O_DIRECT, 0);
+
+        const u64 s = c.sectorSize;
+        struct Transfer {
+            u64 offset;    // in sectors
+            u64 length;    // in sectors
+            size_t shift;  // of the buffer from a page boundary
+        };
+        const std::vector<Transfer> transfers = {
+            {0, 1, 0},          {1, 1, 1},         {3, 2, 8},          {7, 9, 512 + 3},
+            {8, 8, 0},          {5, 600, 1},       {0, 1024 * 1024 / s, 4096 - 1},
+            {size / s - 3, 3, 0}, {size / s - 1, 1, 17}, {31, 1, 0}};
+        std::vector<char> space(size + 2 * 4096);
+        char* page = space.data() + (4096 - reinterpret_cast<uintptr_t>(space.data()) % 4096);
+        u32 round = 0;
+        for (const Transfer& t : transfers) {
+            const u64 offset = t.offset * s;
+            const u64 length = std::min<u64>(t.length * s, size - offset);
+            SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length) + " at " + std::to_string(t.shift));
+            char* buffer = page + t.shift;
+            u32 done = 0;
+            ASSERT_EQ(ReadDrive(drive, offset, buffer, static_cast<u32>(length), &done), ERROR_SUCCESS);
+            EXPECT_EQ(done, length);
+            EXPECT_TRUE(std::string(buffer, length) == model.substr(offset, length));
+            std::string fresh = Pattern(length, ++round);
+            std::memcpy(buffer, fresh.data(), length);
+            ASSERT_EQ(WriteDrive(drive, offset, buffer, static_cast<u32>(length), &done), ERROR_SUCCESS);
+            model.replace(offset, length, fresh);
+            // Read back through another buffer address: what the drive holds now.
+            char* other = page + (t.shift + 1) % 4096;
+            ASSERT_EQ(ReadDrive(drive, offset >= s ? offset - s : 0, other,
+                                static_cast<u32>(std::min<u64>(length + 2 * s, size - (offset >= s ? offset - s : 0))),
+                                &done),
+                      ERROR_SUCCESS);
+            EXPECT_TRUE(std::string(other, done) == model.substr(offset >= s ? offset - s : 0, done));
+        }
+        ASSERT_EQ(FlushDrive(drive), ERROR_SUCCESS);
+        ClosePhysicalDrive(drive);
+        std::string bytes = support::ReadFile(image);
+        ASSERT_EQ(bytes.size(), size);
+        EXPECT_TRUE(bytes == model);
+    }
+}
+
+// Threads that write neighbouring sectors of the same units at once: a write that reads
+// and writes back a whole unit never puts back a neighbour's sector as it was.
+TEST(PhysicalDrives, PartialUnitWritesInThreadsLoseNoNeighbour) {
+    support::MachineRoot machine;
+    std::string image = machine.File("disk.img");
+    support::MakeImage(image, 1 << 20);
+    ASSERT_EQ(WriteDiskList({{0, 512, image}}), ERROR_SUCCESS);
+    SetDriveDirectUnit(4096);
+    constexpr u32 kThreads = 4;
+    constexpr u32 kRounds = 60;
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            DriveHandle drive = INVALID_DRIVE_HANDLE;
+            ASSERT_EQ(OpenPhysicalDrive(0, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &drive), ERROR_SUCCESS);
+            for (u32 round = 0; round < kRounds; ++round) {
+                // Sector t of units 0 to 3, and a write of whole units now and then.
+                std::string data = Pattern(512, t * kRounds + round);
+                u32 done = 0;
+                for (u32 unit = 0; unit < 4; ++unit)
+                    EXPECT_EQ(WriteDrive(drive, unit * 4096ull + 512ull * t, data.data(), 512, &done),
+                              ERROR_SUCCESS);
+                std::string whole = Pattern(8192, t);
+                EXPECT_EQ(WriteDrive(drive, 65536 + 8192ull * t, whole.data(), 8192, &done), ERROR_SUCCESS);
+            }
+            ClosePhysicalDrive(drive);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    SetDriveDirectUnit(0);
+    std::string bytes = support::ReadFile(image);
+    for (u32 unit = 0; unit < 4; ++unit)
+        for (u32 t = 0; t < kThreads; ++t)
+            EXPECT_EQ(bytes.substr(unit * 4096ull + 512ull * t, 512), Pattern(512, t * kRounds + kRounds - 1))
+                << unit << " " << t;
+    for (u32 t = 0; t < kThreads; ++t) EXPECT_EQ(bytes.substr(65536 + 8192ull * t, 8192), Pattern(8192, t));
+}
+
+// Where the units of direct transfers do not fit the image (its end is inside a unit, so a
+// write of the last unit would make it grow), the drive goes through the page cache and
+// says so; its writes land and the image keeps its size.
+TEST(PhysicalDrives, ImagesThatDirectTransfersDoNotFitAreCached) {
+    support::MachineRoot machine;
+    std::string image = machine.File("disk.img");
+    const u64 size = (1 << 20) + 512;
+    support::MakeImage(image, size);
+    ASSERT_EQ(WriteDiskList({{0, 512, image}}), ERROR_SUCCESS);
+    SetDriveDirectUnit(4096);
+    DriveHandle drive = INVALID_DRIVE_HANDLE;
+    ASSERT_EQ(OpenPhysicalDrive(0, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &drive), ERROR_SUCCESS);
+    SetDriveDirectUnit(0);
+    EXPECT_TRUE(DriveFellBackToCache(drive));
+    EXPECT_EQ(DescriptorFlags(image) & O_DIRECT, 0);
+    std::string data = Pattern(512, 5);
+    u32 done = 0;
+    ASSERT_EQ(WriteDrive(drive, size - 512, data.data(), 512, &done), ERROR_SUCCESS);
+    ASSERT_EQ(FlushDrive(drive), ERROR_SUCCESS);
+    ClosePhysicalDrive(drive);
+    std::string bytes = support::ReadFile(image);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(bytes.substr(size - 512), data);
 }
 
 namespace {

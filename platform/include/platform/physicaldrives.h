@@ -8,10 +8,16 @@
 // lines are ignored. Drive numbers are 0 to 255 and may have gaps (a detached drive
 // leaves its number free).
 //
-// Drives are opened buffered: the page cache is the drive's cache, and FlushDrive
-// (FlushFileBuffers) puts what it holds of the drive on the medium. A drive's size is
-// whole sectors: the image file's size rounded down, or the block device's size. Nothing
-// is ever read or written outside it: an image file never grows.
+// Drives are opened as Windows opens a raw disk: nothing of them is cached by the system
+// (O_DIRECT), every read and write is a request to the medium, and a transfer whose
+// buffer, offset or length the medium cannot take as it stands goes through an aligned
+// bounce buffer (reading the units a write covers only in part first). There is no
+// write-through (no O_DSYNC): FlushDrive (FlushFileBuffers) is what puts the medium's own
+// cache on the medium. Where the file's file system refuses direct transfers (some tmpfs),
+// or the machine's environment sets LEDRA_CACHED_DRIVES=1, the drive is opened through
+// the page cache instead, and FlushDrive puts what it holds of the drive on the medium. A
+// drive's size is whole sectors: the image file's size rounded down, or the block
+// device's size. Nothing is ever read or written outside it: an image file never grows.
 //
 // A drive may be open through several handles at once (in several threads), and a flush
 // through any of them puts on the medium what any of them wrote. A flush with nothing
@@ -92,6 +98,9 @@ void ClosePhysicalDrive(DriveHandle drive);
 // The path the disk list gives for the drive.
 std::string DrivePath(DriveHandle drive);
 bool DriveIsBlockDevice(DriveHandle drive);
+// Whether the drive is read and written through the system's cache although direct
+// transfers were wanted, because its file system refused them (the caller logs it).
+bool DriveFellBackToCache(DriveHandle drive);
 
 // Reads or writes length bytes at offset; both multiples of the sector size (else
 // ERROR_INVALID_PARAMETER), the range inside the drive (else ERROR_SECTOR_NOT_FOUND).
@@ -115,5 +124,9 @@ u64 DriveSyncCount(DriveHandle drive);
 // the writes it covers and before the system's call; a result other than ERROR_SUCCESS
 // fails the flush in its place. An empty hook removes it.
 void SetDriveSyncHook(std::function<u32(DriveHandle)> hook);
+// For tests: drives opened from now on for direct transfers use at least this unit (a
+// power of two; 0 gives the system's own), so that the bounce path of requests that are
+// whole sectors but not whole units can be tried on any file system.
+void SetDriveDirectUnit(u32 unit);
 
 }  // namespace platform

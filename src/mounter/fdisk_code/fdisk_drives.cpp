@@ -12,6 +12,11 @@ api::IDeviceRWBlock* openPhysicalDrive(u32 number, std::vector<DriveWithoutGeome
     if (platform::OpenPhysicalDrive(number, platform::DRIVE_ACCESS_READ | platform::DRIVE_ACCESS_WRITE, &drive) !=
         platform::ERROR_SUCCESS)
         return nullptr;
+    if (platform::DriveFellBackToCache(drive))
+        CLogger::instance()->log(0, 0, LOG_B_SERVICE,
+                                 "Physical drive %u (%s) is read and written through the system's cache: "
+                                 "its file system refuses direct transfers\n",
+                                 number, platform::DrivePath(drive).c_str());
     platform::DiskGeometry geometry;
     u64 size = 0;
     u32 status = platform::GetDriveGeometryEx(drive, &geometry, &size);

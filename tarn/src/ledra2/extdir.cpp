@@ -678,6 +678,52 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
 
 // ---- Rename -----------------------------------------------------------------------------
 
+u32 CLedraDir::RenameInBlock(const u8* oldName, u32 oldLength, const u8* newName, u32 newLength, u32 number,
+                             u8 fileType) {
+    api::ILog* log = Log();
+    CLedraEntryNumerator* e = Enum();
+    u32 status = Seek(e, m_pInode, TARN_STR_UTF8, newName, newLength);
+    if (status == TARN_ERR_ALREADY_EXISTS) return TARN_ERR_ALREADY_EXISTS;
+    if (status != TARN_ERR_NOT_FOUND) return TARN_REPORT(log, status);
+    u64 slot = e->GetSlotBlock();
+    // An insertion into that block of a linear directory converts it to an indexed one,
+    // which rewrites more than the block.
+    bool converts = !e->IsIndexed() && !e->IsInline() && slot == CLedraEntryNumerator::kConvertBlock;
+    status = Seek(e, m_pInode, TARN_STR_UTF8, oldName, oldLength);
+    if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(log, status == TARN_ERR_NOT_FOUND ? TARN_ERR_CORRUPT : status);
+    u64 block = e->GetFoundBlock();
+    if (slot == CLedraEntryNumerator::kNoEntryBlock || slot != block || converts) return TARN_ERR_NO_MATCH;
+    // The new name into the room of the old one's block, the old one out of it, and the
+    // block to the disk.
+    status = Seek(e, m_pInode, TARN_STR_UTF8, newName, newLength);
+    if (status != TARN_ERR_NOT_FOUND) return TARN_REPORT(log, status == TARN_ERR_ALREADY_EXISTS ? TARN_ERR_CORRUPT : status);
+    status = e->AddEntry(number, newName, static_cast<u8>(newLength), fileType);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    auto dropNew = [&]() {
+        if (Seek(e, m_pInode, TARN_STR_UTF8, newName, newLength) == TARN_ERR_ALREADY_EXISTS)
+            (void)TARN_REPORT(log, e->RemoveEntry());
+    };
+    if (e->GetFoundBlock() != block) {
+        dropNew();
+        return TARN_ERR_NO_MATCH;
+    }
+    status = Seek(e, m_pInode, TARN_STR_UTF8, oldName, oldLength);
+    if (status != TARN_ERR_ALREADY_EXISTS) {
+        dropNew();
+        return TARN_REPORT(log, status == TARN_ERR_NOT_FOUND ? TARN_ERR_CORRUPT : status);
+    }
+    status = e->RemoveEntry();
+    if (status == TARN_OK) {
+        status = e->CommitBlock();
+        if (status != TARN_OK) (void)TARN_REPORT(log, e->RestoreEntry(number));
+    }
+    if (status != TARN_OK) {
+        dropNew();
+        return TARN_REPORT(log, status);
+    }
+    return TARN_OK;
+}
+
 u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object, CDir* destination,
                       const void* destinationName, u32 destinationLength) {
     api::ILog* log = Log();
@@ -708,6 +754,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     status = Seek(target->Enum(), target->m_pInode, TARN_STR_UTF8, newName, newLength);
     if (status == TARN_ERR_ALREADY_EXISTS) return TARN_ERR_ALREADY_EXISTS;
     if (status != TARN_ERR_NOT_FOUND) return TARN_REPORT(log, status);
+    const u64 newSlot = target->Enum()->GetSlotBlock();
 
     status = Seek(Enum(), m_pInode, TARN_STR_UTF8, oldName, oldLength);
     if (status != TARN_ERR_ALREADY_EXISTS) return status == TARN_ERR_NOT_FOUND ? status : TARN_REPORT(log, status);
@@ -716,6 +763,35 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     u8 fileType = entry->file_type;
     status = super->CheckNamedInode(number);
     if (status != TARN_OK) return TARN_REPORT(log, status);
+
+    // Within one directory, where the new name finds room in the block that holds the old
+    // one (or in an inline directory's record), both names change in one write: the disk
+    // never holds both names, nor neither, and the count stays as it is.
+    if (target->GetId() == GetId() && newSlot != CLedraEntryNumerator::kNoEntryBlock && newSlot == Enum()->GetFoundBlock()) {
+        status = RenameInBlock(oldName, oldLength, newName, newLength, number, fileType);
+        if (status != TARN_ERR_NO_MATCH) {
+            if (status != TARN_OK) return TARN_REPORT(log, status);
+            u32 now = super->GetUnixTime();
+            CUnixInode* moved = nullptr;
+            if (super->GetInode(number, &moved, false) == TARN_OK) {
+                static_cast<CLedraInode*>(moved)->GetRaw()->i_ctime = now;
+                moved->SetDirty();
+                moved->Release();
+            }
+            DirInode()->GetRaw()->i_mtime = now;
+            DirInode()->GetRaw()->i_ctime = now;
+            m_pInode->SetDirty();
+            if (object != nullptr) {
+                status = object->SetName(kind, destinationName, destinationLength);
+                if (status != TARN_OK) (void)TARN_REPORT(log, status);
+                target->AdoptOpenObject(object);
+            }
+            return TARN_OK;
+        }
+        // The room went elsewhere after all: the rename takes the two-step path.
+        status = Seek(Enum(), m_pInode, TARN_STR_UTF8, oldName, oldLength);
+        if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(log, status == TARN_ERR_NOT_FOUND ? TARN_ERR_CORRUPT : status);
+    }
 
     CUnixInode* moved = nullptr;
     status = super->GetInode(number, &moved, false);
@@ -744,7 +820,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
 
     // A file is named twice for a moment: its link count is raised on the disk before the
     // new name gets there (the count alone: its record may map blocks not on the disk
-    // yet), and comes down once the old name has left the disk, so a crash on the way
+    // yet), and comes down on the disk once the old name has left it, so a crash on the way
     // leaves at most a count above the names (a leak for e2fsck), never one more name
     // than links, which would free the file while a name still points at it. A file at
     // the link limit keeps its count.
@@ -818,15 +894,27 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     }
     if (walker != nullptr) {
         status = walker->SetParent(static_cast<u32>(target->GetId()));
-        walker->Destroy();
-        walker = nullptr;
         if (status != TARN_OK) {
+            walker->Destroy();
+            walker = nullptr;
             // The old name comes back and the new one goes: the directory stays where it
             // was.
             (void)TARN_REPORT(log, Enum()->RestoreEntry(number));
             dropNewName();
             return fail(status);
         }
+        // The new ".." and the parents' counts go to the disk with the call, not at the
+        // next write-back, which a crash would leave with a ".." naming the old parent
+        // (e2fsck -p stops for it): the new parent counts the directory before its ".."
+        // names it, the old one stops counting it after. A failed write leaves them dirty
+        // for the write-back.
+        AddDirLink(target->m_pInode);
+        (void)TARN_REPORT(log, super->WriteRaisedLinkCount(target->DirInode()));
+        (void)TARN_REPORT(log, walker->CommitParentBlock());
+        walker->Destroy();
+        walker = nullptr;
+        DropDirLink(m_pInode);
+        (void)TARN_REPORT(log, super->WriteLoweredLinkCount(DirInode()));
     }
     u32 now = super->GetUnixTime();
     static_cast<CLedraInode*>(moved)->GetRaw()->i_ctime = now;
@@ -838,12 +926,13 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     target->DirInode()->GetRaw()->i_ctime = now;
     target->m_pInode->SetDirty();
 
-    if (directory && newParent) {
-        DropDirLink(m_pInode);
-        AddDirLink(target->m_pInode);
-    }
-    // One name again: the count the file had, written back later.
+    // One name again, and the old one is off the disk: the count the file had goes to the
+    // disk at once, so that a crash after the rename leaves no count above the names
+    // (which a later unlink of the one name would turn into an unattached inode still
+    // holding the data).
+    bool lower = counted;
     dropCount();
+    if (lower) (void)TARN_REPORT(log, super->WriteLoweredLinkCount(static_cast<CLedraInode*>(moved)));
     moved->Release();
 
     if (object != nullptr) {

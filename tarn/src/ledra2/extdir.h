@@ -31,6 +31,11 @@ public:
                              CDir* destination, const void* destinationName,
                              u32 destinationLength) override;
     [[nodiscard]] u32 FindByName(u32 kind, const void* name, u32 length, ObjectInfo* info) override;
+    // A rename within this directory whose new name finds room in the block of the old
+    // one: both change in that block, which goes to the disk in one write.
+    // TARN_ERR_NO_MATCH (nothing changed) when the room is elsewhere.
+    [[nodiscard]] u32 RenameInBlock(const u8* oldName, u32 oldLength, const u8* newName, u32 newLength,
+                                    u32 number, u8 fileType);
     [[nodiscard]] u32 NewDirObject(CUnixDir** object) override;
     [[nodiscard]] u32 CreateEnumerator(u32 flags, CUnixEnumerator** enumerator) override;
 

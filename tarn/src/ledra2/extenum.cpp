@@ -243,6 +243,13 @@ u32 CLedraEntryNumerator::CommitBlock() {
     return TARN_OK;
 }
 
+u32 CLedraEntryNumerator::CommitParentBlock() {
+    if (m_pInode == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 status = m_Inline != 0 ? m_pExtSuper->WriteRecordAlone(DirInode()) : FlushDirBlock(0);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
 void CLedraEntryNumerator::ReportCorrupt(u64 blockIndex, u32 offset) {
     u32 nameLength = 0;
     u32 recLen = 0;

@@ -47,6 +47,9 @@ public:
     [[nodiscard]] u32 CommitBlock();
     // Sets the ".." entry of this directory to parent.
     [[nodiscard]] u32 SetParent(u32 parent);
+    // Puts the block that holds this directory's ".." on the disk (for an inline
+    // directory, its record alone).
+    [[nodiscard]] u32 CommitParentBlock();
     // TARN_OK when SetParent can rewrite the ".." entry and it names parent now;
     // TARN_ERR_CORRUPT otherwise. Changes nothing.
     [[nodiscard]] u32 CheckParent(u32 parent);
@@ -56,6 +59,11 @@ public:
     bool IsIndexed() const { return m_Indexed != 0; }
     bool IsInline() const { return m_Inline != 0; }
     u64 GetFoundPosition() const { return m_FoundPosition; }
+    // The directory block (by index) of the found entry, and of the room the last search
+    // for a missing name found for it (an insertion goes there); kNoBlock when none.
+    u64 GetFoundBlock() const { return m_FoundBlock; }
+    u64 GetSlotBlock() const { return m_Slot.offset != kDirNoSlot ? m_Slot.blockIndex : kNoBlock; }
+    static constexpr u64 kNoEntryBlock = kNoBlock;
     u64 GetDirBlocks() const { return m_DirBlocks; }
     // The found entry in the block buffer (valid right after NextEntry or AddEntry).
     const ExtDirEntry* GetFoundEntry() const;

@@ -1308,26 +1308,24 @@ u32 CExtSuperBlock::GetInodeInfo(u64 number, ObjectInfo* info) {
     return TARN_OK;
 }
 
-void CExtSuperBlock::RaiseCachedLinkCount(u64 number, u64 block, u32 offset, u32 raised) {
+void CExtSuperBlock::SetCachedLinkCount(u64 number, u64 block, u32 offset, u32 from, u32 to) {
     ICacheable* entry = nullptr;
     if (m_pBlockCache != nullptr) (void)m_pBlockCache->Find(block, &entry);
     if (entry == nullptr || entry->GetId() != block) return;
     u8* record = static_cast<CUnixBlock*>(entry)->GetData() + offset;
     ExtInode* copy = AsInode(record);
-    if (copy->i_mode.get() == 0 || copy->i_links_count.get() >= raised) return;
-    copy->i_links_count = static_cast<u16>(raised);
+    u32 count = copy->i_links_count.get();
+    if (copy->i_mode.get() == 0 || (to > from ? count >= to : count != from)) return;
+    copy->i_links_count = static_cast<u16>(to);
     if (HasMetadataCsum())
         InodeStoreChecksum(InodeChecksumSeed(m_ChecksumSeed, static_cast<u32>(number), copy->i_generation.get()),
                            record, m_InodeSize);
 }
 
-u32 CExtSuperBlock::WriteRaisedLinkCount(CLedraInode* inode) {
-    if (IsReadOnly()) return TARN_OK;
-    if (inode == nullptr || m_Loaded == 0 || inode->GetRaw() == nullptr)
-        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+u32 CExtSuperBlock::WriteLinkCountAlone(CLedraInode* inode, bool raised, bool* alone) {
+    *alone = false;
     const ExtInode* cached = inode->GetRaw();
-    u32 raised = cached->i_links_count.get();
-    if (raised == 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 count = cached->i_links_count.get();
     u64 number = inode->GetId();
     u64 block = 0;
     u32 offset = 0;
@@ -1336,7 +1334,6 @@ u32 CExtSuperBlock::WriteRaisedLinkCount(CLedraInode* inode) {
     if (m_InodeSize < kInodeBaseSize || offset > m_BlockSize || m_InodeSize > m_BlockSize - offset)
         return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
     u8* scratch = static_cast<u8*>(m_pMemoryManager->Alloc(m_BlockSize, 0));
-    bool alone = false;
     if (scratch != nullptr && ReadDiskBlock(block, scratch) == TARN_OK) {
         u8* record = scratch + offset;
         ExtInode* disk = AsInode(record);
@@ -1349,18 +1346,40 @@ u32 CExtSuperBlock::WriteRaisedLinkCount(CLedraInode* inode) {
                     disk->i_generation.get() == cached->i_generation.get();
         bool sound = !csum || InodeChecksumMatches(seed, record, m_InodeSize);
         u32 onDisk = disk->i_links_count.get();
-        if (live && same && sound && onDisk + 1 >= raised) {
-            alone = true;
-            if (onDisk < raised) {
-                disk->i_links_count = static_cast<u16>(raised);
+        if (live && same && sound && (raised ? onDisk + 1 >= count : onDisk <= count + 1)) {
+            *alone = true;
+            if (raised ? onDisk < count : onDisk == count + 1) {
+                disk->i_links_count = static_cast<u16>(count);
                 if (csum) InodeStoreChecksum(seed, record, m_InodeSize);
                 status = WriteDevice(block, scratch, 1);
-                if (status == TARN_OK) RaiseCachedLinkCount(number, block, offset, raised);
+                if (status == TARN_OK) SetCachedLinkCount(number, block, offset, onDisk, count);
             }
         }
     }
     m_pMemoryManager->Free(scratch);
-    if (!alone) status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::WriteRaisedLinkCount(CLedraInode* inode) {
+    if (IsReadOnly()) return TARN_OK;
+    if (inode == nullptr || m_Loaded == 0 || inode->GetRaw() == nullptr)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (inode->GetRaw()->i_links_count.get() == 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    bool alone = false;
+    u32 status = WriteLinkCountAlone(inode, true, &alone);
+    if (status == TARN_OK && !alone) status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::WriteLoweredLinkCount(CLedraInode* inode) {
+    if (IsReadOnly()) return TARN_OK;
+    if (inode == nullptr || m_Loaded == 0 || inode->GetRaw() == nullptr)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (inode->GetRaw()->i_links_count.get() == 0) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    bool alone = false;
+    u32 status = WriteLinkCountAlone(inode, false, &alone);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }

@@ -89,6 +89,12 @@ public:
     // checksum fails) or holds a count below the one before the raise, or the block cannot
     // be read, the whole volume is written back instead (Flush).
     [[nodiscard]] u32 WriteRaisedLinkCount(CLedraInode* inode);
+    // Puts the link count of an inode just lowered by one (a rename, once the old name is
+    // off the disk) on the disk the same way, so that a crash later leaves no count above
+    // the names: only where the disk's record is the live inode and counts exactly one
+    // more. Otherwise nothing is written and the count comes down at the write-back (a
+    // count above the names until then is a leak, never damage).
+    [[nodiscard]] u32 WriteLoweredLinkCount(CLedraInode* inode);
     // Puts one inode's record on the disk as its object holds it (for an inline directory,
     // whose entries live in its record), merged into its table block as the disk holds
     // that block: the block's other records stay as the disk has them, since the cached
@@ -307,7 +313,15 @@ private:
     // the disk's: a clean cached block stays what the disk holds, and no write of the
     // whole cached block takes the count back down while the name it counts is on the
     // disk. Its dirty state stays as it was.
-    void RaiseCachedLinkCount(u64 number, u64 block, u32 offset, u32 raised);
+    // The cached copy of an inode's table block takes a count written to the disk alone:
+    // a raise where the copy counts less, a lowering where the copy holds the count the
+    // lowering takes away.
+    void SetCachedLinkCount(u64 number, u64 block, u32 offset, u32 from, u32 to);
+    // Writes the inode's link count alone into its record as the disk holds it (raised:
+    // where the disk counts less; lowered: where the disk counts exactly one more). alone
+    // says whether the disk's record could take it (the live inode, sound, within one of
+    // the count); otherwise nothing is written.
+    [[nodiscard]] u32 WriteLinkCountAlone(CLedraInode* inode, bool raised, bool* alone);
     // The longest free run of up to count blocks the bitmap offers near goal (0: none).
     u32 SearchRun(u32 count, u64 goal, u64* runFirst);
     // The bitmap showed system blocks free inside [first, first + count): every system
