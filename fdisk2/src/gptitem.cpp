@@ -247,7 +247,9 @@ u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, con
         e.PartitionLength = gpt.PartitionLength;
         e.HiddenSectors = static_cast<u32>(start >> g.shift);
         e.PartitionNumber = gpt.PartitionNumber;
-        e.PartitionType = kHybridDataType;
+        // Not a partition the user chose to show to systems that read only the MBR: the
+        // protective type keeps them off it (a file-system type would invite them in).
+        e.PartitionType = 0xEE;
         e.RecognizedPartition = 1;
         e.RewritePartition = 1;
         changed = true;
@@ -316,7 +318,7 @@ u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CG
     if (status == TARN_OK && extra != nullptr) {
         // A new partition starts clean: no old file system shows through it.
         u64 at = static_cast<u64>(extra->StartingOffset);
-        status = WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at);
+        status = WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at, static_cast<u64>(extra->PartitionLength));
     }
     if (status == TARN_OK) {
         FDiskTrace(m_LogCookie, "Set new drivelayout...");
@@ -355,7 +357,12 @@ u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_
     const u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
     if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const u64 end = size > gapEnd - start ? g.RoundDown(gapEnd) : g.RoundDown(start + size);
-    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (end <= start || end - start < kGapCreateMinimum) {
+        FDiskTrace(m_LogCookie, "Gpt: a partition of 0x%llx bytes is below the smallest size 0x%llx",
+                   static_cast<unsigned long long>(end > start ? end - start : 0),
+                   static_cast<unsigned long long>(kGapCreateMinimum));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
 
     PARTITION_INFORMATION_EX entry = {};
     entry.PartitionStyle = PARTITION_STYLE_GPT;
@@ -492,6 +499,7 @@ u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perfor
     } else {
         delta = static_cast<i64>(TARN::LoadLe64(input));
         length = TARN::LoadLe64(input + 8);
+        if (length == 1) length = item->Length();  // a move only
     }
     const ResizeRoom room = {lower, upper};
     u64 start = 0;

@@ -255,6 +255,23 @@ constexpr u64 kMiB = 0x100000;
 
 CMbrPartItem* AsMbrPart(CItem* item) { return static_cast<CMbrPartItem*>(item); }
 
+}  // namespace
+
+void MbrCreateLimits(const DiskGeometry& g, u64 gapStart, u64 gapEnd, u64 limits[2]) {
+    const u64 start = g.RoundUp(gapStart);
+    const u64 end = g.RoundDown(gapEnd);
+    limits[0] = 0;
+    limits[1] = 0;
+    if (end < start || end - start < kMiB) return;
+    u64 maximum = end - start;
+    const u64 cap = 0xFFFFFFFFull << g.shift;
+    if (maximum > cap) maximum = cap;
+    limits[1] = maximum;
+    limits[0] = maximum < g.bytesPerCylinder ? maximum : g.bytesPerCylinder;
+}
+
+namespace {
+
 bool SameExtent(const PARTITION_INFORMATION& a, const PARTITION_INFORMATION& b) {
     return a.StartingOffset == b.StartingOffset && a.PartitionLength == b.PartitionLength;
 }
@@ -426,7 +443,7 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
     if (status == TARN_OK && extra != nullptr && !IsExtendedType(extra->PartitionType)) {
         // A new partition starts clean: no old file system shows through it.
         u64 at = static_cast<u64>(extra->StartingOffset);
-        status = WipePartitionStart(g.disk, m_pMemoryManager, &at);
+        status = WipePartitionStart(g.disk, m_pMemoryManager, &at, static_cast<u64>(extra->PartitionLength));
     }
     if (status == TARN_OK) status = WriteMbrBootCode(g.disk, m_pMemoryManager, false);
     if (status == TARN_OK) {
@@ -490,6 +507,15 @@ u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_
     u64 end = size > gapEnd - start ? gapEnd : g.RoundUp(start + size);
     if (end > gapEnd) end = g.RoundDown(gapEnd);
     if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // Never smaller than the create limits allow: that is also what keeps the wipe of the
+    // new partition's first sectors inside it.
+    u64 limits[2];
+    MbrCreateLimits(g, gapStart, gapEnd, limits);
+    if (limits[1] == 0 || end - start < limits[0]) {
+        FDiskTrace(m_LogCookie, "Mbr: a partition of 0x%llx bytes is below the smallest size 0x%llx of the gap",
+                   static_cast<unsigned long long>(end - start), static_cast<unsigned long long>(limits[0]));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
     if ((start >> g.shift) > 0xFFFFFFFFull || ((end - start) >> g.shift) > 0xFFFFFFFFull) {
         FDiskTrace(m_LogCookie, "Failed to create MBR partition: [%llx, + %llx) does not fit in 32 bits",
                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(end - start));
@@ -816,18 +842,17 @@ u32 CMbrDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     return TARN_OK;
 }
 
-namespace {
-
-// Whether the disk has no used primary entry and no logical partition.
-bool IsBlank(CMbrDiskItem* disk) {
-    for (CItem* child = disk->FirstChild(); child != nullptr; child = child->NextSibling()) {
-        auto* part = static_cast<CMbrPartItem*>(child);
-        if (!part->IsFree()) return false;
-    }
-    return true;
+u32 CMbrDiskItem::IsBlank(bool* blank) {
+    // The table on the disk, not the items: a partition made since the last rescan is not
+    // among them yet, and a format would drop it all the same.
+    *blank = false;
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    for (u32 i = 0; i < m_pLayout->PartitionCount; ++i)
+        if (m_pLayout->PartitionEntry[i].PartitionType != 0) return TARN_OK;
+    *blank = true;
+    return TARN_OK;
 }
-
-}  // namespace
 
 namespace {
 
@@ -881,7 +906,7 @@ u32 AnswerGapCreateOptions(bool gap, void* output, u32 outputSize, u32* returned
 }
 
 u32 AnswerGapCreateLimits(u64 length, void* output, u32 outputSize, u32* returned) {
-    u64 limits[2] = {0x100000, length};
+    u64 limits[2] = {kGapCreateMinimum, length};
     u32 status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
@@ -921,13 +946,30 @@ u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
             break;
         case FDISK_IOCTL_CAN_FORMAT_GPT:
         case FDISK_IOCTL_CAN_FORMAT_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
-            status = AnswerU32(IsBlank(this) ? 1 : 0, output, outputSize, returned);
+        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC: {
+            if (output == nullptr || outputSize < 4) {
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+                break;
+            }
+            bool blank = false;
+            status = IsBlank(&blank);
+            if (status == TARN_OK) status = AnswerU32(blank ? 1 : 0, output, outputSize, returned);
             break;
+        }
         case FDISK_IOCTL_FORMAT_GPT:
-        case FDISK_IOCTL_FORMAT_APT:
+        case FDISK_IOCTL_FORMAT_APT: {
+            // A new table of another style keeps none of the partitions: the disk is
+            // formatted only when it holds none, as the check answers.
+            bool blank = false;
+            status = IsBlank(&blank);
+            if (status == TARN_OK && !blank) {
+                FDiskTrace(m_LogCookie, "Mbr: disk %u holds partitions; it is not formatted", m_Geometry.drive.DiskNumber);
+                status = TARN_ERR_BAD_PARAMS;
+            }
+            if (status != TARN_OK) break;
             return ReformatDiskItem(this, m_Geometry,
                                     code == FDISK_IOCTL_FORMAT_GPT ? PARTITION_STYLE_GPT : PARTITION_STYLE_APT);
+        }
         case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
             return ConvertToDynamic(this, m_Geometry);
         default:
@@ -1033,16 +1075,8 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
                 status = TARN_ERR_BAD_PARAMS;
                 break;
             }
-            u64 start = g.RoundUp(Start());
-            u64 end = g.RoundDown(End());
             u64 limits[2] = {0, 0};
-            if (end >= start && end - start >= (1ull << 20)) {
-                u64 maximum = end - start;
-                u64 cap = 0xFFFFFFFFull << g.shift;
-                if (maximum > cap) maximum = cap;
-                limits[1] = maximum;
-                limits[0] = maximum < g.bytesPerCylinder ? maximum : g.bytesPerCylinder;
-            }
+            MbrCreateLimits(g, Start(), End(), limits);
             status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
             break;
         }

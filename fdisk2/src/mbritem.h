@@ -45,9 +45,13 @@ bool AnswerPartItemRequest(CItem* item, const DiskGeometry& geometry, u32 code, 
 // A fresh table of style on the disk: the root replaces the disk item, which must not be
 // used afterwards.
 [[nodiscard]] u32 ReformatDiskItem(CItem* diskItem, const DiskGeometry& geometry, u32 style);
+// The smallest and largest size of a new partition in the MBR gap [gapStart, gapEnd):
+// {0, 0} when less than 1 MiB is free.
+void MbrCreateLimits(const DiskGeometry& g, u64 gapStart, u64 gapEnd, u64 limits[2]);
 // What a gap of a GPT or Apple map offers for a new partition: the create options (a gap
 // only) and the smallest and largest size.
 [[nodiscard]] u32 AnswerGapCreateOptions(bool gap, void* output, u32 outputSize, u32* returned);
+constexpr u64 kGapCreateMinimum = 0x100000;
 [[nodiscard]] u32 AnswerGapCreateLimits(u64 length, void* output, u32 outputSize, u32* returned);
 
 // Rewrites a basic disk's table in the dynamic form, then releases its disk item with
@@ -73,6 +77,8 @@ public:
     [[nodiscard]] u32 BuildChildren();
     // Re-reads the MBR layout from the disk into the kept layout.
     [[nodiscard]] u32 ReadLayout();
+    // Whether the table on the disk holds no partition (none of its entries is used).
+    [[nodiscard]] u32 IsBlank(bool* blank);
     // The sectors of the disk's tables (sector 0 and the EBRs).
     [[nodiscard]] u32 GetExtents(FDISK_EXTENTS* extents, u32 capacity);
 

@@ -188,7 +188,7 @@ u32 CAptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CA
     if (extra != nullptr) {
         // A new partition starts clean: no old file system shows through it.
         u64 at = static_cast<u64>(extra->StartingOffset);
-        (void)WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at);
+        (void)WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at, static_cast<u64>(extra->PartitionLength));
     }
     FDiskTrace(m_LogCookie, "Set new drivelayout...");
     DumpDriveLayoutEx(layout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
@@ -221,7 +221,12 @@ u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_
     // The end is start + size rounded to the sector (no half-cylinder addition), clipped
     // to the gap.
     u64 end = size > gapEnd - start ? gapEnd : g.RoundDown(start + size);
-    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (end <= start || end - start < kGapCreateMinimum) {
+        FDiskTrace(m_LogCookie, "Apt: a partition of 0x%llx bytes is below the smallest size 0x%llx",
+                   static_cast<unsigned long long>(end > start ? end - start : 0),
+                   static_cast<unsigned long long>(kGapCreateMinimum));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
 
     PARTITION_INFORMATION_EX entry = {};
     entry.PartitionStyle = PARTITION_STYLE_APT;
