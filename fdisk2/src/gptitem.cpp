@@ -20,21 +20,11 @@ static constexpr const char kSourceTag[] = "fdisk2\\src\\gptitem";
 CGptDiskItem::CGptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                            IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
                            const FDISK_DRIVE_INFO& drive)
-    : CItem(memoryManager, logCookie, parent, manager) {
-    m_Geometry.Set(disk, diskIndex, drive);
-}
+    : CTableDiskItem(memoryManager, logCookie, parent, manager, disk, diskIndex, drive) {}
 
 CGptDiskItem::~CGptDiskItem() {
     m_pMemoryManager->Free(m_pLayout);
     m_pMemoryManager->Free(m_pRetainedMbr);
-}
-
-u32 CGptDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
-    u64 start = 0;
-    u64 length = m_Geometry.diskSize;
-    u32 status = CreatePartRWBlock(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
 }
 
 u32 CGptDiskItem::GetInfo(void* output) {
@@ -332,7 +322,7 @@ u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CG
     return TARN_OK;
 }
 
-u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made) {
     if (m_Geometry.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
     u32 status = VerifyLayout();
     if (status != TARN_OK) return FDISK_REPORT(status);
@@ -343,9 +333,7 @@ u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_
     const DiskGeometry& g = m_Geometry;
     const u64 gapStart = gap->Start();
     const u64 gapEnd = gap->End();
-    const u64 offset = TARN::LoadLe64(input);
-    const u64 requested = TARN::LoadLe64(input + 8);
-    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    const u64 offset = input.Offset;
     u64 start = gapStart;
     if (offset != 0) {
         if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
@@ -354,7 +342,7 @@ u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_
     }
     if (start < UsableStart()) start = UsableStart();
     start = g.RoundUp(start);
-    const u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    const u64 size = input.Size();
     if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const u64 end = size > gapEnd - start ? g.RoundDown(gapEnd) : g.RoundDown(start + size);
     if (end <= start || end - start < kGapCreateMinimum) {
@@ -442,35 +430,23 @@ u32 CGptDiskItem::ReconcileChildren() {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::ApplyExtent(CGptPartItem* item, u64 start, u64 end) {
-    const DiskGeometry& g = m_Geometry;
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u32 status = VerifyLayout();
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    FDiskTrace(m_LogCookie, "ResizeAndMove gpt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
-               static_cast<unsigned long long>(item->Start() >> g.shift),
-               static_cast<unsigned long long>(item->Length() >> g.shift),
-               static_cast<unsigned long long>(start >> g.shift),
-               static_cast<unsigned long long>((end - start) >> g.shift));
-    FDiskTrace(m_LogCookie, "Original drivelayout...");
-    DumpDriveLayoutEx(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
-    // The table is written from the items: the item carries its new extent for the write
-    // and gets its old one back when the write fails.
-    const Moved moved = {item->Start(), item->Length(), start, end - start};
-    const PARTITION_INFORMATION_EX saved = item->Entry();
-    item->SetExtent(start, end - start);
-    status = SetDriveLayout(nullptr, nullptr, &moved);
-    if (status != TARN_OK) {
-        item->Entry() = saved;
-        return FDISK_REPORT(status);
-    }
-    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    status = ReconcileChildren();
+void CGptDiskItem::DumpKeptLayout() {
+    DumpDriveLayoutEx(m_pLayout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
+}
+
+u32 CGptDiskItem::WriteTable(const Moved* moved) {
+    u32 status = SetDriveLayout(nullptr, nullptr, moved);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 
-u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perform, u8* output) {
+u32 CGptDiskItem::FollowExtent(CTablePartItem*) {
+    u32 status = ReconcileChildren();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
     if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     if (item->IsFree()) {
         FDiskTrace(m_LogCookie, "Impossible to resize free block");
@@ -497,14 +473,13 @@ u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perfor
     if (input == nullptr) {
         if (next == nullptr || next->IsFree()) length = upper > oldStart ? upper - oldStart : 0;
     } else {
-        delta = static_cast<i64>(TARN::LoadLe64(input));
-        length = TARN::LoadLe64(input + 8);
-        if (length == 1) length = item->Length();  // a move only
+        delta = input->Delta();
+        length = input->Length;
     }
     const ResizeRoom room = {lower, upper};
     u64 start = 0;
     u64 end = 0;
-    u32 status = FitResize(g, m_LogCookie, "gpt", oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
+    u32 status = FitResize(g, m_LogCookie, TableName(), oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
     if (status != TARN_OK) return FDISK_REPORT(status);
     if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
     status = ApplyExtent(item, start, end);
@@ -512,49 +487,26 @@ u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perfor
     return TARN_OK;
 }
 
-u32 CGptDiskItem::GrowPartition(CGptPartItem* item, u64 newSize) {
-    if (item == nullptr || item->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+u32 CGptDiskItem::TakeGrownLength(CTablePartItem* grown) {
+    auto* item = static_cast<CGptPartItem*>(grown);
     const DiskGeometry& g = m_Geometry;
-    FDiskTrace(m_LogCookie, "Try to grow partition %u to %llu bytes", item->Entry().PartitionNumber,
-               static_cast<unsigned long long>(newSize));
-    if (newSize < item->Length() || newSize > ~0ull - item->Start()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const u64 size = g.RoundDown(newSize);
-    if (size < item->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (size == item->Length()) return TARN_OK;
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u8 request[16] = {};
-    TARN::StoreLe32(request, item->Entry().PartitionNumber);
-    TARN::StoreLe64(request + 8, size - item->Length());
-    u32 done = 0;
-    u32 returned = 0;
-    u32 status = g.disk->IoControl(FDISK_IOCTL_DISK_GROW_PARTITION, request, sizeof request, &done, sizeof done, &returned);
-    if (status == TARN_OK) {
-        // The host grew it: the item takes the length the table now gives it.
-        status = ReadDriveLayoutEx(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &m_pLayout, &m_LayoutSize);
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        for (u32 i = 0; m_pLayout->PartitionStyle == PARTITION_STYLE_GPT && i < m_pLayout->PartitionCount; ++i) {
-            const PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
-            if (IsZeroGuid(e.Gpt.PartitionType) || e.StartingOffset != item->Entry().StartingOffset) continue;
-            item->Entry().PartitionLength = e.PartitionLength;
-            item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-            break;
-        }
-        status = ReconcileChildren();
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
+    u32 status = ReadDriveLayoutEx(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &m_pLayout, &m_LayoutSize);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    for (u32 i = 0; m_pLayout->PartitionStyle == PARTITION_STYLE_GPT && i < m_pLayout->PartitionCount; ++i) {
+        const PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
+        if (IsZeroGuid(e.Gpt.PartitionType) || e.StartingOffset != item->Entry().StartingOffset) continue;
+        item->Entry().PartitionLength = e.PartitionLength;
+        item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+        break;
     }
-    if (done != 0) {
-        // The host asks for the table from the items.
-        status = SetDriveLayout(nullptr, nullptr);
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    if (status != TARN_ERR_NOT_IMPLEMENTED) return FDISK_REPORT(status);
-    // The host leaves it to the library: the same change as a resize to the new size.
-    u8 resize[16];
-    TARN::StoreLe64(resize, 0);
-    TARN::StoreLe64(resize + 8, size);
-    status = ResizeAndMove(item, resize, true, nullptr);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::ResizeTo(CTablePartItem* item, u64 length) {
+    ResizeRequest request;
+    request.StartDelta = 0;
+    request.Length = length;
+    u32 status = ResizeAndMove(static_cast<CGptPartItem*>(item), &request, true, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -646,7 +598,7 @@ u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
 
 CGptPartItem::CGptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                            CGptDiskItem* disk, const PARTITION_INFORMATION_EX& entry)
-    : CItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
+    : CTablePartItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
 
 bool CGptPartItem::IsFree() const { return IsZeroGuid(m_Entry.Gpt.PartitionType); }
 

@@ -17,91 +17,12 @@ namespace fdisk {
 
 static constexpr const char kSourceTag[] = "fdisk2\\src\\mbritem";
 
-void DiskGeometry::Set(api::IDeviceRWBlock* block, u32 index, const FDISK_DRIVE_INFO& record) {
-    disk = block;
-    diskIndex = index;
-    drive = record;
-    shift = SectorSizeToShift(record.BytesPerSector);
-    sectorSize = 1ull << shift;
-    bytesPerTrack = static_cast<u64>(record.SectorsPerTrack) * record.BytesPerSector;
-    bytesPerCylinder = bytesPerTrack * record.TracksPerCylinder;
-    diskSize = DiskSizeBytes(record, shift);
-}
-
-u64 DiskGeometry::RoundUp(u64 offset) const {
-    u64 rounded = offset + (sectorSize - 1);
-    if (rounded < offset) return RoundDown(offset);  // at the top of the range
-    return RoundDown(rounded);
-}
-
-bool DiskGeometry::AnswerDiskRequest(u32 code, void* output, u32 outputSize, u32* returned, u32* status) const {
-    switch (code) {
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-            *status = AnswerU32(drive.DiskNumber, output, outputSize, returned);
-            return true;
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
-            *status = AnswerU32(drive.BytesPerSector, output, outputSize, returned);
-            return true;
-        case FDISK_IOCTL_GET_EXTENT: {
-            FDISK_ITEM_EXTENT extent = {1, 0, 0, diskSize, drive.DiskNumber, 0};
-            *status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
-bool DiskGeometry::AnswerPartRequest(u32 code, u64 start, u64 length, const void* input, u32 inputSize,
-                                     void* output, u32 outputSize, u32* returned, u32* status) const {
-    switch (code) {
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
-            return AnswerDiskRequest(code, output, outputSize, returned, status);
-        case FDISK_IOCTL_GET_LOCATION: {
-            FDISK_ITEM_LOCATION location = {start >> shift, drive.DiskNumber, 0};
-            *status = AnswerRecord(&location, sizeof location, output, outputSize, returned);
-            return true;
-        }
-        case FDISK_IOCTL_GET_EXTENT: {
-            FDISK_ITEM_EXTENT extent = {1, 0, start, length, drive.DiskNumber, 0};
-            *status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
-            return true;
-        }
-        case FDISK_IOCTL_GET_RANGE_EXTENT: {
-            if (input == nullptr || inputSize < 16) {
-                *status = TARN_ERR_BAD_PARAMS;
-                return true;
-            }
-            const u64 offset = TARN::LoadLe64(input);
-            const u64 count = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
-            FDISK_ITEM_RANGE_EXTENT range = {1, 0, drive.DiskNumber, 0, (start >> shift) + offset, count};
-            *status = AnswerRecord(&range, sizeof range, output, outputSize, returned);
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
 CMbrDiskItem::CMbrDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                            IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
                            const FDISK_DRIVE_INFO& drive)
-    : CItem(memoryManager, logCookie, parent, manager) {
-    m_Geometry.Set(disk, diskIndex, drive);
-}
+    : CTableDiskItem(memoryManager, logCookie, parent, manager, disk, diskIndex, drive) {}
 
 CMbrDiskItem::~CMbrDiskItem() { m_pMemoryManager->Free(m_pLayout); }
-
-u32 CMbrDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
-    if (m_Geometry.disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    u64 start = 0;
-    u64 length = m_Geometry.diskSize;
-    u32 status = CreatePartRWBlock(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &start,
-                                   &length, readOnly, block);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
-}
 
 u32 CMbrDiskItem::GetInfo(void* output) {
     auto* info = static_cast<FDISK_ITEM_INFO*>(output);
@@ -459,12 +380,12 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made) {
     const DiskGeometry& g = m_Geometry;
     if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
     u32 status = VerifyLayout();
     if (status != TARN_OK) return FDISK_REPORT(status);
-    const u32 kind = TARN::LoadLe32(input + 20);
+    const u32 kind = input.Kind;
     u32 primaries = 0;
     for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
         if (!AsMbrPart(child)->IsFree()) ++primaries;
@@ -477,9 +398,7 @@ u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_
     }
     const u64 gapStart = gap->Start();
     const u64 gapEnd = gap->End();
-    const u64 offset = TARN::LoadLe64(input);
-    const u64 requested = TARN::LoadLe64(input + 8);
-    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    const u64 offset = input.Offset;
     u64 start = gapStart;
     if (offset != 0) {
         if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
@@ -500,7 +419,7 @@ u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_
         while (slot < 4 && taken[slot]) ++slot;
         if (slot == 4) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     }
-    u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    u64 size = input.Size();
     const u64 cap = 0xFFFFFFFFull << g.shift;
     if (size > cap) size = cap;
     if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
@@ -685,29 +604,19 @@ u32 CMbrDiskItem::ReconcileChildren(CMbrPartItem* extended) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::ApplyExtent(CMbrPartItem* item, u64 start, u64 end) {
-    const DiskGeometry& g = m_Geometry;
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u32 status = VerifyLayout();
+void CMbrDiskItem::DumpKeptLayout() { DumpDriveLayout(m_pLayout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift); }
+
+u32 CMbrDiskItem::WriteTable(const Moved*) {
+    u32 status = SetDriveLayout(nullptr, 0, false, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
-    FDiskTrace(m_LogCookie, "ResizeAndMove mbr partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
-               static_cast<unsigned long long>(item->Start() >> g.shift),
-               static_cast<unsigned long long>(item->Length() >> g.shift),
-               static_cast<unsigned long long>(start >> g.shift),
-               static_cast<unsigned long long>((end - start) >> g.shift));
-    FDiskTrace(m_LogCookie, "Original drivelayout...");
-    DumpDriveLayout(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
-    // The table is written from the items: the item carries its new extent for the write
-    // and gets its old one back when the write fails.
-    const PARTITION_INFORMATION saved = item->Entry();
-    item->SetExtent(start, end - start);
-    status = SetDriveLayout(nullptr, 0, false, nullptr);
-    if (status != TARN_OK) {
-        item->Entry() = saved;
-        return FDISK_REPORT(status);
-    }
-    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    status = RefreshEntries();
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::FollowExtent(CTablePartItem* changed) {
+    // The entries of the items take the numbers the table now gives them, and the gaps
+    // beside the partition (and inside it, for the extended partition) follow.
+    auto* item = static_cast<CMbrPartItem*>(changed);
+    u32 status = RefreshEntries();
     CMbrPartItem* container = item->IsPrimary() ? nullptr : AsMbrPart(item->Parent());
     if (status == TARN_OK) status = ReconcileChildren(container);
     if (status == TARN_OK && item->IsExtended()) status = ReconcileChildren(item);
@@ -715,7 +624,7 @@ u32 CMbrDiskItem::ApplyExtent(CMbrPartItem* item, u64 start, u64 end) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const u8* input, bool perform, u8* output) {
+u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
     if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     if (item->IsFree()) {
         FDiskTrace(m_LogCookie, "Impossible to resize free block");
@@ -768,13 +677,12 @@ u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const u8* input, bool perfor
         const u64 reach = next == nullptr || next->IsFree() ? upper : oldEnd;
         length = reach - (oldStart + delta);
     } else {
-        delta = static_cast<i64>(TARN::LoadLe64(input));
-        length = TARN::LoadLe64(input + 8);
-        if (length == 1) length = item->Length();  // a move only
+        delta = input->Delta();
+        length = input->Length;
     }
     u64 start = 0;
     u64 end = 0;
-    u32 status = FitResize(g, m_LogCookie, "mbr", oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
+    u32 status = FitResize(g, m_LogCookie, TableName(), oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
     if (status != TARN_OK) return FDISK_REPORT(status);
     if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
     status = ApplyExtent(item, start, end);
@@ -782,54 +690,30 @@ u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const u8* input, bool perfor
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::GrowPartition(CMbrPartItem* item, u64 newSize) {
-    if (item == nullptr || item->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const DiskGeometry& g = m_Geometry;
-    FDiskTrace(m_LogCookie, "Try to grow partition %u to %llu bytes", item->Entry().PartitionNumber,
-               static_cast<unsigned long long>(newSize));
-    if (newSize < item->Length() || newSize > ~0ull - item->Start()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const u64 end = g.RoundDown(item->Start() + newSize);
-    if (end < item->End()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (end == item->End()) return TARN_OK;
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u8 request[16] = {};
-    TARN::StoreLe32(request, item->Entry().PartitionNumber);
-    TARN::StoreLe64(request + 8, end - item->End());
-    u32 done = 0;
-    u32 returned = 0;
-    u32 status = g.disk->IoControl(FDISK_IOCTL_DISK_GROW_PARTITION, request, sizeof request, &done, sizeof done, &returned);
-    if (status == TARN_OK) {
-        // The host grew it: the item takes the length the table now gives it.
-        status = ReadLayout();
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        const u32 count = m_pLayout->PartitionCount;
-        const u32 from = item->IsPrimary() ? 0 : 4;
-        const u32 to = item->IsPrimary() ? (count < 4 ? count : 4) : count;
-        for (u32 i = from; i < to; ++i) {
-            const PARTITION_INFORMATION& e = m_pLayout->PartitionEntry[i];
-            if (e.PartitionType == 0 || e.StartingOffset != item->Entry().StartingOffset ||
-                e.PartitionNumber != item->Entry().PartitionNumber || e.PartitionLength <= item->Entry().PartitionLength)
-                continue;
-            item->Entry().PartitionLength = e.PartitionLength;
-            item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-            break;
-        }
-        status = ReconcileChildren(item->IsPrimary() ? nullptr : AsMbrPart(item->Parent()));
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
+u32 CMbrDiskItem::TakeGrownLength(CTablePartItem* grown) {
+    auto* item = static_cast<CMbrPartItem*>(grown);
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const u32 count = m_pLayout->PartitionCount;
+    const u32 from = item->IsPrimary() ? 0 : 4;
+    const u32 to = item->IsPrimary() ? (count < 4 ? count : 4) : count;
+    for (u32 i = from; i < to; ++i) {
+        const PARTITION_INFORMATION& e = m_pLayout->PartitionEntry[i];
+        if (e.PartitionType == 0 || e.StartingOffset != item->Entry().StartingOffset ||
+            e.PartitionNumber != item->Entry().PartitionNumber || e.PartitionLength <= item->Entry().PartitionLength)
+            continue;
+        item->Entry().PartitionLength = e.PartitionLength;
+        item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+        break;
     }
-    if (done != 0) {
-        // The host asks for the table from the items.
-        status = SetDriveLayout(nullptr, 0, false, nullptr);
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    if (status != TARN_ERR_NOT_IMPLEMENTED) return FDISK_REPORT(status);
-    // The host leaves it to the library: the same change as a resize to the new end.
-    u8 resize[16];
-    TARN::StoreLe64(resize, 0);
-    TARN::StoreLe64(resize + 8, end - item->Start());
-    status = ResizeAndMove(item, resize, true, nullptr);
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::ResizeTo(CTablePartItem* item, u64 length) {
+    ResizeRequest request;
+    request.StartDelta = 0;
+    request.Length = length;
+    u32 status = ResizeAndMove(static_cast<CMbrPartItem*>(item), &request, true, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -984,7 +868,7 @@ u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
 CMbrPartItem::CMbrPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                            IFDiskManager* manager, CMbrDiskItem* disk,
                            const PARTITION_INFORMATION& entry, u32 slot, bool primary)
-    : CItem(memoryManager, logCookie, parent, manager),
+    : CTablePartItem(memoryManager, logCookie, parent, manager),
       m_Entry(entry),
       m_Slot(slot),
       m_pDisk(disk),

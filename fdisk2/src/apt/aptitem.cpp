@@ -36,9 +36,7 @@ void SetText(char* field, u32 width, const char* text) {
 
 CAptDiskItem::CAptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                            api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive)
-    : CItem(memoryManager, logCookie, parent, manager) {
-    m_Geometry.Set(disk, diskIndex, drive);
-}
+    : CTableDiskItem(memoryManager, logCookie, parent, manager, disk, diskIndex, drive) {}
 
 CAptDiskItem::~CAptDiskItem() { m_pMemoryManager->Free(m_pLayout); }
 
@@ -46,10 +44,8 @@ u64 CAptDiskItem::MapEnd() const {
     return m_MapDiskSize < m_Geometry.diskSize ? m_MapDiskSize : m_Geometry.diskSize;
 }
 
-u32 CAptDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
-    u32 status = CreateWindow(0, m_Geometry.diskSize, readOnly, block);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+void CAptDiskItem::DumpKeptLayout() {
+    DumpDriveLayoutEx(m_pLayout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
 }
 
 u32 CAptDiskItem::GetInfo(void* output) {
@@ -198,16 +194,14 @@ u32 CAptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CA
     return TARN_OK;
 }
 
-u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made) {
     u32 status = VerifyLayout();
     if (status != TARN_OK) return FDISK_REPORT(status);
     if (UsedChildren() >= kAptMaxEntries) return FDISK_REPORT(FDISK_ERR_TABLE_FULL);
     const DiskGeometry& g = m_Geometry;
     const u64 gapStart = gap->Start();
     const u64 gapEnd = gap->End();
-    u64 offset = TARN::LoadLe64(input);
-    const u64 requested = TARN::LoadLe64(input + 8);
-    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    u64 offset = input.Offset;
     if (offset != 0) {
         if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         offset = g.RoundDown(gapStart + offset) - gapStart;
@@ -216,7 +210,7 @@ u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_
     u64 start = gapStart + offset;
     if (start < g.bytesPerTrack) start = g.bytesPerTrack;
     start = g.RoundUp(start);
-    const u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    const u64 size = input.Size();
     if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     // The end is start + size rounded to the sector (no half-cylinder addition), clipped
     // to the gap.
@@ -294,7 +288,7 @@ u32 CAptDiskItem::DeletePartition(CAptPartItem* item) {
     return TARN_OK;
 }
 
-u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perform, void* output) {
+u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
     if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     if (item->IsFree()) {
         FDiskTrace(m_LogCookie, "Impossible to resize free block");
@@ -313,14 +307,11 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perf
         if (next == nullptr) length = g.diskSize > oldStart ? g.diskSize - oldStart : length;
         else if (next->IsFree()) length = next->End() - oldStart;
     } else {
-        delta = static_cast<i64>(TARN::LoadLe64(input));
-        length = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
+        delta = input->Delta();
+        length = input->Length;
     }
     if (delta == 0 && length == item->Length()) {
-        if (output != nullptr) {
-            TARN::StoreLe64(output, 0);
-            TARN::StoreLe64(static_cast<u8*>(output) + 8, length);
-        }
+        StoreResizeAnswer(output, oldStart, oldStart, oldEnd);
         return TARN_OK;
     }
     // The map's own entry stays where the reader looks for it.
@@ -363,10 +354,7 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perf
         gapAfter = true;
     }
     if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (output != nullptr) {
-        TARN::StoreLe64(output, static_cast<u64>(static_cast<i64>(start) - static_cast<i64>(oldStart)));
-        TARN::StoreLe64(static_cast<u8*>(output) + 8, end - start);
-    }
+    StoreResizeAnswer(output, oldStart, start, end);
     if (!perform) return TARN_OK;
     // A perform does what was asked or nothing: a partition cut short or moved other than
     // asked would lose the end of its file system.
@@ -477,7 +465,7 @@ u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
 
 CAptPartItem::CAptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                            CAptDiskItem* disk, const PARTITION_INFORMATION_EX& entry)
-    : CItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
+    : CTablePartItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
 
 bool CAptPartItem::IsFree() const {
     switch (m_Entry.PartitionStyle) {
