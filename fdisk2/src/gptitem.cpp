@@ -120,6 +120,8 @@ CGptPartItem* AsGptPart(CItem* item) { return static_cast<CGptPartItem*>(item); 
 
 }  // namespace
 
+CTablePartItem* CGptDiskItem::NewGap(CTablePartItem*, u64 start, u64 length) { return NewFree(start, length); }
+
 CGptPartItem* CGptDiskItem::NewFree(u64 start, u64 length) {
     PARTITION_INFORMATION_EX gap = {};
     gap.StartingOffset = static_cast<i64>(start);
@@ -367,21 +369,7 @@ u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const CreateRequest& input,
     status = SetDriveLayout(&entry, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
 
-    // The table is written: the gap gives way to the parts of it that stay free; the new
-    // partition shows after the host's rescan.
-    u32 result = TARN_OK;
-    if (before) {
-        CGptPartItem* item = NewFree(gapStart, start - gapStart);
-        if (item != nullptr) item->MoveBefore(gap);
-        else result = TARN_ERR_NO_MEMORY;
-    }
-    if (after) {
-        CGptPartItem* item = NewFree(end, gapEnd - end);
-        if (item != nullptr) item->MoveAfter(gap);
-        else result = TARN_ERR_NO_MEMORY;
-    }
-    m_Changed = 1;
-    gap->ReleaseSubtree(1, 0);
+    const u32 result = GiveWayToPartition(gap, before ? start - gapStart : 0, end, after ? gapEnd - end : 0);
     if (made != nullptr) *made = entry;
     if (result != TARN_OK) return FDISK_REPORT(result);
     return TARN_OK;
@@ -502,13 +490,8 @@ u32 CGptDiskItem::TakeGrownLength(CTablePartItem* grown) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::ResizeTo(CTablePartItem* item, u64 length) {
-    ResizeRequest request;
-    request.StartDelta = 0;
-    request.Length = length;
-    u32 status = ResizeAndMove(static_cast<CGptPartItem*>(item), &request, true, nullptr);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+u32 CGptDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    return ResizeAndMove(static_cast<CGptPartItem*>(item), input, perform, output);
 }
 
 u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {

@@ -52,7 +52,9 @@ private:
     [[nodiscard]] u32 WriteTable(const Moved* moved) override;
     [[nodiscard]] u32 FollowExtent(CTablePartItem* item) override;
     [[nodiscard]] u32 TakeGrownLength(CTablePartItem* item) override;
-    [[nodiscard]] u32 ResizeTo(CTablePartItem* item, u64 length) override;
+    CTablePartItem* NewGap(CTablePartItem*, u64 start, u64 length) override;
+    [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                   ResizeRequest* output) override;
     u32 UsedChildren();
     u32 FreePartitionNumber();
     // Writes the used children's entries, with extra (when given) and without skip (when

@@ -452,22 +452,7 @@ u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const CreateRequest& input,
     status = SetDriveLayout(&entry, slot, kind != 2, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
 
-    // The table is written: the gap gives way to the parts of it that stay free; the new
-    // partition shows after the host's rescan.
-    CItem* parent = gap->Parent();
-    u32 result = TARN_OK;
-    if (before) {
-        CMbrPartItem* item = AddPart(parent, nullptr, 0, gap->IsPrimary(), gapStart, start - gapStart);
-        if (item != nullptr) item->MoveBefore(gap);
-        else result = TARN_ERR_NO_MEMORY;
-    }
-    if (after) {
-        CMbrPartItem* item = AddPart(parent, nullptr, 0, gap->IsPrimary(), end, gapEnd - end);
-        if (item != nullptr) item->MoveAfter(gap);
-        else result = TARN_ERR_NO_MEMORY;
-    }
-    m_Changed = 1;
-    gap->ReleaseSubtree(1, 0);
+    const u32 result = GiveWayToPartition(gap, before ? start - gapStart : 0, end, after ? gapEnd - end : 0);
     if (made != nullptr) {
         *made = {};
         made->PartitionStyle = PARTITION_STYLE_MBR;
@@ -709,13 +694,13 @@ u32 CMbrDiskItem::TakeGrownLength(CTablePartItem* grown) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::ResizeTo(CTablePartItem* item, u64 length) {
-    ResizeRequest request;
-    request.StartDelta = 0;
-    request.Length = length;
-    u32 status = ResizeAndMove(static_cast<CMbrPartItem*>(item), &request, true, nullptr);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+u32 CMbrDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    return ResizeAndMove(static_cast<CMbrPartItem*>(item), input, perform, output);
+}
+
+CTablePartItem* CMbrDiskItem::NewGap(CTablePartItem* like, u64 start, u64 length) {
+    auto* part = static_cast<CMbrPartItem*>(like);
+    return AddPart(part->Parent(), nullptr, 0, part->IsPrimary(), start, length);
 }
 
 u32 CMbrDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {

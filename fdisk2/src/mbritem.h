@@ -82,7 +82,9 @@ private:
     [[nodiscard]] u32 WriteTable(const Moved* moved) override;
     [[nodiscard]] u32 FollowExtent(CTablePartItem* item) override;
     [[nodiscard]] u32 TakeGrownLength(CTablePartItem* item) override;
-    [[nodiscard]] u32 ResizeTo(CTablePartItem* item, u64 length) override;
+    CTablePartItem* NewGap(CTablePartItem* like, u64 start, u64 length) override;
+    [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                   ResizeRequest* output) override;
     // Writes the table of the used children, with extra (when given, in slot extraSlot
     // for a primary or extended entry, among the logicals otherwise) and without skip.
     [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSlot, bool extraPrimary,

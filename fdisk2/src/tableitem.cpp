@@ -148,8 +148,29 @@ u32 CTableDiskItem::GrowPartition(CTablePartItem* item, u64 newSize) {
     }
     if (status != TARN_ERR_NOT_IMPLEMENTED) return FDISK_REPORT(status);
     // The host leaves it to the library: the same change as a resize to the new end.
-    status = ResizeTo(item, end - item->Start());
+    ResizeRequest resize;
+    resize.StartDelta = 0;
+    resize.Length = end - item->Start();
+    status = ResizeExtent(item, &resize, true, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CTableDiskItem::GiveWayToPartition(CTablePartItem* gap, u64 before, u64 end, u64 after) {
+    u32 result = TARN_OK;
+    if (before != 0) {
+        CTablePartItem* item = NewGap(gap, gap->Start(), before);
+        if (item != nullptr) item->MoveBefore(gap);
+        else result = TARN_ERR_NO_MEMORY;
+    }
+    if (after != 0) {
+        CTablePartItem* item = NewGap(gap, end, after);
+        if (item != nullptr) item->MoveAfter(gap);
+        else result = TARN_ERR_NO_MEMORY;
+    }
+    m_Changed = 1;
+    gap->ReleaseSubtree(1, 0);
+    if (result != TARN_OK) return FDISK_REPORT(result);
     return TARN_OK;
 }
 

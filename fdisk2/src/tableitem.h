@@ -109,8 +109,18 @@ protected:
     // when the host asks for it, else as a resize to the new end.
     [[nodiscard]] u32 GrowPartition(CTablePartItem* item, u64 newSize);
 
+    // After a create's table write: the parts of gap that stay free, [gap start, + before)
+    // and [end, + after) when not 0, become gaps of their own beside it, the gap item goes
+    // (the new partition shows after the host's rescan) and the disk is marked changed.
+    [[nodiscard]] u32 GiveWayToPartition(CTablePartItem* gap, u64 before, u64 end, u64 after);
+
     // The table's own steps of the transactions.
     virtual const char* TableName() const = 0;
+    // A new gap item [start, + length) beside like (made the last child of like's parent).
+    virtual CTablePartItem* NewGap(CTablePartItem* like, u64 start, u64 length) = 0;
+    // The limits (no input), check or perform of a resize request on item.
+    [[nodiscard]] virtual u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                           ResizeRequest* output) = 0;
     [[nodiscard]] virtual u32 VerifyLayout() = 0;
     virtual void DumpKeptLayout() = 0;
     // Writes the table from the items; moved names the partition that changed, if any.
@@ -120,8 +130,6 @@ protected:
     [[nodiscard]] virtual u32 FollowExtent(CTablePartItem* item) = 0;
     // After the host grew item: the item takes the length the table on the disk gives it.
     [[nodiscard]] virtual u32 TakeGrownLength(CTablePartItem* item) = 0;
-    // A perform of the resize request {0, length} on item.
-    [[nodiscard]] virtual u32 ResizeTo(CTablePartItem* item, u64 length) = 0;
 
     DiskGeometry m_Geometry;
 };

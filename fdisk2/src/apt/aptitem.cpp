@@ -241,25 +241,7 @@ u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const CreateRequest& input,
     status = SetDriveLayout(&entry, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
 
-    // The map is written: the gap gives way to the parts of it that stay free; the new
-    // partition shows after the host's rescan.
-    u32 result = TARN_OK;
-    if (before) {
-        CAptPartItem* item = AddFree(gapStart, start - gapStart, false);
-        if (item != nullptr)
-            item->MoveBefore(gap);
-        else
-            result = TARN_ERR_NO_MEMORY;
-    }
-    if (after) {
-        CAptPartItem* item = AddFree(end, nextStart - end, false);
-        if (item != nullptr)
-            item->MoveAfter(gap);
-        else
-            result = TARN_ERR_NO_MEMORY;
-    }
-    m_Changed = 1;
-    gap->ReleaseSubtree(1, 0);
+    const u32 result = GiveWayToPartition(gap, before ? start - gapStart : 0, end, after ? nextStart - end : 0);
     if (made != nullptr) *made = entry;
     if (result != TARN_OK) return FDISK_REPORT(result);
     return TARN_OK;
@@ -286,6 +268,12 @@ u32 CAptDiskItem::DeletePartition(CAptPartItem* item) {
         item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
     }
     return TARN_OK;
+}
+
+CTablePartItem* CAptDiskItem::NewGap(CTablePartItem*, u64 start, u64 length) { return AddFree(start, length, false); }
+
+u32 CAptDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    return ResizeAndMove(static_cast<CAptPartItem*>(item), input, perform, output);
 }
 
 u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {

@@ -44,7 +44,9 @@ private:
     [[nodiscard]] u32 WriteTable(const Moved*) override { return SetDriveLayout(nullptr, nullptr); }
     [[nodiscard]] u32 FollowExtent(CTablePartItem*) override { return TARN_OK; }
     [[nodiscard]] u32 TakeGrownLength(CTablePartItem*) override { return TARN_ERR_NOT_IMPLEMENTED; }
-    [[nodiscard]] u32 ResizeTo(CTablePartItem*, u64) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    CTablePartItem* NewGap(CTablePartItem*, u64 start, u64 length) override;
+    [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                   ResizeRequest* output) override;
     u32 FreePartitionNumber();
     u32 UsedChildren();
     // Writes the used children's entries, with extra (when given) in start order, in
