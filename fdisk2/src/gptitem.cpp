@@ -12,6 +12,7 @@
 #include "mbrtable.h"
 #include "partblock.h"
 #include "trace.h"
+#include "ledra2/extdata.h"
 
 namespace fdisk {
 
@@ -281,44 +282,14 @@ void CGptDiskItem::RefreshRetained(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
 }
 
 u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip, const Moved* moved) {
-    u32 used = 0;
-    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
-        if (!AsGptPart(child)->IsFree() && child != skip) ++used;
-    if (extra != nullptr) ++used;
-    if (used > 128) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    u32 bytes = 0;
-    DRIVE_LAYOUT_INFORMATION_EX* layout = AllocLayoutEx(m_pMemoryManager, used, &bytes);
-    if (layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    layout->PartitionStyle = PARTITION_STYLE_GPT;
+    u32 status = TARN_OK;
+    DRIVE_LAYOUT_INFORMATION_EX* layout = LayoutFromChildren(PARTITION_STYLE_GPT, 128, extra, skip, &status);
+    if (layout == nullptr) return FDISK_REPORT(status);
     layout->Gpt = m_Head;
-    u32 n = 0;
-    bool extraPlaced = extra == nullptr;
-    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
-        const CGptPartItem* part = AsGptPart(child);
-        if (!extraPlaced && static_cast<u64>(extra->StartingOffset) < part->Start()) {
-            layout->PartitionEntry[n++] = *extra;
-            extraPlaced = true;
-        }
-        if (part->IsFree() || part == skip) continue;
-        layout->PartitionEntry[n] = part->Entry();
-        layout->PartitionEntry[n].PartitionStyle = PARTITION_STYLE_GPT;
-        layout->PartitionEntry[n++].RewritePartition = 1;
-    }
-    if (!extraPlaced) layout->PartitionEntry[n++] = *extra;
-    layout->PartitionCount = n;
-    u32 status = KeepRetainedMbr(layout, moved);
-    if (status == TARN_OK && extra != nullptr) {
-        // A new partition starts clean: no old file system shows through it.
-        u64 at = static_cast<u64>(extra->StartingOffset);
-        status = WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at, static_cast<u64>(extra->PartitionLength));
-    }
-    if (status == TARN_OK) {
-        FDiskTrace(m_LogCookie, "Set new drivelayout...");
-        DumpDriveLayoutEx(layout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
-        status = WriteDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout);
-        // Writing the GPT may have replaced a hybrid MBR that no longer fits it.
-        if (status == TARN_OK && m_Retained) RefreshRetained(layout);
-    }
+    status = KeepRetainedMbr(layout, moved);
+    if (status == TARN_OK) status = WriteNewLayout(layout, extra);
+    // Writing the GPT may have replaced a hybrid MBR that no longer fits it.
+    if (status == TARN_OK && m_Retained) RefreshRetained(layout);
     m_pMemoryManager->Free(layout);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
@@ -396,7 +367,8 @@ u32 CGptDiskItem::DeletePartition(CGptPartItem* item) {
 
 u32 CGptDiskItem::ReconcileChildren() {
     u32 used = UsedChildren();
-    auto* gaps = static_cast<GapExtent*>(m_pMemoryManager->Alloc((used + 1) * static_cast<u32>(sizeof(GapExtent)), 0));
+    TARN::Ledra2::CScratch scratch(m_pMemoryManager, (used + 1) * static_cast<u32>(sizeof(GapExtent)), 0);
+    auto* gaps = reinterpret_cast<GapExtent*>(scratch.Get());
     if (gaps == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     // The rules of BuildChildren: gaps of more than 1 MiB inside the usable area.
     const u64 usableEnd = UsableEnd();
@@ -413,7 +385,6 @@ u32 CGptDiskItem::ReconcileChildren() {
     }
     if (cursor < usableEnd && usableEnd - cursor >= kMiB) gaps[count++] = {cursor, usableEnd - cursor};
     u32 status = ReconcileGaps(this, gaps, count, AsGptPart, [&](u64 start, u64 length) { return NewFree(start, length); });
-    m_pMemoryManager->Free(gaps);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

@@ -12,6 +12,7 @@
 #include "partblock.h"
 #include "scohooks.h"
 #include "trace.h"
+#include "ledra2/extdata.h"
 
 namespace fdisk {
 
@@ -563,7 +564,8 @@ u32 CMbrDiskItem::ReconcileChildren(CMbrPartItem* extended) {
     u32 used = 0;
     for (CItem* child = parent->FirstChild(); child != nullptr; child = child->NextSibling())
         if (!AsMbrPart(child)->IsFree()) ++used;
-    auto* gaps = static_cast<GapExtent*>(m_pMemoryManager->Alloc((used + 1) * static_cast<u32>(sizeof(GapExtent)), 0));
+    TARN::Ledra2::CScratch scratch(m_pMemoryManager, (used + 1) * static_cast<u32>(sizeof(GapExtent)), 0);
+    auto* gaps = reinterpret_cast<GapExtent*>(scratch.Get());
     if (gaps == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     // The rules of BuildChildren and BuildLogicalChildren: a gap is wider than one
     // cylinder; inside the extended partition it ends at the next boot record.
@@ -584,7 +586,6 @@ u32 CMbrDiskItem::ReconcileChildren(CMbrPartItem* extended) {
     u32 status = ReconcileGaps(parent, gaps, count, AsMbrPart, [&](u64 start, u64 length) {
         return AddPart(parent, nullptr, 0, primary, start, length);
     });
-    m_pMemoryManager->Free(gaps);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

@@ -2,6 +2,8 @@
 // runs the same way: a partition's new extent and a partition's growth.
 #include "tableitem.h"
 
+#include "formats.h"
+#include "gpttable.h"
 #include "layout.h"
 #include "partblock.h"
 #include "trace.h"
@@ -171,6 +173,21 @@ u32 CTableDiskItem::GiveWayToPartition(CTablePartItem* gap, u64 before, u64 end,
     m_Changed = 1;
     gap->ReleaseSubtree(1, 0);
     if (result != TARN_OK) return FDISK_REPORT(result);
+    return TARN_OK;
+}
+
+u32 CTableDiskItem::WriteNewLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, const PARTITION_INFORMATION_EX* extra) {
+    const DiskGeometry& g = m_Geometry;
+    if (extra != nullptr) {
+        // A new partition starts clean: no old file system shows through it.
+        u64 at = static_cast<u64>(extra->StartingOffset);
+        u32 status = WipePartitionStart(g.disk, m_pMemoryManager, &at, static_cast<u64>(extra->PartitionLength));
+        if (status != TARN_OK) return FDISK_REPORT(status);
+    }
+    FDiskTrace(m_LogCookie, "Set new drivelayout...");
+    DumpDriveLayoutEx(layout, m_LogCookie, g.drive.DiskNumber, g.shift);
+    u32 status = WriteDriveLayoutEx(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, layout);
+    if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 

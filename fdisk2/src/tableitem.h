@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "item.h"
+#include "layout.h"
 
 namespace fdisk {
 
@@ -114,6 +115,15 @@ protected:
     // (the new partition shows after the host's rescan) and the disk is marked changed.
     [[nodiscard]] u32 GiveWayToPartition(CTablePartItem* gap, u64 before, u64 end, u64 after);
 
+    // A layout of the used children's entries (typed style and marked for rewrite), skip
+    // left out and extra (when given) placed in start order; null, with status set, when
+    // there would be more than maxEntries or memory is short. The caller frees it.
+    template <class Part>
+    DRIVE_LAYOUT_INFORMATION_EX* LayoutFromChildren(u32 style, u32 maxEntries, const PARTITION_INFORMATION_EX* extra,
+                                                    const Part* skip, u32* status);
+    // Writes layout to the disk; a new partition (extra) has its start wiped first.
+    [[nodiscard]] u32 WriteNewLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, const PARTITION_INFORMATION_EX* extra);
+
     // The table's own steps of the transactions.
     virtual const char* TableName() const = 0;
     // A new gap item [start, + length) beside like (made the last child of like's parent).
@@ -133,5 +143,38 @@ protected:
 
     DiskGeometry m_Geometry;
 };
+
+template <class Part>
+DRIVE_LAYOUT_INFORMATION_EX* CTableDiskItem::LayoutFromChildren(u32 style, u32 maxEntries,
+                                                                const PARTITION_INFORMATION_EX* extra,
+                                                                const Part* skip, u32* status) {
+    u32 used = extra != nullptr ? 1 : 0;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
+        if (!static_cast<const Part*>(child)->IsFree() && child != skip) ++used;
+    *status = TARN_ERR_BAD_PARAMS;
+    if (used > maxEntries) return nullptr;
+    u32 bytes = 0;
+    DRIVE_LAYOUT_INFORMATION_EX* layout = AllocLayoutEx(m_pMemoryManager, used, &bytes);
+    *status = TARN_ERR_NO_MEMORY;
+    if (layout == nullptr) return nullptr;
+    *status = TARN_OK;
+    layout->PartitionStyle = style;
+    u32 n = 0;
+    bool extraPlaced = extra == nullptr;
+    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
+        const Part* part = static_cast<const Part*>(child);
+        if (!extraPlaced && static_cast<u64>(extra->StartingOffset) < part->Start()) {
+            layout->PartitionEntry[n++] = *extra;
+            extraPlaced = true;
+        }
+        if (part->IsFree() || part == skip) continue;
+        layout->PartitionEntry[n] = part->Entry();
+        layout->PartitionEntry[n].PartitionStyle = style;
+        layout->PartitionEntry[n++].RewritePartition = 1;
+    }
+    if (!extraPlaced) layout->PartitionEntry[n++] = *extra;
+    layout->PartitionCount = n;
+    return layout;
+}
 
 }  // namespace fdisk

@@ -156,39 +156,11 @@ u32 CAptDiskItem::FreePartitionNumber() {
 }
 
 u32 CAptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CAptPartItem* skip) {
-    u32 used = 0;
-    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
-        if (!AsPart(child)->IsFree() && child != skip) ++used;
-    if (extra != nullptr) ++used;
-    if (used > kAptMaxEntries) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    u32 bytes = 0;
-    DRIVE_LAYOUT_INFORMATION_EX* layout = AllocLayoutEx(m_pMemoryManager, used, &bytes);
-    if (layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    layout->PartitionStyle = PARTITION_STYLE_APT;
+    u32 status = TARN_OK;
+    DRIVE_LAYOUT_INFORMATION_EX* layout = LayoutFromChildren(PARTITION_STYLE_APT, kAptMaxEntries, extra, skip, &status);
+    if (layout == nullptr) return FDISK_REPORT(status);
     layout->Apt.DiskSize = m_pLayout != nullptr ? m_pLayout->Apt.DiskSize : m_MapDiskSize;
-    u32 n = 0;
-    bool extraPlaced = extra == nullptr;
-    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
-        const CAptPartItem* part = AsPart(child);
-        if (!extraPlaced && static_cast<u64>(extra->StartingOffset) < part->Start()) {
-            layout->PartitionEntry[n++] = *extra;
-            extraPlaced = true;
-        }
-        if (part->IsFree() || part == skip) continue;
-        layout->PartitionEntry[n] = part->Entry();
-        layout->PartitionEntry[n].PartitionStyle = PARTITION_STYLE_APT;
-        layout->PartitionEntry[n++].RewritePartition = 1;
-    }
-    if (!extraPlaced) layout->PartitionEntry[n++] = *extra;
-    layout->PartitionCount = n;
-    if (extra != nullptr) {
-        // A new partition starts clean: no old file system shows through it.
-        u64 at = static_cast<u64>(extra->StartingOffset);
-        (void)WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at, static_cast<u64>(extra->PartitionLength));
-    }
-    FDiskTrace(m_LogCookie, "Set new drivelayout...");
-    DumpDriveLayoutEx(layout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
-    u32 status = WriteDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout);
+    status = WriteNewLayout(layout, extra);
     m_pMemoryManager->Free(layout);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
