@@ -417,7 +417,6 @@ u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, 
     const CGptPartItem* prev = prevItem != nullptr ? AsGptPart(prevItem) : nullptr;
     const CGptPartItem* next = nextItem != nullptr ? AsGptPart(nextItem) : nullptr;
     const u64 oldStart = item->Start();
-    const u64 oldEnd = item->End();
     // The room: after the partition before or the start of the free space before, up to
     // the next partition or the end of the free space after, inside the usable area (the
     // backup table lies after it).
@@ -427,23 +426,10 @@ u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, 
     if (upper > UsableEnd()) upper = UsableEnd();
     upper = g.RoundDown(upper);
 
-    i64 delta = 0;
     u64 length = item->Length();
-    if (input == nullptr) {
-        if (next == nullptr || next->IsFree()) length = upper > oldStart ? upper - oldStart : 0;
-    } else {
-        delta = input->Delta();
-        length = input->Length;
-    }
+    if (next == nullptr || next->IsFree()) length = upper > oldStart ? upper - oldStart : 0;
     const ResizeRoom room = {lower, upper};
-    u64 start = 0;
-    u64 end = 0;
-    u32 status = FitResize(g, m_LogCookie, TableName(), oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
-    status = ApplyExtent(item, start, end);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+    return FitAndApply(item, room, 0, length, input, perform, output);
 }
 
 u32 CGptDiskItem::TakeGrownLength(CTablePartItem* grown) {

@@ -654,26 +654,12 @@ u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const ResizeRequest* input, 
         }
     }
 
+    // The limits: back to the start of the free space before, on to the end of the free
+    // space after (or of the room when nothing follows).
     i64 delta = 0;
-    u64 length = item->Length();
-    if (input == nullptr) {
-        // The limits: back to the start of the free space before, on to the end of the
-        // free space after (or of the room when nothing follows).
-        if (prev != nullptr && prev->IsFree() && lower < oldStart) delta = -static_cast<i64>(oldStart - lower);
-        const u64 reach = next == nullptr || next->IsFree() ? upper : oldEnd;
-        length = reach - (oldStart + delta);
-    } else {
-        delta = input->Delta();
-        length = input->Length;
-    }
-    u64 start = 0;
-    u64 end = 0;
-    u32 status = FitResize(g, m_LogCookie, TableName(), oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
-    status = ApplyExtent(item, start, end);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+    if (prev != nullptr && prev->IsFree() && lower < oldStart) delta = -static_cast<i64>(oldStart - lower);
+    const u64 reach = next == nullptr || next->IsFree() ? upper : oldEnd;
+    return FitAndApply(item, room, delta, reach - (oldStart + delta), input, perform, output);
 }
 
 u32 CMbrDiskItem::TakeGrownLength(CTablePartItem* grown) {

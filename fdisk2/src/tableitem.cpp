@@ -3,6 +3,7 @@
 #include "tableitem.h"
 
 #include "formats.h"
+#include "gapedits.h"
 #include "gpttable.h"
 #include "layout.h"
 #include "partblock.h"
@@ -173,6 +174,25 @@ u32 CTableDiskItem::GiveWayToPartition(CTablePartItem* gap, u64 before, u64 end,
     m_Changed = 1;
     gap->ReleaseSubtree(1, 0);
     if (result != TARN_OK) return FDISK_REPORT(result);
+    return TARN_OK;
+}
+
+u32 CTableDiskItem::FitAndApply(CTablePartItem* item, const ResizeRoom& room, i64 delta, u64 length,
+                                 const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    const u64 oldStart = item->Start();
+    const u64 oldEnd = item->End();
+    if (input != nullptr) {
+        delta = input->Delta();
+        length = input->Length;
+    }
+    u64 start = 0;
+    u64 end = 0;
+    u32 status = FitResize(m_Geometry, m_LogCookie, TableName(), oldStart, oldEnd, delta, length, room, perform, output,
+                           &start, &end);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
+    status = ApplyExtent(item, start, end);
+    if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 

@@ -73,6 +73,8 @@ Record LoadRequest(const void* input) {
 
 // The partition items of the tables: their extent, whether they are a gap, and their
 // number, as the edit transactions of the disk items see them.
+struct ResizeRoom;
+
 class CTablePartItem : public CItem {
 public:
     using CItem::CItem;
@@ -115,6 +117,11 @@ protected:
     // (the new partition shows after the host's rescan) and the disk is marked changed.
     [[nodiscard]] u32 GiveWayToPartition(CTablePartItem* gap, u64 before, u64 end, u64 after);
 
+    // The end of a resize request on item inside room: the request's own delta and length
+    // (with no input, the limits' delta and length given), fitted to the room, answered in
+    // output and, when performed and the extent changes, applied.
+    [[nodiscard]] u32 FitAndApply(CTablePartItem* item, const ResizeRoom& room, i64 delta, u64 length,
+                                  const ResizeRequest* input, bool perform, ResizeRequest* output);
     // A layout of the used children's entries (typed style and marked for rewrite), skip
     // left out and extra (when given) placed in start order; null, with status set, when
     // there would be more than maxEntries or memory is short. The caller frees it.
