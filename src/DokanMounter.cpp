@@ -483,11 +483,15 @@ void DokanMounter::DokanControlList(DOKAN_CONTROL* record) {
 }
 
 bool DokanMounter::ReleaseDokanDevice(std::u16string_view devicePath) {
-    u32 result = platform::ReleaseDokanDevice(devicePath);
+    bool opened = false;
+    u32 result = platform::ReleaseDokanDevice(devicePath, &opened);
     if (result != ERROR_SUCCESS) {
         std::u16string path(devicePath);
-        CLogger::instance()->logW(0, 0, LOG_B_ERROR, u"Dokan Error: Failed to open %s with code %d\n",
-                                  path.c_str(), static_cast<int>(result));
+        if (opened)
+            CLogger::instance()->log(0, 0, LOG_B_ERROR, "DokanError: Ioctl failed with code %d\n", static_cast<int>(result));
+        else
+            CLogger::instance()->logW(0, 0, LOG_B_ERROR, u"Dokan Error: Failed to open %s with code %d\n",
+                                      path.c_str(), static_cast<int>(result));
         return false;
     }
     return true;

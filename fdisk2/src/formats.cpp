@@ -63,11 +63,13 @@ void MakeGuid(api::IDeviceRWBlock* disk, GUID* guid) {
     std::memcpy(guid, bytes, sizeof *guid);
 }
 
-u32 WipePartitionStart(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, const u64* offset) {
+u32 WipePartitionStart(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, const u64* offset, u64 length) {
     if (disk == nullptr || mm == nullptr || offset == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const u32 sectorSize = disk->GetSectorSize() > 512 ? disk->GetSectorSize() : 512;
     if (*offset % sectorSize != 0) return FDISK_REPORT(FDISK_ERR_UNALIGNED);
-    const u64 bytes = 3ull * sectorSize;
+    u64 bytes = 3ull * sectorSize;
+    if (bytes > length) bytes = length - length % sectorSize;
+    if (bytes == 0) return TARN_OK;
     if (bytes > 0xFFFFFFFFu) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     u8* zeros = static_cast<u8*>(mm->Alloc(static_cast<u32>(bytes), TARN_ALLOC_ZERO));
     if (zeros == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);

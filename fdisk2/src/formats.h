@@ -15,8 +15,11 @@ namespace fdisk {
 // An empty Apple partition map: the map's own entry over blocks 1-63, the rest free.
 [[nodiscard]] u32 FormatDiskApt(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie,
                                 const FDISK_DRIVE_INFO* drive);
-// Zeroes the first 3 sectors (of at least 512 bytes) at a sector-aligned byte offset.
-[[nodiscard]] u32 WipePartitionStart(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, const u64* offset);
+// Zeroes the first 3 sectors (of at least 512 bytes) at a sector-aligned byte offset, but
+// never more than length bytes: a partition shorter than that keeps its neighbour's first
+// bytes (another partition's label or superblock) as they are.
+[[nodiscard]] u32 WipePartitionStart(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, const u64* offset,
+                                     u64 length = ~0ull);
 // A new GUID: the host's (code 512), else one of the library's own (version 4 form).
 void MakeGuid(api::IDeviceRWBlock* disk, GUID* guid);
 // A GPT entry's name from 8-bit text (at most 36 units).

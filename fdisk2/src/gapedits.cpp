@@ -20,9 +20,10 @@ u64 RequestedEnd(const DiskGeometry& g, u64 start, u64 length, u64 oldEnd) {
 }  // namespace
 
 u32 FitResize(const DiskGeometry& g, u32 logCookie, const char* table, u64 oldStart, u64 oldEnd, i64 delta,
-              u64 length, const ResizeRoom& room, bool perform, u8* output, u64* start, u64* end) {
+              u64 length, const ResizeRoom& room, bool perform, ResizeRequest* output, u64* start, u64* end) {
     *start = oldStart;
     *end = oldEnd;
+    if (length == 1) length = oldEnd - oldStart;  // a move only
     if (delta == 0 && length == oldEnd - oldStart) {
         StoreResizeAnswer(output, oldStart, oldStart, oldEnd);
         return TARN_OK;

@@ -8,6 +8,7 @@
 
 #include "item.h"
 #include "mbritem.h"
+#include "tableitem.h"
 #include "fdisk2/records.h"
 
 namespace fdisk {
@@ -22,7 +23,7 @@ template <typename Disk, typename Part>
     if (!gap->IsFree()) return FDISK_ERR_SLOT_IN_USE;
     PARTITION_INFORMATION_EX made = {};
     gap->AddRef();
-    u32 status = disk->CreatePartition(gap, static_cast<const u8*>(input), &made);
+    u32 status = disk->CreatePartition(gap, LoadRequest<CreateRequest>(input), &made);
     gap->Release();
     if (status == TARN_OK && output != nullptr && outputSize >= sizeof made) {
         std::memcpy(output, &made, sizeof made);
@@ -41,13 +42,15 @@ template <typename Disk, typename Part>
     const bool perform = code == FDISK_IOCTL_RESIZE_AND_MOVE;
     if (!query && (input == nullptr || inputSize < 16)) return TARN_ERR_BUFFER_TOO_SMALL;
     if (!perform && (output == nullptr || outputSize < 16)) return TARN_ERR_BUFFER_TOO_SMALL;
-    u8 answer[16] = {};
+    ResizeRequest request = {};
+    if (!query) request = LoadRequest<ResizeRequest>(input);
+    ResizeRequest answer = {};
     item->AddRef();
-    u32 status = disk->ResizeAndMove(item, query ? nullptr : static_cast<const u8*>(input), perform, answer);
+    u32 status = disk->ResizeAndMove(item, query ? nullptr : &request, perform, &answer);
     item->Release();
-    if (status == TARN_OK && output != nullptr && outputSize >= 16) {
-        std::memcpy(output, answer, 16);
-        if (returned != nullptr) *returned = 16;
+    if (status == TARN_OK && output != nullptr && outputSize >= sizeof answer) {
+        std::memcpy(output, &answer, sizeof answer);
+        if (returned != nullptr) *returned = sizeof answer;
     }
     return status;
 }
@@ -108,10 +111,10 @@ bool AnswerPartEdit(Part* item, Disk* disk, u32 code, const void* input, u32 inp
 
 // Stores the answer of a resize: the new start's distance from the old one and the new
 // length.
-inline void StoreResizeAnswer(u8* output, u64 oldStart, u64 start, u64 end) {
+inline void StoreResizeAnswer(ResizeRequest* output, u64 oldStart, u64 start, u64 end) {
     if (output == nullptr) return;
-    TARN::StoreLe64(output, static_cast<u64>(static_cast<i64>(start - oldStart)));
-    TARN::StoreLe64(output + 8, end - start);
+    output->StartDelta = start - oldStart;
+    output->Length = end - start;
 }
 
 // The start asked for: old start moved by delta, kept inside [0, limit].
@@ -140,11 +143,12 @@ struct ResizeRoom {
 // fits the room is the answer stored in output (when given); without a fit the request is
 // refused. A perform does what was asked or nothing (a partition cut short or moved
 // other than asked would lose the end of its file system): it is refused unless the
-// extent asked for fits as it is. On success [*start, *end) is the extent asked for, the
-// old one when nothing changes; table names the table kind in the traces.
+// extent asked for fits as it is. A length of 1 asks for a move only: the partition keeps
+// its length. On success [*start, *end) is the extent asked for, the old one when nothing
+// changes; table names the table kind in the traces.
 [[nodiscard]] u32 FitResize(const DiskGeometry& g, u32 logCookie, const char* table, u64 oldStart, u64 oldEnd,
-                            i64 delta, u64 length, const ResizeRoom& room, bool perform, u8* output, u64* start,
-                            u64* end);
+                            i64 delta, u64 length, const ResizeRoom& room, bool perform, ResizeRequest* output,
+                            u64* start, u64* end);
 
 // After a deleted partition's table write: its extent goes to the free items beside it
 // (one item covers both when both are free) and the partition's item is released. False

@@ -12,6 +12,7 @@
 #include "mbrtable.h"
 #include "partblock.h"
 #include "trace.h"
+#include "ledra2/extdata.h"
 
 namespace fdisk {
 
@@ -20,21 +21,11 @@ static constexpr const char kSourceTag[] = "fdisk2\\src\\gptitem";
 CGptDiskItem::CGptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                            IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
                            const FDISK_DRIVE_INFO& drive)
-    : CItem(memoryManager, logCookie, parent, manager) {
-    m_Geometry.Set(disk, diskIndex, drive);
-}
+    : CTableDiskItem(memoryManager, logCookie, parent, manager, disk, diskIndex, drive) {}
 
 CGptDiskItem::~CGptDiskItem() {
     m_pMemoryManager->Free(m_pLayout);
     m_pMemoryManager->Free(m_pRetainedMbr);
-}
-
-u32 CGptDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
-    u64 start = 0;
-    u64 length = m_Geometry.diskSize;
-    u32 status = CreatePartRWBlock(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &start, &length, readOnly, block);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
 }
 
 u32 CGptDiskItem::GetInfo(void* output) {
@@ -129,6 +120,8 @@ constexpr u64 kMiB = 0x100000;
 CGptPartItem* AsGptPart(CItem* item) { return static_cast<CGptPartItem*>(item); }
 
 }  // namespace
+
+CTablePartItem* CGptDiskItem::NewGap(CTablePartItem*, u64 start, u64 length) { return NewFree(start, length); }
 
 CGptPartItem* CGptDiskItem::NewFree(u64 start, u64 length) {
     PARTITION_INFORMATION_EX gap = {};
@@ -247,7 +240,9 @@ u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, con
         e.PartitionLength = gpt.PartitionLength;
         e.HiddenSectors = static_cast<u32>(start >> g.shift);
         e.PartitionNumber = gpt.PartitionNumber;
-        e.PartitionType = kHybridDataType;
+        // Not a partition the user chose to show to systems that read only the MBR: the
+        // protective type keeps them off it (a file-system type would invite them in).
+        e.PartitionType = 0xEE;
         e.RecognizedPartition = 1;
         e.RewritePartition = 1;
         changed = true;
@@ -287,50 +282,20 @@ void CGptDiskItem::RefreshRetained(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
 }
 
 u32 CGptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip, const Moved* moved) {
-    u32 used = 0;
-    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
-        if (!AsGptPart(child)->IsFree() && child != skip) ++used;
-    if (extra != nullptr) ++used;
-    if (used > 128) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    u32 bytes = 0;
-    DRIVE_LAYOUT_INFORMATION_EX* layout = AllocLayoutEx(m_pMemoryManager, used, &bytes);
-    if (layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    layout->PartitionStyle = PARTITION_STYLE_GPT;
+    u32 status = TARN_OK;
+    DRIVE_LAYOUT_INFORMATION_EX* layout = LayoutFromChildren(PARTITION_STYLE_GPT, 128, extra, skip, &status);
+    if (layout == nullptr) return FDISK_REPORT(status);
     layout->Gpt = m_Head;
-    u32 n = 0;
-    bool extraPlaced = extra == nullptr;
-    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
-        const CGptPartItem* part = AsGptPart(child);
-        if (!extraPlaced && static_cast<u64>(extra->StartingOffset) < part->Start()) {
-            layout->PartitionEntry[n++] = *extra;
-            extraPlaced = true;
-        }
-        if (part->IsFree() || part == skip) continue;
-        layout->PartitionEntry[n] = part->Entry();
-        layout->PartitionEntry[n].PartitionStyle = PARTITION_STYLE_GPT;
-        layout->PartitionEntry[n++].RewritePartition = 1;
-    }
-    if (!extraPlaced) layout->PartitionEntry[n++] = *extra;
-    layout->PartitionCount = n;
-    u32 status = KeepRetainedMbr(layout, moved);
-    if (status == TARN_OK && extra != nullptr) {
-        // A new partition starts clean: no old file system shows through it.
-        u64 at = static_cast<u64>(extra->StartingOffset);
-        status = WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at);
-    }
-    if (status == TARN_OK) {
-        FDiskTrace(m_LogCookie, "Set new drivelayout...");
-        DumpDriveLayoutEx(layout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
-        status = WriteDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout);
-        // Writing the GPT may have replaced a hybrid MBR that no longer fits it.
-        if (status == TARN_OK && m_Retained) RefreshRetained(layout);
-    }
+    status = KeepRetainedMbr(layout, moved);
+    if (status == TARN_OK) status = WriteNewLayout(layout, extra);
+    // Writing the GPT may have replaced a hybrid MBR that no longer fits it.
+    if (status == TARN_OK && m_Retained) RefreshRetained(layout);
     m_pMemoryManager->Free(layout);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 
-u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made) {
     if (m_Geometry.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
     u32 status = VerifyLayout();
     if (status != TARN_OK) return FDISK_REPORT(status);
@@ -341,9 +306,7 @@ u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_
     const DiskGeometry& g = m_Geometry;
     const u64 gapStart = gap->Start();
     const u64 gapEnd = gap->End();
-    const u64 offset = TARN::LoadLe64(input);
-    const u64 requested = TARN::LoadLe64(input + 8);
-    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    const u64 offset = input.Offset;
     u64 start = gapStart;
     if (offset != 0) {
         if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
@@ -352,10 +315,15 @@ u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_
     }
     if (start < UsableStart()) start = UsableStart();
     start = g.RoundUp(start);
-    const u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    const u64 size = input.Size();
     if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const u64 end = size > gapEnd - start ? g.RoundDown(gapEnd) : g.RoundDown(start + size);
-    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (end <= start || end - start < kGapCreateMinimum) {
+        FDiskTrace(m_LogCookie, "Gpt: a partition of 0x%llx bytes is below the smallest size 0x%llx",
+                   static_cast<unsigned long long>(end > start ? end - start : 0),
+                   static_cast<unsigned long long>(kGapCreateMinimum));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
 
     PARTITION_INFORMATION_EX entry = {};
     entry.PartitionStyle = PARTITION_STYLE_GPT;
@@ -372,21 +340,7 @@ u32 CGptDiskItem::CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_
     status = SetDriveLayout(&entry, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
 
-    // The table is written: the gap gives way to the parts of it that stay free; the new
-    // partition shows after the host's rescan.
-    u32 result = TARN_OK;
-    if (before) {
-        CGptPartItem* item = NewFree(gapStart, start - gapStart);
-        if (item != nullptr) item->MoveBefore(gap);
-        else result = TARN_ERR_NO_MEMORY;
-    }
-    if (after) {
-        CGptPartItem* item = NewFree(end, gapEnd - end);
-        if (item != nullptr) item->MoveAfter(gap);
-        else result = TARN_ERR_NO_MEMORY;
-    }
-    m_Changed = 1;
-    gap->ReleaseSubtree(1, 0);
+    const u32 result = GiveWayToPartition(gap, before ? start - gapStart : 0, end, after ? gapEnd - end : 0);
     if (made != nullptr) *made = entry;
     if (result != TARN_OK) return FDISK_REPORT(result);
     return TARN_OK;
@@ -413,7 +367,8 @@ u32 CGptDiskItem::DeletePartition(CGptPartItem* item) {
 
 u32 CGptDiskItem::ReconcileChildren() {
     u32 used = UsedChildren();
-    auto* gaps = static_cast<GapExtent*>(m_pMemoryManager->Alloc((used + 1) * static_cast<u32>(sizeof(GapExtent)), 0));
+    TARN::Ledra2::CScratch scratch(m_pMemoryManager, (used + 1) * static_cast<u32>(sizeof(GapExtent)), 0);
+    auto* gaps = reinterpret_cast<GapExtent*>(scratch.Get());
     if (gaps == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     // The rules of BuildChildren: gaps of more than 1 MiB inside the usable area.
     const u64 usableEnd = UsableEnd();
@@ -430,40 +385,27 @@ u32 CGptDiskItem::ReconcileChildren() {
     }
     if (cursor < usableEnd && usableEnd - cursor >= kMiB) gaps[count++] = {cursor, usableEnd - cursor};
     u32 status = ReconcileGaps(this, gaps, count, AsGptPart, [&](u64 start, u64 length) { return NewFree(start, length); });
-    m_pMemoryManager->Free(gaps);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 
-u32 CGptDiskItem::ApplyExtent(CGptPartItem* item, u64 start, u64 end) {
-    const DiskGeometry& g = m_Geometry;
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u32 status = VerifyLayout();
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    FDiskTrace(m_LogCookie, "ResizeAndMove gpt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
-               static_cast<unsigned long long>(item->Start() >> g.shift),
-               static_cast<unsigned long long>(item->Length() >> g.shift),
-               static_cast<unsigned long long>(start >> g.shift),
-               static_cast<unsigned long long>((end - start) >> g.shift));
-    FDiskTrace(m_LogCookie, "Original drivelayout...");
-    DumpDriveLayoutEx(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
-    // The table is written from the items: the item carries its new extent for the write
-    // and gets its old one back when the write fails.
-    const Moved moved = {item->Start(), item->Length(), start, end - start};
-    const PARTITION_INFORMATION_EX saved = item->Entry();
-    item->SetExtent(start, end - start);
-    status = SetDriveLayout(nullptr, nullptr, &moved);
-    if (status != TARN_OK) {
-        item->Entry() = saved;
-        return FDISK_REPORT(status);
-    }
-    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    status = ReconcileChildren();
+void CGptDiskItem::DumpKeptLayout() {
+    DumpDriveLayoutEx(m_pLayout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
+}
+
+u32 CGptDiskItem::WriteTable(const Moved* moved) {
+    u32 status = SetDriveLayout(nullptr, nullptr, moved);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 
-u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perform, u8* output) {
+u32 CGptDiskItem::FollowExtent(CTablePartItem*) {
+    u32 status = ReconcileChildren();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
     if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     if (item->IsFree()) {
         FDiskTrace(m_LogCookie, "Impossible to resize free block");
@@ -475,7 +417,6 @@ u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perfor
     const CGptPartItem* prev = prevItem != nullptr ? AsGptPart(prevItem) : nullptr;
     const CGptPartItem* next = nextItem != nullptr ? AsGptPart(nextItem) : nullptr;
     const u64 oldStart = item->Start();
-    const u64 oldEnd = item->End();
     // The room: after the partition before or the start of the free space before, up to
     // the next partition or the end of the free space after, inside the usable area (the
     // backup table lies after it).
@@ -485,70 +426,29 @@ u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const u8* input, bool perfor
     if (upper > UsableEnd()) upper = UsableEnd();
     upper = g.RoundDown(upper);
 
-    i64 delta = 0;
     u64 length = item->Length();
-    if (input == nullptr) {
-        if (next == nullptr || next->IsFree()) length = upper > oldStart ? upper - oldStart : 0;
-    } else {
-        delta = static_cast<i64>(TARN::LoadLe64(input));
-        length = TARN::LoadLe64(input + 8);
-    }
+    if (next == nullptr || next->IsFree()) length = upper > oldStart ? upper - oldStart : 0;
     const ResizeRoom room = {lower, upper};
-    u64 start = 0;
-    u64 end = 0;
-    u32 status = FitResize(g, m_LogCookie, "gpt", oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
+    return FitAndApply(item, room, 0, length, input, perform, output);
+}
+
+u32 CGptDiskItem::TakeGrownLength(CTablePartItem* grown) {
+    auto* item = static_cast<CGptPartItem*>(grown);
+    const DiskGeometry& g = m_Geometry;
+    u32 status = ReadDriveLayoutEx(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &m_pLayout, &m_LayoutSize);
     if (status != TARN_OK) return FDISK_REPORT(status);
-    if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
-    status = ApplyExtent(item, start, end);
-    if (status != TARN_OK) return FDISK_REPORT(status);
+    for (u32 i = 0; m_pLayout->PartitionStyle == PARTITION_STYLE_GPT && i < m_pLayout->PartitionCount; ++i) {
+        const PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
+        if (IsZeroGuid(e.Gpt.PartitionType) || e.StartingOffset != item->Entry().StartingOffset) continue;
+        item->Entry().PartitionLength = e.PartitionLength;
+        item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+        break;
+    }
     return TARN_OK;
 }
 
-u32 CGptDiskItem::GrowPartition(CGptPartItem* item, u64 newSize) {
-    if (item == nullptr || item->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const DiskGeometry& g = m_Geometry;
-    FDiskTrace(m_LogCookie, "Try to grow partition %u to %llu bytes", item->Entry().PartitionNumber,
-               static_cast<unsigned long long>(newSize));
-    if (newSize < item->Length() || newSize > ~0ull - item->Start()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const u64 size = g.RoundDown(newSize);
-    if (size < item->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (size == item->Length()) return TARN_OK;
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u8 request[16] = {};
-    TARN::StoreLe32(request, item->Entry().PartitionNumber);
-    TARN::StoreLe64(request + 8, size - item->Length());
-    u32 done = 0;
-    u32 returned = 0;
-    u32 status = g.disk->IoControl(FDISK_IOCTL_DISK_GROW_PARTITION, request, sizeof request, &done, sizeof done, &returned);
-    if (status == TARN_OK) {
-        // The host grew it: the item takes the length the table now gives it.
-        status = ReadDriveLayoutEx(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &m_pLayout, &m_LayoutSize);
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        for (u32 i = 0; m_pLayout->PartitionStyle == PARTITION_STYLE_GPT && i < m_pLayout->PartitionCount; ++i) {
-            const PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
-            if (IsZeroGuid(e.Gpt.PartitionType) || e.StartingOffset != item->Entry().StartingOffset) continue;
-            item->Entry().PartitionLength = e.PartitionLength;
-            item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-            break;
-        }
-        status = ReconcileChildren();
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    if (done != 0) {
-        // The host asks for the table from the items.
-        status = SetDriveLayout(nullptr, nullptr);
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    if (status != TARN_ERR_NOT_IMPLEMENTED) return FDISK_REPORT(status);
-    // The host leaves it to the library: the same change as a resize to the new size.
-    u8 resize[16];
-    TARN::StoreLe64(resize, 0);
-    TARN::StoreLe64(resize + 8, size);
-    status = ResizeAndMove(item, resize, true, nullptr);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+u32 CGptDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    return ResizeAndMove(static_cast<CGptPartItem*>(item), input, perform, output);
 }
 
 u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
@@ -638,7 +538,7 @@ u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
 
 CGptPartItem::CGptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                            CGptDiskItem* disk, const PARTITION_INFORMATION_EX& entry)
-    : CItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
+    : CTablePartItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
 
 bool CGptPartItem::IsFree() const { return IsZeroGuid(m_Entry.Gpt.PartitionType); }
 

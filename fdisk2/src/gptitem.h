@@ -10,17 +10,15 @@ namespace fdisk {
 class CComputerItem;
 class CGptPartItem;
 
-class CGptDiskItem final : public CItem {
+class CGptDiskItem final : public CTableDiskItem {
 public:
     CGptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
-    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
     u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                   u32* returned) override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_GPT_DISK; }
-    api::IDeviceRWBlock* GetDiskRWBlock() override { return m_Geometry.disk; }
 
     // Keeps a copy of a style-1 layout (used entries sorted by start) and builds the
     // children from it.
@@ -28,22 +26,18 @@ public:
     [[nodiscard]] u32 BuildChildren();
     [[nodiscard]] u32 GetExtents(FDISK_EXTENTS* extents, u32 capacity);
 
-    const DiskGeometry& Geometry() const { return m_Geometry; }
-    u32 DiskIndex() const { return m_Geometry.diskIndex; }
     bool Retained() const { return m_Retained != 0; }
 
     // A basic data partition in a gap; input {u64 offset in the gap, u64 length, u32 size
     // in MiB when the length is 0, u32 kind}. The gap item is released: the partition
     // shows after a rescan of the disk.
-    [[nodiscard]] u32 CreatePartition(CGptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made);
+    [[nodiscard]] u32 CreatePartition(CGptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CGptPartItem* item);
     // The limits (no input), check or perform of a new extent; input and output {i64
     // start delta, u64 length} in bytes. A check answers the nearest extent that fits; a
     // perform refuses one that does not fit.
-    [[nodiscard]] u32 ResizeAndMove(CGptPartItem* item, const u8* input, bool perform, u8* output);
-    // Grows a partition to newSize bytes (its start stays): through the host's disk when
-    // it does that, else by rewriting the table.
-    [[nodiscard]] u32 GrowPartition(CGptPartItem* item, u64 newSize);
+    [[nodiscard]] u32 ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
+    using CTableDiskItem::GrowPartition;
     u64 UsableStart() const { return static_cast<u64>(m_Head.StartingUsableOffset); }
     u64 UsableEnd() const { return UsableStart() + static_cast<u64>(m_Head.UsableLength); }
 
@@ -52,13 +46,17 @@ private:
     u32 AddFree(u64 start, u64 length);
     CGptPartItem* NewFree(u64 start, u64 length);
     // Reads the layout again and refuses one that no longer matches the items.
-    [[nodiscard]] u32 VerifyLayout();
+    [[nodiscard]] u32 VerifyLayout() override;
+    const char* TableName() const override { return "gpt"; }
+    void DumpKeptLayout() override;
+    [[nodiscard]] u32 WriteTable(const Moved* moved) override;
+    [[nodiscard]] u32 FollowExtent(CTablePartItem* item) override;
+    [[nodiscard]] u32 TakeGrownLength(CTablePartItem* item) override;
+    CTablePartItem* NewGap(CTablePartItem*, u64 start, u64 length) override;
+    [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                   ResizeRequest* output) override;
     u32 UsedChildren();
     u32 FreePartitionNumber();
-    // A partition's extent before and after a resize: the hybrid MBR's entries follow it.
-    struct Moved {
-        u64 oldStart, oldLength, start, length;
-    };
     // Writes the used children's entries, with extra (when given) and without skip (when
     // given); a hybrid MBR is kept in step first.
     [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CGptPartItem* skip,
@@ -66,9 +64,6 @@ private:
     [[nodiscard]] u32 KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, const Moved* moved);
     // Whether the MBR on the disk is (still) a hybrid MBR for the layout.
     void RefreshRetained(const DRIVE_LAYOUT_INFORMATION_EX* layout);
-    // Writes the table with item at [start, end); on success the item takes the extent and
-    // the gaps follow.
-    [[nodiscard]] u32 ApplyExtent(CGptPartItem* item, u64 start, u64 end);
     // The free items as a fresh build makes them from the used ones.
     [[nodiscard]] u32 ReconcileChildren();
 
@@ -76,12 +71,11 @@ private:
     u32 m_LayoutSize = 0;
     DRIVE_LAYOUT_INFORMATION* m_pRetainedMbr = nullptr;
     u32 m_RetainedMbrSize = 0;
-    DiskGeometry m_Geometry;
     DRIVE_LAYOUT_INFORMATION_GPT m_Head = {};
     u32 m_Retained = 0;
 };
 
-class CGptPartItem final : public CItem {
+class CGptPartItem final : public CTablePartItem {
 public:
     CGptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  CGptDiskItem* disk, const PARTITION_INFORMATION_EX& entry);
@@ -95,14 +89,14 @@ public:
 
     const PARTITION_INFORMATION_EX& Entry() const { return m_Entry; }
     PARTITION_INFORMATION_EX& Entry() { return m_Entry; }
-    bool IsFree() const;
-    u64 Start() const { return static_cast<u64>(m_Entry.StartingOffset); }
-    u64 Length() const { return static_cast<u64>(m_Entry.PartitionLength); }
-    u64 End() const { return Start() + Length(); }
-    void SetExtent(u64 start, u64 length) {
+    bool IsFree() const override;
+    u64 Start() const override { return static_cast<u64>(m_Entry.StartingOffset); }
+    u64 Length() const override { return static_cast<u64>(m_Entry.PartitionLength); }
+    void SetExtent(u64 start, u64 length) override {
         m_Entry.StartingOffset = static_cast<i64>(start);
         m_Entry.PartitionLength = static_cast<i64>(length);
     }
+    u32 Number() const override { return m_Entry.PartitionNumber; }
 
 private:
     ~CGptPartItem() override = default;

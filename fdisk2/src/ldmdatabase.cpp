@@ -366,11 +366,24 @@ u32 ReadVmdb(LdmDiskContext* d, LdmGroupContext* g) {
     // A slot must hold at least its own header.
     if (v.FirstVblkOffset > g->vmdbSize || v.VblkSize < kLdmVblkHeader) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const u32 slots = (g->vmdbSize - v.FirstVblkOffset) / v.VblkSize;
+    // An empty slot (a record deleted and its slot not reused: all zero, or a slot header
+    // with group number 0) lies between records: the database goes on after it, and a
+    // volume read only up to it would come out with some of its parts. Past the records
+    // the area is empty; a slot that is neither empty nor a record after an empty one is
+    // taken for what lies beyond the database, one before any empty slot is corrupt.
     u32 used = 0;
-    for (; used < slots; ++used) {
-        const u8* slot = g->vmdbBuffer + v.FirstVblkOffset + static_cast<u64>(used) * v.VblkSize;
-        if (LdmLoadBe(slot, 4) == 0) break;
-        if (memcmp(slot, "VBLK", 4) != 0) return FDISK_REPORT(FDISK_ERR_LDM_BAD_VBLK);
+    bool emptySeen = false;
+    for (u32 i = 0; i < slots; ++i) {
+        const u8* slot = g->vmdbBuffer + v.FirstVblkOffset + static_cast<u64>(i) * v.VblkSize;
+        if (LdmLoadBe(slot, 4) == 0) {
+            emptySeen = true;
+            continue;
+        }
+        if (memcmp(slot, "VBLK", 4) != 0) {
+            if (emptySeen) break;
+            return FDISK_REPORT(FDISK_ERR_LDM_BAD_VBLK);
+        }
+        used = i + 1;
     }
     g->slotCount = used;
     return TARN_OK;
@@ -782,6 +795,19 @@ namespace {
 // record counts, and a plex of columns has a partition in each column and none beyond;
 // every volume links as many plexes as its record counts, and at least one.
 bool GroupIsWhole(const LdmGroupContext* g) {
+    // The database header counts the committed volumes, plexes, partitions and disks: a
+    // database that yields fewer records than that lost some (a layout built from the
+    // rest would read the wrong bytes).
+    static constexpr u32 kCounted[4] = {LDM_LIST_VOLUMES, LDM_LIST_PLEXES, LDM_LIST_PARTITIONS, LDM_LIST_DISKS};
+    static constexpr const char* kNames[4] = {"volumes", "plexes", "partitions", "disks"};
+    for (u32 k = 0; k < 4; ++k) {
+        u32 found = 0;
+        for (CLdmObject* o = g->lists[kCounted[k]]; o != nullptr; o = o->m_pNext) ++found;
+        if (found != g->vmdb.Counters[k]) {
+            FDiskTrace(g->logCookie, "Ldm database holds %u of its %u %s", found, g->vmdb.Counters[k], kNames[k]);
+            return false;
+        }
+    }
     for (CLdmObject* o = g->lists[LDM_LIST_PLEXES]; o != nullptr; o = o->m_pNext) {
         const CLdmPlex* plex = As<CLdmPlex>(o);
         u64 parts = 0;

@@ -12,96 +12,18 @@
 #include "partblock.h"
 #include "scohooks.h"
 #include "trace.h"
+#include "ledra2/extdata.h"
 
 namespace fdisk {
 
 static constexpr const char kSourceTag[] = "fdisk2\\src\\mbritem";
 
-void DiskGeometry::Set(api::IDeviceRWBlock* block, u32 index, const FDISK_DRIVE_INFO& record) {
-    disk = block;
-    diskIndex = index;
-    drive = record;
-    shift = SectorSizeToShift(record.BytesPerSector);
-    sectorSize = 1ull << shift;
-    bytesPerTrack = static_cast<u64>(record.SectorsPerTrack) * record.BytesPerSector;
-    bytesPerCylinder = bytesPerTrack * record.TracksPerCylinder;
-    diskSize = DiskSizeBytes(record, shift);
-}
-
-u64 DiskGeometry::RoundUp(u64 offset) const {
-    u64 rounded = offset + (sectorSize - 1);
-    if (rounded < offset) return RoundDown(offset);  // at the top of the range
-    return RoundDown(rounded);
-}
-
-bool DiskGeometry::AnswerDiskRequest(u32 code, void* output, u32 outputSize, u32* returned, u32* status) const {
-    switch (code) {
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-            *status = AnswerU32(drive.DiskNumber, output, outputSize, returned);
-            return true;
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
-            *status = AnswerU32(drive.BytesPerSector, output, outputSize, returned);
-            return true;
-        case FDISK_IOCTL_GET_EXTENT: {
-            FDISK_ITEM_EXTENT extent = {1, 0, 0, diskSize, drive.DiskNumber, 0};
-            *status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
-bool DiskGeometry::AnswerPartRequest(u32 code, u64 start, u64 length, const void* input, u32 inputSize,
-                                     void* output, u32 outputSize, u32* returned, u32* status) const {
-    switch (code) {
-        case FDISK_IOCTL_GET_DISK_NUMBER:
-        case FDISK_IOCTL_GET_SECTOR_SIZE:
-            return AnswerDiskRequest(code, output, outputSize, returned, status);
-        case FDISK_IOCTL_GET_LOCATION: {
-            FDISK_ITEM_LOCATION location = {start >> shift, drive.DiskNumber, 0};
-            *status = AnswerRecord(&location, sizeof location, output, outputSize, returned);
-            return true;
-        }
-        case FDISK_IOCTL_GET_EXTENT: {
-            FDISK_ITEM_EXTENT extent = {1, 0, start, length, drive.DiskNumber, 0};
-            *status = AnswerRecord(&extent, sizeof extent, output, outputSize, returned);
-            return true;
-        }
-        case FDISK_IOCTL_GET_RANGE_EXTENT: {
-            if (input == nullptr || inputSize < 16) {
-                *status = TARN_ERR_BAD_PARAMS;
-                return true;
-            }
-            const u64 offset = TARN::LoadLe64(input);
-            const u64 count = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
-            FDISK_ITEM_RANGE_EXTENT range = {1, 0, drive.DiskNumber, 0, (start >> shift) + offset, count};
-            *status = AnswerRecord(&range, sizeof range, output, outputSize, returned);
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
 CMbrDiskItem::CMbrDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                            IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
                            const FDISK_DRIVE_INFO& drive)
-    : CItem(memoryManager, logCookie, parent, manager) {
-    m_Geometry.Set(disk, diskIndex, drive);
-}
+    : CTableDiskItem(memoryManager, logCookie, parent, manager, disk, diskIndex, drive) {}
 
 CMbrDiskItem::~CMbrDiskItem() { m_pMemoryManager->Free(m_pLayout); }
-
-u32 CMbrDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
-    if (m_Geometry.disk == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    u64 start = 0;
-    u64 length = m_Geometry.diskSize;
-    u32 status = CreatePartRWBlock(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &start,
-                                   &length, readOnly, block);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
-}
 
 u32 CMbrDiskItem::GetInfo(void* output) {
     auto* info = static_cast<FDISK_ITEM_INFO*>(output);
@@ -254,6 +176,23 @@ namespace {
 constexpr u64 kMiB = 0x100000;
 
 CMbrPartItem* AsMbrPart(CItem* item) { return static_cast<CMbrPartItem*>(item); }
+
+}  // namespace
+
+void MbrCreateLimits(const DiskGeometry& g, u64 gapStart, u64 gapEnd, u64 limits[2]) {
+    const u64 start = g.RoundUp(gapStart);
+    const u64 end = g.RoundDown(gapEnd);
+    limits[0] = 0;
+    limits[1] = 0;
+    if (end < start || end - start < kMiB) return;
+    u64 maximum = end - start;
+    const u64 cap = 0xFFFFFFFFull << g.shift;
+    if (maximum > cap) maximum = cap;
+    limits[1] = maximum;
+    limits[0] = maximum < g.bytesPerCylinder ? maximum : g.bytesPerCylinder;
+}
+
+namespace {
 
 bool SameExtent(const PARTITION_INFORMATION& a, const PARTITION_INFORMATION& b) {
     return a.StartingOffset == b.StartingOffset && a.PartitionLength == b.PartitionLength;
@@ -426,7 +365,7 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
     if (status == TARN_OK && extra != nullptr && !IsExtendedType(extra->PartitionType)) {
         // A new partition starts clean: no old file system shows through it.
         u64 at = static_cast<u64>(extra->StartingOffset);
-        status = WipePartitionStart(g.disk, m_pMemoryManager, &at);
+        status = WipePartitionStart(g.disk, m_pMemoryManager, &at, static_cast<u64>(extra->PartitionLength));
     }
     if (status == TARN_OK) status = WriteMbrBootCode(g.disk, m_pMemoryManager, false);
     if (status == TARN_OK) {
@@ -442,12 +381,12 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made) {
     const DiskGeometry& g = m_Geometry;
     if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
     u32 status = VerifyLayout();
     if (status != TARN_OK) return FDISK_REPORT(status);
-    const u32 kind = TARN::LoadLe32(input + 20);
+    const u32 kind = input.Kind;
     u32 primaries = 0;
     for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
         if (!AsMbrPart(child)->IsFree()) ++primaries;
@@ -460,9 +399,7 @@ u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_
     }
     const u64 gapStart = gap->Start();
     const u64 gapEnd = gap->End();
-    const u64 offset = TARN::LoadLe64(input);
-    const u64 requested = TARN::LoadLe64(input + 8);
-    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    const u64 offset = input.Offset;
     u64 start = gapStart;
     if (offset != 0) {
         if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
@@ -483,13 +420,22 @@ u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_
         while (slot < 4 && taken[slot]) ++slot;
         if (slot == 4) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     }
-    u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    u64 size = input.Size();
     const u64 cap = 0xFFFFFFFFull << g.shift;
     if (size > cap) size = cap;
     if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     u64 end = size > gapEnd - start ? gapEnd : g.RoundUp(start + size);
     if (end > gapEnd) end = g.RoundDown(gapEnd);
     if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    // Never smaller than the create limits allow: that is also what keeps the wipe of the
+    // new partition's first sectors inside it.
+    u64 limits[2];
+    MbrCreateLimits(g, gapStart, gapEnd, limits);
+    if (limits[1] == 0 || end - start < limits[0]) {
+        FDiskTrace(m_LogCookie, "Mbr: a partition of 0x%llx bytes is below the smallest size 0x%llx of the gap",
+                   static_cast<unsigned long long>(end - start), static_cast<unsigned long long>(limits[0]));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
     if ((start >> g.shift) > 0xFFFFFFFFull || ((end - start) >> g.shift) > 0xFFFFFFFFull) {
         FDiskTrace(m_LogCookie, "Failed to create MBR partition: [%llx, + %llx) does not fit in 32 bits",
                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(end - start));
@@ -507,22 +453,7 @@ u32 CMbrDiskItem::CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_
     status = SetDriveLayout(&entry, slot, kind != 2, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
 
-    // The table is written: the gap gives way to the parts of it that stay free; the new
-    // partition shows after the host's rescan.
-    CItem* parent = gap->Parent();
-    u32 result = TARN_OK;
-    if (before) {
-        CMbrPartItem* item = AddPart(parent, nullptr, 0, gap->IsPrimary(), gapStart, start - gapStart);
-        if (item != nullptr) item->MoveBefore(gap);
-        else result = TARN_ERR_NO_MEMORY;
-    }
-    if (after) {
-        CMbrPartItem* item = AddPart(parent, nullptr, 0, gap->IsPrimary(), end, gapEnd - end);
-        if (item != nullptr) item->MoveAfter(gap);
-        else result = TARN_ERR_NO_MEMORY;
-    }
-    m_Changed = 1;
-    gap->ReleaseSubtree(1, 0);
+    const u32 result = GiveWayToPartition(gap, before ? start - gapStart : 0, end, after ? gapEnd - end : 0);
     if (made != nullptr) {
         *made = {};
         made->PartitionStyle = PARTITION_STYLE_MBR;
@@ -633,7 +564,8 @@ u32 CMbrDiskItem::ReconcileChildren(CMbrPartItem* extended) {
     u32 used = 0;
     for (CItem* child = parent->FirstChild(); child != nullptr; child = child->NextSibling())
         if (!AsMbrPart(child)->IsFree()) ++used;
-    auto* gaps = static_cast<GapExtent*>(m_pMemoryManager->Alloc((used + 1) * static_cast<u32>(sizeof(GapExtent)), 0));
+    TARN::Ledra2::CScratch scratch(m_pMemoryManager, (used + 1) * static_cast<u32>(sizeof(GapExtent)), 0);
+    auto* gaps = reinterpret_cast<GapExtent*>(scratch.Get());
     if (gaps == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     // The rules of BuildChildren and BuildLogicalChildren: a gap is wider than one
     // cylinder; inside the extended partition it ends at the next boot record.
@@ -654,34 +586,23 @@ u32 CMbrDiskItem::ReconcileChildren(CMbrPartItem* extended) {
     u32 status = ReconcileGaps(parent, gaps, count, AsMbrPart, [&](u64 start, u64 length) {
         return AddPart(parent, nullptr, 0, primary, start, length);
     });
-    m_pMemoryManager->Free(gaps);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::ApplyExtent(CMbrPartItem* item, u64 start, u64 end) {
-    const DiskGeometry& g = m_Geometry;
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u32 status = VerifyLayout();
+void CMbrDiskItem::DumpKeptLayout() { DumpDriveLayout(m_pLayout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift); }
+
+u32 CMbrDiskItem::WriteTable(const Moved*) {
+    u32 status = SetDriveLayout(nullptr, 0, false, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
-    FDiskTrace(m_LogCookie, "ResizeAndMove mbr partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
-               static_cast<unsigned long long>(item->Start() >> g.shift),
-               static_cast<unsigned long long>(item->Length() >> g.shift),
-               static_cast<unsigned long long>(start >> g.shift),
-               static_cast<unsigned long long>((end - start) >> g.shift));
-    FDiskTrace(m_LogCookie, "Original drivelayout...");
-    DumpDriveLayout(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
-    // The table is written from the items: the item carries its new extent for the write
-    // and gets its old one back when the write fails.
-    const PARTITION_INFORMATION saved = item->Entry();
-    item->SetExtent(start, end - start);
-    status = SetDriveLayout(nullptr, 0, false, nullptr);
-    if (status != TARN_OK) {
-        item->Entry() = saved;
-        return FDISK_REPORT(status);
-    }
-    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    status = RefreshEntries();
+    return TARN_OK;
+}
+
+u32 CMbrDiskItem::FollowExtent(CTablePartItem* changed) {
+    // The entries of the items take the numbers the table now gives them, and the gaps
+    // beside the partition (and inside it, for the extended partition) follow.
+    auto* item = static_cast<CMbrPartItem*>(changed);
+    u32 status = RefreshEntries();
     CMbrPartItem* container = item->IsPrimary() ? nullptr : AsMbrPart(item->Parent());
     if (status == TARN_OK) status = ReconcileChildren(container);
     if (status == TARN_OK && item->IsExtended()) status = ReconcileChildren(item);
@@ -689,7 +610,7 @@ u32 CMbrDiskItem::ApplyExtent(CMbrPartItem* item, u64 start, u64 end) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const u8* input, bool perform, u8* output) {
+u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
     if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     if (item->IsFree()) {
         FDiskTrace(m_LogCookie, "Impossible to resize free block");
@@ -733,79 +654,40 @@ u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const u8* input, bool perfor
         }
     }
 
+    // The limits: back to the start of the free space before, on to the end of the free
+    // space after (or of the room when nothing follows).
     i64 delta = 0;
-    u64 length = item->Length();
-    if (input == nullptr) {
-        // The limits: back to the start of the free space before, on to the end of the
-        // free space after (or of the room when nothing follows).
-        if (prev != nullptr && prev->IsFree() && lower < oldStart) delta = -static_cast<i64>(oldStart - lower);
-        const u64 reach = next == nullptr || next->IsFree() ? upper : oldEnd;
-        length = reach - (oldStart + delta);
-    } else {
-        delta = static_cast<i64>(TARN::LoadLe64(input));
-        length = TARN::LoadLe64(input + 8);
-        if (length == 1) length = item->Length();  // a move only
+    if (prev != nullptr && prev->IsFree() && lower < oldStart) delta = -static_cast<i64>(oldStart - lower);
+    const u64 reach = next == nullptr || next->IsFree() ? upper : oldEnd;
+    return FitAndApply(item, room, delta, reach - (oldStart + delta), input, perform, output);
+}
+
+u32 CMbrDiskItem::TakeGrownLength(CTablePartItem* grown) {
+    auto* item = static_cast<CMbrPartItem*>(grown);
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const u32 count = m_pLayout->PartitionCount;
+    const u32 from = item->IsPrimary() ? 0 : 4;
+    const u32 to = item->IsPrimary() ? (count < 4 ? count : 4) : count;
+    for (u32 i = from; i < to; ++i) {
+        const PARTITION_INFORMATION& e = m_pLayout->PartitionEntry[i];
+        if (e.PartitionType == 0 || e.StartingOffset != item->Entry().StartingOffset ||
+            e.PartitionNumber != item->Entry().PartitionNumber || e.PartitionLength <= item->Entry().PartitionLength)
+            continue;
+        item->Entry().PartitionLength = e.PartitionLength;
+        item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
+        break;
     }
-    u64 start = 0;
-    u64 end = 0;
-    u32 status = FitResize(g, m_LogCookie, "mbr", oldStart, oldEnd, delta, length, room, perform, output, &start, &end);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    if (!perform || (start == oldStart && end == oldEnd)) return TARN_OK;
-    status = ApplyExtent(item, start, end);
-    if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::GrowPartition(CMbrPartItem* item, u64 newSize) {
-    if (item == nullptr || item->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const DiskGeometry& g = m_Geometry;
-    FDiskTrace(m_LogCookie, "Try to grow partition %u to %llu bytes", item->Entry().PartitionNumber,
-               static_cast<unsigned long long>(newSize));
-    if (newSize < item->Length() || newSize > ~0ull - item->Start()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const u64 end = g.RoundDown(item->Start() + newSize);
-    if (end < item->End()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (end == item->End()) return TARN_OK;
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
-    u8 request[16] = {};
-    TARN::StoreLe32(request, item->Entry().PartitionNumber);
-    TARN::StoreLe64(request + 8, end - item->End());
-    u32 done = 0;
-    u32 returned = 0;
-    u32 status = g.disk->IoControl(FDISK_IOCTL_DISK_GROW_PARTITION, request, sizeof request, &done, sizeof done, &returned);
-    if (status == TARN_OK) {
-        // The host grew it: the item takes the length the table now gives it.
-        status = ReadLayout();
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        const u32 count = m_pLayout->PartitionCount;
-        const u32 from = item->IsPrimary() ? 0 : 4;
-        const u32 to = item->IsPrimary() ? (count < 4 ? count : 4) : count;
-        for (u32 i = from; i < to; ++i) {
-            const PARTITION_INFORMATION& e = m_pLayout->PartitionEntry[i];
-            if (e.PartitionType == 0 || e.StartingOffset != item->Entry().StartingOffset ||
-                e.PartitionNumber != item->Entry().PartitionNumber || e.PartitionLength <= item->Entry().PartitionLength)
-                continue;
-            item->Entry().PartitionLength = e.PartitionLength;
-            item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-            break;
-        }
-        status = ReconcileChildren(item->IsPrimary() ? nullptr : AsMbrPart(item->Parent()));
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    if (done != 0) {
-        // The host asks for the table from the items.
-        status = SetDriveLayout(nullptr, 0, false, nullptr);
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    if (status != TARN_ERR_NOT_IMPLEMENTED) return FDISK_REPORT(status);
-    // The host leaves it to the library: the same change as a resize to the new end.
-    u8 resize[16];
-    TARN::StoreLe64(resize, 0);
-    TARN::StoreLe64(resize + 8, end - item->Start());
-    status = ResizeAndMove(item, resize, true, nullptr);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+u32 CMbrDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    return ResizeAndMove(static_cast<CMbrPartItem*>(item), input, perform, output);
+}
+
+CTablePartItem* CMbrDiskItem::NewGap(CTablePartItem* like, u64 start, u64 length) {
+    auto* part = static_cast<CMbrPartItem*>(like);
+    return AddPart(part->Parent(), nullptr, 0, part->IsPrimary(), start, length);
 }
 
 u32 CMbrDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
@@ -816,18 +698,17 @@ u32 CMbrDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     return TARN_OK;
 }
 
-namespace {
-
-// Whether the disk has no used primary entry and no logical partition.
-bool IsBlank(CMbrDiskItem* disk) {
-    for (CItem* child = disk->FirstChild(); child != nullptr; child = child->NextSibling()) {
-        auto* part = static_cast<CMbrPartItem*>(child);
-        if (!part->IsFree()) return false;
-    }
-    return true;
+u32 CMbrDiskItem::IsBlank(bool* blank) {
+    // The table on the disk, not the items: a partition made since the last rescan is not
+    // among them yet, and a format would drop it all the same.
+    *blank = false;
+    u32 status = ReadLayout();
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    for (u32 i = 0; i < m_pLayout->PartitionCount; ++i)
+        if (m_pLayout->PartitionEntry[i].PartitionType != 0) return TARN_OK;
+    *blank = true;
+    return TARN_OK;
 }
-
-}  // namespace
 
 namespace {
 
@@ -881,7 +762,7 @@ u32 AnswerGapCreateOptions(bool gap, void* output, u32 outputSize, u32* returned
 }
 
 u32 AnswerGapCreateLimits(u64 length, void* output, u32 outputSize, u32* returned) {
-    u64 limits[2] = {0x100000, length};
+    u64 limits[2] = {kGapCreateMinimum, length};
     u32 status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
@@ -921,13 +802,30 @@ u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
             break;
         case FDISK_IOCTL_CAN_FORMAT_GPT:
         case FDISK_IOCTL_CAN_FORMAT_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
-            status = AnswerU32(IsBlank(this) ? 1 : 0, output, outputSize, returned);
+        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC: {
+            if (output == nullptr || outputSize < 4) {
+                status = TARN_ERR_BUFFER_TOO_SMALL;
+                break;
+            }
+            bool blank = false;
+            status = IsBlank(&blank);
+            if (status == TARN_OK) status = AnswerU32(blank ? 1 : 0, output, outputSize, returned);
             break;
+        }
         case FDISK_IOCTL_FORMAT_GPT:
-        case FDISK_IOCTL_FORMAT_APT:
+        case FDISK_IOCTL_FORMAT_APT: {
+            // A new table of another style keeps none of the partitions: the disk is
+            // formatted only when it holds none, as the check answers.
+            bool blank = false;
+            status = IsBlank(&blank);
+            if (status == TARN_OK && !blank) {
+                FDiskTrace(m_LogCookie, "Mbr: disk %u holds partitions; it is not formatted", m_Geometry.drive.DiskNumber);
+                status = TARN_ERR_BAD_PARAMS;
+            }
+            if (status != TARN_OK) break;
             return ReformatDiskItem(this, m_Geometry,
                                     code == FDISK_IOCTL_FORMAT_GPT ? PARTITION_STYLE_GPT : PARTITION_STYLE_APT);
+        }
         case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
             return ConvertToDynamic(this, m_Geometry);
         default:
@@ -942,7 +840,7 @@ u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
 CMbrPartItem::CMbrPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                            IFDiskManager* manager, CMbrDiskItem* disk,
                            const PARTITION_INFORMATION& entry, u32 slot, bool primary)
-    : CItem(memoryManager, logCookie, parent, manager),
+    : CTablePartItem(memoryManager, logCookie, parent, manager),
       m_Entry(entry),
       m_Slot(slot),
       m_pDisk(disk),
@@ -1033,16 +931,8 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
                 status = TARN_ERR_BAD_PARAMS;
                 break;
             }
-            u64 start = g.RoundUp(Start());
-            u64 end = g.RoundDown(End());
             u64 limits[2] = {0, 0};
-            if (end >= start && end - start >= (1ull << 20)) {
-                u64 maximum = end - start;
-                u64 cap = 0xFFFFFFFFull << g.shift;
-                if (maximum > cap) maximum = cap;
-                limits[1] = maximum;
-                limits[0] = maximum < g.bytesPerCylinder ? maximum : g.bytesPerCylinder;
-            }
+            MbrCreateLimits(g, Start(), End(), limits);
             status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
             break;
         }

@@ -3,35 +3,11 @@
 #pragma once
 
 #include "item.h"
+#include "tableitem.h"
 
 namespace fdisk {
 
 class CMbrPartItem;
-
-// What every disk item keeps of its drive: the block, the drive number and record, and
-// the sizes derived from the record.
-struct DiskGeometry {
-    api::IDeviceRWBlock* disk;
-    u32 diskIndex;
-    FDISK_DRIVE_INFO drive;
-    u8 shift;            // SectorSizeToShift(BytesPerSector)
-    u64 bytesPerTrack;   // SectorsPerTrack x BytesPerSector
-    u64 bytesPerCylinder;
-    u64 sectorSize;      // 1 << shift
-    u64 diskSize;        // TotalSectors << shift
-
-    void Set(api::IDeviceRWBlock* block, u32 index, const FDISK_DRIVE_INFO& record);
-    u64 RoundUp(u64 offset) const;
-    u64 RoundDown(u64 offset) const { return offset & ~(sectorSize - 1); }
-
-    // The requests every disk item answers alike (drive number, sector size, the whole
-    // disk's extent); false when code is none of them.
-    bool AnswerDiskRequest(u32 code, void* output, u32 outputSize, u32* returned, u32* status) const;
-    // The requests every partition item answers alike for its extent [start, start +
-    // length) (location, extent, range extent); false when code is none of them.
-    bool AnswerPartRequest(u32 code, u64 start, u64 length, const void* input, u32 inputSize,
-                           void* output, u32 outputSize, u32* returned, u32* status) const;
-};
 
 // The requests every disk item answers alike: those of AnswerDiskRequest, its information
 // record (infoSize bytes after the 8-byte head) and whether it changed; false when code
@@ -45,27 +21,29 @@ bool AnswerPartItemRequest(CItem* item, const DiskGeometry& geometry, u32 code, 
 // A fresh table of style on the disk: the root replaces the disk item, which must not be
 // used afterwards.
 [[nodiscard]] u32 ReformatDiskItem(CItem* diskItem, const DiskGeometry& geometry, u32 style);
+// The smallest and largest size of a new partition in the MBR gap [gapStart, gapEnd):
+// {0, 0} when less than 1 MiB is free.
+void MbrCreateLimits(const DiskGeometry& g, u64 gapStart, u64 gapEnd, u64 limits[2]);
 // What a gap of a GPT or Apple map offers for a new partition: the create options (a gap
 // only) and the smallest and largest size.
 [[nodiscard]] u32 AnswerGapCreateOptions(bool gap, void* output, u32 outputSize, u32* returned);
+constexpr u64 kGapCreateMinimum = 0x100000;
 [[nodiscard]] u32 AnswerGapCreateLimits(u64 length, void* output, u32 outputSize, u32* returned);
 
 // Rewrites a basic disk's table in the dynamic form, then releases its disk item with
 // the subtree whatever the result (the item must not be used afterwards).
 [[nodiscard]] u32 ConvertToDynamic(CItem* diskItem, const DiskGeometry& geometry);
 
-class CMbrDiskItem final : public CItem {
+class CMbrDiskItem final : public CTableDiskItem {
 public:
     CMbrDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                  IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
                  const FDISK_DRIVE_INFO& drive);
 
-    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
     u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                   u32* returned) override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_MBR_DISK; }
-    api::IDeviceRWBlock* GetDiskRWBlock() override { return m_Geometry.disk; }
 
     // Keeps an MBR-style layout EX as the disk's layout and builds the children from it.
     [[nodiscard]] u32 LoadLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout);
@@ -73,12 +51,12 @@ public:
     [[nodiscard]] u32 BuildChildren();
     // Re-reads the MBR layout from the disk into the kept layout.
     [[nodiscard]] u32 ReadLayout();
+    // Whether the table on the disk holds no partition (none of its entries is used).
+    [[nodiscard]] u32 IsBlank(bool* blank);
     // The sectors of the disk's tables (sector 0 and the EBRs).
     [[nodiscard]] u32 GetExtents(FDISK_EXTENTS* extents, u32 capacity);
 
-    const DiskGeometry& Geometry() const { return m_Geometry; }
     const DRIVE_LAYOUT_INFORMATION* Layout() const { return m_pLayout; }
-    u32 DiskIndex() const { return m_Geometry.diskIndex; }
 
     // Builds the logical children of an extended item from layout entries [first, count).
     [[nodiscard]] u32 BuildLogicalChildren(CMbrPartItem* extended, u32 first);
@@ -86,30 +64,32 @@ public:
     // A partition in a gap; input {u64 offset in the gap, u64 length, u32 size in MiB when
     // the length is 0, u32 kind 0 primary, 1 extended, 2 logical}. The gap item is
     // released: the partition shows after a rescan of the disk.
-    [[nodiscard]] u32 CreatePartition(CMbrPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made);
+    [[nodiscard]] u32 CreatePartition(CMbrPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CMbrPartItem* item);
     [[nodiscard]] u32 SetPartitionType(CMbrPartItem* item, u8 type);
     // The limits (no input), check or perform of a new extent; input and output {i64
     // start delta, u64 length} in bytes, a length of 1 keeping the current one. A check
     // answers the nearest extent that fits; a perform refuses one that does not fit.
-    [[nodiscard]] u32 ResizeAndMove(CMbrPartItem* item, const u8* input, bool perform, u8* output);
-    // Grows a partition to newSize bytes (its start stays): through the host's disk when
-    // it does that, else by rewriting the table.
-    [[nodiscard]] u32 GrowPartition(CMbrPartItem* item, u64 newSize);
+    [[nodiscard]] u32 ResizeAndMove(CMbrPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
+    using CTableDiskItem::GrowPartition;
 
 private:
     ~CMbrDiskItem() override;
     // Reads the layout again and refuses one that no longer matches the items.
-    [[nodiscard]] u32 VerifyLayout();
+    [[nodiscard]] u32 VerifyLayout() override;
+    const char* TableName() const override { return "mbr"; }
+    void DumpKeptLayout() override;
+    [[nodiscard]] u32 WriteTable(const Moved* moved) override;
+    [[nodiscard]] u32 FollowExtent(CTablePartItem* item) override;
+    [[nodiscard]] u32 TakeGrownLength(CTablePartItem* item) override;
+    CTablePartItem* NewGap(CTablePartItem* like, u64 start, u64 length) override;
+    [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                   ResizeRequest* output) override;
     // Writes the table of the used children, with extra (when given, in slot extraSlot
     // for a primary or extended entry, among the logicals otherwise) and without skip.
     [[nodiscard]] u32 SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSlot, bool extraPrimary,
                                      const CMbrPartItem* skip);
     CMbrPartItem* Extended();
-    // Writes the table with item at [start, end); on success the item takes the extent,
-    // the entries of the items are refreshed from the table and the gaps beside it (and
-    // inside it, for the extended partition) follow.
-    [[nodiscard]] u32 ApplyExtent(CMbrPartItem* item, u64 start, u64 end);
     // After a table write: each used item takes the numbers the table now gives it.
     [[nodiscard]] u32 RefreshEntries();
     // The free items of parent (the disk or the extended item) as a fresh build makes them.
@@ -120,11 +100,10 @@ private:
 
     DRIVE_LAYOUT_INFORMATION* m_pLayout = nullptr;
     u32 m_LayoutSize = 0;
-    DiskGeometry m_Geometry;
     u32 m_Signature = 0;
 };
 
-class CMbrPartItem : public CItem {
+class CMbrPartItem : public CTablePartItem {
 public:
     CMbrPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
                  IFDiskManager* manager, CMbrDiskItem* disk, const PARTITION_INFORMATION& entry,
@@ -139,17 +118,17 @@ public:
 
     const PARTITION_INFORMATION& Entry() const { return m_Entry; }
     PARTITION_INFORMATION& Entry() { return m_Entry; }
-    bool IsFree() const { return m_Entry.PartitionType == 0; }
-    void SetExtent(u64 start, u64 length) {
+    bool IsFree() const override { return m_Entry.PartitionType == 0; }
+    void SetExtent(u64 start, u64 length) override {
         m_Entry.StartingOffset = static_cast<i64>(start);
         m_Entry.PartitionLength = static_cast<i64>(length);
     }
+    u32 Number() const override { return m_Entry.PartitionNumber; }
     bool IsPrimary() const { return m_Primary; }
     bool IsExtended() const;
     u32 Slot() const { return m_Slot; }
-    u64 Start() const { return static_cast<u64>(m_Entry.StartingOffset); }
-    u64 Length() const { return static_cast<u64>(m_Entry.PartitionLength); }
-    u64 End() const { return Start() + Length(); }
+    u64 Start() const override { return static_cast<u64>(m_Entry.StartingOffset); }
+    u64 Length() const override { return static_cast<u64>(m_Entry.PartitionLength); }
     CMbrDiskItem* Disk() const { return m_pDisk; }
 
 protected:

@@ -116,7 +116,8 @@ u32 GetDokanNotice(DokanDeviceHandle device, u8* notice, u32 capacity, u32* leng
     return ERROR_SUCCESS;
 }
 
-u32 ReleaseDokanDevice(std::u16string_view devicePath) {
+u32 ReleaseDokanDevice(std::u16string_view devicePath, bool* opened) {
+    if (opened != nullptr) *opened = false;
     constexpr std::u16string_view kPrefix = u"\\\\.";
     if (devicePath.substr(0, kPrefix.size()) != kPrefix) return ERROR_FILE_NOT_FOUND;
     std::function<void()> release;
@@ -126,6 +127,7 @@ u32 ReleaseDokanDevice(std::u16string_view devicePath) {
         if (it == Devices().end()) return ERROR_FILE_NOT_FOUND;
         release = it->second;
     }
+    if (opened != nullptr) *opened = true;
     if (release) release();
     return ERROR_SUCCESS;
 }

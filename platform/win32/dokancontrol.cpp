@@ -93,12 +93,14 @@ u32 GetDokanNotice(DokanDeviceHandle device, u8* notice, u32 capacity, u32* leng
     return ERROR_SUCCESS;
 }
 
-u32 ReleaseDokanDevice(std::u16string_view devicePath) {
+u32 ReleaseDokanDevice(std::u16string_view devicePath, bool* opened) {
+    if (opened != nullptr) *opened = false;
     if (devicePath.empty() || win32::HoldsNul(devicePath)) return ERROR_FILE_NOT_FOUND;
     std::wstring path = win32::WideString(devicePath);
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+    if (opened != nullptr) *opened = true;
     DWORD returned = 0;
     BOOL ok = ::DeviceIoControl(handle, DOKAN_IOCTL_RELEASE_DEVICE, nullptr, 0, nullptr, 0, &returned, nullptr);
     DWORD error = ok ? 0 : ::GetLastError();

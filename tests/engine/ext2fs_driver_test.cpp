@@ -575,3 +575,26 @@ TEST(OlderDriver, LookupsUnderMemoryFailureAndTracedNames) {
 }
 
 }  // namespace
+
+// An extended attribute read through the older driver: its value, and the trace that
+// names it (bounded by the name's and the value's lengths, which end in no 0 on disk).
+TEST(OlderDriver, ExtendedAttributeReadIsTraced) {
+    support::TempDir dir;
+    const std::string image = dir.File("ea.img");
+    // Inodes of 128 bytes: the attribute goes to an attribute block.
+    std::vector<std::string> options = enginetest::Ext2Options();
+    options.insert(options.end(), {"-I", "128"});
+    MakeExt(image, 8 * kMiB, options);
+    support::DebugfsWrite(image, "write /dev/null f\nea_set f user.colour blue\n");
+    Driver d;
+    ASSERT_EQ(d.Open(image), TARN_OK);
+    d.host.log.SetMask(TARN_LOG_ERROR | TARN_LOG_CALLS);
+    TARN::CFile* file = nullptr;
+    ASSERT_EQ(d.Root()->OpenFile(TARN_STR_UTF8, "f", 1, &file), TARN_OK);
+    char value[16] = {};
+    u32 length = 0;
+    ASSERT_EQ(file->GetEa("colour", Len("colour"), value, sizeof value, &length), TARN_OK);
+    EXPECT_EQ(std::string(value, length), "blue");
+    EXPECT_TRUE(d.host.log.Contains("EA colour=blue"));
+    ASSERT_EQ(file->Flush(1), TARN_OK);
+}

@@ -45,9 +45,10 @@ TreeShape ShapeOf(const std::string& image, const std::string& path) {
     return shape;
 }
 
-// Runs the writes on /f of the image, closes the volume, checks the disk.
+// Runs the writes on /f of the image, closes the volume, checks the disk; every text of
+// traces must be among the volume's trace lines.
 std::string RunWrites(const std::string& image, const Writes& writes, const std::string& start,
-                      const std::string& what) {
+                      const std::string& what, const std::vector<std::string>& traces = {}) {
     std::string expected = writes.Apply(start);
     {
         Volume volume(image);
@@ -55,12 +56,14 @@ std::string RunWrites(const std::string& image, const Writes& writes, const std:
         if (!volume.ok()) return expected;
         CLedraInode* inode = volume.Inode(InodeOf(image, "/f"));
         if (inode == nullptr) return expected;
+        if (!traces.empty()) volume.host.log.SetMask(TARN_LOG_ERROR | TARN_LOG_CALLS);
         for (const auto& [at, piece] : writes.pieces) {
             EXPECT_EQ(WriteBytes(inode, at, piece), TARN_OK) << what << " at " << at;
         }
         EXPECT_TRUE(ReadBytes(inode, 0, expected.size()) == expected) << what;
         EXPECT_EQ(volume.Close(), TARN_OK) << what;
         EXPECT_TRUE(volume.host.log.ErrorStatuses().empty()) << what;
+        for (const std::string& trace : traces) EXPECT_TRUE(volume.host.log.Contains(trace)) << what << ": " << trace;
     }
     ExpectOnDisk(image, "/f", expected, what);
     return expected;
@@ -82,7 +85,10 @@ TEST(ExtentWrite, FifthExtentGrowsTheTree) {
     std::string image = MakeFs(dir, kExt4_1kCsum, 8 << 20, "write /dev/null f\n");
     Writes writes;
     for (u32 i = 0; i < 5; ++i) writes.pieces.push_back({i * 10 * 1024ull, Pattern(1024, i)});
-    RunWrites(image, writes, "", "five extents");
+    // The root's entries move to a new leaf that the root's one index entry leads to.
+    RunWrites(image, writes, "", "five extents",
+              {"Extent tree grows in depth. New depth = 1", "InsertIndexNode: index = 0x0, m_Count = 0x0",
+               "Create index node, Pos = 0x0"});
     TreeShape shape = ShapeOf(image, "/f");
     EXPECT_EQ(shape.depth, 1);
     EXPECT_EQ(shape.leaves, 5);
@@ -96,7 +102,10 @@ TEST(ExtentWrite, LeavesSplitAtTheEndAndInTheMiddle) {
         // then the holes filled from the middle out, which inserts into full leaves.
         Writes sparse;
         for (u32 i = 0; i < 300; ++i) sparse.pieces.push_back({2ull * i * 1024, Pattern(1024, i)});
-        std::string expected = RunWrites(image, sparse, "", "sparse");
+        // The first full leaf gets a sibling through the root's second index entry.
+        std::string expected = RunWrites(image, sparse, "", "sparse",
+                                         {"Extent tree grows in width", "InsertIndexNode: index = 0x1, m_Count = 0x1",
+                                          "Create index node, Pos = 0x1"});
         EXPECT_GE(ShapeOf(image, "/f").depth, 1);
         Writes fill;
         for (u32 k = 0; k < 150; ++k) {

@@ -150,6 +150,55 @@ private:
     u32 m_SectorSize;
 };
 
+// An MBR disk becomes a GPT or Apple-map disk only while it holds no partition, and the
+// check answers that from the table on the disk: also for a partition made since the
+// last rescan, which the items do not show yet.
+TEST(DiskFormats, MbrDiskWithPartitionsIsNotFormatted) {
+    LEDRA_REQUIRE_TOOL("sfdisk");
+    LEDRA_REQUIRE_TOOL("parted");
+    support::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* script;
+        bool createFirst;  // a partition made through the library, no rescan after
+    } cases[] = {{"blank", "label: dos\n", false},
+                 {"sfdisk partition", "label: dos\nstart=2048,size=16384,type=83\n", false},
+                 {"partition made since the rescan", "label: dos\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir.File(std::string(c.name) + ".img");
+        support::MakeImage(image, 64 * kMiB);
+        fdisktest::Sfdisk(image, c.script);
+        Library lib({image}, 0, true);
+        ASSERT_EQ(lib.Create(), 0u);
+        fdisk::IFDiskItem* disk = lib.Disk(0);
+        if (c.createFirst) {
+            std::vector<Item> items = lib.Partitions();
+            ASSERT_FALSE(items.empty());
+            u8 in[24] = {};
+            TARN::StoreLe64(in + 8, 16 * kMiB);
+            ASSERT_EQ(Control(items[0].item, FDISK_IOCTL_CREATE, in, sizeof in), 0u);
+        }
+        const bool blank = std::string(c.name) == "blank";
+        for (u32 code : {FDISK_IOCTL_CAN_FORMAT_GPT, FDISK_IOCTL_CAN_FORMAT_APT}) {
+            u32 can = 7;
+            ASSERT_EQ(Control(disk, code, nullptr, 0, &can, sizeof can), 0u);
+            EXPECT_EQ(can, blank ? 1u : 0u) << code;
+        }
+        const std::string before = support::ReadFile(image);
+        if (!blank) {
+            for (u32 code : {FDISK_IOCTL_FORMAT_GPT, FDISK_IOCTL_FORMAT_APT}) {
+                EXPECT_EQ(Control(disk, code), TARN_ERR_BAD_PARAMS) << code;
+                EXPECT_TRUE(support::ReadFile(image) == before) << code;
+            }
+            EXPECT_EQ(fdisktest::SfdiskDump(image).size(), 1u);
+        } else {
+            EXPECT_EQ(Control(disk, FDISK_IOCTL_FORMAT_GPT), 0u);
+            EXPECT_EQ(Label(image), "gpt");
+        }
+    }
+}
+
 TEST(DiskFormats, GptReservedPartitionFollowsTheDiskSize) {
     struct Case {
         u64 gib;
@@ -193,6 +242,15 @@ TEST(DiskFormats, WipeOfANewPartitionStart) {
     EXPECT_EQ(device.bytes.size(), 12288u);
     at = kMiB + 512;
     EXPECT_EQ(fdisk::WipePartitionStart(&device, &host.memory, &at), FDISK_ERR_UNALIGNED);
+    // A partition shorter than three sectors: the wipe stops at its end, and the next
+    // partition's first sectors are not written.
+    for (u64 length : {u64{4096}, u64{8192}}) {
+        SparseDevice shortOne(64 * kMiB, 4096);
+        at = 2 * kMiB;
+        ASSERT_EQ(fdisk::WipePartitionStart(&shortOne, &host.memory, &at, length), 0u);
+        EXPECT_EQ(shortOne.bytes.size(), length);
+        EXPECT_EQ(shortOne.bytes.rbegin()->first, 2 * kMiB + length - 1);
+    }
 }
 
 // The GPT test disk: EFI system 1-5 MiB, data 5-13 MiB, data 13-21 MiB.

@@ -78,14 +78,15 @@ TEST(GptHybrid, SgdiskHybridFollowsAResizeAndKeepsItsTypes) {
     auto contents = fdisktest::Contents(image, items);
 
     // Partition 1 shrunk to 6 MiB: its mirror follows with its type and flag; partition 6
-    // fills the free slot.
+    // fills the free slot with the protective type (the user did not choose to show it to
+    // systems that read only the MBR).
     std::vector<u8> in = ResizeInput(0, 6 * kMiB);
     ASSERT_EQ(Control(Numbered(items, 1).item, FDISK_IOCTL_RESIZE_AND_MOVE, in.data(), 16), 0u);
     std::vector<MbrEntry> now = MbrEntries(image);
     EXPECT_EQ(now[0], made[0]);
     EXPECT_EQ(now[1], made[1]);
     EXPECT_EQ(now[2], (MbrEntry{0x80, 0x83, 2048, 12288}));
-    EXPECT_EQ(now[3], (MbrEntry{0, 0x06, 49152, 20480}));
+    EXPECT_EQ(now[3], (MbrEntry{0, 0xEE, 49152, 20480}));
     EXPECT_EQ(Retained(lib), 1u);
     fdisktest::ExpectSgdiskClean(image);
     fdisktest::ExpectUntouched(image, contents, kMiB);
@@ -140,12 +141,13 @@ TEST(GptHybrid, OwnHybridFollowsEditsUntilItNoLongerFits) {
         std::vector<MbrEntry> mbr;
     };
     const Step steps[] = {
-        // Partition 2 moved up a MiB and shrunk: its mirror follows; partition 3 fills a slot.
+        // Partition 2 moved up a MiB and shrunk: its mirror follows; partition 3 fills a slot
+        // with the protective type.
         {"data moved", 2, static_cast<i64>(kMiB), 6 * kMiB,
-         {{0, 0xEE, 1, 9 * 2048 - 1}, {0, 0x06, 10 * 2048, 6 * 2048}, {0, 0x06, 20 * 2048, 8 * 2048}, {0, 0, 0, 0}}},
+         {{0, 0xEE, 1, 9 * 2048 - 1}, {0, 0x06, 10 * 2048, 6 * 2048}, {0, 0xEE, 20 * 2048, 8 * 2048}, {0, 0, 0, 0}}},
         // The EFI system partition shrunk: the protective entry ends with it.
         {"system shrunk", 1, 0, 4 * kMiB,
-         {{0, 0xEE, 1, 5 * 2048 - 1}, {0, 0x06, 10 * 2048, 6 * 2048}, {0, 0x06, 20 * 2048, 8 * 2048}, {0, 0, 0, 0}}},
+         {{0, 0xEE, 1, 5 * 2048 - 1}, {0, 0x06, 10 * 2048, 6 * 2048}, {0, 0xEE, 20 * 2048, 8 * 2048}, {0, 0, 0, 0}}},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);

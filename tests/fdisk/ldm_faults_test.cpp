@@ -1,6 +1,7 @@
 // Dynamic-disk databases that once hid the whole machine or showed one volume as another:
-// a byte copy of a member disk, a database with a record missing, a record name longer
-// than the record field, and a volume block device used after the tree was rebuilt.
+// a byte copy of a member disk, a database with a record missing, empty slots between the
+// records, a record name longer than the record field, and a volume block device used
+// after the tree was rebuilt.
 #include <cstring>
 
 #include "ldm_fixture.h"
@@ -90,6 +91,71 @@ TEST_F(LdmFaults, MissingRecordMakesTheGroupDamagedNotAnotherVolume) {
         u32 returned = 0;
         EXPECT_NE(item->IoControl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, &returned), 0u) << name;
     }
+}
+
+// A database with empty slots between its records (deleted records whose slots were not
+// used again), in the form a deleted record leaves (a slot header with group number 0)
+// and all zero: the records after an empty slot belong to the group as much as those
+// before it, and every volume reads what the generator laid out. A database whose header
+// counts more records than it holds is damaged: its volumes are not opened.
+TEST_F(LdmFaults, EmptySlotsBetweenRecordsHideNothing) {
+    for (bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "all-zero slots" : "slots of deleted records");
+        LdmGenGroup g = StandardGroup();
+        // One empty slot near the start (before Volume3's records), one further on.
+        g.emptySlots = {6, 14};
+        g.zeroEmptySlots = zero;
+        auto images = Generate(g);
+        if (!zero && support::MissingTool("ldmtool").empty()) {
+            // (ldmtool stops at an all-zero slot and refuses the group.)
+            std::string json = LdmTool(images, {"show", "volume", support::LdmGenGroupGuid(g), "Volume3"});
+            EXPECT_EQ(JsonField(json, "type"), "striped") << json;
+            json = LdmTool(images, {"show", "volume", support::LdmGenGroupGuid(g), "Volume5"});
+            EXPECT_EQ(JsonField(json, "type"), "mirrored") << json;
+        }
+        Library lib(images);
+        ASSERT_EQ(lib.Create(), 0u);
+        EXPECT_EQ(Count(lib, FDISK_ITEM_DYN_VOLUME), 5u);
+        EXPECT_FALSE(lib.host.log.Contains("is damaged"));
+        u32 seed = 1;
+        for (const LdmGenVolume& v : g.volumes) {
+            SCOPED_TRACE(v.name);
+            fdisk::IFDiskItem* item = VolumeItem(lib, v.name);
+            ASSERT_NE(item, nullptr);
+            api::IDeviceRWBlock* block = nullptr;
+            ASSERT_EQ(item->CreateRWBlock(&block, 1), 0u);
+            EXPECT_EQ(block->GetSize(), v.size * 512);
+            std::string data(block->GetSize(), '\0');
+            u64 at = 0;
+            EXPECT_EQ(block->Read(&at, data.data(), static_cast<u32>(data.size()), 0), 0u);
+            EXPECT_TRUE(data == support::LdmPattern(v.size * 512, seed++));
+            block->Release();
+        }
+    }
+    // Volume1's records (volume, plex, partition) lost: what is left fits together, but
+    // the header still counts them. ldmtool refuses the group; the library lists it
+    // damaged and opens none of its volumes.
+    LdmGenGroup g = StandardGroup();
+    auto images = Generate(g);
+    for (const std::string& image : images)
+        for (auto [kind, id] : {std::pair<u8, u64>{1, 10}, {2, 11}, {3, 12}}) {
+            const u64 slot = support::LdmFindVblk(image, kDiskSectors, kind, id);
+            ASSERT_NE(slot, 0u);
+            const std::string zeros(g.vblkSize, '\0');
+            support::PatchFile(image, slot, zeros.data(), zeros.size());
+        }
+    if (support::MissingTool("ldmtool").empty()) {
+        EXPECT_EQ(JsonField(LdmTool(images, {"show", "volume", support::LdmGenGroupGuid(g), "Volume2"}), "type"), "");
+    }
+    Library lib(images);
+    ASSERT_EQ(lib.Create(), 0u);
+    EXPECT_TRUE(lib.host.log.Contains("holds 4 of its 5 volumes"));
+    EXPECT_TRUE(lib.host.log.Contains("is damaged"));
+    fdisk::IFDiskItem* item = VolumeItem(lib, "Volume2");
+    ASSERT_NE(item, nullptr);
+    api::IDeviceRWBlock* block = nullptr;
+    EXPECT_EQ(item->CreateRWBlock(&block, 1), TARN_ERR_CORRUPT);
+    EXPECT_EQ(block, nullptr);
 }
 
 TEST_F(LdmFaults, LongRecordNameIsCutAndTheGroupKept) {

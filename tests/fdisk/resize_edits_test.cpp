@@ -195,7 +195,28 @@ TEST(GptResize, ChangesAsTheToolsSeeThem) {
         {"shrunk", 24, kMove, 0, 3 * kMiB, 0, 24, 3},
         {"moved_up_and_grown", 1, kMove, kMiBs, 7 * kMiB + kMiB, kBad, 0, 0},
         {"moved_up_and_kept", 1, kMove, kMiBs, 7 * kMiB, 0, 2, 7},
+        // A length of 1 asks for a move only: the partition keeps its length.
+        {"moved_only_down", 24, kMove, -4 * kMiBs, 1, 0, 20, 10},
+        {"moved_only_up", 1, kMove, 0x100000, 1, kBad, 0, 0},
     }, true);
+}
+
+// The check of a move only answers what the move does: the length stays, on GPT as on MBR.
+TEST(GptResize, CheckOfAMoveOnlyKeepsTheLength) {
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    support::TempDir dir;
+    const std::string image = dir.File("gpt.img");
+    support::MakeImage(image, 64 * kMiB);
+    fdisktest::MakeGpt(image);
+    Library lib({image}, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    Item target = Target(lib.Partitions(), 24 * kMiB);
+    ASSERT_NE(target.item, nullptr);
+    const std::vector<u8> in = ResizeInput(-4 * kMiBs, 1);
+    u8 out[16] = {};
+    ASSERT_EQ(Control(target.item, FDISK_IOCTL_CHECK_RESIZE_AND_MOVE, in.data(), 16, out, sizeof out), 0u);
+    EXPECT_EQ(static_cast<i64>(TARN::LoadLe64(out)), -4 * kMiBs);
+    EXPECT_EQ(TARN::LoadLe64(out + 8), 10 * kMiB);
 }
 
 TEST(MbrResize, LimitsAndChecksAnswerWhatFits) {

@@ -214,15 +214,19 @@ TEST(ScoDivisions, ADiskWithDivisionsTakesNewPartitions) {
     for (const Item& i : items)
         if (i.depth == 1 && i.kind == FDISK_ITEM_MBR_PRIMARY && i.free) gap = i;
     ASSERT_NE(gap.item, nullptr);
-    std::vector<u8> in(24, 0);
-    TARN::StoreLe64(in.data() + 8, 4 * kMiB);
+    // A partition of the smallest size the gap's create limits allow (one cylinder).
     u32 returned = 0;
+    u32 kind = 0;
+    u64 limits[2] = {};
+    ASSERT_EQ(gap.item->IoControl(FDISK_IOCTL_GET_CREATE_LIMITS, &kind, 4, limits, sizeof limits, &returned), 0u);
+    std::vector<u8> in(24, 0);
+    TARN::StoreLe64(in.data() + 8, limits[0]);
     ASSERT_EQ(gap.item->IoControl(FDISK_IOCTL_CREATE, in.data(), 24, nullptr, 0, &returned), 0u);
     std::vector<fdisktest::SfdiskPart> dump = fdisktest::SfdiskDump(image);
     ASSERT_EQ(dump.size(), 2u);
     EXPECT_EQ(dump[0].start, 63u);
     EXPECT_EQ(dump[0].type, 0x63u);
-    EXPECT_EQ(dump[1].size, 4u * 2048);
+    EXPECT_EQ(dump[1].size, limits[0] / 512);
     EXPECT_TRUE(fdisktest::ReadBytes(image, 63 * 512, 20000 * 512) == sco);
     EXPECT_EQ(support::Run({"sfdisk", "-V", image}).exitCode, 0);
 }

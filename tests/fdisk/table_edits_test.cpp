@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -25,6 +26,14 @@ using fdisktest::FillPartitions;
 using fdisktest::Find;
 using fdisktest::FirstGap;
 using fdisktest::Parted;
+
+// The smallest partition of kind that the gap's create limits allow (one cylinder of an
+// MBR disk's geometry when the gap is wider).
+u64 SmallestCreate(fdisk::IFDiskItem* gap, u32 kind) {
+    u64 limits[2] = {};
+    EXPECT_EQ(Control(gap, FDISK_IOCTL_GET_CREATE_LIMITS, &kind, 4, limits, sizeof limits), 0u);
+    return limits[0];
+}
 
 // The create input: offset in the gap, length in bytes, kind.
 std::vector<u8> CreateInput(u64 offset, u64 length, u32 kind) {
@@ -86,9 +95,10 @@ TEST(MbrEdits, CreateDeleteAndRetypeAsTheToolsSeeThem) {
         }
     ExpectUntouched(image, before);
 
-    // A logical of 4 MiB in the gap between l5 and l6.
+    // A logical of one cylinder (the smallest the gap's create limits allow) in the gap
+    // between l5 and l6.
     Item logicalGap = FirstGap(items, FDISK_ITEM_MBR_LOGICAL);
-    in = CreateInput(0, 4 * kMiB, 2);
+    in = CreateInput(0, SmallestCreate(logicalGap.item, 2), 2);
     ASSERT_EQ(Control(logicalGap.item, FDISK_IOCTL_CREATE, in.data(), 24), 0u);
     ExpectSfdiskClean(image);
     dump = fdisktest::SfdiskDump(image);
@@ -170,6 +180,8 @@ TEST(MbrEdits, RefusalsChangeNoByte) {
     LEDRA_REQUIRE_TOOL("sfdisk");
     support::TempDir dir;
     const std::string image = fdisktest::MakeLayoutImage(dir);
+    // Room at the end for three more primaries of a cylinder each and a gap after them.
+    std::filesystem::resize_file(image, 128 * kMiB);
     const std::string disk = support::ReadFile(image);
     auto in = CreateInput(0, 4 * kMiB, 0);
     {
@@ -201,12 +213,13 @@ TEST(MbrEdits, RefusalsChangeNoByte) {
     EXPECT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24), FDISK_ERR_LAYOUT_CHANGED);
     EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_DELETE), FDISK_ERR_LAYOUT_CHANGED);
     EXPECT_TRUE(support::ReadFile(image) == changed);
-    // Four primaries in use.
+    // Four primaries in use (each new one of the smallest size the gap's limits allow).
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
         items = lib.Partitions();
         gap = FirstGap(items, FDISK_ITEM_MBR_PRIMARY);
-        ASSERT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24), 0u);
+        const auto smallest = CreateInput(0, SmallestCreate(gap.item, 0), 0);
+        ASSERT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, smallest.data(), 24), 0u);
     }
     ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
     items = lib.Partitions();
@@ -329,6 +342,99 @@ TEST(GptEdits, HybridMbrLosesTheMirrorOfADeletedPartition) {
         EXPECT_NE(TARN::LoadLe32(entry + 8) * 512ull, one.start) << "entry " << e;
     }
     EXPECT_NE(support::MustRun({"sgdisk", "-v", image}).out.find("No problems found"), std::string::npos);
+}
+
+// The disk of the create tests: 256 MiB with a partition of 16 MiB at 160 MiB and a gap
+// before it wider than a cylinder of 4096-byte sectors (63 MiB), so the MBR disk shows it.
+// At 512-byte sectors sfdisk writes the table (p1 at 1 MiB, 4 MiB long); sfdisk takes the
+// sector size from the device, so at 4096 bytes the MBR sector is written here and the
+// GPT by the library's own format and create.
+void MakeCreateDisk(const std::string& image, const char* label, u32 sector) {
+    support::MakeImage(image, 256 * kMiB);
+    const u64 perMiB = kMiB / sector;
+    if (sector == 512) {
+        std::ostringstream script;
+        script << "label: " << label << "\nstart=" << perMiB << ",size=" << 4 * perMiB << "\nstart=" << 160 * perMiB
+               << ",size=" << 16 * perMiB << "\n";
+        fdisktest::Sfdisk(image, script.str());
+        return;
+    }
+    if (std::string(label) == "dos") {
+        u8 mbr[512] = {};
+        TARN::StoreLe32(mbr + 440, 0x11223344);
+        const u64 parts[2][2] = {{perMiB, 4 * perMiB}, {160 * perMiB, 16 * perMiB}};
+        for (int i = 0; i < 2; ++i) {
+            u8* e = mbr + 446 + 16 * i;
+            e[1] = 0xFE, e[2] = 0xFF, e[3] = 0xFF, e[5] = 0xFE, e[6] = 0xFF, e[7] = 0xFF;
+            e[4] = 0x83;
+            TARN::StoreLe32(e + 8, static_cast<u32>(parts[i][0]));
+            TARN::StoreLe32(e + 12, static_cast<u32>(parts[i][1]));
+        }
+        mbr[510] = 0x55, mbr[511] = 0xAA;
+        support::PatchFile(image, 0, mbr, sizeof mbr);
+        return;
+    }
+    Library lib({image}, sector, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_FORMAT_GPT), 0u);
+    Item gap = FirstGap(lib.Partitions(), FDISK_ITEM_GPT_PART);
+    auto in = CreateInput(160 * kMiB - gap.start, 16 * kMiB, 0);
+    ASSERT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24), 0u);
+}
+
+// A new partition right before another one, on MBR and GPT disks of 512- and 4096-byte
+// sectors: a size below the gap's create limits is refused and writes nothing, and the
+// smallest size the limits allow, ending where the next partition starts, leaves every
+// byte of that partition (its first sectors hold an LVM label or an ext superblock) as
+// it was.
+TEST(TableEdits, CreateBeforeAPartitionKeepsItsFirstBytes) {
+    LEDRA_REQUIRE_TOOL("sfdisk");
+    struct Case {
+        const char* label;
+        u32 sector;
+        u32 gapKind;
+    };
+    const Case cases[] = {{"dos", 512, FDISK_ITEM_MBR_PRIMARY},
+                          {"dos", 4096, FDISK_ITEM_MBR_PRIMARY},
+                          {"gpt", 512, FDISK_ITEM_GPT_PART},
+                          {"gpt", 4096, FDISK_ITEM_GPT_PART}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.sector));
+        support::TempDir dir;
+        const std::string image = dir.File("disk.img");
+        MakeCreateDisk(image, c.label, c.sector);
+        Library lib({image}, c.sector, true);
+        ASSERT_EQ(lib.Create(), 0u);
+        std::vector<Item> items = lib.Partitions();
+        FillPartitions(image, items);
+        const auto before = Contents(image, items);
+        Item gap;
+        for (const Item& i : items)
+            if (i.free && i.kind == c.gapKind && i.start + i.length == 160 * kMiB) gap = i;
+        ASSERT_NE(gap.item, nullptr);
+        u32 kind = 0;
+        u64 limits[2] = {};
+        ASSERT_EQ(Control(gap.item, FDISK_IOCTL_GET_CREATE_LIMITS, &kind, 4, limits, sizeof limits), 0u);
+        ASSERT_GT(limits[0], c.sector);
+
+        // One sector at the very end of the gap, and one sector less than the limits allow.
+        const std::string disk = support::ReadFile(image);
+        for (u64 length : {u64{c.sector}, limits[0] - c.sector}) {
+            auto in = CreateInput(gap.length - length, length, 0);
+            EXPECT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24), TARN_ERR_BAD_PARAMS) << length;
+            EXPECT_TRUE(support::ReadFile(image) == disk) << length;
+        }
+
+        // The smallest partition the limits allow, ending where the next one starts.
+        const u64 start = (gap.start + gap.length - limits[0]) / c.sector * c.sector;
+        auto in = CreateInput(start - gap.start, limits[0], 0);
+        fdisk::PARTITION_INFORMATION_EX made = {};
+        ASSERT_EQ(Control(gap.item, FDISK_IOCTL_CREATE, in.data(), 24, &made, sizeof made), 0u);
+        EXPECT_EQ(static_cast<u64>(made.StartingOffset + made.PartitionLength), 160 * kMiB);
+        EXPECT_GE(static_cast<u64>(made.PartitionLength), limits[0]);
+        ExpectUntouched(image, before);
+        if (c.sector == 512) ExpectSfdiskClean(image);
+    }
 }
 
 }  // namespace

@@ -207,3 +207,45 @@ TEST_F(PopulationRules, LogicalPartitionsNeedAnMbrDiskAboveTheirExtendedPartitio
     ASSERT_EQ(tree.getGroups().size(), 1u);
     EXPECT_TRUE(tree.getGroups()[0]->volumes().empty());
 }
+
+namespace {
+
+class LineCapture : public IOutput {
+public:
+    void write(const char* line, u32 length) override { text.append(line, length); }
+    u32 open() override { return 0; }
+    std::string text;
+};
+
+}  // namespace
+
+TEST_F(PopulationRules, GroupTeardownWalksTheItemsBelowItAndKeepsTheirReferences) {
+    LineCapture capture;
+    CLogger::instance()->setMasks(0, LOG_B_SERVICE);
+    CLogger::instance()->setOutput(&capture);
+    const char* kLine = "ManagementByDiskHierrarhy RecursiveCleanResources: population fdisk tree (Error IoCtl)\n";
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "an item without information" : "a whole tree");
+        capture.text.clear();
+        FakeItem disk(FDISK_ITEM_MBR_DISK, nullptr);
+        FakeItem p1(FDISK_ITEM_MBR_PRIMARY, &disk);
+        FakeItem extended(FDISK_ITEM_MBR_EXTENDED, &disk);
+        FakeItem logical(FDISK_ITEM_MBR_LOGICAL, &extended);
+        FakeItem p3(FDISK_ITEM_MBR_PRIMARY, &disk);
+        logical.failInfo = fail;
+        {
+            CGroup group(nullptr, platform::GUID{}, u"disk", &disk, GROUP_KIND_MBR);
+            EXPECT_EQ(disk.refs(), 2u);
+        }
+        // The group's own reference went back; the tree's references stay with the tree.
+        EXPECT_EQ(disk.refs(), 1u);
+        for (FakeItem* item : {&p1, &extended, &logical, &p3}) EXPECT_EQ(item->refs(), 1u);
+        EXPECT_EQ(p1.infoRequests, 1u);
+        EXPECT_EQ(logical.infoRequests, 1u);
+        // A failed request ends the walk: the partition after it is not asked.
+        EXPECT_EQ(p3.infoRequests, fail ? 0u : 1u);
+        EXPECT_EQ(capture.text.find(kLine) != std::string::npos, fail) << capture.text;
+    }
+    CLogger::instance()->setOutput(nullptr);
+    CLogger::instance()->setMasks(0, 0);
+}

@@ -176,8 +176,19 @@ Bytes BuildSlots(const LdmGenGroup& g, const std::vector<Record>& records) {
         }
     }
     for (Bytes& s : deferred) slots.push_back(s);
+    std::vector<u32> empty = g.emptySlots;
+    std::sort(empty.rbegin(), empty.rend());
+    for (u32 at : empty) {
+        Bytes blank(size, 0);
+        if (!g.zeroEmptySlots) memcpy(blank.data(), "VBLK", 4);
+        slots.insert(slots.begin() + std::min<size_t>(at, slots.size()), blank);
+    }
     Bytes out;
     for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i][0] == 0) {  // an all-zero slot stays all zero
+            out.insert(out.end(), slots[i].begin(), slots[i].end());
+            continue;
+        }
         PutBe(&slots[i][4], 4 + i, 4);
         out.insert(out.end(), slots[i].begin(), slots[i].end());
     }
@@ -467,9 +478,11 @@ u64 LdmFindVblk(const std::string& image, u64 sectors, u8 kind, u64 objectId) {
     std::string head = ReadImage(image, base, 512);
     const u32 size = (static_cast<u8>(head[8]) << 24) | (static_cast<u8>(head[9]) << 16) |
                      (static_cast<u8>(head[10]) << 8) | static_cast<u8>(head[11]);
-    for (u64 at = base + 512; size != 0; at += size) {
+    // The slots of the VMDB area (1481 sectors, its header sector first).
+    const u64 slots = size != 0 ? 1480 * 512 / size : 0;
+    for (u64 at = base + 512, i = 0; i < slots; at += size, ++i) {
         std::string s = ReadImage(image, at, size);
-        if (s.compare(0, 4, "VBLK") != 0) return 0;
+        if (s.compare(0, 4, "VBLK") != 0) continue;  // an empty slot
         if (s[12] != 0 || s[13] != 0 || (static_cast<u8>(s[19]) & 0x0F) != kind) continue;
         const u8 n = static_cast<u8>(s[24]);
         u64 id = 0;

@@ -64,6 +64,12 @@ struct LdmGenGroup {
     // Records whose body exceeds one slot are split over fragments; spread them over the
     // slot array (not adjacent) when set.
     bool scatterFragments = false;
+    // Empty slots (a record deleted and its slot not used again): one goes before the
+    // slot of each of these indexes into the written slot array. It carries "VBLK" and its
+    // sequence number and is zero from the group number on, as a deleted record leaves
+    // it; with zeroEmptySlots it is all zero.
+    std::vector<u32> emptySlots = {};
+    bool zeroEmptySlots = false;
     // GPT dynamic disks (sgdisk writes the table): the LDM data partition from sector 63,
     // the configuration area in the LDM metadata partition in front of the backup table.
     bool gpt = false;

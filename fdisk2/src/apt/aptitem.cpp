@@ -36,9 +36,7 @@ void SetText(char* field, u32 width, const char* text) {
 
 CAptDiskItem::CAptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                            api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive)
-    : CItem(memoryManager, logCookie, parent, manager) {
-    m_Geometry.Set(disk, diskIndex, drive);
-}
+    : CTableDiskItem(memoryManager, logCookie, parent, manager, disk, diskIndex, drive) {}
 
 CAptDiskItem::~CAptDiskItem() { m_pMemoryManager->Free(m_pLayout); }
 
@@ -46,10 +44,8 @@ u64 CAptDiskItem::MapEnd() const {
     return m_MapDiskSize < m_Geometry.diskSize ? m_MapDiskSize : m_Geometry.diskSize;
 }
 
-u32 CAptDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
-    u32 status = CreateWindow(0, m_Geometry.diskSize, readOnly, block);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    return TARN_OK;
+void CAptDiskItem::DumpKeptLayout() {
+    DumpDriveLayoutEx(m_pLayout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
 }
 
 u32 CAptDiskItem::GetInfo(void* output) {
@@ -160,54 +156,24 @@ u32 CAptDiskItem::FreePartitionNumber() {
 }
 
 u32 CAptDiskItem::SetDriveLayout(const PARTITION_INFORMATION_EX* extra, const CAptPartItem* skip) {
-    u32 used = 0;
-    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling())
-        if (!AsPart(child)->IsFree() && child != skip) ++used;
-    if (extra != nullptr) ++used;
-    if (used > kAptMaxEntries) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    u32 bytes = 0;
-    DRIVE_LAYOUT_INFORMATION_EX* layout = AllocLayoutEx(m_pMemoryManager, used, &bytes);
-    if (layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    layout->PartitionStyle = PARTITION_STYLE_APT;
+    u32 status = TARN_OK;
+    DRIVE_LAYOUT_INFORMATION_EX* layout = LayoutFromChildren(PARTITION_STYLE_APT, kAptMaxEntries, extra, skip, &status);
+    if (layout == nullptr) return FDISK_REPORT(status);
     layout->Apt.DiskSize = m_pLayout != nullptr ? m_pLayout->Apt.DiskSize : m_MapDiskSize;
-    u32 n = 0;
-    bool extraPlaced = extra == nullptr;
-    for (CItem* child = FirstChild(); child != nullptr; child = child->NextSibling()) {
-        const CAptPartItem* part = AsPart(child);
-        if (!extraPlaced && static_cast<u64>(extra->StartingOffset) < part->Start()) {
-            layout->PartitionEntry[n++] = *extra;
-            extraPlaced = true;
-        }
-        if (part->IsFree() || part == skip) continue;
-        layout->PartitionEntry[n] = part->Entry();
-        layout->PartitionEntry[n].PartitionStyle = PARTITION_STYLE_APT;
-        layout->PartitionEntry[n++].RewritePartition = 1;
-    }
-    if (!extraPlaced) layout->PartitionEntry[n++] = *extra;
-    layout->PartitionCount = n;
-    if (extra != nullptr) {
-        // A new partition starts clean: no old file system shows through it.
-        u64 at = static_cast<u64>(extra->StartingOffset);
-        (void)WipePartitionStart(m_Geometry.disk, m_pMemoryManager, &at);
-    }
-    FDiskTrace(m_LogCookie, "Set new drivelayout...");
-    DumpDriveLayoutEx(layout, m_LogCookie, m_Geometry.drive.DiskNumber, m_Geometry.shift);
-    u32 status = WriteDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout);
+    status = WriteNewLayout(layout, extra);
     m_pMemoryManager->Free(layout);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
 
-u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made) {
+u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made) {
     u32 status = VerifyLayout();
     if (status != TARN_OK) return FDISK_REPORT(status);
     if (UsedChildren() >= kAptMaxEntries) return FDISK_REPORT(FDISK_ERR_TABLE_FULL);
     const DiskGeometry& g = m_Geometry;
     const u64 gapStart = gap->Start();
     const u64 gapEnd = gap->End();
-    u64 offset = TARN::LoadLe64(input);
-    const u64 requested = TARN::LoadLe64(input + 8);
-    const u32 mebibytes = TARN::LoadLe32(input + 16);
+    u64 offset = input.Offset;
     if (offset != 0) {
         if (offset > gap->Length()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         offset = g.RoundDown(gapStart + offset) - gapStart;
@@ -216,12 +182,17 @@ u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_
     u64 start = gapStart + offset;
     if (start < g.bytesPerTrack) start = g.bytesPerTrack;
     start = g.RoundUp(start);
-    const u64 size = requested != 0 ? requested : static_cast<u64>(mebibytes) << 20;
+    const u64 size = input.Size();
     if (size == 0 || start >= gapEnd) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     // The end is start + size rounded to the sector (no half-cylinder addition), clipped
     // to the gap.
     u64 end = size > gapEnd - start ? gapEnd : g.RoundDown(start + size);
-    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (end <= start || end - start < kGapCreateMinimum) {
+        FDiskTrace(m_LogCookie, "Apt: a partition of 0x%llx bytes is below the smallest size 0x%llx",
+                   static_cast<unsigned long long>(end > start ? end - start : 0),
+                   static_cast<unsigned long long>(kGapCreateMinimum));
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
 
     PARTITION_INFORMATION_EX entry = {};
     entry.PartitionStyle = PARTITION_STYLE_APT;
@@ -242,25 +213,7 @@ u32 CAptDiskItem::CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_
     status = SetDriveLayout(&entry, nullptr);
     if (status != TARN_OK) return FDISK_REPORT(status);
 
-    // The map is written: the gap gives way to the parts of it that stay free; the new
-    // partition shows after the host's rescan.
-    u32 result = TARN_OK;
-    if (before) {
-        CAptPartItem* item = AddFree(gapStart, start - gapStart, false);
-        if (item != nullptr)
-            item->MoveBefore(gap);
-        else
-            result = TARN_ERR_NO_MEMORY;
-    }
-    if (after) {
-        CAptPartItem* item = AddFree(end, nextStart - end, false);
-        if (item != nullptr)
-            item->MoveAfter(gap);
-        else
-            result = TARN_ERR_NO_MEMORY;
-    }
-    m_Changed = 1;
-    gap->ReleaseSubtree(1, 0);
+    const u32 result = GiveWayToPartition(gap, before ? start - gapStart : 0, end, after ? nextStart - end : 0);
     if (made != nullptr) *made = entry;
     if (result != TARN_OK) return FDISK_REPORT(result);
     return TARN_OK;
@@ -289,7 +242,13 @@ u32 CAptDiskItem::DeletePartition(CAptPartItem* item) {
     return TARN_OK;
 }
 
-u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perform, void* output) {
+CTablePartItem* CAptDiskItem::NewGap(CTablePartItem*, u64 start, u64 length) { return AddFree(start, length, false); }
+
+u32 CAptDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    return ResizeAndMove(static_cast<CAptPartItem*>(item), input, perform, output);
+}
+
+u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
     if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     if (item->IsFree()) {
         FDiskTrace(m_LogCookie, "Impossible to resize free block");
@@ -308,14 +267,11 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perf
         if (next == nullptr) length = g.diskSize > oldStart ? g.diskSize - oldStart : length;
         else if (next->IsFree()) length = next->End() - oldStart;
     } else {
-        delta = static_cast<i64>(TARN::LoadLe64(input));
-        length = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
+        delta = input->Delta();
+        length = input->Length;
     }
     if (delta == 0 && length == item->Length()) {
-        if (output != nullptr) {
-            TARN::StoreLe64(output, 0);
-            TARN::StoreLe64(static_cast<u8*>(output) + 8, length);
-        }
+        StoreResizeAnswer(output, oldStart, oldStart, oldEnd);
         return TARN_OK;
     }
     // The map's own entry stays where the reader looks for it.
@@ -358,10 +314,7 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const void* input, bool perf
         gapAfter = true;
     }
     if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (output != nullptr) {
-        TARN::StoreLe64(output, static_cast<u64>(static_cast<i64>(start) - static_cast<i64>(oldStart)));
-        TARN::StoreLe64(static_cast<u8*>(output) + 8, end - start);
-    }
+    StoreResizeAnswer(output, oldStart, start, end);
     if (!perform) return TARN_OK;
     // A perform does what was asked or nothing: a partition cut short or moved other than
     // asked would lose the end of its file system.
@@ -472,7 +425,7 @@ u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 output
 
 CAptPartItem::CAptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                            CAptDiskItem* disk, const PARTITION_INFORMATION_EX& entry)
-    : CItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
+    : CTablePartItem(memoryManager, logCookie, parent, manager), m_Entry(entry), m_pDisk(disk) {}
 
 bool CAptPartItem::IsFree() const {
     switch (m_Entry.PartitionStyle) {

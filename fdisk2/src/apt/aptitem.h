@@ -11,35 +11,42 @@ namespace fdisk {
 class CComputerItem;
 class CAptPartItem;
 
-class CAptDiskItem final : public CItem {
+class CAptDiskItem final : public CTableDiskItem {
 public:
     CAptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
-    u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
     u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                   u32* returned) override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_APT_DISK; }
-    api::IDeviceRWBlock* GetDiskRWBlock() override { return m_Geometry.disk; }
 
     // The children of a style-128 layout: its entries in order with the gaps between.
     [[nodiscard]] u32 BuildChildren(const DRIVE_LAYOUT_INFORMATION_EX* layout);
 
-    [[nodiscard]] u32 CreatePartition(CAptPartItem* gap, const u8* input, PARTITION_INFORMATION_EX* made);
+    [[nodiscard]] u32 CreatePartition(CAptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CAptPartItem* item);
     // input/output: {i64 start delta, u64 length} in bytes; without input the limits.
-    [[nodiscard]] u32 ResizeAndMove(CAptPartItem* item, const void* input, bool perform, void* output);
+    [[nodiscard]] u32 ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
 
-    const DiskGeometry& Geometry() const { return m_Geometry; }
-    u32 DiskIndex() const { return m_Geometry.diskIndex; }
     // Where the gaps end: the map's disk size, never past the drive.
     u64 MapEnd() const;
 
 private:
     ~CAptDiskItem() override;
     [[nodiscard]] u32 ReadLayout();
-    [[nodiscard]] u32 VerifyLayout();
+    [[nodiscard]] u32 VerifyLayout() override;
+    // A resize writes the map entry as it reads it (its data region follows the partition)
+    // and keeps gaps of any size beside it, so it does not go through ApplyExtent; nor
+    // does the map grow partitions.
+    const char* TableName() const override { return "apt"; }
+    void DumpKeptLayout() override;
+    [[nodiscard]] u32 WriteTable(const Moved*) override { return SetDriveLayout(nullptr, nullptr); }
+    [[nodiscard]] u32 FollowExtent(CTablePartItem*) override { return TARN_OK; }
+    [[nodiscard]] u32 TakeGrownLength(CTablePartItem*) override { return TARN_ERR_NOT_IMPLEMENTED; }
+    CTablePartItem* NewGap(CTablePartItem*, u64 start, u64 length) override;
+    [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                   ResizeRequest* output) override;
     u32 FreePartitionNumber();
     u32 UsedChildren();
     // Writes the used children's entries, with extra (when given) in start order, in
@@ -49,11 +56,10 @@ private:
 
     DRIVE_LAYOUT_INFORMATION_EX* m_pLayout = nullptr;
     u32 m_LayoutSize = 0;
-    DiskGeometry m_Geometry;
     u64 m_MapDiskSize = 0;
 };
 
-class CAptPartItem final : public CItem {
+class CAptPartItem final : public CTablePartItem {
 public:
     CAptPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  CAptDiskItem* disk, const PARTITION_INFORMATION_EX& entry);
@@ -65,13 +71,13 @@ public:
     u32 GetKind() override { return FDISK_ITEM_APT_PART; }
     api::IDeviceRWBlock* GetDiskRWBlock() override;
 
-    bool IsFree() const;
+    bool IsFree() const override;
     const PARTITION_INFORMATION_EX& Entry() const { return m_Entry; }
     PARTITION_INFORMATION_EX& Entry() { return m_Entry; }
-    u64 Start() const { return static_cast<u64>(m_Entry.StartingOffset); }
-    u64 Length() const { return static_cast<u64>(m_Entry.PartitionLength); }
-    u64 End() const { return Start() + Length(); }
-    void SetExtent(u64 start, u64 length);
+    u64 Start() const override { return static_cast<u64>(m_Entry.StartingOffset); }
+    u64 Length() const override { return static_cast<u64>(m_Entry.PartitionLength); }
+    void SetExtent(u64 start, u64 length) override;
+    u32 Number() const override { return m_Entry.PartitionNumber; }
 
 private:
     ~CAptPartItem() override = default;

@@ -86,7 +86,8 @@ void CloseDokanControlDevice(DokanDeviceHandle device);
 // its length. ERROR_IO_INCOMPLETE while it is pending.
 [[nodiscard]] u32 GetDokanNotice(DokanDeviceHandle device, u8* notice, u32 capacity, u32* length);
 // Request 0x222010 on the device "\\.\<name>": ERROR_FILE_NOT_FOUND when the path names
-// no device of this process.
-[[nodiscard]] u32 ReleaseDokanDevice(std::u16string_view devicePath);
+// no device of this process. opened (when given) tells which step failed: false when the
+// device could not be opened, true when the request itself failed.
+[[nodiscard]] u32 ReleaseDokanDevice(std::u16string_view devicePath, bool* opened = nullptr);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "CDiskTree.h"
+#include "CLogger.h"
 #include "CVolume.h"
 #include "RegistryHelpers.h"
 
@@ -17,13 +18,69 @@ CGroup::CGroup(CDiskTree* tree, const platform::GUID& id, std::u16string name, f
     if (regCreateKey(key, subkey) == REG_HELPER_OK) (void)regWriteString(key, subkey, u"label", m_Name);
 }
 
+namespace {
+
+// The kinds whose items a group's volumes and their parts stand on.
+bool IsVolumeKind(u32 kind) {
+    switch (kind) {
+        case FDISK_ITEM_MBR_PRIMARY:
+        case FDISK_ITEM_MBR_EXTENDED:
+        case FDISK_ITEM_MBR_LOGICAL:
+        case FDISK_ITEM_DYN_VOLUME:
+        case FDISK_ITEM_DYN_PLEX:
+        case FDISK_ITEM_DYN_PART:
+        case FDISK_ITEM_GPT_PART:
+        case FDISK_ITEM_APT_PART:
+        case FDISK_ITEM_LVM_LV:
+        case FDISK_ITEM_LVM_LE:
+        case FDISK_ITEM_LVM_PE:
+        case FDISK_ITEM_RESERVED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Collects item, its following siblings and, depth first, their children when they are of
+// a volume kind; false when an item does not answer its information request.
+bool CollectVolumeItems(fdisk::IFDiskItem* item, std::vector<fdisk::IFDiskItem*>* collected) {
+    for (; item != nullptr; item = item->GetNextSibling()) {
+        fdisk::FDISK_ITEM_INFO info = {};
+        u32 returned = 0;
+        if (item->IoControl(FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, &returned) != TARN_OK)
+            return false;
+        if (IsVolumeKind(info.ItemKind)) {
+            item->AddRef();
+            collected->push_back(item);
+        }
+        if (!CollectVolumeItems(item->GetFirstChild(), collected)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RecursiveCleanResources(fdisk::IFDiskItem* item) {
+    // The walk holds each item it collects by a reference of its own and gives exactly
+    // that back: the tree's references and those of the volumes stay with their holders
+    // (releasing the tree's would free items the tree still links).
+    std::vector<fdisk::IFDiskItem*> collected;
+    if (!CollectVolumeItems(item, &collected))
+        CLogger::instance()->log(0, 0, LOG_B_SERVICE,
+                                 "ManagementByDiskHierrarhy RecursiveCleanResources: population fdisk tree (Error IoCtl)\n");
+    for (fdisk::IFDiskItem* collectedItem : collected) collectedItem->Release();
+}
+
 CGroup::~CGroup() {
     for (CVolume* volume : sortedVolumes()) {
         if (volume->isMounted()) (void)volume->unmount();
         delete volume;
     }
     m_Volumes.clear();
-    if (m_pItem != nullptr) m_pItem->Release();
+    if (m_pItem != nullptr) {
+        RecursiveCleanResources(m_pItem->GetFirstChild());
+        m_pItem->Release();
+    }
 }
 
 bool CGroup::addVolume(CVolume* volume) {

@@ -22,14 +22,21 @@ enum : u32 {
     GROUP_KIND_APT = 4,
 };
 
+// Walks item, its following siblings and their subtrees and takes each item a volume
+// stands on (partitions, dynamic volumes, plexes and partitions, logical volumes and their
+// segments and extents) in hand, then lets them go; an item that does not answer its
+// information request ends the walk with a service line.
+void RecursiveCleanResources(fdisk::IFDiskItem* item);
+
 class CGroup {
 public:
     // Stores the arguments, the keep flag clear and no volumes; then, when the service key
     // exists and the group's key does not, creates the key with its "label" = name. The
     // group holds a reference on its item (null for none) until it is destroyed.
     CGroup(CDiskTree* tree, const platform::GUID& id, std::u16string name, fdisk::IFDiskItem* item, u32 kind);
-    // Unmounts the mounted volumes in partition order, deletes every volume, then gives
-    // the item's reference back.
+    // Unmounts the mounted volumes in partition order, deletes every volume, cleans the
+    // item's subtree (RecursiveCleanResources from its first child), then gives the item's
+    // reference back.
     virtual ~CGroup();
     CGroup(const CGroup&) = delete;
     CGroup& operator=(const CGroup&) = delete;

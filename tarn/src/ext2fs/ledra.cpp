@@ -539,6 +539,11 @@ u32 CExtFileSystem::GetEa(u32 inode, const char* name, u32 nameLength, void* buf
         if (entryLength != nameLength || std::memcmp(entry, name, nameLength) != 0) return true;
         *length = valueSize;
         if (buffer != nullptr) {
+            // Name and value as text, both bounded by their lengths (neither ends in a 0 on
+            // the disk) and the value cut at 255 bytes.
+            const int shown = static_cast<int>(valueSize < 255 ? valueSize : 255);
+            m_pLog->Trace(TARN_LOG_CALLS, TARN_LEVEL_CALLS, "EA %.*s=%.*s", static_cast<int>(entryLength), entry, shown,
+                          reinterpret_cast<const char*>(value));
             if (valueSize <= size) std::memcpy(buffer, value, valueSize);
             else result = TARN_ERR_MORE_DATA;
         }

@@ -398,10 +398,14 @@ u32 CLedraInode::GrowExtentTreeInWidth(ExtentPath* path, u32 level, u64 v) {
     // The cached objects below the node may move to the new one: write them out first.
     u32 status = node->ReleaseChild();
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    // The parent's new index entry right after the node's, and the node it leads to.
+    log->Trace(TARN_LOG_CALLS, TARN_LEVEL_CALLS, "InsertIndexNode: index = 0x%x, m_Count = 0x%x", at + 1,
+               parent->GetCount());
     u64 block = 0;
     u32 got = 0;
     status = GetSuperBlock()->AllocBlocks(1, &block, &got, node->GetBlock());
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    log->Trace(TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Create index node, Pos = 0x%x", at + 1);
     CExtentNode* sibling = CExtentNode::CreateBlockNode(this, block, node->GetDepth());
     status = sibling == nullptr ? TARN_ERR_NO_MEMORY : sibling->CreateHeader();
     if (status != TARN_OK) {
@@ -437,10 +441,13 @@ u32 CLedraInode::GrowExtentTreeInDepth() {
                root->GetDepth() + 1);
     u32 status = root->ReleaseChild();
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    // The root's one index entry and the node it leads to, which takes the root's entries.
+    log->Trace(TARN_LOG_CALLS, TARN_LEVEL_CALLS, "InsertIndexNode: index = 0x%x, m_Count = 0x%x", 0u, 0u);
     u64 block = 0;
     u32 got = 0;
     status = GetSuperBlock()->AllocBlocks(1, &block, &got, GetAllocGoal());
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    log->Trace(TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Create index node, Pos = 0x%x", 0u);
     CExtentNode* child = CExtentNode::CreateBlockNode(this, block, root->GetDepth());
     status = child == nullptr ? TARN_ERR_NO_MEMORY : child->CreateHeader();
     if (status != TARN_OK) {
