@@ -13,7 +13,19 @@ build=${LEDRA_FUZZ_BUILD_DIR:-build-fuzz}
 harnesses=(engine fdisk lvmtext pipe)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEDRA_FUZZ=ON >/dev/null
-cmake --build "$build" --target "${harnesses[@]/#/fuzz-}"
+cmake --build "$build" --target "${harnesses[@]/#/fuzz-}" fuzz-poolcheck
+
+# The sanitizer must see the block buffers of the caches (they come from a pool of our own,
+# not from the C heap): an overflow of one, and a use after its free, are reported.
+for fault in overflow use-after-free; do
+  report=$(ASAN_OPTIONS=detect_leaks=0 "$build/bin/fuzz-poolcheck" "$fault" 2>&1 || true)
+  if grep -q 'AddressSanitizer: use-after-poison' <<<"$report"; then
+    echo "fuzz poolcheck $fault: reported"
+  else
+    echo "fuzz poolcheck $fault: NOT reported by AddressSanitizer"
+    exit 1
+  fi
+done
 
 # Two harnesses at a time: CI machines may have two cores.
 work=$(mktemp -d)
