@@ -1,12 +1,16 @@
 // The engine over an untrusted ext image: the volume is mounted read-write the way the
 // service mounts it (journal replay allowed), every directory is listed, every file read
-// and every link followed within a budget, then a few changes are made (create, write,
-// rename, unlink, truncate, mkdir), the volume is flushed and unmounted. Whatever the
-// image holds, the engine must answer with statuses: no crash, no endless walk, no write
-// outside the device, and every byte it took given back.
+// and every link followed within a budget, then changes are made (create, write, rename,
+// unlink, truncate, mkdir, links; overwrites in place, truncates and extensions through
+// the files' existing block maps and extent trees, extended attributes set, replaced and
+// removed), the volume is flushed and unmounted. Whatever the image holds, the engine must
+// answer with statuses: no crash, no endless walk, no write outside the device, no file
+// data or name written into the volume's superblocks, descriptors, bitmaps, inode tables
+// or journal (write_guard.h), and every byte it took given back.
 //
 // Input: one flags byte (bit 0: 4096-byte sectors; bit 1: a read-only device; bit 2: no
 // changes), then the sparse image (fuzz_input.h).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -110,8 +114,8 @@ void Walk(CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
     }
 }
 
-// The first regular file and the first directory of the root, by name.
-void FindVictims(CDir* root, std::string* file, std::string* directory) {
+// The first regular files (up to four) and the first directory of the root, by name.
+void FindVictims(CDir* root, std::vector<std::string>* files, std::string* directory) {
     CEntryNumerator* listing = nullptr;
     if (root->StartFind(&listing, 0) != TARN_OK || listing == nullptr) return;
     ObjectInfo info;
@@ -122,17 +126,53 @@ void FindVictims(CDir* root, std::string* file, std::string* directory) {
         if (name == "." || name == ".." || name == "lost+found") continue;
         if ((info.Attributes & TARN_ATTR_DIRECTORY) != 0) {
             if (directory->empty()) *directory = name;
-        } else if ((info.Mode & kModeTypeMask) == kModeFile && file->empty()) {
-            *file = name;
+        } else if ((info.Mode & kModeTypeMask) == kModeFile && files->size() < 4) {
+            files->push_back(name);
         }
     }
     listing->Destroy();
 }
 
+// Extended attributes on an object: a small one (in the inode where there is room), a
+// large one (in an attribute block), a replacement, and a removal.
+void ChangeAttributes(CFSObject* object) {
+    static const char kSmall[] = "user.fz-small";
+    static const char kLarge[] = "user.fz-large";
+    std::vector<u8> value(1500, 'v');
+    (void)object->SetEa(kSmall, sizeof kSmall - 1, value.data(), 24, 0);
+    (void)object->SetEa(kLarge, sizeof kLarge - 1, value.data(), static_cast<u32>(value.size()), 0);
+    (void)object->SetEa(kSmall, sizeof kSmall - 1, value.data(), 40, 2);
+    (void)object->SetEa(kSmall, sizeof kSmall - 1, nullptr, 0, 2);
+    u32 size = 0;
+    (void)object->GetEa(kLarge, sizeof kLarge - 1, value.data(), static_cast<u32>(value.size()), &size);
+}
+
+// A file the image brought, changed through its own mapping: an overwrite inside its
+// size, a shrink, a write past the new end, an extension with a hole, attributes.
+void ChangeExisting(CFile* file, std::vector<u8>& buffer) {
+    u64 size = 0;
+    if (file->GetSize(&size, nullptr, nullptr) != TARN_OK) return;
+    u32 done = 0;
+    if (size != 0) {
+        u64 at = size / 3;
+        u32 length = static_cast<u32>(std::min<u64>(size - at, 9000));
+        (void)file->Write(&at, &done, buffer.data(), length);
+    }
+    u64 quarter = size / 4;
+    (void)file->SetSize(&quarter, 0, nullptr);
+    u64 at = quarter + 10;
+    (void)file->Write(&at, &done, buffer.data(), 3000);
+    u64 longer = quarter + 200000;
+    (void)file->SetSize(&longer, 0, nullptr);
+    ChangeAttributes(file);
+    (void)file->Flush(0);
+}
+
 void Change(CDir* root, std::vector<u8>& buffer) {
-    std::string oldFile, oldDir;
-    FindVictims(root, &oldFile, &oldDir);
-    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<u8>(i * 7 + 1);
+    std::vector<std::string> oldFiles;
+    std::string oldDir;
+    FindVictims(root, &oldFiles, &oldDir);
+    fuzz::FillWithMarker(buffer.data(), buffer.size());
 
     // A new file with data, a hole and a size change.
     CFSObject* created = nullptr;
@@ -154,13 +194,24 @@ void Change(CDir* root, std::vector<u8>& buffer) {
         (void)root->CloseDir(static_cast<CDir*>(made));
     CDir* newDir = nullptr;
     if (root->OpenDir(TARN_STR_UTF8, "fz-dir", 6, &newDir) == TARN_OK && newDir != nullptr) {
-        (void)root->Rename(TARN_STR_UTF8, "fz-new", 6, nullptr, newDir, "moved", 5);
+        (void)root->Rename(TARN_STR_UTF8, "fz-new", 6, nullptr, newDir, "fz-moved", 8);
         u64 id = 0;
-        (void)newDir->CreateSymlink(TARN_STR_UTF8, "link", 4, "../fz-dir/moved", 15, &id);
+        (void)newDir->CreateSymlink(TARN_STR_UTF8, "fz-sym", 6, "../fz-dir/fz-moved", 18, &id);
+        ChangeAttributes(newDir);
         (void)root->CloseDir(newDir);
     }
-    // Changes to what the image brought.
-    if (!oldFile.empty()) {
+    // Changes to what the image brought: the later files through their own mapping.
+    for (size_t i = 1; i < oldFiles.size(); ++i) {
+        CFile* file = nullptr;
+        if (root->OpenFile(TARN_STR_UTF8, oldFiles[i].data(), static_cast<u32>(oldFiles[i].size()), &file) ==
+                TARN_OK &&
+            file != nullptr) {
+            ChangeExisting(file, buffer);
+            (void)root->CloseFile(file);
+        }
+    }
+    if (!oldFiles.empty()) {
+        const std::string& oldFile = oldFiles[0];
         u32 units = static_cast<u32>(oldFile.size());
         CFile* file = nullptr;
         if (root->OpenFile(TARN_STR_UTF8, oldFile.data(), units, &file) == TARN_OK && file != nullptr) {
@@ -197,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool readOnly = (flags & 2) != 0;
     bool change = (flags & 4) == 0;
 
+    static fuzz::CWriteGuard guard;
     host::CHost host;
     host.log.SetMask(0);
     host.time.SetFixed(1700000000);
@@ -221,6 +273,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              Budget().objects - budget.objects,
                              static_cast<unsigned long long>(Budget().bytes - budget.bytes));
             if (writable) {
+                // The layout as the mounted volume states it (after any journal replay).
+                guard.Learn(image);
+                guard.Arm();
+                if (std::getenv("LEDRA_FUZZ_VERBOSE") != nullptr)
+                    std::fprintf(stderr, "guarding %zu regions of the layout\n", guard.Regions().size());
+                disk.SetGuard(&guard);
                 (void)fs->SetVolumeInfo(nullptr, 0, 0, nullptr, 1);
                 if (change) Change(root, buffer);
                 (void)fs->Flush(1);
@@ -234,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         fs->Destroy();
+        guard.Disarm();
     }
     if (host.memory.Outstanding() != 0) {
         std::fprintf(stderr, "fuzz: the engine kept %llu bytes after the unmount\n",

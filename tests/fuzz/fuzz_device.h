@@ -1,6 +1,7 @@
 // The harnesses' block device: a disk image in memory. Reads outside it are refused as a
-// bad request; a write outside it is a fault of the code under test and ends the run at
-// once, so that the fuzzer keeps the input that caused it.
+// bad request; a write outside it, or one that a guard over the volume's layout refuses,
+// is a fault of the code under test and ends the run at once, so that the fuzzer keeps the
+// input that caused it.
 #pragma once
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "tarn/api.h"
 #include "tarn/status.h"
+#include "write_guard.h"
 
 namespace fuzz {
 
@@ -40,6 +42,7 @@ public:
                          static_cast<unsigned long long>(*offset));
             std::abort();
         }
+        if (m_pGuard != nullptr) m_pGuard->Check(*offset, static_cast<const u8*>(buffer), length, *m_pData);
         std::memcpy(m_pData->data() + *offset, buffer, length);
         ++m_Writes;
         return TARN_OK;
@@ -49,12 +52,15 @@ public:
     void Release() override {}
 
     u64 Writes() const { return m_Writes; }
+    // Every later write is checked against the volume's layout (write_guard.h).
+    void SetGuard(const CWriteGuard* guard) { m_pGuard = guard; }
 
 private:
     std::vector<u8>* m_pData;
     u32 m_SectorSize;
     bool m_ReadOnly;
     u64 m_Writes = 0;
+    const CWriteGuard* m_pGuard = nullptr;
 };
 
 }  // namespace fuzz

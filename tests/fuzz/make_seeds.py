@@ -115,6 +115,62 @@ def populate(work, image, inline=False):
                    stderr=subprocess.DEVNULL)
 
 
+def crc32c(data, crc=0xFFFFFFFF):
+    """The raw CRC-32C (Castagnoli) register, as the journal's checksums keep it."""
+    table = crc32c.table
+    for byte in data:
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc
+
+
+crc32c.table = []
+for _n in range(256):
+    _c = _n
+    for _ in range(8):
+        _c = (_c >> 1) ^ 0x82F63B78 if _c & 1 else _c >> 1
+    crc32c.table.append(_c)
+
+
+def journal_blocks(image):
+    """The physical block of each logical block of the journal inode, from debugfs."""
+    out = subprocess.run(["debugfs", "-R", "ex <8>", image], env=ENV, check=True, capture_output=True,
+                         text=True).stdout
+    mapping = []
+    for line in out.splitlines()[1:]:
+        parts = line.replace("-", " ").replace("/", " ").split()
+        logical, physical, length = int(parts[4]), int(parts[6]), int(parts[8])
+        assert logical == len(mapping)
+        mapping += range(physical, physical + length)
+    return mapping
+
+
+def rotate_journal(image, shift, block_size=1024):
+    """Moves every log block of the journal `shift` places on, round its end, and the start
+    with them: the same transactions, now wrapping past the last block of the log."""
+    mapping = journal_blocks(image)
+    data = bytearray(read(image))
+    sb = mapping[0] * block_size
+    maxlen, first = struct.unpack_from(">II", data, sb + 16)
+    start = struct.unpack_from(">I", data, sb + 28)[0]
+    assert start == first and maxlen == len(mapping)
+    span = maxlen - first
+    old = [bytes(data[mapping[b] * block_size:(mapping[b] + 1) * block_size]) for b in range(first, maxlen)]
+    for i, content in enumerate(old):
+        at = mapping[first + (i + shift) % span] * block_size
+        data[at:at + block_size] = content
+    struct.pack_into(">I", data, sb + 28, first + shift)
+    # The superblock's own checksum (v2 and v3): CRC-32C over it with the field zeroed.
+    if struct.unpack_from(">I", data, sb + 0x28)[0] & 0x18:  # checksum v2 or v3
+        stored = struct.unpack_from(">I", data, sb + 0xFC)[0]
+        struct.pack_into(">I", data, sb + 0xFC, 0)
+        struct.pack_into(">I", data, sb + 28, first)
+        assert crc32c(bytes(data[sb:sb + 1024])) == stored, "the journal superblock's checksum"
+        struct.pack_into(">I", data, sb + 28, first + shift)
+        struct.pack_into(">I", data, sb + 0xFC, crc32c(bytes(data[sb:sb + 1024])))
+    with open(image, "wb") as f:
+        f.write(data)
+
+
 def engine_seeds(work, folder):
     configs = [
         ("ext2-1k", 2 << 20, ["-t", "ext2", "-b", "1024"], False),
@@ -130,6 +186,19 @@ def engine_seeds(work, folder):
         mke2fs(image, size, args)
         populate(work, image, inline)
         write(folder, name, bytes([0]) + encode_image(read(image)))
+    # Mappings that a change must walk: a file of 300 blocks (double indirect) on ext2 and a
+    # file of many extents (an extent tree of depth 1) on ext4. One byte in each block keeps
+    # the seed small.
+    sparse = os.path.join(work, "sparse")
+    with open(sparse, "wb") as f:
+        f.write(b"".join(b"%c" % (65 + i % 26) + bytes(1023) for i in range(300)))
+    for name, args, extra in (("ext2-1k-double-indirect", ["-t", "ext2", "-b", "1024"], []),
+                              ("ext4-1k-deep-extents", ["-t", "ext4", "-b", "1024"],
+                               ["punch fz-mapped %d %d" % (b, b) for b in range(1, 160, 2)])):
+        mapped = os.path.join(work, name + ".img")
+        mke2fs(mapped, 4 << 20, args)
+        debugfs(mapped, "\n".join(["write %s fz-mapped" % sparse] + extra) + "\n")
+        write(folder, name, bytes([0]) + encode_image(read(mapped)))
     # A journal that needs recovery: two committed transactions and one that is not.
     image = os.path.join(work, "journal.img")
     mke2fs(image, 4 << 20, ["-t", "ext4", "-b", "1024"])
@@ -140,6 +209,26 @@ def engine_seeds(work, folder):
     debugfs(image, "jo\njw -b 3000,3001 %s\njw -b 3002 -r 3000 %s\njc\njo\njw -b 3004 -c %s\njc\n"
             % (data, data, data))
     write(folder, "ext4-1k-journal", bytes([0]) + encode_image(read(image)))
+    # Journals with checksums (v2 and v3), 32-bit block tags (no 64bit), revokes, and one
+    # whose log wraps past the journal's end.
+    for name, version, rotate in (("ext4-1k-journal-v2-32bit", 2, False), ("ext4-1k-journal-v3", 3, False),
+                                  ("ext4-1k-journal-v3-wrap", 3, True)):
+        journal = os.path.join(work, name + ".img")
+        mke2fs(journal, 4 << 20, ["-t", "ext4", "-b", "1024", "-O", "^64bit", "-J", "size=1"])
+        populate(work, journal)
+        block = os.path.join(work, "jblock")
+        with open(block, "wb") as f:
+            # jw takes one block of the file for each block it writes.
+            f.write((b"journal-block-%d\n" % version).ljust(1024, b"\0") * 2)
+        script = ["jo -c -v %d" % version]
+        for t in range(8):
+            script += ["jw -b %d,%d %s" % (3000 + 2 * t, 3001 + 2 * t, block), "jw -r %d" % (2990 - t), "jc",
+                       "jo -c -v %d" % version]
+        script += ["jw -b 3100 %s" % block]  # left open: not committed
+        debugfs(journal, "\n".join(script) + "\n")
+        if rotate:
+            rotate_journal(journal, 1000)
+        write(folder, name, bytes([0]) + encode_image(read(journal)))
     # The same volume on a read-only device, and with 4096-byte sectors.
     write(folder, "ext4-1k-journal-ro", bytes([2]) + encode_image(read(image)))
     image = os.path.join(work, "ext4-4k-csum.img")
