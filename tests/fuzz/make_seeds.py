@@ -235,6 +235,25 @@ def engine_seeds(work, folder):
     write(folder, "ext4-4k-4kn", bytes([1]) + encode_image(read(image)))
 
 
+def resize_seeds(work, folder):
+    """Volumes on devices larger than their file systems (room to extend), with files to move
+    when they shrink: flags, the le16 count of 4 KiB steps to take off, the image."""
+    configs = [
+        ("ext2-extend", ["-t", "ext2", "-b", "1024"], 0, 0),
+        ("ext4-extend", ["-t", "ext4", "-b", "1024", "-O", "^has_journal"], 0, 0),
+        ("ext3-shrink-steps", ["-t", "ext3", "-b", "1024", "-J", "size=1"], 2, 640),
+        ("ext4-shrink-smallest", ["-t", "ext4", "-b", "4096", "-O", "^has_journal"], 6, 0),
+    ]
+    for name, args, flags, steps in configs:
+        image = os.path.join(work, name + ".img")
+        with open(image, "wb") as f:
+            f.truncate(6 << 20)
+        block = 4096 if "4096" in args else 1024
+        run(["mke2fs", "-q", "-F", "-U", UUID, "-E", "hash_seed=" + SEED] + args + [image, str((4 << 20) // block)])
+        populate(work, image)
+        write(folder, name, bytes([flags]) + struct.pack("<H", steps) + encode_image(read(image)))
+
+
 def blank(path, size):
     with open(path, "wb") as f:
         f.truncate(size)
@@ -357,6 +376,7 @@ def main():
     work = tempfile.mkdtemp(prefix="ledra-seeds-")
     try:
         engine_seeds(work, os.path.join(corpus, "engine"))
+        resize_seeds(work, os.path.join(corpus, "resize"))
         fdisk_seeds(work, writer, os.path.join(corpus, "fdisk"))
         lvmtext_seeds(source, os.path.join(corpus, "lvmtext"))
         pipe_seeds(os.path.join(corpus, "pipe"))
