@@ -36,7 +36,7 @@ constexpr u16 kModeSymlink = 0xA000;
 // work small enough for the fuzzer.
 struct Budget {
     u32 objects = 4000;
-    u64 bytes = 8 << 20;
+    u64 bytes = 2 << 20;
 };
 constexpr u32 kMaxDepth = 12;
 constexpr u32 kReadPiece = 64 * 1024;
@@ -91,11 +91,15 @@ void Walk(CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
     u8 empty = 0;
     u32 directories = 0, files = 0;
     (void)dir->CountEntries(&empty, &directories, &files);
+    u32 looked = 0;
     for (const ObjectInfo& entry : entries) {
         std::string name = NameOf(entry);
         u32 units = static_cast<u32>(name.size());
-        ObjectInfo byName = {};
-        if (dir->GetObjectInfoByName(TARN_STR_UTF8, name.data(), units, &byName) != TARN_OK) continue;
+        // The listing says what each entry is; a lookup by name of the first few checks
+        // that path too, without paying it for every name of a large directory.
+        ObjectInfo byName = entry;
+        if (looked++ < 8 && dir->GetObjectInfoByName(TARN_STR_UTF8, name.data(), units, &byName) != TARN_OK)
+            continue;
         if ((byName.Attributes & TARN_ATTR_DIRECTORY) != 0) {
             CDir* child = nullptr;
             if (dir->OpenDir(TARN_STR_UTF8, name.data(), units, &child) == TARN_OK && child != nullptr) {
@@ -242,8 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u8 flags = in.U8();
     // Kept from one input to the next: a fresh multi-megabyte buffer per input costs more
     // than the run itself.
-    static std::vector<u8> image;
-    fuzz::DecodeImage(in, image);
+    static fuzz::CImageBuffer images;
+    std::vector<u8>& image = images.Decode(in);
     u32 sectorSize = (flags & 1) != 0 ? 4096 : 512;
     bool readOnly = (flags & 2) != 0;
     bool change = (flags & 4) == 0;
@@ -254,6 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.time.SetFixed(1700000000);
     {
         fuzz::CMemoryDisk disk(&image, sectorSize, readOnly);
+        disk.SetTouched(images.Touched());
         auto* fs = new (&host.memory, TARN_ALLOC_ZERO)
             Ledra2::CLedraFileSystem(&host.memory, &host.strings, &host.time, &host.log);
         if (fs == nullptr) std::abort();

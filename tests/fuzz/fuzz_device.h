@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tarn/api.h"
@@ -44,6 +45,7 @@ public:
         }
         if (m_pGuard != nullptr) m_pGuard->Check(*offset, static_cast<const u8*>(buffer), length, *m_pData);
         std::memcpy(m_pData->data() + *offset, buffer, length);
+        if (m_pTouched != nullptr) m_pTouched->emplace_back(*offset, length);
         ++m_Writes;
         return TARN_OK;
     }
@@ -54,6 +56,8 @@ public:
     u64 Writes() const { return m_Writes; }
     // Every later write is checked against the volume's layout (write_guard.h).
     void SetGuard(const CWriteGuard* guard) { m_pGuard = guard; }
+    // Every write's range is added to touched (an image kept between inputs).
+    void SetTouched(std::vector<std::pair<u64, u64>>* touched) { m_pTouched = touched; }
 
 private:
     std::vector<u8>* m_pData;
@@ -61,6 +65,7 @@ private:
     bool m_ReadOnly;
     u64 m_Writes = 0;
     const CWriteGuard* m_pGuard = nullptr;
+    std::vector<std::pair<u64, u64>>* m_pTouched = nullptr;
 };
 
 }  // namespace fuzz

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CReader in(data, size);
     u8 flags = in.U8();
     u16 steps = in.U16();
-    static std::vector<u8> image;
-    fuzz::DecodeImage(in, image);
+    static fuzz::CImageBuffer images;
+    std::vector<u8>& image = images.Decode(in);
     u32 sectorSize = (flags & 1) != 0 ? 4096 : 512;
 
     host::CHost host;
@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool resized = false;
     {
         fuzz::CMemoryDisk disk(&image, sectorSize, false);
+        disk.SetTouched(images.Touched());
         auto* fs = TARN::Ledra::CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
         if (fs == nullptr) std::abort();
         api::IDeviceRWBlock* devices[1] = {&disk};

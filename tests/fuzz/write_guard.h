@@ -127,12 +127,13 @@ public:
             const uint8_t* now = data + (from - offset);
             const uint8_t* before = old.data() + from;
             size_t size = static_cast<size_t>(to - from);
-            if (Count(now, size, Data) > Count(before, size, Data)) Fail("file data", region, offset, length);
+            size_t data = Count(now, size, Data);
+            if (data != 0 && data > Count(before, size, Data)) Fail("file data", region, offset, length);
             // Names belong in directory blocks, and in inodes where an inline directory or
             // an attribute holds them; a journal may carry copies of directory blocks.
-            if (region.kind != kInodeTable && region.kind != kJournal &&
-                Count(now, size, Name) > Count(before, size, Name))
-                Fail("a name", region, offset, length);
+            if (region.kind == kInodeTable || region.kind == kJournal) continue;
+            size_t names = Count(now, size, Name);
+            if (names != 0 && names > Count(before, size, Name)) Fail("a name", region, offset, length);
         }
     }
 
@@ -169,11 +170,16 @@ private:
             for (int i = 0; i < 12; ++i) AddBlocks(Le32(map + 4 * i), 1, blocks, blockSize, kJournal);
         }
     }
+    // The harness's own search: no coverage of it for the fuzzer to chase, and no time spent
+    // tracing it.
+#if defined(__clang__)
+    __attribute__((no_sanitize("coverage")))
+#endif
     static size_t Count(const uint8_t* p, size_t size, Needle needle) {
         size_t found = 0;
         if (needle == Name) {
             for (size_t i = 0; i + kNamePrefix.size() <= size; ++i)
-                if (std::memcmp(p + i, kNamePrefix.data(), kNamePrefix.size()) == 0) ++found;
+                if (p[i] == kNamePrefix[0] && p[i + 1] == kNamePrefix[1] && p[i + 2] == kNamePrefix[2]) ++found;
             return found;
         }
         // The marker at any phase: sixteen bytes of its period.
