@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=${LEDRA_FUZZ_BUILD_DIR:-build-fuzz}
-harnesses=(engine resize fdisk lvmtext pipe)
+harnesses=(engine resize winfs fdisk lvmtext pipe)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEDRA_FUZZ=ON >/dev/null
 cmake --build "$build" --target "${harnesses[@]/#/fuzz-}" fuzz-poolcheck

@@ -254,6 +254,38 @@ def resize_seeds(work, folder):
         write(folder, name, bytes([flags]) + struct.pack("<H", steps) + encode_image(read(image)))
 
 
+def winfs_seeds(folder):
+    """Request runs of the Windows-semantics harness (winfs_fuzz.cpp explains the bytes)."""
+    R, W, D, L = 0x10, 0x20, 0x40, 0x80
+    SR, SW, SD = 1 << 5, 2 << 5, 4 << 5
+    DIR, NONDIR, DOC = 0x08, 0x10, 0x20
+    SUPERSEDE, OPEN, CREATE, OPEN_IF, OVERWRITE, OVERWRITE_IF = range(6)
+    A_TXT, D, D_IN, NEW, D_NEW2, MAPPED, DOT_MAPPED, DOT, UPPER, STREAM, RO, ROOT = range(12)
+    seeds = {
+        "create-write-truncate": [(0, 0 | R | W, NEW, CREATE | NONDIR), (1, 0, 40, 0), (2, 0, 0, 0),
+                                  (3, 0, 7, 0), (1, 0, 10, 3), (7, 0, 0, 0)],
+        "share-modes": [(0, 0 | R, A_TXT | SR, OPEN), (0, 1 | R | W, A_TXT | SR | SW, OPEN),
+                        (0, 2 | R, A_TXT | SR | SW, OPEN), (7, 0, 0, 0), (0, 1 | W, A_TXT | SR | SW, OPEN),
+                        (1, 1, 3, 0), (7, 1, 0, 0), (7, 2, 0, 0)],
+        "delete-on-close": [(0, 0 | W | D, NEW | SR | SW | SD, CREATE | DOC), (1, 0, 20, 0),
+                            (0, 1 | R, NEW | SR | SW | SD, OPEN), (6, 0, 0, 0), (2, 1, 0, 0), (7, 0, 0, 0),
+                            (7, 1, 0, 0), (0, 2 | R, NEW | SR, OPEN)],
+        "rename-delete": [(0, 0 | D, D_IN | SR | SW | SD, OPEN), (5, 0, 14, 0), (7, 0, 0, 0),
+                          (0, 1 | D, RO | SR | SW | SD, OPEN), (4, 1, 0, 0), (7, 1, 0, 0),
+                          (0, 2 | D, D | SR | SW | SD, OPEN | DIR), (4, 2, 1, 0), (7, 2, 0, 0)],
+        "names-and-patterns": [(0, 0 | R, MAPPED | SR, OPEN), (0, 1 | R, DOT_MAPPED | SR, OPEN),
+                               (0, 2 | R, DOT | SR, OPEN), (0, 3 | R, UPPER | SR, OPEN),
+                               (0, 4 | R | W, STREAM | SR, OPEN_IF), (0, 5 | L, ROOT | SR | SW, OPEN | DIR),
+                               (8, 5, 0, 0), (8, 5, 1, 0), (8, 5, 3, 0), (8, 5, 5, 0), (8, 5, 6, 0), (9, 0, 0, 0)],
+        "dispositions": [(0, 0 | R | W, A_TXT | SR | SW, SUPERSEDE), (7, 0, 0, 0), (0, 0 | R | W, A_TXT, OVERWRITE),
+                         (7, 0, 0, 0), (0, 0 | W, D_NEW2, OVERWRITE_IF), (1, 0, 200, 1), (7, 0, 0, 0),
+                         (0, 0 | R, D, OPEN | NONDIR), (0, 0 | R, A_TXT, OPEN | DIR), (0, 0 | W, 14, CREATE | DIR),
+                         (0, 1 | W, 16, CREATE), (7, 0, 0, 0), (7, 1, 0, 0)],
+    }
+    for name, requests in seeds.items():
+        write(folder, name, b"".join(bytes(r) for r in requests))
+
+
 def blank(path, size):
     with open(path, "wb") as f:
         f.truncate(size)
@@ -380,6 +412,7 @@ def main():
         fdisk_seeds(work, writer, os.path.join(corpus, "fdisk"))
         lvmtext_seeds(source, os.path.join(corpus, "lvmtext"))
         pipe_seeds(os.path.join(corpus, "pipe"))
+        winfs_seeds(os.path.join(corpus, "winfs"))
     finally:
         shutil.rmtree(work)
 
