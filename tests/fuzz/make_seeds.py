@@ -326,6 +326,12 @@ def fdisk_seeds(work, writer, folder):
     lvm = [read(os.path.join(out, "lvm%d.img" % i)) for i in range(2)]
     write(folder, "lvm-two-pvs", encode_disks(lvm))
     write(folder, "mixed", encode_disks([mbr, gpt, lvm[0]]))
+    # The same disks writable: the harness writes through every item's block device.
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith("-writable"):
+            data = bytearray(read(os.path.join(folder, name)))
+            data[0] |= 8
+            write(folder, name + "-writable", bytes(data))
 
 
 def lvmtext_seeds(source, folder):
