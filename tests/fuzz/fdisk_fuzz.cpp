@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,38 @@ constexpr u32 kMaxProbedItems = 64;
 struct Disks {
     std::vector<std::vector<u8>>* images = nullptr;
     std::vector<fuzz::TouchedRanges> touched;
+    std::vector<fuzz::TouchedRanges>* dirty = nullptr;  // what the next input must zero again
+    std::vector<std::vector<std::pair<u64, std::vector<u8>>>> undo;  // per disk: offset, bytes replaced
+    void Clear() {
+        for (size_t d = 0; d < touched.size(); ++d) {
+            (*dirty)[d].insert((*dirty)[d].end(), touched[d].begin(), touched[d].end());
+            touched[d].clear();
+        }
+        for (auto& list : undo) list.clear();
+    }
+    bool Unwritten() const {
+        for (const auto& list : touched)
+            if (!list.empty()) return false;
+        return true;
+    }
+    // Whether every byte the writes since the last Clear replaced is back as it was.
+    bool Restored() const {
+        for (size_t d = 0; d < undo.size(); ++d) {
+            const std::vector<u8>& image = (*images)[d];
+            for (size_t i = 0; i < undo[d].size(); ++i) {
+                const auto& entry = undo[d][i];
+                bool first = true;  // the earliest write of a range holds its old bytes
+                for (size_t k = 0; k < i && first; ++k) {
+                    const auto& earlier = undo[d][k];
+                    first = earlier.first + earlier.second.size() <= entry.first ||
+                            entry.first + entry.second.size() <= earlier.first;
+                }
+                if (first && std::memcmp(image.data() + entry.first, entry.second.data(), entry.second.size()) != 0)
+                    return false;
+            }
+        }
+        return true;
+    }
     bool probing = false;
     u32 probed = 0;
 };
@@ -69,9 +102,10 @@ void Probe(Disks& disks, u32 kind, api::IDeviceRWBlock* block, u64 offset, u32 s
     std::vector<u8> old(sector), mark(sector), back(sector);
     if (block->Read(&offset, old.data(), sector, 0) != TARN_OK) return;
     for (u32 i = 0; i < sector; ++i) mark[i] = static_cast<u8>(0xA5 ^ (i * 31) ^ (offset >> 9) ^ disks.probed);
-    std::vector<std::vector<u8>> before = *disks.images;
-    for (auto& list : disks.touched) list.clear();
-    if (block->Write(&offset, mark.data(), sector, 0) != TARN_OK) return;
+    disks.Clear();
+    // A write that fails may have left part of itself (a block device promises nothing of
+    // a failed write's sector), but only inside the item.
+    bool written = block->Write(&offset, mark.data(), sector, 0) == TARN_OK;
     for (size_t d = 0; d < disks.touched.size(); ++d) {
         for (const auto& range : disks.touched[d]) {
             if (!stated) continue;
@@ -92,14 +126,14 @@ void Probe(Disks& disks, u32 kind, api::IDeviceRWBlock* block, u64 offset, u32 s
                              static_cast<unsigned long long>(range.second));
         std::fprintf(stderr, "\n");
     }
+    if (!written) return;
     // An LV of zeros takes writes and drops them, as the device mapper's zero target does.
-    bool dropped = true;
-    for (const auto& list : disks.touched) dropped = dropped && list.empty();
+    bool dropped = disks.Unwritten();
     if (!(dropped && kind == FDISK_ITEM_LVM_LV) &&
         (block->Read(&offset, back.data(), sector, 0) != TARN_OK || back != mark))
         Fail("a sector written through a block device does not read back", kind, offset);
     if (block->Write(&offset, old.data(), sector, 0) != TARN_OK) Fail("the old bytes cannot be written back", kind, offset);
-    if (*disks.images != before) Fail("writing the old bytes back leaves a disk changed", kind, offset);
+    if (!disks.Restored()) Fail("writing the old bytes back leaves a disk changed", kind, offset);
     ++disks.probed;
 }
 
@@ -130,11 +164,11 @@ void ProbeWrites(Disks& disks, fdisk::IFDiskItem* item) {
         u64 sectors = size / sector;
         for (u64 at : {u64{0}, sectors / 2, sectors - 1}) Probe(disks, kind, block, at * sector, sector, extents, stated);
         // A write past the end is refused and changes nothing.
-        std::vector<std::vector<u8>> before = *disks.images;
         std::vector<u8> mark(sector, 0x5A);
         u64 past = sectors * sector;
+        disks.Clear();
         if (block->Write(&past, mark.data(), sector, 0) == TARN_OK) Fail("a write past a block device's end is served", kind, past);
-        if (*disks.images != before) Fail("a refused write changed a disk", kind, past);
+        if (!disks.Unwritten()) Fail("a refused write changed a disk", kind, past);
     }
     block->Release();
 }
@@ -181,10 +215,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool writable = (head & 8) != 0;
     // Kept from one input to the next: fresh multi-megabyte buffers per input cost more
     // than the run itself.
+    // Only what the last input touched (its records and the writes) is zeroed again.
     static std::vector<std::vector<u8>> images(3);
-    for (u32 i = 0; i < count; ++i) images[i].assign(fuzz::ImageSizeOf(in.U16()), 0);
+    static std::vector<fuzz::TouchedRanges> dirty(3);
+    for (u32 i = 0; i < count; ++i) {
+        size_t bytes = fuzz::ImageSizeOf(in.U16());
+        if (images[i].size() != bytes || dirty[i].size() > 4096) {
+            images[i].assign(bytes, 0);
+        } else {
+            for (const auto& range : dirty[i])
+                if (range.first < bytes)
+                    std::memset(images[i].data() + range.first, 0,
+                                static_cast<size_t>(std::min<u64>(range.second, bytes - range.first)));
+        }
+        dirty[i].clear();
+    }
     while (in.Left() >= 7) {
         u32 disk = in.U8() % count;
+        fuzz::CReader peek = in;
+        u32 offset = peek.U32();
+        u16 length = peek.U16();
+        dirty[disk].emplace_back(offset, length);
         if (!fuzz::ApplyRecord(in, images[disk])) break;
     }
 
@@ -194,6 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Disks probes;
     probes.images = &images;
     probes.touched.resize(3);
+    probes.undo.resize(3);
+    probes.dirty = &dirty;
     {
         std::vector<std::unique_ptr<fuzz::CMemoryDisk>> disks;
         std::vector<std::unique_ptr<host::CHostDrive>> drives;
@@ -201,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (u32 i = 0; i < count; ++i) {
             disks.push_back(std::make_unique<fuzz::CMemoryDisk>(&images[i], sectorSize, !writable));
             disks.back()->SetTouched(&probes.touched[i]);
+            disks.back()->SetUndo(&probes.undo[i]);
             drives.push_back(std::make_unique<host::CHostDrive>(disks.back().get(), i));
             blocks.push_back(drives.back().get());
         }
@@ -229,6 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             manager->Release();
         }
     }
+    probes.Clear();
     if (host.memory.Outstanding() != 0) {
         std::fprintf(stderr, "fuzz: the partition library kept %llu bytes\n",
                      static_cast<unsigned long long>(host.memory.Outstanding()));

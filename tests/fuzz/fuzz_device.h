@@ -44,6 +44,10 @@ public:
             std::abort();
         }
         if (m_pGuard != nullptr) m_pGuard->Check(*offset, static_cast<const u8*>(buffer), length, *m_pData);
+        if (m_pUndo != nullptr) {
+            const u8* old = m_pData->data() + *offset;
+            m_pUndo->emplace_back(*offset, std::vector<u8>(old, old + length));
+        }
         std::memcpy(m_pData->data() + *offset, buffer, length);
         if (m_pTouched != nullptr) m_pTouched->emplace_back(*offset, length);
         ++m_Writes;
@@ -58,6 +62,8 @@ public:
     void SetGuard(const CWriteGuard* guard) { m_pGuard = guard; }
     // Every write's range is added to touched (an image kept between inputs).
     void SetTouched(std::vector<std::pair<u64, u64>>* touched) { m_pTouched = touched; }
+    // Every write's offset and the bytes it replaced are added to undo.
+    void SetUndo(std::vector<std::pair<u64, std::vector<u8>>>* undo) { m_pUndo = undo; }
 
 private:
     std::vector<u8>* m_pData;
@@ -66,6 +72,7 @@ private:
     u64 m_Writes = 0;
     const CWriteGuard* m_pGuard = nullptr;
     std::vector<std::pair<u64, u64>>* m_pTouched = nullptr;
+    std::vector<std::pair<u64, std::vector<u8>>>* m_pUndo = nullptr;
 };
 
 }  // namespace fuzz
