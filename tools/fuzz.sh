@@ -27,6 +27,11 @@ for fault in overflow use-after-free; do
   fi
 done
 
+# A smaller heap quarantine than the sanitizer's 256 MB, and no fill of fresh allocations:
+# otherwise every input faults in fresh pages and paints them, which took half of the
+# engine harness's time. Freed heap memory still waits 16 MB before it is reused.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:max_malloc_fill_size=0}
+
 # Two harnesses at a time: CI machines may have two cores.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

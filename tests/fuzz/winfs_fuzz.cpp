@@ -120,10 +120,19 @@ CreateRequest RequestOf(u8 a, u8 b, u8 c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::vector<u8> image;
     image = Pristine();
-    static std::vector<u8> buffer(70000);
-    fuzz::FillWithMarker(buffer.data(), buffer.size());
-    static fuzz::CWriteGuard guard;
-    guard.Learn(image);
+    // What is written (the marked data) and where reads go stay apart, so the data is
+    // filled once; the layout of the volume as made is learnt once.
+    static std::vector<u8> buffer = [] {
+        std::vector<u8> data(70000);
+        fuzz::FillWithMarker(data.data(), data.size());
+        return data;
+    }();
+    static std::vector<u8> readBuffer(40000);
+    static fuzz::CWriteGuard guard = [] {
+        fuzz::CWriteGuard learnt;
+        learnt.Learn(Pristine());
+        return learnt;
+    }();
 
     fuzz::CMemoryDisk disk(&image, 512, false);
     MountContext* context = nullptr;
@@ -152,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (slot) (void)slot->Write(buffer.data(), 64u * b, done, 512 * c);
                     break;
                 case 2:
-                    if (slot) (void)slot->Read(buffer.data() + 8, 40000, done, 97 * c);
+                    if (slot) (void)slot->Read(readBuffer.data(), static_cast<DWORD>(readBuffer.size()), done, 97 * c);
                     break;
                 case 3:
                     if (slot) (void)slot->SetEndOfFile(300 * b);
@@ -183,7 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     }
                     break;
             }
-            fuzz::FillWithMarker(buffer.data(), buffer.size());
         }
         for (auto& slot : slots) slot.reset();
         (void)driver.Unmounted();

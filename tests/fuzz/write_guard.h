@@ -26,6 +26,9 @@ constexpr uint8_t kDataMarker[8] = {0xD7, 'f', 'z', 0x5A, 'd', 'a', 't', 0xA1};
 constexpr std::string_view kNamePrefix = "fz-";
 
 // Fills a buffer with the data marker, phase 0 at buffer offset 0.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 inline void FillWithMarker(uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) data[i] = kDataMarker[i % sizeof kDataMarker];
 }
@@ -39,6 +42,9 @@ public:
     };
 
     // Reads the layout from the image as it is now.
+#if defined(__clang__)
+    __attribute__((no_sanitize("coverage")))
+#endif
     void Learn(const std::vector<uint8_t>& image) {
         m_Regions.clear();
         m_Armed = false;
