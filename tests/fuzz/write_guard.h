@@ -157,11 +157,25 @@ private:
         count = std::min(count, blocks - first);
         Add(first * blockSize, (first + count) * blockSize, kind);
     }
-    // The journal inode's blocks: its extents at depth 0, or its direct blocks.
+    // The journal inode's blocks (its extents at depth 0, or its direct blocks), when its
+    // first block holds a journal superblock: a journal the driver can accept. Without one
+    // the inode's blocks are only as protected as the bitmaps say.
     void AddJournal(const std::vector<uint8_t>& image, uint64_t inodeAt, uint64_t blocks, uint64_t blockSize) {
         if (inodeAt + 128 > image.size()) return;
         const uint8_t* inode = image.data() + inodeAt;
         const uint8_t* map = inode + 40;
+        uint64_t first = 0;
+        if ((Le32(inode + 32) & 0x80000) != 0) {
+            if (Le16(map) == 0xF30A && Le16(map + 6) == 0 && Le16(map + 2) != 0 && Le32(map + 12) == 0)
+                first = (uint64_t{Le16(map + 18)} << 32) | Le32(map + 20);
+        } else {
+            first = Le32(map);
+        }
+        if (first == 0 || first >= blocks || (first + 1) * blockSize > image.size()) return;
+        const uint8_t* jsb = image.data() + first * blockSize;
+        uint32_t magic = (uint32_t{jsb[0]} << 24) | (uint32_t{jsb[1]} << 16) | (uint32_t{jsb[2]} << 8) | jsb[3];
+        uint32_t type = (uint32_t{jsb[4]} << 24) | (uint32_t{jsb[5]} << 16) | (uint32_t{jsb[6]} << 8) | jsb[7];
+        if (magic != 0xC03B3998 || (type != 3 && type != 4)) return;
         if ((Le32(inode + 32) & 0x80000) != 0) {
             if (Le16(map) != 0xF30A || Le16(map + 6) != 0) return;
             uint32_t entries = std::min<uint32_t>(Le16(map + 2), 4);
