@@ -33,12 +33,15 @@ bool CServer::create(std::u16string_view pipeName, CommandCallbacks callbacks) {
     }
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
     m_ShutDown = 0;
+    (void)CancelPipeWaits(m_hPipe, false);
     return true;
 }
 
 bool CServer::connect() {
     u32 result = ConnectNamedPipe(m_hPipe);
     if (result == ERROR_SUCCESS || result == ERROR_PIPE_CONNECTED) return true;
+    // The stop ended the wait: nothing failed.
+    if (result == ERROR_OPERATION_ABORTED && isShuttingDown()) return false;
     CLogger::instance()->logW(0, LOG_A_PIPE_SERVER, 0, u"Can't run service. Error code is 0x%X\n", result);
     return false;
 }
@@ -122,6 +125,9 @@ void CServer::shutDown() {
         std::lock_guard<std::recursive_mutex> hold(m_Lock);
         m_ShutDown = 1;
         name = m_PipeName;
+        // A session waiting for a client's request, or for it to take a reply, ends now:
+        // no client holds the stop, whatever it sends.
+        if (m_hPipe != INVALID_PIPE_HANDLE) (void)CancelPipeWaits(m_hPipe, true);
     }
     // A connect waiting for a client returns for this one; its session ends at once.
     PipeHandle self = INVALID_PIPE_HANDLE;

@@ -63,8 +63,8 @@ public:
     void session() override;
     // Serves clients one after another until shutDown.
     void run() override;
-    // Ends run: sets the shutdown flag and connects once to the pipe to release a waiting
-    // connect. A session ends before its next request.
+    // Ends run: sets the shutdown flag, cancels the pipe's waits (a session ends at once,
+    // whatever its client does) and connects once to the pipe to release a waiting connect.
     void shutDown();
     // Removes the pipe from the machine; run must have ended.
     void close();

@@ -121,7 +121,7 @@ u32 DokanMounter::controlHandler(u32 control, u32, void*, void* context) {
     if (self == nullptr) self = instance();
     if (control == SERVICE_CONTROL_STOP) {
         self->reportStatus(SERVICE_STOP_PENDING, 0, 50000);
-        SetEvent(self->m_StopEvent);
+        self->setStopped();
     } else if (control == SERVICE_CONTROL_INTERROGATE) {
         std::lock_guard<std::mutex> hold(self->m_StatusLock);
         if (self->m_hStatus != nullptr) (void)SetServiceStatus(self->m_hStatus, self->m_Status);
@@ -129,7 +129,14 @@ u32 DokanMounter::controlHandler(u32 control, u32, void*, void* context) {
     return 0;
 }
 
-void DokanMounter::stop() { SetEvent(m_StopEvent); }
+void DokanMounter::stop() { setStopped(); }
+
+void DokanMounter::setStopped() {
+    SetEvent(m_StopEvent);
+    // A request being read, or a connect waiting, ends now: no client holds the stop.
+    std::lock_guard<std::mutex> hold(m_PipeLock);
+    if (m_Pipe != INVALID_PIPE_HANDLE) (void)CancelPipeWaits(m_Pipe, true);
+}
 
 void DokanMounter::run() {
     PipeOptions options;
@@ -143,6 +150,10 @@ void DokanMounter::run() {
         pipe = INVALID_PIPE_HANDLE;
         CLogger::instance()->logW(0, 0, LOG_B_ERROR, u"DokanMounter: failed to create named pipe: %d\n",
                                   static_cast<int>(result));
+    }
+    if (pipe != INVALID_PIPE_HANDLE) {
+        std::lock_guard<std::mutex> hold(m_PipeLock);
+        m_Pipe = pipe;
     }
     DokanDeviceHandle device = INVALID_DOKAN_DEVICE;
     result = OpenDokanControlDevice(&device);
@@ -188,6 +199,10 @@ void DokanMounter::run() {
         }
     }
     connect.Cancel();
+    {
+        std::lock_guard<std::mutex> hold(m_PipeLock);
+        m_Pipe = INVALID_PIPE_HANDLE;
+    }
     if (pipe != INVALID_PIPE_HANDLE) {
         (void)DisconnectNamedPipe(pipe);
         ClosePipe(pipe);

@@ -67,4 +67,8 @@ private:
     platform::SERVICE_STATUS m_Status;
     platform::SERVICE_STATUS_HANDLE m_hStatus = nullptr;
     platform::EventHandle m_StopEvent = platform::INVALID_EVENT_HANDLE;
+    // The pipe while run serves it, so that a stop ends a wait on a client at once.
+    std::mutex m_PipeLock;
+    platform::PipeHandle m_Pipe = platform::INVALID_PIPE_HANDLE;
+    void setStopped();
 };

@@ -10,10 +10,27 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=${LEDRA_FUZZ_BUILD_DIR:-build-fuzz}
-harnesses=(engine fdisk lvmtext pipe)
+harnesses=(engine resize winfs fdisk lvmtext pipe)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEDRA_FUZZ=ON >/dev/null
-cmake --build "$build" --target "${harnesses[@]/#/fuzz-}"
+cmake --build "$build" --target "${harnesses[@]/#/fuzz-}" fuzz-poolcheck
+
+# The sanitizer must see the block buffers of the caches (they come from a pool of our own,
+# not from the C heap): an overflow of one, and a use after its free, are reported.
+for fault in overflow use-after-free; do
+  report=$(ASAN_OPTIONS=detect_leaks=0 "$build/bin/fuzz-poolcheck" "$fault" 2>&1 || true)
+  if grep -q 'AddressSanitizer: use-after-poison' <<<"$report"; then
+    echo "fuzz poolcheck $fault: reported"
+  else
+    echo "fuzz poolcheck $fault: NOT reported by AddressSanitizer"
+    exit 1
+  fi
+done
+
+# A smaller heap quarantine than the sanitizer's 256 MB, and no fill of fresh allocations:
+# otherwise every input faults in fresh pages and paints them, which took half of the
+# engine harness's time. Freed heap memory still waits 16 MB before it is reused.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:max_malloc_fill_size=0}
 
 # Two harnesses at a time: CI machines may have two cores.
 work=$(mktemp -d)

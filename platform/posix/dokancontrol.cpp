@@ -29,6 +29,7 @@ std::map<std::u16string, std::function<void()>>& Devices() {
 
 // A notice longer than this is not one (it is read, and dropped, in full).
 constexpr u32 kNoticeLimit = 4096;
+constexpr u32 kNoticeWait = 1000;  // ms
 
 }  // namespace
 
@@ -68,6 +69,9 @@ u32 OpenDokanControlDevice(DokanDeviceHandle* device) {
         delete made;
         return result;
     }
+    // A notice is one short message: a connection that does not send it soon is dropped,
+    // so it cannot hold back the notices behind it.
+    (void)SetPipeReadTimeout(made->pipe, kNoticeWait);
     *device = made;
     return ERROR_SUCCESS;
 }
@@ -97,8 +101,9 @@ u32 StartDokanNoticeWait(DokanDeviceHandle device, EventHandle event) {
             (void)DisconnectNamedPipe(pipe);
             return result;
         },
-        [] {
-            // A connection of our own ends the wait for a driver.
+        [pipe] {
+            // The close ends the wait for a driver, and a notice being read, at once.
+            (void)CancelPipeWaits(pipe, true);
             PipeHandle self = INVALID_PIPE_HANDLE;
             if (OpenPipe(kDokanControlPipeName, &self) == ERROR_SUCCESS) ClosePipe(self);
         });

@@ -4,10 +4,18 @@
 // A message travels as packets of at most kPacketPayload bytes, each led by one flag byte
 // (kMorePackets: another packet of the same message follows), so a message of any size
 // passes whatever the socket buffers allow, and an empty message is still a packet.
+//
+// Every wait is a poll with a deadline and the pipe's cancel descriptor: a read has one
+// deadline for its whole message however its packets trickle in, a write one for its
+// whole message, and CancelPipeWaits ends any wait at once. A server accepts every client
+// that is waiting and serves them in the order they came; each client's time to send its
+// first request runs from its acceptance, so clients that send nothing run out of time
+// together and delay the ones behind them by one time-out at most.
 #include "platform/pipes.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,11 +24,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <vector>
 
 #include "internal.h"
+#include "platform/events.h"
 #include "platform/machine.h"
 
 namespace platform {
@@ -35,11 +46,25 @@ constexpr u32 kDefaultWait = 50;
 }  // namespace
 
 struct NamedPipe {
+    struct Waiting {
+        int fd;
+        u64 since;  // ms, when it was accepted
+    };
     bool server = false;
     int listenFd = -1;  // server: the listening socket
     int lockFd = -1;    // server: holds the name
     int fd = -1;        // the connection (server: the current client)
+    int cancelFd = -1;  // an eventfd, readable while waits are cancelled
+    std::atomic<bool> cancelled{false};
     std::string socketPath;
+    // Server: accepted clients not served yet, oldest first, at most maxWaiting of them.
+    std::deque<Waiting> waiting;
+    u32 maxWaiting = 1;
+    u64 connectedAt = 0;  // ms, when the current client was accepted (0: a client's pipe)
+    u32 readTimeout = 0;   // ms, 0: no limit
+    u32 writeTimeout = 0;
+    u64 readDeadline = 0;  // ms, of the message being read (0: none, or no limit)
+    bool inMessage = false;
     // The packet being handed out to the reader, and whether more packets of its message
     // are still in the socket.
     std::vector<u8> packet;
@@ -60,6 +85,28 @@ void SleepMs(u32 ms) {
     struct timespec pause = {static_cast<time_t>(ms / 1000),
                              static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Waits until fd is ready for events, the deadline passes (0: none) or the pipe's waits
+// are cancelled.
+u32 WaitReady(NamedPipe* pipe, int fd, short events, u64 deadline) {
+    for (;;) {
+        if (pipe->cancelled.load()) return ERROR_OPERATION_ABORTED;
+        int wait = -1;
+        if (deadline != 0) {
+            u64 now = NowMs();
+            wait = now >= deadline ? 0 : static_cast<int>(std::min<u64>(deadline - now, 1u << 30));
+        }
+        struct pollfd watch[2] = {{fd, events, 0}, {pipe->cancelFd, POLLIN, 0}};
+        int ready = ::poll(watch, pipe->cancelFd >= 0 ? 2 : 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return ErrorFromErrno(errno);
+        }
+        if (pipe->cancelled.load()) return ERROR_OPERATION_ABORTED;
+        if (watch[0].revents != 0) return ERROR_SUCCESS;
+        if (ready == 0 && deadline != 0 && NowMs() >= deadline) return ERROR_SEM_TIMEOUT;
     }
 }
 
@@ -117,24 +164,35 @@ void DropPacket(NamedPipe* pipe) {
     pipe->moreInSocket = false;
 }
 
-// Receives the next packet of the current message (or the first of the next one).
+void EndMessage(NamedPipe* pipe) {
+    DropPacket(pipe);
+    pipe->inMessage = false;
+    pipe->readDeadline = 0;
+}
+
+// Receives the next packet of the current message (or the first of the next one), waiting
+// at most until the message's deadline.
 u32 LoadPacket(NamedPipe* pipe) {
     pipe->packet.resize(kPacketPayload + 1);
     ssize_t got;
     int flags = 0;
     for (;;) {
+        u32 ready = WaitReady(pipe, pipe->fd, POLLIN, pipe->readDeadline);
+        if (ready != ERROR_SUCCESS) {
+            DropPacket(pipe);
+            return ready;
+        }
         struct iovec part = {pipe->packet.data(), pipe->packet.size()};
         struct msghdr message = {};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
-        got = ::recvmsg(pipe->fd, &message, MSG_CMSG_CLOEXEC);
+        got = ::recvmsg(pipe->fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (got >= 0) {
             flags = message.msg_flags;
             break;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         DropPacket(pipe);
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_SEM_TIMEOUT;
         if (errno == ECONNRESET) return ERROR_BROKEN_PIPE;
         return ErrorFromErrno(errno);
     }
@@ -153,18 +211,41 @@ u32 LoadPacket(NamedPipe* pipe) {
     return ERROR_SUCCESS;
 }
 
-u32 SendPacket(int fd, u8 flag, const u8* data, size_t size) {
+u32 SendPacket(NamedPipe* pipe, u64 deadline, u8 flag, const u8* data, size_t size) {
     u8 head = flag;
     struct iovec parts[2] = {{&head, 1}, {const_cast<u8*>(data), size}};
     struct msghdr message = {};
     message.msg_iov = parts;
     message.msg_iovlen = size == 0 ? 1 : 2;
     for (;;) {
-        if (::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return ERROR_SUCCESS;
+        if (::sendmsg(pipe->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return ERROR_SUCCESS;
         if (errno == EINTR) continue;
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return ERROR_NO_DATA;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_SEM_TIMEOUT;
-        return ErrorFromErrno(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrorFromErrno(errno);
+        u32 ready = WaitReady(pipe, pipe->fd, POLLOUT, deadline);
+        if (ready != ERROR_SUCCESS) return ready;
+    }
+}
+
+u64 DeadlineAfter(u64 start, u32 timeout) { return timeout == 0 ? 0 : start + timeout; }
+
+int MakeCancelFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+// Takes every client that waits in the socket's queue, as long as there is room.
+void AcceptWaiting(NamedPipe* pipe) {
+    while (pipe->waiting.size() < pipe->maxWaiting) {
+        int client = ::accept4(pipe->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        // Anyone else is dropped before a byte of theirs is read.
+        if (!PeerAllowed(client)) {
+            ::close(client);
+            continue;
+        }
+        RaiseBuffers(client, 0, 0);
+        pipe->waiting.push_back({client, NowMs()});
     }
 }
 
@@ -225,11 +306,13 @@ u32 CreateNamedPipe(std::u16string_view name, const PipeOptions& options, PipeHa
     }
     // The name is ours: whatever socket is left there belongs to a server that is gone.
     ::unlink(path.c_str());
-    made->listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    made->listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    made->cancelFd = MakeCancelFd();
+    made->maxWaiting = options.maxInstances == 0 ? 1 : options.maxInstances;
     sockaddr_un address;
     socklen_t length = 0;
     int folderFd = -1;
-    if (made->listenFd < 0) {
+    if (made->listenFd < 0 || made->cancelFd < 0) {
         result = ErrorFromErrno(errno);
     } else {
         result = SocketAddress(path, &address, &length, &folderFd);
@@ -255,20 +338,18 @@ u32 ConnectNamedPipe(PipeHandle pipe) {
     if (pipe == nullptr || !pipe->server || pipe->listenFd < 0) return ERROR_INVALID_HANDLE;
     if (pipe->fd >= 0) return ERROR_PIPE_CONNECTED;
     for (;;) {
-        int client = ::accept4(pipe->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return ErrorFromErrno(errno);
+        AcceptWaiting(pipe);
+        if (!pipe->waiting.empty()) {
+            if (pipe->cancelled.load()) return ERROR_OPERATION_ABORTED;
+            NamedPipe::Waiting next = pipe->waiting.front();
+            pipe->waiting.pop_front();
+            pipe->fd = next.fd;
+            pipe->connectedAt = next.since;
+            EndMessage(pipe);
+            return ERROR_SUCCESS;
         }
-        // Anyone else is dropped before a byte of theirs is read.
-        if (!PeerAllowed(client)) {
-            ::close(client);
-            continue;
-        }
-        RaiseBuffers(client, 0, 0);
-        pipe->fd = client;
-        DropPacket(pipe);
-        return ERROR_SUCCESS;
+        u32 ready = WaitReady(pipe, pipe->listenFd, POLLIN, 0);
+        if (ready != ERROR_SUCCESS) return ready;
     }
 }
 
@@ -276,7 +357,8 @@ u32 DisconnectNamedPipe(PipeHandle pipe) {
     if (pipe == nullptr || !pipe->server) return ERROR_INVALID_HANDLE;
     if (pipe->fd >= 0) ::close(pipe->fd);
     pipe->fd = -1;
-    DropPacket(pipe);
+    pipe->connectedAt = 0;
+    EndMessage(pipe);
     return ERROR_SUCCESS;
 }
 
@@ -331,6 +413,7 @@ u32 OpenPipe(std::u16string_view name, PipeHandle* pipe) {
     }
     auto* made = new NamedPipe;
     made->fd = fd;
+    made->cancelFd = MakeCancelFd();
     made->socketPath = path;
     *pipe = made;
     return ERROR_SUCCESS;
@@ -347,9 +430,31 @@ u32 ReadPipe(PipeHandle pipe, void* buffer, u32 size, u32* read) {
     if (buffer == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
     u8* out = static_cast<u8*>(buffer);
     u32 done = 0;
+    if (!pipe->inMessage) {
+        // One deadline for the whole message. A server's first request counts from the
+        // client's acceptance, so time spent waiting in the queue is not granted twice.
+        u64 start = pipe->connectedAt != 0 ? pipe->connectedAt : NowMs();
+        pipe->connectedAt = 0;
+        pipe->readDeadline = DeadlineAfter(start, pipe->readTimeout);
+        pipe->inMessage = true;
+    }
+    // A message whose end did not come has lost its boundaries: the connection ends, and
+    // the other side sees it closed.
+    auto broken = [pipe](u32 result) {
+        EndMessage(pipe);
+        ::shutdown(pipe->fd, SHUT_RDWR);
+        return result == ERROR_SEM_TIMEOUT || result == ERROR_OPERATION_ABORTED ? result : u32(ERROR_BROKEN_PIPE);
+    };
     if (!pipe->packetLoaded) {
+        bool first = !pipe->moreInSocket;
         u32 result = LoadPacket(pipe);
-        if (result != ERROR_SUCCESS) return result;
+        if (result != ERROR_SUCCESS) {
+            if (first) {
+                EndMessage(pipe);
+                return result;
+            }
+            return broken(result);
+        }
     }
     for (;;) {
         size_t left = pipe->packet.size() - pipe->packetUsed;
@@ -360,17 +465,14 @@ u32 ReadPipe(PipeHandle pipe, void* buffer, u32 size, u32* read) {
         if (read != nullptr) *read = done;
         if (pipe->packetUsed < pipe->packet.size()) return ERROR_MORE_DATA;
         if (!pipe->moreInSocket) {  // the message is complete
-            DropPacket(pipe);
+            EndMessage(pipe);
             return ERROR_SUCCESS;
         }
-        if (done == size) {
-            // Every following packet holds at least one byte, so the message goes on; the
-            // next read continues it with its next packet.
-            DropPacket(pipe);
-            return ERROR_MORE_DATA;
-        }
+        // The next packet may be empty (a flag byte alone): whether the message goes on
+        // past a full buffer is known only once a packet with a byte, or its last, came.
         u32 result = LoadPacket(pipe);
-        if (result != ERROR_SUCCESS) return result == ERROR_SEM_TIMEOUT ? result : ERROR_BROKEN_PIPE;
+        if (result != ERROR_SUCCESS) return broken(result);
+        if (done == size && pipe->packetUsed < pipe->packet.size()) return ERROR_MORE_DATA;
     }
 }
 
@@ -379,15 +481,18 @@ u32 WritePipe(PipeHandle pipe, const void* data, u32 size, u32* written) {
     if (pipe == nullptr) return ERROR_INVALID_HANDLE;
     if (pipe->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
     if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+    if (pipe->cancelled.load()) return ERROR_OPERATION_ABORTED;
     const u8* bytes = static_cast<const u8*>(data);
     u32 done = 0;
+    u64 deadline = DeadlineAfter(NowMs(), pipe->writeTimeout);
     do {
         u32 part = std::min(size - done, kPacketPayload);
         u8 flag = done + part < size ? kMorePackets : 0;
-        u32 result = SendPacket(pipe->fd, flag, bytes + done, part);
+        u32 result = SendPacket(pipe, deadline, flag, bytes + done, part);
         // A message that did not go whole in time leaves the connection without its
         // boundaries: it ends, and the other side reads its end.
-        if (result == ERROR_SEM_TIMEOUT) ::shutdown(pipe->fd, SHUT_RDWR);
+        if (result == ERROR_SEM_TIMEOUT || (result == ERROR_OPERATION_ABORTED && done != 0))
+            ::shutdown(pipe->fd, SHUT_RDWR);
         if (result != ERROR_SUCCESS) return result;
         done += part;
     } while (done < size);
@@ -399,26 +504,38 @@ u32 FlushPipe(PipeHandle pipe) {
     return pipe == nullptr ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
 }
 
-namespace {
-
-u32 SetTimeout(PipeHandle pipe, int option, u32 timeout) {
-    if (pipe == nullptr || pipe->fd < 0) return ERROR_INVALID_HANDLE;
-    struct timeval limit = {static_cast<time_t>(timeout / 1000),
-                            static_cast<suseconds_t>((timeout % 1000) * 1000)};
-    if (::setsockopt(pipe->fd, SOL_SOCKET, option, &limit, sizeof limit) != 0)
-        return ErrorFromErrno(errno);
+// A server's time-outs hold for every client it serves.
+u32 SetPipeReadTimeout(PipeHandle pipe, u32 timeout) {
+    if (pipe == nullptr || (!pipe->server && pipe->fd < 0)) return ERROR_INVALID_HANDLE;
+    pipe->readTimeout = timeout;
     return ERROR_SUCCESS;
 }
 
-}  // namespace
+u32 SetPipeWriteTimeout(PipeHandle pipe, u32 timeout) {
+    if (pipe == nullptr || (!pipe->server && pipe->fd < 0)) return ERROR_INVALID_HANDLE;
+    pipe->writeTimeout = timeout;
+    return ERROR_SUCCESS;
+}
 
-u32 SetPipeReadTimeout(PipeHandle pipe, u32 timeout) { return SetTimeout(pipe, SO_RCVTIMEO, timeout); }
-
-u32 SetPipeWriteTimeout(PipeHandle pipe, u32 timeout) { return SetTimeout(pipe, SO_SNDTIMEO, timeout); }
+u32 CancelPipeWaits(PipeHandle pipe, bool cancel) {
+    if (pipe == nullptr || pipe->cancelFd < 0) return ERROR_INVALID_HANDLE;
+    pipe->cancelled.store(cancel);
+    if (cancel) {
+        u64 one = 1;
+        if (::write(pipe->cancelFd, &one, sizeof one) < 0 && errno != EAGAIN) return ErrorFromErrno(errno);
+    } else {
+        u64 count = 0;
+        while (::read(pipe->cancelFd, &count, sizeof count) > 0) {
+        }
+    }
+    return ERROR_SUCCESS;
+}
 
 void ClosePipe(PipeHandle pipe) {
     if (pipe == nullptr) return;
     if (pipe->fd >= 0) ::close(pipe->fd);
+    for (const NamedPipe::Waiting& client : pipe->waiting) ::close(client.fd);
+    if (pipe->cancelFd >= 0) ::close(pipe->cancelFd);
     if (pipe->server) {
         if (pipe->listenFd >= 0) {
             ::unlink(pipe->socketPath.c_str());

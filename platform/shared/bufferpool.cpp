@@ -7,7 +7,18 @@
 #include "platform/virtualmemory.h"
 #include "shared/virtualmemory.h"
 
+// g++ says __SANITIZE_ADDRESS__, clang says __has_feature(address_sanitizer): under either,
+// the buffers get red zones and are poisoned while free, so that AddressSanitizer sees an
+// overflow of, or a use after free of, a block buffer as it sees those of the C heap.
 #if defined(__SANITIZE_ADDRESS__)
+#define LEDRA_POOL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LEDRA_POOL_SANITIZED 1
+#endif
+#endif
+
+#if defined(LEDRA_POOL_SANITIZED)
 #include <sanitizer/asan_interface.h>
 #define LEDRA_POOL_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define LEDRA_POOL_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
@@ -21,11 +32,15 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kSmallest = 1024;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LEDRA_POOL_SANITIZED)
 // A poisoned gap after each buffer, so that a write past its end is caught as with the C heap.
 constexpr std::size_t kRedZone = 64;
+// Freed buffers of the process's pool wait this long (in frees) before they serve again,
+// so that a use after free hits poisoned memory instead of the block that came next.
+constexpr std::size_t kProcessQuarantine = 256;
 #else
 constexpr std::size_t kRedZone = 0;
+constexpr std::size_t kProcessQuarantine = 0;
 #endif
 
 // The class of a pooled size, or -1.
@@ -39,11 +54,13 @@ int ClassOf(std::size_t size) {
 }  // namespace
 
 CBufferPool& CBufferPool::Process() {
-    static CBufferPool* pool = new CBufferPool();
+    static CBufferPool* pool = new CBufferPool(kProcessQuarantine);
     return *pool;
 }
 
 bool CBufferPool::Pooled(std::size_t size) { return ClassOf(size) >= 0; }
+
+bool CBufferPool::Sanitized() { return kRedZone != 0; }
 
 std::size_t CBufferPool::BuffersPerChunk(std::size_t size) { return kChunkSize / (size + kRedZone); }
 
@@ -124,15 +141,29 @@ bool CBufferPool::Free(void* block) {
     // that would hand one buffer out twice: stop here, as the C heap does.
     if (offset % chunk->stride != 0 || slot >= chunk->used.size() || !chunk->used[slot]) std::abort();
     chunk->used[slot] = false;
+    LEDRA_POOL_POISON(block, chunk->stride);
+    if (m_QuarantineSize == 0) {
+        Recycle(chunk, static_cast<std::uint16_t>(slot));
+        return true;
+    }
+    // The oldest of the quarantine serves again; this one takes its place.
+    m_Quarantine.push_back({chunk, static_cast<std::uint16_t>(slot)});
+    if (m_Quarantine.size() > m_QuarantineSize) {
+        Parked oldest = m_Quarantine.front();
+        m_Quarantine.pop_front();
+        Recycle(oldest.chunk, oldest.slot);
+    }
+    return true;
+}
+
+void CBufferPool::Recycle(Chunk* chunk, std::uint16_t slot) {
     SizeClass& pool = m_Classes[chunk->sizeClass];
     if (chunk->freeSlots.empty()) pool.withRoom.push_back(chunk);
-    chunk->freeSlots.push_back(static_cast<std::uint16_t>(slot));
-    LEDRA_POOL_POISON(block, chunk->stride);
+    chunk->freeSlots.push_back(slot);
     if (chunk->freeSlots.size() == chunk->used.size()) {
         if (pool.spares > 0) Release(chunk);
         else ++pool.spares;
     }
-    return true;
 }
 
 std::size_t CBufferPool::Held() {

@@ -137,7 +137,9 @@ void StopMachineControl() {
     Server& server = Instance();
     if (!server.thread.joinable()) return;
     server.stopping = true;
-    // Releases a connect that waits for a client.
+    // Ends a wait on a client at once (a client that trickles its request or sends nothing
+    // cannot hold the stop) and releases a connect that waits for a client.
+    (void)CancelPipeWaits(server.pipe, true);
     PipeHandle self = INVALID_PIPE_HANDLE;
     if (OpenPipe(MachineControlPipeName(), &self) == ERROR_SUCCESS) ClosePipe(self);
     server.thread.join();

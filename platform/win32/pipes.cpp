@@ -5,6 +5,7 @@
 // process's own user may open it; clients of other machines are refused.
 #include "internal.h"
 
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -19,6 +20,7 @@ struct NamedPipe {
     bool connected = false;  // server: a client is connected and not yet let go
     u32 readTimeout = 0;     // ms, 0 = no limit
     u32 writeTimeout = 0;
+    std::atomic<bool> cancelled{false};  // CancelPipeWaits
 };
 
 namespace {
@@ -137,6 +139,7 @@ u32 ConnectNamedPipe(PipeHandle pipe) {
     if (pipe == nullptr || !pipe->server) return ERROR_INVALID_HANDLE;
     if (pipe->connected) return ERROR_PIPE_CONNECTED;
     for (;;) {
+        if (pipe->cancelled.load()) return ERROR_OPERATION_ABORTED;
         Transfer transfer;
         if (!transfer.Ready()) return ::GetLastError();
         BOOL ok = ::ConnectNamedPipe(pipe->handle, &transfer.overlapped);
@@ -227,6 +230,7 @@ u32 ReadPipe(PipeHandle pipe, void* buffer, u32 size, u32* read) {
     if (pipe == nullptr) return ERROR_INVALID_HANDLE;
     if (buffer == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
     if (pipe->handle == INVALID_HANDLE_VALUE) return ERROR_BROKEN_PIPE;
+    if (pipe->cancelled.load()) return ERROR_OPERATION_ABORTED;
     Transfer transfer;
     if (!transfer.Ready()) return ::GetLastError();
     BOOL ok = ::ReadFile(pipe->handle, buffer, size, nullptr, &transfer.overlapped);
@@ -243,6 +247,7 @@ u32 WritePipe(PipeHandle pipe, const void* data, u32 size, u32* written) {
     if (pipe == nullptr) return ERROR_INVALID_HANDLE;
     if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
     if (pipe->handle == INVALID_HANDLE_VALUE) return ERROR_NO_DATA;
+    if (pipe->cancelled.load()) return ERROR_OPERATION_ABORTED;
     Transfer transfer;
     if (!transfer.Ready()) return ::GetLastError();
     BOOL ok = ::WriteFile(pipe->handle, data, size, nullptr, &transfer.overlapped);
@@ -274,6 +279,14 @@ u32 SetPipeReadTimeout(PipeHandle pipe, u32 timeout) {
 u32 SetPipeWriteTimeout(PipeHandle pipe, u32 timeout) {
     if (pipe == nullptr) return ERROR_INVALID_HANDLE;
     pipe->writeTimeout = timeout;
+    return ERROR_SUCCESS;
+}
+
+u32 CancelPipeWaits(PipeHandle pipe, bool cancel) {
+    if (pipe == nullptr) return ERROR_INVALID_HANDLE;
+    pipe->cancelled.store(cancel);
+    // A transfer already waiting ends with ERROR_OPERATION_ABORTED.
+    if (cancel && pipe->handle != INVALID_HANDLE_VALUE) ::CancelIoEx(pipe->handle, nullptr);
     return ERROR_SUCCESS;
 }
 

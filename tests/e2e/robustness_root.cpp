@@ -10,7 +10,10 @@
 
 #include "MounterPipe.h"
 #include "e2e_machine.h"
+#include "platform/dokancontrol.h"
+#include "platform/machinecontrol.h"
 #include "platform/pipes.h"
+#include "support/rawpipe.h"
 
 namespace {
 
@@ -81,6 +84,35 @@ TEST_F(Robustness, ASilentClientHoldsNeitherOtherClientsNorTheStop) {
     ASSERT_EQ(OpenPipe(kMounterPipeName, &silent), ERROR_SUCCESS);
     EXPECT_EQ(service->Stop(std::chrono::seconds(30)), 0) << service->Output();
     ClosePipe(silent);
+    ExpectAllClean();
+}
+
+// Clients that trickle a request in empty "more" packets, on the control pipe, the
+// "DokanMounter" pipe and the machine-control pipe: ledractl is served after one time-out,
+// and SIGTERM ends the service in seconds, not once the clients give up.
+TEST_F(Robustness, TricklingClientsHoldNeitherLedractlNorTheStop) {
+    MbrDisk();
+    StartService();
+    support::RawPipeClient control(kMounterPipeName);
+    ASSERT_TRUE(control.Connected());
+    control.Trickle(std::chrono::milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    support::RunResult listed = Ctl({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    support::RawPipeClient again(kMounterPipeName);
+    support::RawPipeClient mounter(platform::kDokanMounterPipeName);
+    support::RawPipeClient machineControl(platform::MachineControlPipeName());
+    for (support::RawPipeClient* client : {&again, &mounter, &machineControl}) {
+        ASSERT_TRUE(client->Connected());
+        client->Trickle(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    start = std::chrono::steady_clock::now();
+    // Before, the service was still running 132 s after SIGTERM.
+    EXPECT_EQ(service->Stop(std::chrono::seconds(20)), 0) << service->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ExpectAllClean();
 }
 

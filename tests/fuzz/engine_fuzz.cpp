@@ -1,12 +1,16 @@
 // The engine over an untrusted ext image: the volume is mounted read-write the way the
 // service mounts it (journal replay allowed), every directory is listed, every file read
-// and every link followed within a budget, then a few changes are made (create, write,
-// rename, unlink, truncate, mkdir), the volume is flushed and unmounted. Whatever the
-// image holds, the engine must answer with statuses: no crash, no endless walk, no write
-// outside the device, and every byte it took given back.
+// and every link followed within a budget, then changes are made (create, write, rename,
+// unlink, truncate, mkdir, links; overwrites in place, truncates and extensions through
+// the files' existing block maps and extent trees, extended attributes set, replaced and
+// removed), the volume is flushed and unmounted. Whatever the image holds, the engine must
+// answer with statuses: no crash, no endless walk, no write outside the device, no file
+// data or name written into the volume's superblocks, descriptors, bitmaps, inode tables
+// or journal (write_guard.h), and every byte it took given back.
 //
 // Input: one flags byte (bit 0: 4096-byte sectors; bit 1: a read-only device; bit 2: no
 // changes), then the sparse image (fuzz_input.h).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +36,7 @@ constexpr u16 kModeSymlink = 0xA000;
 // work small enough for the fuzzer.
 struct Budget {
     u32 objects = 4000;
-    u64 bytes = 8 << 20;
+    u64 bytes = 2 << 20;
 };
 constexpr u32 kMaxDepth = 12;
 constexpr u32 kReadPiece = 64 * 1024;
@@ -87,11 +91,15 @@ void Walk(CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
     u8 empty = 0;
     u32 directories = 0, files = 0;
     (void)dir->CountEntries(&empty, &directories, &files);
+    u32 looked = 0;
     for (const ObjectInfo& entry : entries) {
         std::string name = NameOf(entry);
         u32 units = static_cast<u32>(name.size());
-        ObjectInfo byName = {};
-        if (dir->GetObjectInfoByName(TARN_STR_UTF8, name.data(), units, &byName) != TARN_OK) continue;
+        // The listing says what each entry is; a lookup by name of the first few checks
+        // that path too, without paying it for every name of a large directory.
+        ObjectInfo byName = entry;
+        if (looked++ < 8 && dir->GetObjectInfoByName(TARN_STR_UTF8, name.data(), units, &byName) != TARN_OK)
+            continue;
         if ((byName.Attributes & TARN_ATTR_DIRECTORY) != 0) {
             CDir* child = nullptr;
             if (dir->OpenDir(TARN_STR_UTF8, name.data(), units, &child) == TARN_OK && child != nullptr) {
@@ -110,8 +118,8 @@ void Walk(CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
     }
 }
 
-// The first regular file and the first directory of the root, by name.
-void FindVictims(CDir* root, std::string* file, std::string* directory) {
+// The first regular files (up to four) and the first directory of the root, by name.
+void FindVictims(CDir* root, std::vector<std::string>* files, std::string* directory) {
     CEntryNumerator* listing = nullptr;
     if (root->StartFind(&listing, 0) != TARN_OK || listing == nullptr) return;
     ObjectInfo info;
@@ -122,17 +130,53 @@ void FindVictims(CDir* root, std::string* file, std::string* directory) {
         if (name == "." || name == ".." || name == "lost+found") continue;
         if ((info.Attributes & TARN_ATTR_DIRECTORY) != 0) {
             if (directory->empty()) *directory = name;
-        } else if ((info.Mode & kModeTypeMask) == kModeFile && file->empty()) {
-            *file = name;
+        } else if ((info.Mode & kModeTypeMask) == kModeFile && files->size() < 4) {
+            files->push_back(name);
         }
     }
     listing->Destroy();
 }
 
+// Extended attributes on an object: a small one (in the inode where there is room), a
+// large one (in an attribute block), a replacement, and a removal.
+void ChangeAttributes(CFSObject* object) {
+    static const char kSmall[] = "user.fz-small";
+    static const char kLarge[] = "user.fz-large";
+    std::vector<u8> value(1500, 'v');
+    (void)object->SetEa(kSmall, sizeof kSmall - 1, value.data(), 24, 0);
+    (void)object->SetEa(kLarge, sizeof kLarge - 1, value.data(), static_cast<u32>(value.size()), 0);
+    (void)object->SetEa(kSmall, sizeof kSmall - 1, value.data(), 40, 2);
+    (void)object->SetEa(kSmall, sizeof kSmall - 1, nullptr, 0, 2);
+    u32 size = 0;
+    (void)object->GetEa(kLarge, sizeof kLarge - 1, value.data(), static_cast<u32>(value.size()), &size);
+}
+
+// A file the image brought, changed through its own mapping: an overwrite inside its
+// size, a shrink, a write past the new end, an extension with a hole, attributes.
+void ChangeExisting(CFile* file, std::vector<u8>& buffer) {
+    u64 size = 0;
+    if (file->GetSize(&size, nullptr, nullptr) != TARN_OK) return;
+    u32 done = 0;
+    if (size != 0) {
+        u64 at = size / 3;
+        u32 length = static_cast<u32>(std::min<u64>(size - at, 9000));
+        (void)file->Write(&at, &done, buffer.data(), length);
+    }
+    u64 quarter = size / 4;
+    (void)file->SetSize(&quarter, 0, nullptr);
+    u64 at = quarter + 10;
+    (void)file->Write(&at, &done, buffer.data(), 3000);
+    u64 longer = quarter + 200000;
+    (void)file->SetSize(&longer, 0, nullptr);
+    ChangeAttributes(file);
+    (void)file->Flush(0);
+}
+
 void Change(CDir* root, std::vector<u8>& buffer) {
-    std::string oldFile, oldDir;
-    FindVictims(root, &oldFile, &oldDir);
-    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<u8>(i * 7 + 1);
+    std::vector<std::string> oldFiles;
+    std::string oldDir;
+    FindVictims(root, &oldFiles, &oldDir);
+    fuzz::FillWithMarker(buffer.data(), buffer.size());
 
     // A new file with data, a hole and a size change.
     CFSObject* created = nullptr;
@@ -154,13 +198,24 @@ void Change(CDir* root, std::vector<u8>& buffer) {
         (void)root->CloseDir(static_cast<CDir*>(made));
     CDir* newDir = nullptr;
     if (root->OpenDir(TARN_STR_UTF8, "fz-dir", 6, &newDir) == TARN_OK && newDir != nullptr) {
-        (void)root->Rename(TARN_STR_UTF8, "fz-new", 6, nullptr, newDir, "moved", 5);
+        (void)root->Rename(TARN_STR_UTF8, "fz-new", 6, nullptr, newDir, "fz-moved", 8);
         u64 id = 0;
-        (void)newDir->CreateSymlink(TARN_STR_UTF8, "link", 4, "../fz-dir/moved", 15, &id);
+        (void)newDir->CreateSymlink(TARN_STR_UTF8, "fz-sym", 6, "../fz-dir/fz-moved", 18, &id);
+        ChangeAttributes(newDir);
         (void)root->CloseDir(newDir);
     }
-    // Changes to what the image brought.
-    if (!oldFile.empty()) {
+    // Changes to what the image brought: the later files through their own mapping.
+    for (size_t i = 1; i < oldFiles.size(); ++i) {
+        CFile* file = nullptr;
+        if (root->OpenFile(TARN_STR_UTF8, oldFiles[i].data(), static_cast<u32>(oldFiles[i].size()), &file) ==
+                TARN_OK &&
+            file != nullptr) {
+            ChangeExisting(file, buffer);
+            (void)root->CloseFile(file);
+        }
+    }
+    if (!oldFiles.empty()) {
+        const std::string& oldFile = oldFiles[0];
         u32 units = static_cast<u32>(oldFile.size());
         CFile* file = nullptr;
         if (root->OpenFile(TARN_STR_UTF8, oldFile.data(), units, &file) == TARN_OK && file != nullptr) {
@@ -191,17 +246,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u8 flags = in.U8();
     // Kept from one input to the next: a fresh multi-megabyte buffer per input costs more
     // than the run itself.
-    static std::vector<u8> image;
-    fuzz::DecodeImage(in, image);
+    static fuzz::CImageBuffer images;
+    std::vector<u8>& image = images.Decode(in);
     u32 sectorSize = (flags & 1) != 0 ? 4096 : 512;
     bool readOnly = (flags & 2) != 0;
     bool change = (flags & 4) == 0;
 
+    static fuzz::CWriteGuard guard;
     host::CHost host;
     host.log.SetMask(0);
     host.time.SetFixed(1700000000);
     {
         fuzz::CMemoryDisk disk(&image, sectorSize, readOnly);
+        disk.SetTouched(images.Touched());
         auto* fs = new (&host.memory, TARN_ALLOC_ZERO)
             Ledra2::CLedraFileSystem(&host.memory, &host.strings, &host.time, &host.log);
         if (fs == nullptr) std::abort();
@@ -221,6 +278,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              Budget().objects - budget.objects,
                              static_cast<unsigned long long>(Budget().bytes - budget.bytes));
             if (writable) {
+                // The layout as the mounted volume states it (after any journal replay).
+                guard.Learn(image);
+                guard.Arm();
+                if (std::getenv("LEDRA_FUZZ_VERBOSE") != nullptr)
+                    std::fprintf(stderr, "guarding %zu regions of the layout\n", guard.Regions().size());
+                disk.SetGuard(&guard);
                 (void)fs->SetVolumeInfo(nullptr, 0, 0, nullptr, 1);
                 if (change) Change(root, buffer);
                 (void)fs->Flush(1);
@@ -234,6 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         fs->Destroy();
+        guard.Disarm();
     }
     if (host.memory.Outstanding() != 0) {
         std::fprintf(stderr, "fuzz: the engine kept %llu bytes after the unmount\n",

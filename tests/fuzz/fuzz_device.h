@@ -1,15 +1,18 @@
 // The harnesses' block device: a disk image in memory. Reads outside it are refused as a
-// bad request; a write outside it is a fault of the code under test and ends the run at
-// once, so that the fuzzer keeps the input that caused it.
+// bad request; a write outside it, or one that a guard over the volume's layout refuses,
+// is a fault of the code under test and ends the run at once, so that the fuzzer keeps the
+// input that caused it.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tarn/api.h"
 #include "tarn/status.h"
+#include "write_guard.h"
 
 namespace fuzz {
 
@@ -40,7 +43,13 @@ public:
                          static_cast<unsigned long long>(*offset));
             std::abort();
         }
+        if (m_pGuard != nullptr) m_pGuard->Check(*offset, static_cast<const u8*>(buffer), length, *m_pData);
+        if (m_pUndo != nullptr) {
+            const u8* old = m_pData->data() + *offset;
+            m_pUndo->emplace_back(*offset, std::vector<u8>(old, old + length));
+        }
         std::memcpy(m_pData->data() + *offset, buffer, length);
+        if (m_pTouched != nullptr) m_pTouched->emplace_back(*offset, length);
         ++m_Writes;
         return TARN_OK;
     }
@@ -49,12 +58,21 @@ public:
     void Release() override {}
 
     u64 Writes() const { return m_Writes; }
+    // Every later write is checked against the volume's layout (write_guard.h).
+    void SetGuard(const CWriteGuard* guard) { m_pGuard = guard; }
+    // Every write's range is added to touched (an image kept between inputs).
+    void SetTouched(std::vector<std::pair<u64, u64>>* touched) { m_pTouched = touched; }
+    // Every write's offset and the bytes it replaced are added to undo.
+    void SetUndo(std::vector<std::pair<u64, std::vector<u8>>>* undo) { m_pUndo = undo; }
 
 private:
     std::vector<u8>* m_pData;
     u32 m_SectorSize;
     bool m_ReadOnly;
     u64 m_Writes = 0;
+    const CWriteGuard* m_pGuard = nullptr;
+    std::vector<std::pair<u64, u64>>* m_pTouched = nullptr;
+    std::vector<std::pair<u64, std::vector<u8>>>* m_pUndo = nullptr;
 };
 
 }  // namespace fuzz

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace fuzz {
@@ -71,5 +73,44 @@ inline void DecodeImage(CReader& in, std::vector<uint8_t>& image) {
     while (ApplyRecord(in, image)) {
     }
 }
+
+// Byte ranges of an image that an input changed: its records, and the device's writes.
+using TouchedRanges = std::vector<std::pair<uint64_t, uint64_t>>;  // offset, length
+
+// An image kept from one input to the next: only what the last input touched is zeroed
+// again, so that an input costs what it touches and not the image's size (zeroing 16 MiB
+// for each input, and the page faults of a fresh buffer, cost more than most runs).
+class CImageBuffer {
+public:
+    std::vector<uint8_t>& Decode(CReader& in) {
+        size_t size = ImageSizeOf(in.U16());
+        uint64_t touched = 0;
+        for (const auto& range : m_Touched) touched += range.second;
+        if (size != m_Image.size() || touched > size / 2) {
+            m_Image.assign(size, 0);
+        } else {
+            for (const auto& range : m_Touched)
+                if (range.first < size)
+                    std::memset(m_Image.data() + range.first, 0,
+                                static_cast<size_t>(std::min<uint64_t>(range.second, size - range.first)));
+        }
+        m_Touched.clear();
+        for (;;) {
+            if (in.Left() < 6) break;
+            CReader peek = in;
+            uint32_t offset = peek.U32();
+            uint16_t length = peek.U16();
+            m_Touched.emplace_back(offset, length);
+            if (!ApplyRecord(in, m_Image)) break;
+        }
+        return m_Image;
+    }
+    // Where the device's writes go on record.
+    TouchedRanges* Touched() { return &m_Touched; }
+
+private:
+    std::vector<uint8_t> m_Image;
+    TouchedRanges m_Touched;
+};
 
 }  // namespace fuzz

@@ -115,6 +115,62 @@ def populate(work, image, inline=False):
                    stderr=subprocess.DEVNULL)
 
 
+def crc32c(data, crc=0xFFFFFFFF):
+    """The raw CRC-32C (Castagnoli) register, as the journal's checksums keep it."""
+    table = crc32c.table
+    for byte in data:
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc
+
+
+crc32c.table = []
+for _n in range(256):
+    _c = _n
+    for _ in range(8):
+        _c = (_c >> 1) ^ 0x82F63B78 if _c & 1 else _c >> 1
+    crc32c.table.append(_c)
+
+
+def journal_blocks(image):
+    """The physical block of each logical block of the journal inode, from debugfs."""
+    out = subprocess.run(["debugfs", "-R", "ex <8>", image], env=ENV, check=True, capture_output=True,
+                         text=True).stdout
+    mapping = []
+    for line in out.splitlines()[1:]:
+        parts = line.replace("-", " ").replace("/", " ").split()
+        logical, physical, length = int(parts[4]), int(parts[6]), int(parts[8])
+        assert logical == len(mapping)
+        mapping += range(physical, physical + length)
+    return mapping
+
+
+def rotate_journal(image, shift, block_size=1024):
+    """Moves every log block of the journal `shift` places on, round its end, and the start
+    with them: the same transactions, now wrapping past the last block of the log."""
+    mapping = journal_blocks(image)
+    data = bytearray(read(image))
+    sb = mapping[0] * block_size
+    maxlen, first = struct.unpack_from(">II", data, sb + 16)
+    start = struct.unpack_from(">I", data, sb + 28)[0]
+    assert start == first and maxlen == len(mapping)
+    span = maxlen - first
+    old = [bytes(data[mapping[b] * block_size:(mapping[b] + 1) * block_size]) for b in range(first, maxlen)]
+    for i, content in enumerate(old):
+        at = mapping[first + (i + shift) % span] * block_size
+        data[at:at + block_size] = content
+    struct.pack_into(">I", data, sb + 28, first + shift)
+    # The superblock's own checksum (v2 and v3): CRC-32C over it with the field zeroed.
+    if struct.unpack_from(">I", data, sb + 0x28)[0] & 0x18:  # checksum v2 or v3
+        stored = struct.unpack_from(">I", data, sb + 0xFC)[0]
+        struct.pack_into(">I", data, sb + 0xFC, 0)
+        struct.pack_into(">I", data, sb + 28, first)
+        assert crc32c(bytes(data[sb:sb + 1024])) == stored, "the journal superblock's checksum"
+        struct.pack_into(">I", data, sb + 28, first + shift)
+        struct.pack_into(">I", data, sb + 0xFC, crc32c(bytes(data[sb:sb + 1024])))
+    with open(image, "wb") as f:
+        f.write(data)
+
+
 def engine_seeds(work, folder):
     configs = [
         ("ext2-1k", 2 << 20, ["-t", "ext2", "-b", "1024"], False),
@@ -130,6 +186,19 @@ def engine_seeds(work, folder):
         mke2fs(image, size, args)
         populate(work, image, inline)
         write(folder, name, bytes([0]) + encode_image(read(image)))
+    # Mappings that a change must walk: a file of 300 blocks (double indirect) on ext2 and a
+    # file of many extents (an extent tree of depth 1) on ext4. One byte in each block keeps
+    # the seed small.
+    sparse = os.path.join(work, "sparse")
+    with open(sparse, "wb") as f:
+        f.write(b"".join(b"%c" % (65 + i % 26) + bytes(1023) for i in range(300)))
+    for name, args, extra in (("ext2-1k-double-indirect", ["-t", "ext2", "-b", "1024"], []),
+                              ("ext4-1k-deep-extents", ["-t", "ext4", "-b", "1024"],
+                               ["punch fz-mapped %d %d" % (b, b) for b in range(1, 160, 2)])):
+        mapped = os.path.join(work, name + ".img")
+        mke2fs(mapped, 4 << 20, args)
+        debugfs(mapped, "\n".join(["write %s fz-mapped" % sparse] + extra) + "\n")
+        write(folder, name, bytes([0]) + encode_image(read(mapped)))
     # A journal that needs recovery: two committed transactions and one that is not.
     image = os.path.join(work, "journal.img")
     mke2fs(image, 4 << 20, ["-t", "ext4", "-b", "1024"])
@@ -140,10 +209,81 @@ def engine_seeds(work, folder):
     debugfs(image, "jo\njw -b 3000,3001 %s\njw -b 3002 -r 3000 %s\njc\njo\njw -b 3004 -c %s\njc\n"
             % (data, data, data))
     write(folder, "ext4-1k-journal", bytes([0]) + encode_image(read(image)))
+    # Journals with checksums (v2 and v3), 32-bit block tags (no 64bit), revokes, and one
+    # whose log wraps past the journal's end.
+    for name, version, rotate in (("ext4-1k-journal-v2-32bit", 2, False), ("ext4-1k-journal-v3", 3, False),
+                                  ("ext4-1k-journal-v3-wrap", 3, True)):
+        journal = os.path.join(work, name + ".img")
+        mke2fs(journal, 4 << 20, ["-t", "ext4", "-b", "1024", "-O", "^64bit", "-J", "size=1"])
+        populate(work, journal)
+        block = os.path.join(work, "jblock")
+        with open(block, "wb") as f:
+            # jw takes one block of the file for each block it writes.
+            f.write((b"journal-block-%d\n" % version).ljust(1024, b"\0") * 2)
+        script = ["jo -c -v %d" % version]
+        for t in range(8):
+            script += ["jw -b %d,%d %s" % (3000 + 2 * t, 3001 + 2 * t, block), "jw -r %d" % (2990 - t), "jc",
+                       "jo -c -v %d" % version]
+        script += ["jw -b 3100 %s" % block]  # left open: not committed
+        debugfs(journal, "\n".join(script) + "\n")
+        if rotate:
+            rotate_journal(journal, 1000)
+        write(folder, name, bytes([0]) + encode_image(read(journal)))
     # The same volume on a read-only device, and with 4096-byte sectors.
     write(folder, "ext4-1k-journal-ro", bytes([2]) + encode_image(read(image)))
     image = os.path.join(work, "ext4-4k-csum.img")
     write(folder, "ext4-4k-4kn", bytes([1]) + encode_image(read(image)))
+
+
+def resize_seeds(work, folder):
+    """Volumes on devices larger than their file systems (room to extend), with files to move
+    when they shrink: flags, the le16 count of 4 KiB steps to take off, the image."""
+    configs = [
+        ("ext2-extend", ["-t", "ext2", "-b", "1024"], 0, 0),
+        ("ext4-extend", ["-t", "ext4", "-b", "1024", "-O", "^has_journal"], 0, 0),
+        ("ext3-shrink-steps", ["-t", "ext3", "-b", "1024", "-J", "size=1"], 2, 640),
+        ("ext4-shrink-smallest", ["-t", "ext4", "-b", "4096", "-O", "^has_journal"], 6, 0),
+    ]
+    for name, args, flags, steps in configs:
+        image = os.path.join(work, name + ".img")
+        with open(image, "wb") as f:
+            f.truncate(6 << 20)
+        block = 4096 if "4096" in args else 1024
+        run(["mke2fs", "-q", "-F", "-U", UUID, "-E", "hash_seed=" + SEED] + args + [image, str((4 << 20) // block)])
+        populate(work, image)
+        write(folder, name, bytes([flags]) + struct.pack("<H", steps) + encode_image(read(image)))
+
+
+def winfs_seeds(folder):
+    """Request runs of the Windows-semantics harness (winfs_fuzz.cpp explains the bytes)."""
+    R, W, D, L = 0x10, 0x20, 0x40, 0x80
+    SR, SW, SD = 1 << 5, 2 << 5, 4 << 5
+    DIR, NONDIR, DOC = 0x08, 0x10, 0x20
+    SUPERSEDE, OPEN, CREATE, OPEN_IF, OVERWRITE, OVERWRITE_IF = range(6)
+    A_TXT, D, D_IN, NEW, D_NEW2, MAPPED, DOT_MAPPED, DOT, UPPER, STREAM, RO, ROOT = range(12)
+    seeds = {
+        "create-write-truncate": [(0, 0 | R | W, NEW, CREATE | NONDIR), (1, 0, 40, 0), (2, 0, 0, 0),
+                                  (3, 0, 7, 0), (1, 0, 10, 3), (7, 0, 0, 0)],
+        "share-modes": [(0, 0 | R, A_TXT | SR, OPEN), (0, 1 | R | W, A_TXT | SR | SW, OPEN),
+                        (0, 2 | R, A_TXT | SR | SW, OPEN), (7, 0, 0, 0), (0, 1 | W, A_TXT | SR | SW, OPEN),
+                        (1, 1, 3, 0), (7, 1, 0, 0), (7, 2, 0, 0)],
+        "delete-on-close": [(0, 0 | W | D, NEW | SR | SW | SD, CREATE | DOC), (1, 0, 20, 0),
+                            (0, 1 | R, NEW | SR | SW | SD, OPEN), (6, 0, 0, 0), (2, 1, 0, 0), (7, 0, 0, 0),
+                            (7, 1, 0, 0), (0, 2 | R, NEW | SR, OPEN)],
+        "rename-delete": [(0, 0 | D, D_IN | SR | SW | SD, OPEN), (5, 0, 14, 0), (7, 0, 0, 0),
+                          (0, 1 | D, RO | SR | SW | SD, OPEN), (4, 1, 0, 0), (7, 1, 0, 0),
+                          (0, 2 | D, D | SR | SW | SD, OPEN | DIR), (4, 2, 1, 0), (7, 2, 0, 0)],
+        "names-and-patterns": [(0, 0 | R, MAPPED | SR, OPEN), (0, 1 | R, DOT_MAPPED | SR, OPEN),
+                               (0, 2 | R, DOT | SR, OPEN), (0, 3 | R, UPPER | SR, OPEN),
+                               (0, 4 | R | W, STREAM | SR, OPEN_IF), (0, 5 | L, ROOT | SR | SW, OPEN | DIR),
+                               (8, 5, 0, 0), (8, 5, 1, 0), (8, 5, 3, 0), (8, 5, 5, 0), (8, 5, 6, 0), (9, 0, 0, 0)],
+        "dispositions": [(0, 0 | R | W, A_TXT | SR | SW, SUPERSEDE), (7, 0, 0, 0), (0, 0 | R | W, A_TXT, OVERWRITE),
+                         (7, 0, 0, 0), (0, 0 | W, D_NEW2, OVERWRITE_IF), (1, 0, 200, 1), (7, 0, 0, 0),
+                         (0, 0 | R, D, OPEN | NONDIR), (0, 0 | R, A_TXT, OPEN | DIR), (0, 0 | W, 14, CREATE | DIR),
+                         (0, 1 | W, 16, CREATE), (7, 0, 0, 0), (7, 1, 0, 0)],
+    }
+    for name, requests in seeds.items():
+        write(folder, name, b"".join(bytes(r) for r in requests))
 
 
 def blank(path, size):
@@ -186,6 +326,12 @@ def fdisk_seeds(work, writer, folder):
     lvm = [read(os.path.join(out, "lvm%d.img" % i)) for i in range(2)]
     write(folder, "lvm-two-pvs", encode_disks(lvm))
     write(folder, "mixed", encode_disks([mbr, gpt, lvm[0]]))
+    # The same disks writable: the harness writes through every item's block device.
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith("-writable"):
+            data = bytearray(read(os.path.join(folder, name)))
+            data[0] |= 8
+            write(folder, name + "-writable", bytes(data))
 
 
 def lvmtext_seeds(source, folder):
@@ -268,9 +414,11 @@ def main():
     work = tempfile.mkdtemp(prefix="ledra-seeds-")
     try:
         engine_seeds(work, os.path.join(corpus, "engine"))
+        resize_seeds(work, os.path.join(corpus, "resize"))
         fdisk_seeds(work, writer, os.path.join(corpus, "fdisk"))
         lvmtext_seeds(source, os.path.join(corpus, "lvmtext"))
         pipe_seeds(os.path.join(corpus, "pipe"))
+        winfs_seeds(os.path.join(corpus, "winfs"))
     finally:
         shutil.rmtree(work)
 

@@ -42,9 +42,9 @@ TEST(BufferPool, BuffersOfEverySizeAreDistinctAndKeepTheirBytes) {
         for (std::size_t i = 0; i < count; ++i, ++fill) {
             auto* data = static_cast<std::uint8_t*>(pool.Alloc(size));
             ASSERT_NE(data, nullptr);
-#if !defined(__SANITIZE_ADDRESS__)
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % (size < 4096 ? size : 4096), 0u);
-#endif
+            if (!CBufferPool::Sanitized()) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % (size < 4096 ? size : 4096), 0u);
+            }
             std::memset(data, fill, size);
             held.push_back({data, size, fill});
         }

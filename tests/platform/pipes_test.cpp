@@ -1,15 +1,21 @@
 // Message-mode named pipes: names, message boundaries for every size, reads into short
-// buffers, disconnects, a dead server's socket, and the modes of the socket.
+// buffers, disconnects, a dead server's socket, the modes of the socket, and clients that
+// trickle, send empty packets or nothing at all.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/events.h"
+#include "platform/machinecontrol.h"
 #include "platform/machine.h"
 #include "platform/pipes.h"
+#include "support/rawpipe.h"
 #include "support/support.h"
 
 using namespace platform;
@@ -274,4 +280,160 @@ TEST(Pipes, LongMachineRootsWork) {
     EXPECT_EQ(message, "deep");
     ClosePipe(client);
     ClosePipe(server);
+}
+
+// Empty packets (the flag byte alone) inside a message are no bytes: a reader whose buffer
+// is full learns whether the message goes on only from the packets after them.
+TEST(Pipes, EmptyPacketsInsideAMessageAreNoBytes) {
+    support::MachineRoot machine;
+    PipeHandle server = Serve();
+    support::RawPipeClient client(kName);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    ASSERT_EQ(SetPipeReadTimeout(server, 5000), ERROR_SUCCESS);
+    struct Case {
+        std::vector<std::string> packets;  // each led by '+' (more follow) or '.' (the last)
+        u32 buffer;
+        std::vector<std::string> reads;    // what each read gives; all but the last MORE_DATA
+    };
+    const Case cases[] = {
+        {{"+a", "+", "+", ".b"}, 1, {"a", "b"}},
+        {{"+a", "+", "."}, 1, {"a"}},
+        {{"+ab", "+", "+", "."}, 2, {"ab"}},
+        {{"+", "+", ".xyz"}, 8, {"xyz"}},
+        {{"+", "."}, 4, {""}},
+        {{"+a", "+", ".bc"}, 8, {"abc"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& packet : c.packets) ASSERT_TRUE(client.Send(packet[0] == '+', packet.substr(1)));
+        ASSERT_TRUE(client.Send(false, "next"));
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            std::vector<char> buffer(c.buffer);
+            u32 read = 0;
+            u32 result = ReadPipe(server, buffer.data(), c.buffer, &read);
+            EXPECT_EQ(result, i + 1 < c.reads.size() ? ERROR_MORE_DATA : ERROR_SUCCESS) << c.packets.size() << " " << i;
+            EXPECT_EQ(std::string(buffer.data(), read), c.reads[i]);
+        }
+        std::string next;
+        ASSERT_EQ(ReadMessage(server, &next), ERROR_SUCCESS);
+        EXPECT_EQ(next, "next");
+    }
+    ClosePipe(server);
+}
+
+// A client that trickles a message, with empty packets or with one byte a packet, has one
+// time-out for the whole message: the read ends at it however often packets come, and the
+// connection ends with it (the rest of that message would lose its boundaries).
+TEST(Pipes, ATrickledMessageHasOneTimeOutForTheWhole) {
+    support::MachineRoot machine;
+    PipeHandle server = Serve();
+    for (std::string payload : {std::string(), std::string("x")}) {
+        support::RawPipeClient client(kName);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+        ASSERT_EQ(SetPipeReadTimeout(server, 300), ERROR_SUCCESS);
+        client.Trickle(std::chrono::milliseconds(20), payload);
+        std::vector<char> buffer(564);
+        u32 read = 0;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ReadPipe(server, buffer.data(), static_cast<u32>(buffer.size()), &read), ERROR_SEM_TIMEOUT);
+        // Without the one deadline the read never ends while the client goes on.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << payload.size();
+        client.StopTrickle();
+        EXPECT_TRUE(client.Dropped());
+        ASSERT_EQ(DisconnectNamedPipe(server), ERROR_SUCCESS);
+    }
+    ClosePipe(server);
+}
+
+// Clients that connect and send nothing are served in their turn, but their time runs from
+// when they connected: the one behind a crowd of them waits about one time-out, not one
+// per silent client.
+TEST(Pipes, SilentClientsDelayTheOthersByOneTimeOut) {
+    support::MachineRoot machine;
+    PipeHandle server = Serve();
+    ASSERT_EQ(SetPipeReadTimeout(server, 200), ERROR_SUCCESS);
+    std::vector<std::unique_ptr<support::RawPipeClient>> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(std::make_unique<support::RawPipeClient>(kName));
+        ASSERT_TRUE(silent.back()->Connected());
+    }
+    PipeHandle speaker = Connect();
+    ASSERT_EQ(WritePipe(speaker, "hello", 5, nullptr), ERROR_SUCCESS);
+    auto start = std::chrono::steady_clock::now();
+    std::string message;
+    int served = 0;
+    for (;;) {
+        ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+        ++served;
+        u32 result = ReadMessage(server, &message);
+        ASSERT_EQ(DisconnectNamedPipe(server), ERROR_SUCCESS);
+        if (result == ERROR_SUCCESS) break;
+        EXPECT_EQ(result, ERROR_SEM_TIMEOUT);
+        ASSERT_LE(served, 40);
+    }
+    EXPECT_EQ(message, "hello");
+    EXPECT_EQ(served, 41);  // in the order they came
+    // One time-out per silent client would be 8 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    for (auto& client : silent) EXPECT_TRUE(client->Dropped());
+    ClosePipe(speaker);
+    ClosePipe(server);
+}
+
+// A cancel ends the waits of another thread at once, whatever the client does, and every
+// wait after it, until the waits are restored.
+TEST(Pipes, ACancelEndsEveryWaitAtOnce) {
+    support::MachineRoot machine;
+    PipeHandle server = Serve();
+    auto cancelSoon = [server] {
+        return std::thread([server] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(CancelPipeWaits(server, true), ERROR_SUCCESS);
+        });
+    };
+    // A connect that waits for a client.
+    std::thread cancel = cancelSoon();
+    EXPECT_EQ(ConnectNamedPipe(server), ERROR_OPERATION_ABORTED);
+    cancel.join();
+    EXPECT_EQ(CancelPipeWaits(server, false), ERROR_SUCCESS);
+    // A read without a time-out from a client that trickles a message forever.
+    support::RawPipeClient client(kName);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    client.Trickle(std::chrono::milliseconds(10));
+    cancel = cancelSoon();
+    char buffer[64];
+    u32 read = 0;
+    EXPECT_EQ(ReadPipe(server, buffer, sizeof buffer, &read), ERROR_OPERATION_ABORTED);
+    cancel.join();
+    // Later waits end at once too.
+    EXPECT_EQ(ReadPipe(server, buffer, sizeof buffer, &read), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(WritePipe(server, "x", 1, nullptr), ERROR_OPERATION_ABORTED);
+    client.StopTrickle();
+    ASSERT_EQ(DisconnectNamedPipe(server), ERROR_SUCCESS);
+    // Restored, the pipe serves again.
+    EXPECT_EQ(CancelPipeWaits(server, false), ERROR_SUCCESS);
+    PipeHandle next = Connect();
+    ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+    ASSERT_EQ(WritePipe(next, "again", 5, nullptr), ERROR_SUCCESS);
+    std::string message;
+    EXPECT_EQ(ReadMessage(server, &message), ERROR_SUCCESS);
+    EXPECT_EQ(message, "again");
+    ClosePipe(next);
+    ClosePipe(server);
+}
+
+// The machine-control pipe: a client that trickles its request holds it for one time-out,
+// and the stop ends its wait at once.
+TEST(MachineControl, ATricklingClientDoesNotHoldTheStop) {
+    support::MachineRoot machine;
+    ASSERT_EQ(StartMachineControl(), ERROR_SUCCESS);
+    support::RawPipeClient trickler(MachineControlPipeName());
+    ASSERT_TRUE(trickler.Connected());
+    trickler.Trickle(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    StopMachineControl();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/driveletters.h"
 #include "platform/machine.h"
 #include "platform/mountpoints.h"
+#include "support/rawpipe.h"
 #include "support/support.h"
 
 namespace {
@@ -194,6 +196,24 @@ TEST_F(DokanMounterService, ASilentClientDoesNotHoldTheService) {
     EXPECT_EQ(Ask(Record(DOKAN_CONTROL_MOUNT, u"E", u"\\Volume{8}")).Status, 1u);
     ClosePipe(silent);
     EXPECT_EQ(EntryCount(), 1u);
+}
+
+// A client that trickles its request in empty packets has one time-out for the whole; the
+// stop ends a request being read at once.
+TEST_F(DokanMounterService, ATricklingClientHoldsNeitherTheServiceNorItsStop) {
+    {
+        support::RawPipeClient trickler(kDokanMounterPipeName);
+        ASSERT_TRUE(trickler.Connected());
+        trickler.Trickle(std::chrono::milliseconds(50));
+        EXPECT_EQ(Ask(Record(DOKAN_CONTROL_MOUNT, u"E", u"\\Volume{8}")).Status, 1u);
+    }
+    support::RawPipeClient trickler(kDokanMounterPipeName);
+    ASSERT_TRUE(trickler.Connected());
+    trickler.Trickle(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(DokanMounterService, MountsThatCannotBeMadeAreRefused) {

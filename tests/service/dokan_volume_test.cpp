@@ -195,6 +195,10 @@ TEST(DokanVolume, CreateDispositionsAndOptions) {
         {u"\\nodir\\x", Request(FILE_OPEN), STATUS_OBJECT_PATH_NOT_FOUND},
         {u"\\nodir\\x", Request(FILE_CREATE), STATUS_OBJECT_PATH_NOT_FOUND},
         {u"\\f.txt\\x", Request(FILE_OPEN), STATUS_OBJECT_PATH_NOT_FOUND},
+        // "." and ".." never reach a Windows file system: NTFS refuses them as names.
+        {u"\\d\\..\\f.txt", Request(FILE_OPEN), STATUS_OBJECT_NAME_INVALID},
+        {u"\\.\\f.txt", Request(FILE_OPEN), STATUS_OBJECT_NAME_INVALID},
+        {u"\\d\\..", Request(FILE_OPEN, FILE_DIRECTORY_FILE), STATUS_OBJECT_NAME_INVALID},
         {u"\\f.txt", Request(FILE_CREATE), STATUS_OBJECT_NAME_COLLISION},
         {u"\\d", Request(FILE_CREATE, FILE_DIRECTORY_FILE), STATUS_OBJECT_NAME_COLLISION},
         {u"\\f.txt", Request(FILE_OPEN, FILE_DIRECTORY_FILE), STATUS_NOT_A_DIRECTORY},
@@ -620,6 +624,7 @@ TEST(DokanVolume, RenameRules) {
         EXPECT_NT(STATUS_OBJECT_NAME_COLLISION, file->Move(u"\\ro.txt", false));
         EXPECT_NT(STATUS_INVALID_PARAMETER, file->Move(u"\\", true));
         EXPECT_NT(STATUS_ACCESS_DENIED, file->Move(u"\\lost+found", true));
+        EXPECT_NT(STATUS_OBJECT_NAME_INVALID, file->Move(u"\\d\\..\\moved", false));
         // The target's folder must be open, as Windows opens it for a rename.
         EXPECT_NT(STATUS_ACCESS_DENIED, file->Move(u"\\d\\sub\\moved", false));
         EXPECT_NT(STATUS_SUCCESS, file->Move(u"\\ro.txt", true));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "CServer.h"
 #include "platform/machine.h"
 #include "notify_listener.h"
+#include "support/rawpipe.h"
 #include "support/support.h"
 
 using namespace platform;
@@ -360,6 +362,56 @@ TEST_F(Server, AClientThatSendsNothingHoldsNeitherTheOthersNorTheEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(CServer::kRequestWait / 1000 + 3));
     ClosePipe(silent);
     ClosePipe(busy);
+}
+
+// A client that sends an empty "more" packet (the flag byte alone) again and again, or one
+// byte a packet, never completes its request: it has one time-out for the whole request,
+// then the client behind it is served; and the stop ends its session at once.
+TEST_F(Server, ATricklingClientHoldsNeitherTheOthersNorTheStop) {
+    MounterRefreshRequest refresh{};
+    refresh.header.type = MOUNTER_CMD_REFRESH_VOLUME;
+    refresh.diskNumber = 6;
+    for (std::string payload : {std::string(), std::string("x")}) {
+        support::RawPipeClient trickler(kMounterPipeName);
+        ASSERT_TRUE(trickler.Connected());
+        trickler.Trickle(std::chrono::milliseconds(50), payload);
+        PipeHandle next = Client();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Ask(next, &refresh, sizeof refresh), Record(MOUNTER_REPLY_REFRESH, 6));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(CServer::kRequestWait / 1000 + 3));
+        trickler.StopTrickle();
+        EXPECT_TRUE(trickler.Dropped());
+        ClosePipe(next);
+    }
+
+    support::RawPipeClient trickler(kMounterPipeName);
+    ASSERT_TRUE(trickler.Connected());
+    trickler.Trickle(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its session has begun
+    auto start = std::chrono::steady_clock::now();
+    server.shutDown();
+    thread.join();
+    // Before, the stop waited as long as the client went on.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A crowd of clients that connect and send nothing (more than the pipe's queue holds) delays
+// the client behind them by about one time-out, not one per silent client.
+TEST_F(Server, ACrowdOfSilentClientsDelaysTheNextByAboutOneTimeOut) {
+    std::vector<std::unique_ptr<support::RawPipeClient>> silent;
+    for (int i = 0; i < 257; ++i) {
+        silent.push_back(std::make_unique<support::RawPipeClient>(kMounterPipeName));
+        ASSERT_TRUE(silent.back()->Connected()) << i;
+    }
+    PipeHandle next = Client();
+    MounterRefreshRequest refresh{};
+    refresh.header.type = MOUNTER_CMD_REFRESH_VOLUME;
+    refresh.diskNumber = 9;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Ask(next, &refresh, sizeof refresh), Record(MOUNTER_REPLY_REFRESH, 9));
+    // The queue takes 255 at a time: two time-outs at most, where one each was 257 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 * CServer::kRequestWait / 1000 + 3));
+    ClosePipe(next);
 }
 
 // After the handled commands 0, 2, 7 and 10 the listening client hears {6, 8}; after the

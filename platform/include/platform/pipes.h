@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/events.h"  // ERROR_OPERATION_ABORTED
 #include "tarn/types.h"
 
 namespace platform {
@@ -48,8 +49,9 @@ constexpr u32 NMPWAIT_WAIT_FOREVER = 0xFFFFFFFF;
 // Server side. Creates the pipe; ERROR_PIPE_BUSY while a live server holds the name.
 [[nodiscard]] u32 CreateNamedPipe(std::u16string_view name, const PipeOptions& options,
                                   PipeHandle* pipe);
-// Waits for the next client that is root or this process's user. ERROR_PIPE_CONNECTED
-// when a client is still connected (disconnect it first).
+// Waits for the next client that is root or this process's user; clients are served in
+// the order they connected. ERROR_PIPE_CONNECTED when a client is still connected
+// (disconnect it first).
 [[nodiscard]] u32 ConnectNamedPipe(PipeHandle pipe);
 // Ends the connection with the current client (its unread messages are dropped).
 u32 DisconnectNamedPipe(PipeHandle pipe);
@@ -65,18 +67,27 @@ u32 DisconnectNamedPipe(PipeHandle pipe);
 [[nodiscard]] u32 SetPipeMessageMode(PipeHandle pipe);
 
 // Both sides. Reads one message (see above); ERROR_BROKEN_PIPE once the other side has
-// closed, ERROR_SEM_TIMEOUT after the time-out set by SetPipeReadTimeout.
+// closed, ERROR_SEM_TIMEOUT when the message is not whole within the time-out set by
+// SetPipeReadTimeout (one time-out for the whole message, however it arrives, counted on
+// a server from the client's connection for its first message; a message cut short ends
+// the connection), ERROR_OPERATION_ABORTED while the pipe's waits are cancelled.
 [[nodiscard]] u32 ReadPipe(PipeHandle pipe, void* buffer, u32 size, u32* read);
 // Writes one message of size bytes; ERROR_NO_DATA when the other side has closed.
 [[nodiscard]] u32 WritePipe(PipeHandle pipe, const void* data, u32 size, u32* written);
 // Messages written are already with the other side: nothing to wait for.
 u32 FlushPipe(PipeHandle pipe);
 // A read that waits longer than timeout ms fails with ERROR_SEM_TIMEOUT (0: wait forever).
+// On a server it holds for every client, and may be set before the first connect.
 [[nodiscard]] u32 SetPipeReadTimeout(PipeHandle pipe, u32 timeout);
 // A write that waits longer than timeout ms for room (the other side reads nothing) fails
 // with ERROR_SEM_TIMEOUT (0: wait forever) and ends the connection (part of its message
 // may have gone): the next read on either side finds it closed.
 [[nodiscard]] u32 SetPipeWriteTimeout(PipeHandle pipe, u32 timeout);
+// cancel true: every wait of ConnectNamedPipe, ReadPipe and WritePipe on this pipe, the
+// one in progress on another thread and every later one, ends at once with
+// ERROR_OPERATION_ABORTED (events.h), whatever the other side does; false: waits work
+// again. A server's stop uses it so that no client can hold the stop.
+[[nodiscard]] u32 CancelPipeWaits(PipeHandle pipe, bool cancel);
 // Closes either side (a server's pipe is removed from the machine).
 void ClosePipe(PipeHandle pipe);
 

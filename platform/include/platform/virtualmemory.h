@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -45,7 +46,12 @@ public:
     // Bytes the pool holds from the system.
     std::size_t Held();
 
-    CBufferPool() = default;
+    // quarantine: how many freed buffers wait before they serve again (0: a freed buffer
+    // serves the next allocation of its size). The process's pool has one in sanitizer
+    // builds, so that a use after free of a block buffer is reported.
+    explicit CBufferPool(std::size_t quarantine = 0) : m_QuarantineSize(quarantine) {}
+    // Whether this build gives the buffers red zones and poisons them while free.
+    static bool Sanitized();
     CBufferPool(const CBufferPool&) = delete;
     CBufferPool& operator=(const CBufferPool&) = delete;
     ~CBufferPool();
@@ -63,12 +69,20 @@ private:
         unsigned spares = 0;           // chunks with every slot free
     };
     static constexpr unsigned kClasses = 7;  // 1 KiB ... 64 KiB
+    struct Parked {
+        Chunk* chunk;
+        std::uint16_t slot;
+    };
     Chunk* NewChunk(unsigned sizeClass);
     void Release(Chunk* chunk);
+    // Makes a freed slot serve again (and the chunk go, once empty).
+    void Recycle(Chunk* chunk, std::uint16_t slot);
 
     std::mutex m_Lock;
     SizeClass m_Classes[kClasses];
     std::map<std::uintptr_t, Chunk*> m_Chunks;  // by base address
+    std::size_t m_QuarantineSize = 0;
+    std::deque<Parked> m_Quarantine;  // freed, poisoned, not yet serving; oldest first
 };
 
 }  // namespace platform

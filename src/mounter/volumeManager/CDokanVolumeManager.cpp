@@ -88,6 +88,22 @@ std::u16string CDokanVolumeManager::normalizePath(std::u16string_view path) {
     return out;
 }
 
+// Whether a normalised path has a "." or ".." component. Windows hands a file system paths
+// without them (NTFS refuses them as invalid names); taken here, "/d/../a" would open a
+// second record of "/a" beside the first, out of reach of its share modes, under an object
+// chain that runs through "/d".
+static bool hasDotComponent(std::u16string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(u'/', start);
+        if (end == std::u16string_view::npos) end = path.size();
+        std::u16string_view part = path.substr(start, end - start);
+        if (part == u"." || part == u"..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 bool CDokanVolumeManager::matchWildcard(std::u16string_view pattern, std::u16string_view name) {
     auto isStar = [](char16_t unit) { return unit == u'*' || unit == u'<'; };
     size_t p = 0, n = 0;
@@ -123,6 +139,7 @@ NTSTATUS CDokanVolumeManager::createFile(const std::u16string& rawPath,
     if (m_pInfo == nullptr || m_pVolume == nullptr || m_pTable == nullptr) return STATUS_ACCESS_DENIED;
     if ((request.createOptions & FILE_OPEN_BY_FILE_ID) != 0) return STATUS_NOT_IMPLEMENTED;
     std::u16string path = normalizePath(rawPath);
+    if (hasDotComponent(path)) return STATUS_OBJECT_NAME_INVALID;
     bool dir = (request.createOptions & FILE_DIRECTORY_FILE) != 0;
     bool nondir = (request.createOptions & FILE_NON_DIRECTORY_FILE) != 0;
     bool deleting = (request.createOptions & FILE_DELETE_ON_CLOSE) != 0;
@@ -534,6 +551,7 @@ NTSTATUS CDokanVolumeManager::rename(const std::u16string& rawSource, const std:
     std::u16string source = normalizePath(rawSource);
     std::u16string target = normalizePath(rawNew);
     if (source == kRoot || target == kRoot) return STATUS_INVALID_PARAMETER;
+    if (hasDotComponent(target)) return STATUS_OBJECT_NAME_INVALID;
     if (source == kLostFound || target == kLostFound) return STATUS_ACCESS_DENIED;
     if (rawSource == rawNew) return STATUS_SUCCESS;
     if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;

@@ -122,9 +122,14 @@ errcode_t adjust_fs_info(ext2_resize_t rfs, u32 requested) {
     if (rc != 0) return rc;
     sb->s_free_blocks_count_lo =
         static_cast<u32>(static_cast<i64>(sb->s_free_blocks_count_lo) + blocks - old->super->s_blocks_count_lo);
-    double percent = static_cast<double>(old->super->s_r_blocks_count_lo) * 100.0 / old->super->s_blocks_count_lo;
-    // A reserve above the old count (refused before) never passes the new one either.
-    double reserved = percent * blocks / 100.0;
+    // The same share of the volume stays reserved. A damaged volume may reserve more blocks
+    // than it has, or have none: the reserve never passes the new size (a value past u32 has
+    // no conversion).
+    double reserved = 0.0;
+    if (old->super->s_blocks_count_lo != 0) {
+        double percent = static_cast<double>(old->super->s_r_blocks_count_lo) * 100.0 / old->super->s_blocks_count_lo;
+        reserved = percent * blocks / 100.0;
+    }
     sb->s_r_blocks_count_lo = reserved >= static_cast<double>(blocks) ? blocks : static_cast<u32>(reserved);
     // A recorded count of metadata blocks describes the old geometry (the kernel takes it
     // for the size it reports); 0 has it counted again at the next mount.
