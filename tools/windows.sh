@@ -44,6 +44,25 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_6
       "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" -DLEDRA_WERROR=ON
 cmake --build "$win_build" --target windows_stage
 win_build=$(realpath "$win_build")
+
+# The 32-bit build compiles while the 64-bit programs run under wine (that part mostly
+# waits); step 5 takes it up.
+win32_build=${LEDRA_WIN32_BUILD_DIR:-build-win32}
+win32_runs=no
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then win32_runs=yes; fi
+win32_target=windows_programs
+[ "$win32_runs" = no ] || win32_target=windows_stage_i686
+mkdir -p "$win32_build"
+win32_build=$(realpath "$win32_build")
+rm -f "$win32_build/stage-build.rc"
+# Its status goes to a file: the comparisons' "wait -n" below may reap it first.
+(rc=0
+ (cmake -S . -B "$win32_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+        -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
+        "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" -DLEDRA_WERROR=ON &&
+  nice cmake --build "$win32_build" --target "$win32_target") >"$win32_build/stage-build.log" 2>&1 || rc=$?
+ echo "$rc" >"$win32_build/stage-build.rc") &
+win32_pid=$!
 img_exe=$win_build/bin/ledra-img.exe
 
 # A fresh wine prefix; one wine server for the whole stage (a server per program start
@@ -59,6 +78,7 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 mnt=
 cleanup() {
+  if [ -n "${win32_pid:-}" ]; then kill "$win32_pid" 2>/dev/null || true; fi
   if [ -n "$mnt" ] && mountpoint -q "$mnt"; then umount "$mnt" || true; fi
   "$wineserver" -k || true
 }
@@ -282,21 +302,20 @@ done
 
 # --- 5. the 32-bit build --------------------------------------------------------------
 echo "== the 32-bit Windows build"
-win32_build=${LEDRA_WIN32_BUILD_DIR:-build-win32}
-cmake -S . -B "$win32_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-      -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
-      "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" -DLEDRA_WERROR=ON >/dev/null
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  cmake --build "$win32_build" --target windows_stage_i686
-  win32_build=$(realpath "$win32_build")
-  # Its own prefix and server: a 32-bit prefix for the 32-bit programs.
+while [ ! -s "$win32_build/stage-build.rc" ] && kill -0 "$win32_pid" 2>/dev/null; do sleep 1; done
+win32_rc=$(cat "$win32_build/stage-build.rc" 2>/dev/null || echo 1)
+win32_pid=
+if [ "$win32_rc" != 0 ]; then
+  tail -50 "$win32_build/stage-build.log" >&2
+  fail "the 32-bit Windows build"
+elif [ "$win32_runs" = yes ]; then
+  # Its own prefix: a 32-bit prefix for the 32-bit programs.
   (export WINEPREFIX=$win32_build/wineprefix
    rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
    cd "$win32_build" && ctest --output-on-failure -L windows -E '^test_(engine|fdisk)$' -j 2 --timeout 600) ||
     fail "the 32-bit Windows test programs"
 else
   echo "windows.sh: this kernel runs no 32-bit programs (wine32 cannot start): the 32-bit programs are built, not run" >&2
-  cmake --build "$win32_build" --target windows_programs
 fi
 
 if [ -s "$mismatches" ]; then
