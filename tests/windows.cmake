@@ -127,9 +127,9 @@ if(TARGET service)
   string(REPLACE "/" "\\" windowsBin "Z:${CMAKE_BINARY_DIR}/bin")
   set(makeFixtures ${CMAKE_CURRENT_SOURCE_DIR}/win32service/make_fixtures.sh)
   add_test(NAME win32dokan_image
-           COMMAND sh -c "for g in 2 1 0; do sh '${makeFixtures}' '${dokanFixtures}'/$g || exit 1; done")
+           COMMAND sh -c "for g in 2 1 0 decoy; do sh '${makeFixtures}' '${dokanFixtures}'/$g || exit 1; done")
   add_test(NAME win32dokan_check
-           COMMAND sh -c "for g in 2 1 0; do sh '${makeFixtures}' --check '${dokanFixtures}'/$g || exit 1; done")
+           COMMAND sh -c "for g in 2 1 0 decoy; do sh '${makeFixtures}' --check '${dokanFixtures}'/$g || exit 1; done")
   set_tests_properties(win32dokan_image PROPERTIES FIXTURES_SETUP win32dokan LABELS windows)
   set_tests_properties(win32dokan_check PROPERTIES FIXTURES_CLEANUP win32dokan LABELS windows)
   set_tests_properties(test_win32dokan PROPERTIES FIXTURES_REQUIRED win32dokan

@@ -4,7 +4,7 @@
 // ledractl.exe; the stand-in runs its session of file requests through the real loader
 // and the service's callbacks, and the image is checked on the Linux side afterwards
 // (e2fsck -fn, the written file). The stand-ins' own refusals are checked by calling them
-// directly. Environment: LEDRA_WIN32_FIXTURES (folders 2, 1, 0 with disk.img),
+// directly. Environment: LEDRA_WIN32_FIXTURES (folders 2, 1, 0, decoy with disk.img),
 // LEDRA_WIN32_STANDINS (folders 2, 1, 0 with the DLLs), LEDRA_WIN32_BIN (the programs).
 #include <gtest/gtest.h>
 
@@ -215,8 +215,10 @@ std::string SessionReport(const std::filesystem::path& log) {
 
 class Win32DokanService : public ::testing::TestWithParam<Generation> {};
 
-TEST_P(Win32DokanService, LedractlMountsAVolumeThatTheLibrarySessionReadsAndWrites) {
-    const Generation& generation = GetParam();
+// ledra-service.exe beside the stand-in of the generation (and beside a decoy of another
+// generation, when given, which the loader must pass over), ledractl.exe mount, the
+// stand-in's session, unmount, stop.
+void MountThroughTheLibrary(const Generation& generation, const Generation* decoy = nullptr) {
     const std::string number = std::to_string(generation.number);
     // The application's folder: the service and the library of this generation.
     const std::filesystem::path app =
@@ -226,11 +228,13 @@ TEST_P(Win32DokanService, LedractlMountsAVolumeThatTheLibrarySessionReadsAndWrit
     const std::filesystem::path bin = Environment("LEDRA_WIN32_BIN");
     std::filesystem::copy_file(bin / "ledra-service.exe", app / "ledra-service.exe");
     std::filesystem::copy_file(Standin(generation), app / generation.dll);
+    if (decoy != nullptr) std::filesystem::copy_file(Standin(*decoy), app / decoy->dll);
     const std::filesystem::path log = app / "dokan-standin.log";
 
     Machine machine("dokan-" + number);
-    std::ofstream(machine.File("disks")) << "0 512 " << Environment("LEDRA_WIN32_FIXTURES") << "\\" << number
-                                         << "\\disk.img\n";
+    // Each run writes its own disk: folder 2, 1 or 0, "decoy" for a run with a decoy.
+    std::ofstream(machine.File("disks")) << "0 512 " << Environment("LEDRA_WIN32_FIXTURES") << "\\"
+                                         << (decoy != nullptr ? std::string("decoy") : number) << "\\disk.img\n";
     {
         win32test::Sibling service((app / "ledra-service.exe").string(), {});
         ASSERT_TRUE(service.started());
@@ -271,6 +275,19 @@ TEST_P(Win32DokanService, LedractlMountsAVolumeThatTheLibrarySessionReadsAndWrit
     }
     std::error_code ignored;
     std::filesystem::remove_all(app, ignored);
+}
+
+TEST_P(Win32DokanService, LedractlMountsAVolumeThatTheLibrarySessionReadsAndWrites) {
+    MountThroughTheLibrary(GetParam());
+}
+
+TEST(Win32DokanLoader, ALibraryOutsideItsGenerationsVersionsIsPassedOverForTheNext) {
+    // A dokan2.dll that answers 300 is no 2.x library: the 1.x one beside it serves.
+    struct Version {
+        Version() { win32test::SetEnvironment("LEDRA_STANDIN_DOKAN2_VERSION", "300"); }
+        ~Version() { win32test::SetEnvironment("LEDRA_STANDIN_DOKAN2_VERSION", nullptr); }
+    } version;
+    MountThroughTheLibrary(kGenerations[1], &kGenerations[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, Win32DokanService, ::testing::ValuesIn(kGenerations),

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <mutex>
@@ -445,7 +446,14 @@ private:
 
 extern "C" {
 
-__declspec(dllexport) ULONG WINAPI DokanVersion() { return kVersion; }
+// A test may have this generation answer another version: LEDRA_STANDIN_DOKAN<G>_VERSION.
+__declspec(dllexport) ULONG WINAPI DokanVersion() {
+    char name[40], value[16];
+    std::snprintf(name, sizeof name, "LEDRA_STANDIN_DOKAN%d_VERSION", kGeneration);
+    DWORD length = ::GetEnvironmentVariableA(name, value, sizeof value);
+    if (length == 0 || length >= sizeof value) return kVersion;
+    return static_cast<ULONG>(std::strtoul(value, nullptr, 10));
+}
 __declspec(dllexport) ULONG WINAPI DokanDriverVersion() { return kVersion; }
 
 __declspec(dllexport) void WINAPI DokanInit() {
