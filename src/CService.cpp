@@ -7,6 +7,7 @@
 #include "CNotifyServer.h"
 #include "DokanMounter.h"
 #include "PipeCommands.h"
+#include "platform/dokan.h"
 
 using namespace platform;
 
@@ -267,6 +268,8 @@ void CService::stopSequence(bool workerStarted) {
     // The worker may have built the tree while the stop ran: nothing stays mounted.
     (void)manager->unmount(CMountThread::kInfinite);
     manager->clearTree();
+    // Nothing is mounted and nothing will be: the Dokan library gives back what it holds.
+    DokanShutdown();
     // Nobody serves the pipe any more: it leaves the machine.
     CNotifyServer::instance()->close();
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
@@ -279,9 +282,11 @@ void CService::startupThread(CService* service) {
     CDiskManager* manager = CDiskManager::instance();
     manager->setDriveNotifications(service);
 
+    // The driver's service is named after the library's generation ("Dokan2" for 2.x).
+    const std::u16string driver = DokanDriverServiceName();
     for (u32 check = 0; check < kDokanChecks; ++check) {
         SERVICE_STATUS dokan;
-        if (QueryServiceStatus(u"Dokan", &dokan) == ERROR_SUCCESS && dokan.dwCurrentState == SERVICE_RUNNING) break;
+        if (QueryServiceStatus(driver, &dokan) == ERROR_SUCCESS && dokan.dwCurrentState == SERVICE_RUNNING) break;
         // The pause ends early for a stop.
         if (WaitForSingleObject(service->m_StopSignal, kDokanPause) == WAIT_OBJECT_0) break;
     }

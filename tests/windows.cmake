@@ -97,4 +97,55 @@ if(TARGET service)
   set_tests_properties(win32service_check PROPERTIES FIXTURES_CLEANUP win32service LABELS windows)
   set_tests_properties(test_win32service PROPERTIES FIXTURES_REQUIRED win32service
                        ENVIRONMENT "WINEPREFIX=${LEDRA_WINEPREFIX};WINEDEBUG=-all;LEDRA_WIN32_FIXTURES=${windowsFixtures}")
+
+  # The Dokan library of each generation, as stand-ins written from its documentation
+  # (tests/win32dokan/standin/): standins/2/dokan2.dll, standins/1/dokan1.dll and
+  # standins/0/dokan.dll, exported undecorated as the library exports its calls.
+  set(standins ${CMAKE_BINARY_DIR}/standins)
+  foreach(generation 2 1 0)
+    if(generation EQUAL 0)
+      set(dll dokan)
+    else()
+      set(dll dokan${generation})
+    endif()
+    add_library(standin_${dll} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/win32dokan/standin/standin.cpp)
+    target_compile_definitions(standin_${dll} PRIVATE LEDRA_STANDIN_GENERATION=${generation})
+    target_link_options(standin_${dll} PRIVATE -static -Wl,--kill-at)
+    set_target_properties(standin_${dll} PROPERTIES OUTPUT_NAME ${dll} PREFIX ""
+                          RUNTIME_OUTPUT_DIRECTORY ${standins}/${generation})
+    add_dependencies(windows_stage standin_${dll})
+  endforeach()
+  # The real loader with the stand-ins, through ledra-service.exe and ledractl.exe; the
+  # test program lives beside the 2.x stand-in, so that its own loader finds that one.
+  ledra_windows_test_program(test_win32dokan win32dokan dokan platform)
+  target_sources(test_win32dokan PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/win32/child.cpp)
+  set_target_properties(test_win32dokan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${standins}/2)
+  add_dependencies(test_win32dokan standin_dokan2 standin_dokan1 standin_dokan ledra-service ledractl)
+  set(dokanFixtures ${CMAKE_BINARY_DIR}/win32dokan-fixtures)
+  string(REPLACE "/" "\\" windowsDokanFixtures "Z:${dokanFixtures}")
+  string(REPLACE "/" "\\" windowsStandins "Z:${standins}")
+  string(REPLACE "/" "\\" windowsBin "Z:${CMAKE_BINARY_DIR}/bin")
+  set(makeFixtures ${CMAKE_CURRENT_SOURCE_DIR}/win32service/make_fixtures.sh)
+  add_test(NAME win32dokan_image
+           COMMAND sh -c "for g in 2 1 0 decoy; do sh '${makeFixtures}' '${dokanFixtures}'/$g || exit 1; done")
+  add_test(NAME win32dokan_check
+           COMMAND sh -c "for g in 2 1 0 decoy; do sh '${makeFixtures}' --check '${dokanFixtures}'/$g || exit 1; done")
+  set_tests_properties(win32dokan_image PROPERTIES FIXTURES_SETUP win32dokan LABELS windows)
+  set_tests_properties(win32dokan_check PROPERTIES FIXTURES_CLEANUP win32dokan LABELS windows)
+  set_tests_properties(test_win32dokan PROPERTIES FIXTURES_REQUIRED win32dokan
+                       ENVIRONMENT "WINEPREFIX=${LEDRA_WINEPREFIX};WINEDEBUG=-all;LEDRA_WIN32_FIXTURES=${windowsDokanFixtures};LEDRA_WIN32_STANDINS=${windowsStandins};LEDRA_WIN32_BIN=${windowsBin}")
+  # ledra-service.exe registered with wine's service control manager and run by it.
+  ledra_windows_test_program(test_win32scm win32scm platform)
+  target_sources(test_win32scm PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/win32/child.cpp)
+  add_dependencies(test_win32scm ledra-service ledractl)
+  set_tests_properties(test_win32scm PROPERTIES
+                       ENVIRONMENT "WINEPREFIX=${LEDRA_WINEPREFIX};WINEDEBUG=-all;LEDRA_WIN32_BIN=${windowsBin}")
+  # What the 32-bit stage builds (tools/windows.sh): the programs and the stand-ins, and
+  # the test programs of the Windows facilities and the service when wine32 runs them.
+  add_custom_target(windows_programs)
+  add_dependencies(windows_programs ledra-img ledractl ledra-service standin_dokan2 standin_dokan1 standin_dokan)
+  add_custom_target(windows_stage_i686)
+  add_dependencies(windows_stage_i686 windows_programs test_win32 test_win32service test_win32dokan test_win32scm)
+  # The services of these programs serve the one control pipe of the wine prefix.
+  set_tests_properties(test_win32service test_win32dokan test_win32scm PROPERTIES RESOURCE_LOCK ledra_control_pipe)
 endif()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The Windows stage of the tests: cross-builds the Windows programs with mingw-w64 and
-# runs them under wine64.
+# The Windows stage of the tests: cross-builds the Windows programs with mingw-w64 for
+# 64-bit and for 32-bit x86 Windows and runs them under wine (64-bit: everything below;
+# 32-bit: the programs and the Dokan stand-ins are built, and the service tests run when
+# this machine's kernel runs 32-bit programs, which wine32 needs).
 #   1. Fixtures from the Linux side (mke2fs, sfdisk, sgdisk) into one folder.
 #   2. The test programs of the Windows build: the engine and partition-library tests that
 #      run no Linux program, the Windows facilities and the service (tests/windows.cmake).
@@ -9,13 +11,27 @@
 #   4. ledra-img.exe -w put -r of a folder into a whole-image volume and into a partition:
 #      e2fsck -fn is clean and a kernel loop mount shows the same tree, twice (the second
 #      put overwrites every file).
+#   5. The 32-bit build (LEDRA_WIN32_BUILD_DIR, default build-win32): ledra-img.exe,
+#      ledractl.exe, ledra-service.exe and the Dokan stand-ins; with a usable wine32 also the
+#      Windows facility, service, Dokan and service-manager tests (not the engine and
+#      partition-library programs, which the 64-bit stage runs and which would double the
+#      stage's time).
 # Usage: tools/windows.sh [LINUX-BUILD-DIR]; LEDRA_WIN_BUILD_DIR names the Windows build
 # folder (default build-win). Any mismatch ends the stage with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source tools/packages.sh
-install_packages g++-mingw-w64-x86-64-posix wine64 e2fsprogs fdisk gdisk util-linux cmake ninja-build
+install_packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 e2fsprogs fdisk gdisk util-linux \
+  cmake ninja-build
+# Debian's 32-bit wine comes from the i386 architecture; where it cannot be installed the
+# 32-bit programs are only built.
+if ! dpkg -s wine32 >/dev/null 2>&1; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386 && apt-get update >/dev/null || true
+  fi
+  install_packages wine32 || echo "windows.sh: wine32 cannot be installed here; the 32-bit programs are only built" >&2
+fi
 
 linux_build=${1:-${LEDRA_BUILD_DIR:-build}}
 win_build=${LEDRA_WIN_BUILD_DIR:-build-win}
@@ -28,6 +44,25 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_6
       "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" -DLEDRA_WERROR=ON
 cmake --build "$win_build" --target windows_stage
 win_build=$(realpath "$win_build")
+
+# The 32-bit build compiles while the 64-bit programs run under wine (that part mostly
+# waits); step 5 takes it up.
+win32_build=${LEDRA_WIN32_BUILD_DIR:-build-win32}
+win32_runs=no
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then win32_runs=yes; fi
+win32_target=windows_programs
+[ "$win32_runs" = no ] || win32_target=windows_stage_i686
+mkdir -p "$win32_build"
+win32_build=$(realpath "$win32_build")
+rm -f "$win32_build/stage-build.rc"
+# Its status goes to a file: the comparisons' "wait -n" below may reap it first.
+(rc=0
+ (cmake -S . -B "$win32_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+        -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
+        "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" -DLEDRA_WERROR=ON &&
+  nice cmake --build "$win32_build" --target "$win32_target") >"$win32_build/stage-build.log" 2>&1 || rc=$?
+ echo "$rc" >"$win32_build/stage-build.rc") &
+win32_pid=$!
 img_exe=$win_build/bin/ledra-img.exe
 
 # A fresh wine prefix; one wine server for the whole stage (a server per program start
@@ -43,6 +78,7 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 mnt=
 cleanup() {
+  if [ -n "${win32_pid:-}" ]; then kill "$win32_pid" 2>/dev/null || true; fi
   if [ -n "$mnt" ] && mountpoint -q "$mnt"; then umount "$mnt" || true; fi
   "$wineserver" -k || true
 }
@@ -263,6 +299,24 @@ for round in 1 2; do
     fail "put -r into put-mbr.img#2, the logical partition (round $round)"
   check_put put-mbr.img $((47104 * 512))
 done
+
+# --- 5. the 32-bit build --------------------------------------------------------------
+echo "== the 32-bit Windows build"
+while [ ! -s "$win32_build/stage-build.rc" ] && kill -0 "$win32_pid" 2>/dev/null; do sleep 1; done
+win32_rc=$(cat "$win32_build/stage-build.rc" 2>/dev/null || echo 1)
+win32_pid=
+if [ "$win32_rc" != 0 ]; then
+  tail -50 "$win32_build/stage-build.log" >&2
+  fail "the 32-bit Windows build"
+elif [ "$win32_runs" = yes ]; then
+  # Its own prefix: a 32-bit prefix for the 32-bit programs.
+  (export WINEPREFIX=$win32_build/wineprefix
+   rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
+   cd "$win32_build" && ctest --output-on-failure -L windows -E '^test_(engine|fdisk)$' -j 2 --timeout 600) ||
+    fail "the 32-bit Windows test programs"
+else
+  echo "windows.sh: this kernel runs no 32-bit programs (wine32 cannot start): the 32-bit programs are built, not run" >&2
+fi
 
 if [ -s "$mismatches" ]; then
   echo "windows.sh: $(wc -l <"$mismatches") mismatches" >&2

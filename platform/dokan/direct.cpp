@@ -26,7 +26,7 @@ struct Listing {
     std::u16string_view filter;  // empty: take every entry
 };
 
-int FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info) {
+int DOKAN_CALLBACK FillFindData(PWIN32_FIND_DATAW data, PDOKAN_FILE_INFO info) {
     if (data == nullptr || info == nullptr || info->DokanContext == 0) return 1;
     Listing* listing = reinterpret_cast<Listing*>(static_cast<uintptr_t>(info->DokanContext));
     if (listing->filter.empty() || IsNameInExpression(listing->filter, EntryName(*data)))

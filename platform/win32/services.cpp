@@ -94,8 +94,8 @@ DWORD WINAPI NativeHandler(DWORD control, DWORD eventType, LPVOID eventData, LPV
     return CallHandler(shared::DispatcherOfProcess(), service, control, eventType, data);
 }
 
-// The state the machine fixes for the driver: "running" or "stopped" in <root>\dokan-state
-// of a test machine.
+// The state the machine fixes for the driver's service (of any library generation):
+// "running" or "stopped" in <root>\dokan-state of a test machine.
 bool DokanStateFixed(u32* state) {
     if (win32::NamedMachineRoot().empty()) return false;
     std::string text;
@@ -266,7 +266,7 @@ u32 QueryServiceStatus(std::u16string_view name, SERVICE_STATUS* status) {
     if (status == nullptr) return ERROR_INVALID_PARAMETER;
     *status = SERVICE_STATUS{};
     if (shared::DispatchedStatus(shared::DispatcherOfProcess(), name, status)) return ERROR_SUCCESS;
-    if (shared::SameName(name, u"Dokan")) {
+    if (shared::SameName(name, u"Dokan") || shared::SameName(name, u"Dokan1") || shared::SameName(name, u"Dokan2")) {
         u32 state = 0;
         if (DokanStateFixed(&state)) {
             status->dwServiceType = 1;  // a kernel driver

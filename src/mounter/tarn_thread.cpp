@@ -62,7 +62,7 @@ void put32(std::vector<u8>& out, u32 at, u32 value) {
 
 // ---- The callbacks ----------------------------------------------------------------------
 
-NTSTATUS MirrorZwCreateFile(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT, ACCESS_MASK DesiredAccess,
+NTSTATUS DOKAN_CALLBACK MirrorZwCreateFile(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT, ACCESS_MASK DesiredAccess,
                             ULONG FileAttributes, ULONG ShareAccess, ULONG CreateDisposition,
                             ULONG CreateOptions, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
@@ -74,21 +74,21 @@ NTSTATUS MirrorZwCreateFile(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT, ACCESS
                                                        CreateOptions, FileAttributes});
 }
 
-NTSTATUS MirrorCleanup(LPCWSTR, PDOKAN_FILE_INFO) {
+NTSTATUS DOKAN_CALLBACK MirrorCleanup(LPCWSTR, PDOKAN_FILE_INFO) {
     // Every closing step happens at CloseFile.
     CLogBatch batch;
     CFunctionTrace trace("MirrorCleanup", 0x10, 0);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MirrorCloseFile(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorCloseFile(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorCloseFile", 0x20, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.cleanup();
 }
 
-NTSTATUS MirrorReadFile(LPCWSTR, LPVOID Buffer, DWORD BufferLength, LPDWORD ReadLength,
+NTSTATUS DOKAN_CALLBACK MirrorReadFile(LPCWSTR, LPVOID Buffer, DWORD BufferLength, LPDWORD ReadLength,
                         LONGLONG Offset, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorReadFile", 0x40, 0);
@@ -97,7 +97,7 @@ NTSTATUS MirrorReadFile(LPCWSTR, LPVOID Buffer, DWORD BufferLength, LPDWORD Read
     return view.read(Buffer, BufferLength, ReadLength, static_cast<u64>(Offset));
 }
 
-NTSTATUS MirrorWriteFile(LPCWSTR, LPCVOID Buffer, DWORD NumberOfBytesToWrite,
+NTSTATUS DOKAN_CALLBACK MirrorWriteFile(LPCWSTR, LPCVOID Buffer, DWORD NumberOfBytesToWrite,
                          LPDWORD NumberOfBytesWritten, LONGLONG Offset,
                          PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
@@ -109,14 +109,14 @@ NTSTATUS MirrorWriteFile(LPCWSTR, LPCVOID Buffer, DWORD NumberOfBytesToWrite,
                       Offset < 0 ? 0 : static_cast<u64>(Offset));
 }
 
-NTSTATUS MirrorFlushFileBuffers(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorFlushFileBuffers(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorFlushFileBuffers", 0x100, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.flush();
 }
 
-NTSTATUS MirrorGetFileInformation(LPCWSTR, LPBY_HANDLE_FILE_INFORMATION Buffer,
+NTSTATUS DOKAN_CALLBACK MirrorGetFileInformation(LPCWSTR, LPBY_HANDLE_FILE_INFORMATION Buffer,
                                   PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorGetFileInformation", 0x200, 0);
@@ -124,7 +124,7 @@ NTSTATUS MirrorGetFileInformation(LPCWSTR, LPBY_HANDLE_FILE_INFORMATION Buffer,
     return view.getFileInformation(Buffer);
 }
 
-NTSTATUS MirrorFindFilesWithPattern(LPCWSTR, LPCWSTR SearchPattern, PFillFindData FillFindData,
+NTSTATUS DOKAN_CALLBACK MirrorFindFilesWithPattern(LPCWSTR, LPCWSTR SearchPattern, PFillFindData FillFindData,
                                     PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorFindFilesWithPattern", 0x800, 0);
@@ -132,13 +132,13 @@ NTSTATUS MirrorFindFilesWithPattern(LPCWSTR, LPCWSTR SearchPattern, PFillFindDat
     return view.findFileWithPattern(SearchPattern != nullptr ? SearchPattern : u"*", FillFindData);
 }
 
-NTSTATUS MirrorFindFiles(LPCWSTR PathName, PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorFindFiles(LPCWSTR PathName, PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorFindFiles", 0x400, 0);
     return MirrorFindFilesWithPattern(PathName, u"*", FillFindData, DokanFileInfo);
 }
 
-NTSTATUS MirrorSetFileAttributes(LPCWSTR, DWORD FileAttributes, PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorSetFileAttributes(LPCWSTR, DWORD FileAttributes, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorSetFileAttributes", 0x1000, 0);
     if (FileAttributes == 0) return STATUS_SUCCESS;
@@ -146,7 +146,7 @@ NTSTATUS MirrorSetFileAttributes(LPCWSTR, DWORD FileAttributes, PDOKAN_FILE_INFO
     return view.setFileAttributes(FileAttributes);
 }
 
-NTSTATUS MirrorSetFileTime(LPCWSTR, const FILETIME* CreationTime, const FILETIME* LastAccessTime,
+NTSTATUS DOKAN_CALLBACK MirrorSetFileTime(LPCWSTR, const FILETIME* CreationTime, const FILETIME* LastAccessTime,
                            const FILETIME* LastWriteTime, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorSetFileTime", 0x2000, 0);
@@ -154,21 +154,21 @@ NTSTATUS MirrorSetFileTime(LPCWSTR, const FILETIME* CreationTime, const FILETIME
     return view.setFileTime(CreationTime, LastAccessTime, LastWriteTime);
 }
 
-NTSTATUS MirrorDeleteFile(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorDeleteFile(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorDeleteFile", 0x4000, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.deleteFile();
 }
 
-NTSTATUS MirrorDeleteDirectory(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorDeleteDirectory(LPCWSTR, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorDeleteDirectory", 0x8000, 0);
     CDokanVolumeManager view(DokanFileInfo);
     return view.deleteDir();
 }
 
-NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting,
+NTSTATUS DOKAN_CALLBACK MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting,
                         PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorMoveFile", 0x10000, 0);
@@ -177,7 +177,7 @@ NTSTATUS MirrorMoveFile(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExi
     return view.rename(FileName, NewFileName, ReplaceIfExisting != 0 ? 1 : 0);
 }
 
-NTSTATUS MirrorSetEndOfFile(LPCWSTR, LONGLONG ByteOffset, PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorSetEndOfFile(LPCWSTR, LONGLONG ByteOffset, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorSetEndOfFile", 0x20000, 0);
     if (ByteOffset < 0) return STATUS_INVALID_PARAMETER;
@@ -185,12 +185,12 @@ NTSTATUS MirrorSetEndOfFile(LPCWSTR, LONGLONG ByteOffset, PDOKAN_FILE_INFO Dokan
     return view.setEOF(static_cast<u64>(ByteOffset));
 }
 
-NTSTATUS MirrorLockUnlockFile(LPCWSTR, LONGLONG, LONGLONG, PDOKAN_FILE_INFO) {
+NTSTATUS DOKAN_CALLBACK MirrorLockUnlockFile(LPCWSTR, LONGLONG, LONGLONG, PDOKAN_FILE_INFO) {
     // Byte ranges are not locked.
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MirrorGetDiskFreeSpace(PULONGLONG FreeBytesAvailable, PULONGLONG TotalNumberOfBytes,
+NTSTATUS DOKAN_CALLBACK MirrorGetDiskFreeSpace(PULONGLONG FreeBytesAvailable, PULONGLONG TotalNumberOfBytes,
                                 PULONGLONG TotalNumberOfFreeBytes, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorGetDiskFreeSpace", 0x800000, 0);
@@ -204,7 +204,7 @@ NTSTATUS MirrorGetDiskFreeSpace(PULONGLONG FreeBytesAvailable, PULONGLONG TotalN
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MirrorGetVolumeInformation(LPWSTR VolumeNameBuffer, DWORD VolumeNameSize,
+NTSTATUS DOKAN_CALLBACK MirrorGetVolumeInformation(LPWSTR VolumeNameBuffer, DWORD VolumeNameSize,
                                     LPDWORD VolumeSerialNumber, LPDWORD MaximumComponentLength,
                                     LPDWORD FileSystemFlags, LPWSTR FileSystemNameBuffer,
                                     DWORD FileSystemNameSize, PDOKAN_FILE_INFO DokanFileInfo) {
@@ -223,7 +223,7 @@ NTSTATUS MirrorGetVolumeInformation(LPWSTR VolumeNameBuffer, DWORD VolumeNameSiz
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MirrorMounted(PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorMounted(PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorMounted", 0, LOG_B_SERVICE);
     if (DokanFileInfo == nullptr) {
@@ -239,7 +239,7 @@ NTSTATUS MirrorMounted(PDOKAN_FILE_INFO DokanFileInfo) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MirrorUnmounted(PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS DOKAN_CALLBACK MirrorUnmounted(PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorUnmounted", 0x2000000, 0);
     MountContext* context = contextOf(DokanFileInfo);
@@ -249,7 +249,7 @@ NTSTATUS MirrorUnmounted(PDOKAN_FILE_INFO DokanFileInfo) {
     return status;
 }
 
-NTSTATUS MirrorGetFileSecurity(LPCWSTR, PSECURITY_INFORMATION SecurityInformation,
+NTSTATUS DOKAN_CALLBACK MirrorGetFileSecurity(LPCWSTR, PSECURITY_INFORMATION SecurityInformation,
                                PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG BufferLength,
                                PULONG LengthNeeded, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;

@@ -71,7 +71,9 @@ std::string WithoutReturns(const std::string& text) {
 // Starts the child with its output on a pipe; false when it cannot be started.
 bool Start(const std::string& program, const std::vector<std::string>& arguments, PROCESS_INFORMATION* process,
            HANDLE* output) {
-    std::wstring path = Wide(ProgramFolder() + program);
+    // "X:\..." or "\\...": a program of another folder.
+    bool absolute = (program.size() > 1 && program[1] == ':') || program.rfind("\\\\", 0) == 0;
+    std::wstring path = Wide(absolute ? program : ProgramFolder() + program);
     std::wstring line = Quoted(path);
     for (const std::string& argument : arguments) line += L" " + Quoted(Wide(argument));
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};

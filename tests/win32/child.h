@@ -13,7 +13,8 @@ struct ChildResult {
     std::string output;  // standard output and standard error, as printed
 };
 
-// Runs PROGRAM (a file of the test program's own folder, "ledractl.exe") with the
+// Runs PROGRAM (a file of the test program's own folder, "ledractl.exe", or an absolute
+// path) with the
 // arguments, waits at most timeoutMs for it to end (killing it then), and gives what it
 // printed. The child inherits the environment, LEDRA_MACHINE included.
 ChildResult RunSibling(const std::string& program, const std::vector<std::string>& arguments,

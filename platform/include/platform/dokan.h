@@ -20,6 +20,16 @@
 
 #include "platform/ntstatus.h"
 
+// The calling convention of the library's calls and of the callbacks it makes: __stdcall
+// on 32-bit x86 Windows, the one convention of the platform everywhere else. Every
+// callback of a file system and every FillFindData function is declared with it, so that
+// a 32-bit build cannot hand the library a function of the wrong convention.
+#if defined(_WIN32) && defined(__i386__)
+#define DOKAN_CALLBACK __attribute__((stdcall))
+#else
+#define DOKAN_CALLBACK
+#endif
+
 // Windows base types of the interface (LONG and ULONG are 32 bits, as on Windows).
 using BOOL = std::int32_t;
 using UCHAR = std::uint8_t;
@@ -208,60 +218,60 @@ struct DOKAN_IO_SECURITY_CONTEXT {
 using PDOKAN_IO_SECURITY_CONTEXT = DOKAN_IO_SECURITY_CONTEXT*;
 
 // Adds one entry to a listing; 0, or 1 when the listing buffer is full.
-using PFillFindData = int (*)(PWIN32_FIND_DATAW, PDOKAN_FILE_INFO);
-using PFillFindStreamData = int (*)(PWIN32_FIND_STREAM_DATA, PDOKAN_FILE_INFO);
+using PFillFindData = int(DOKAN_CALLBACK*)(PWIN32_FIND_DATAW, PDOKAN_FILE_INFO);
+using PFillFindStreamData = int(DOKAN_CALLBACK*)(PWIN32_FIND_STREAM_DATA, PDOKAN_FILE_INFO);
 
 // The callback table, in slot order; a null slot is not provided.
 struct DOKAN_OPERATIONS {
-    NTSTATUS (*ZwCreateFile)(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT SecurityContext,
+    NTSTATUS(DOKAN_CALLBACK* ZwCreateFile)(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT SecurityContext,
                              ACCESS_MASK DesiredAccess, ULONG FileAttributes, ULONG ShareAccess,
                              ULONG CreateDisposition, ULONG CreateOptions,
                              PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*Cleanup)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*CloseFile)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*ReadFile)(LPCWSTR FileName, LPVOID Buffer, DWORD BufferLength, LPDWORD ReadLength,
+    NTSTATUS(DOKAN_CALLBACK* Cleanup)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
+    NTSTATUS(DOKAN_CALLBACK* CloseFile)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
+    NTSTATUS(DOKAN_CALLBACK* ReadFile)(LPCWSTR FileName, LPVOID Buffer, DWORD BufferLength, LPDWORD ReadLength,
                          LONGLONG Offset, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*WriteFile)(LPCWSTR FileName, LPCVOID Buffer, DWORD NumberOfBytesToWrite,
+    NTSTATUS(DOKAN_CALLBACK* WriteFile)(LPCWSTR FileName, LPCVOID Buffer, DWORD NumberOfBytesToWrite,
                           LPDWORD NumberOfBytesWritten, LONGLONG Offset,
                           PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*FlushFileBuffers)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*GetFileInformation)(LPCWSTR FileName, LPBY_HANDLE_FILE_INFORMATION Buffer,
+    NTSTATUS(DOKAN_CALLBACK* FlushFileBuffers)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
+    NTSTATUS(DOKAN_CALLBACK* GetFileInformation)(LPCWSTR FileName, LPBY_HANDLE_FILE_INFORMATION Buffer,
                                    PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*FindFiles)(LPCWSTR PathName, PFillFindData FillFindData,
+    NTSTATUS(DOKAN_CALLBACK* FindFiles)(LPCWSTR PathName, PFillFindData FillFindData,
                           PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*FindFilesWithPattern)(LPCWSTR PathName, LPCWSTR SearchPattern,
+    NTSTATUS(DOKAN_CALLBACK* FindFilesWithPattern)(LPCWSTR PathName, LPCWSTR SearchPattern,
                                      PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*SetFileAttributes)(LPCWSTR FileName, DWORD FileAttributes,
+    NTSTATUS(DOKAN_CALLBACK* SetFileAttributes)(LPCWSTR FileName, DWORD FileAttributes,
                                   PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*SetFileTime)(LPCWSTR FileName, const FILETIME* CreationTime,
+    NTSTATUS(DOKAN_CALLBACK* SetFileTime)(LPCWSTR FileName, const FILETIME* CreationTime,
                             const FILETIME* LastAccessTime, const FILETIME* LastWriteTime,
                             PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*DeleteFile)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*DeleteDirectory)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*MoveFile)(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting,
+    NTSTATUS(DOKAN_CALLBACK* DeleteFile)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
+    NTSTATUS(DOKAN_CALLBACK* DeleteDirectory)(LPCWSTR FileName, PDOKAN_FILE_INFO DokanFileInfo);
+    NTSTATUS(DOKAN_CALLBACK* MoveFile)(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting,
                          PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*SetEndOfFile)(LPCWSTR FileName, LONGLONG ByteOffset, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*SetAllocationSize)(LPCWSTR FileName, LONGLONG AllocSize,
+    NTSTATUS(DOKAN_CALLBACK* SetEndOfFile)(LPCWSTR FileName, LONGLONG ByteOffset, PDOKAN_FILE_INFO DokanFileInfo);
+    NTSTATUS(DOKAN_CALLBACK* SetAllocationSize)(LPCWSTR FileName, LONGLONG AllocSize,
                                   PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*LockFile)(LPCWSTR FileName, LONGLONG ByteOffset, LONGLONG Length,
+    NTSTATUS(DOKAN_CALLBACK* LockFile)(LPCWSTR FileName, LONGLONG ByteOffset, LONGLONG Length,
                          PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*UnlockFile)(LPCWSTR FileName, LONGLONG ByteOffset, LONGLONG Length,
+    NTSTATUS(DOKAN_CALLBACK* UnlockFile)(LPCWSTR FileName, LONGLONG ByteOffset, LONGLONG Length,
                            PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*GetDiskFreeSpace)(PULONGLONG FreeBytesAvailable, PULONGLONG TotalNumberOfBytes,
+    NTSTATUS(DOKAN_CALLBACK* GetDiskFreeSpace)(PULONGLONG FreeBytesAvailable, PULONGLONG TotalNumberOfBytes,
                                  PULONGLONG TotalNumberOfFreeBytes, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*GetVolumeInformation)(LPWSTR VolumeNameBuffer, DWORD VolumeNameSize,
+    NTSTATUS(DOKAN_CALLBACK* GetVolumeInformation)(LPWSTR VolumeNameBuffer, DWORD VolumeNameSize,
                                      LPDWORD VolumeSerialNumber, LPDWORD MaximumComponentLength,
                                      LPDWORD FileSystemFlags, LPWSTR FileSystemNameBuffer,
                                      DWORD FileSystemNameSize, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*Mounted)(PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*Unmounted)(PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*GetFileSecurity)(LPCWSTR FileName, PSECURITY_INFORMATION SecurityInformation,
+    NTSTATUS(DOKAN_CALLBACK* Mounted)(PDOKAN_FILE_INFO DokanFileInfo);
+    NTSTATUS(DOKAN_CALLBACK* Unmounted)(PDOKAN_FILE_INFO DokanFileInfo);
+    NTSTATUS(DOKAN_CALLBACK* GetFileSecurity)(LPCWSTR FileName, PSECURITY_INFORMATION SecurityInformation,
                                 PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG BufferLength,
                                 PULONG LengthNeeded, PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*SetFileSecurity)(LPCWSTR FileName, PSECURITY_INFORMATION SecurityInformation,
+    NTSTATUS(DOKAN_CALLBACK* SetFileSecurity)(LPCWSTR FileName, PSECURITY_INFORMATION SecurityInformation,
                                 PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG BufferLength,
                                 PDOKAN_FILE_INFO DokanFileInfo);
-    NTSTATUS (*FindStreams)(LPCWSTR FileName, PFillFindStreamData FillFindStreamData,
+    NTSTATUS(DOKAN_CALLBACK* FindStreams)(LPCWSTR FileName, PFillFindStreamData FillFindStreamData,
                             PDOKAN_FILE_INFO DokanFileInfo);
 };
 static_assert(sizeof(DOKAN_OPERATIONS) == 25 * sizeof(void*));
@@ -276,6 +286,17 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations);
 // DokanMain returns once the last callback is done. FALSE when no volume of this
 // process is mounted there or the unmount is refused.
 BOOL DokanRemoveMountPoint(LPCWSTR MountPoint);
+
+// Gives back what the library holds for the process, once no volume is mounted and none
+// is to be (the service's stop calls it); a later DokanMain prepares the library again.
+// Nothing to give back on Linux.
+void DokanShutdown();
+
+// The system service of the driver that DokanMain needs running, by the library this
+// process uses: "Dokan2" for a 2.x library, "Dokan1" for 1.x, "Dokan" for the older one
+// (and when there is none: the service is then never found, as no driver is installed).
+// On Linux "Dokan", which the machine's service manager answers for FUSE.
+std::u16string DokanDriverServiceName();
 
 namespace dokan {
 
