@@ -24,6 +24,7 @@
 #include "mounter/items/CVolume.h"
 #include "pipe_client.h"
 #include "platform/driveletters.h"
+#include "platform/volumes.h"
 
 extern char** environ;
 
@@ -328,10 +329,15 @@ TEST_F(PipeMounts, ThinOutOfLettersWhoseFileSystemIsGone) {
     std::string image = machine.File("served.fs");
     support::MakeImage(image, 4 * kMiB);
     support::Mke2fs(image, {"-t", "ext4"});
-    // E and G: dead mounts naming disk 0 and disk 7; F: a live letter naming disk 0.
-    ASSERT_EQ(DefineDosDevice(u'E', u"\\Device\\Harddisk0\\Partition1"), ERROR_SUCCESS);
-    ASSERT_EQ(DefineDosDevice(u'F', u"\\Device\\Harddisk0\\Partition2"), ERROR_SUCCESS);
-    ASSERT_EQ(DefineDosDevice(u'G', u"\\Device\\Harddisk7\\Partition1"), ERROR_SUCCESS);
+    // Letters of volumes as Windows gives them ("\Device\HarddiskVolumeN"): only the
+    // volumes' extents tell their disks. E and G: dead mounts of volumes on disk 0 and
+    // disk 7; F: a live letter of a volume on disk 0.
+    ASSERT_EQ(RecordSystemVolume(3, 0, 1 * kMiB), ERROR_SUCCESS);
+    ASSERT_EQ(RecordSystemVolume(4, 0, 3 * kMiB), ERROR_SUCCESS);
+    ASSERT_EQ(RecordSystemVolume(5, 7, 1 * kMiB), ERROR_SUCCESS);
+    ASSERT_EQ(DefineDosDevice(u'E', u"\\Device\\HarddiskVolume3"), ERROR_SUCCESS);
+    ASSERT_EQ(DefineDosDevice(u'F', u"\\Device\\HarddiskVolume4"), ERROR_SUCCESS);
+    ASSERT_EQ(DefineDosDevice(u'G', u"\\Device\\HarddiskVolume5"), ERROR_SUCCESS);
     LeaveDeadMount(image, Drive("E"));
     LeaveDeadMount(image, Drive("G"));
     struct stat info;

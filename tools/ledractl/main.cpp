@@ -540,6 +540,11 @@ int machineEvent(const std::string& verb, const std::vector<std::string>& args) 
         std::fprintf(stderr, "ledractl: the machine's control socket cannot be reached (is the service running?)\n");
         return 2;
     }
+    if (reply.status == ERROR_TIMEOUT && verb == "suspend") {
+        // As Windows does, the machine slept after about two seconds without the answer.
+        std::printf("suspend: the machine slept before the services answered\n");
+        return 0;
+    }
     if (reply.status != ERROR_SUCCESS) {
         if (reply.status == ERROR_FILE_NOT_FOUND && numbered)
             std::fprintf(stderr, "ledractl: %s: no such disk, or the service has not registered it\n", verb.c_str());
