@@ -13,8 +13,8 @@ struct ChildResult {
     std::string output;  // standard output and standard error, as printed
 };
 
-// Runs PROGRAM (a file of the test program's own folder, "ledractl.exe") with the
-// arguments, waits at most timeoutMs for it to end (killing it then), and gives what it
+// Runs PROGRAM (a file of the test program's own folder, "ledractl.exe", or an absolute
+// UTF-8 path) with the arguments, waits at most timeoutMs for it to end (killing it then), and gives what it
 // printed. The child inherits the environment, LEDRA_MACHINE included.
 ChildResult RunSibling(const std::string& program, const std::vector<std::string>& arguments,
                        unsigned timeoutMs = 60000);
@@ -37,7 +37,7 @@ private:
     void* m_Reader = nullptr;  // the thread that collects its output
 };
 
-// The folder of the running test program, with a trailing backslash.
+// The folder of the running test program (UTF-8), with a trailing backslash.
 std::string ProgramFolder();
 
 // This process's id.
