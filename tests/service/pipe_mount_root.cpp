@@ -358,6 +358,30 @@ TEST_F(PipeMounts, ThinOutOfLettersWhoseFileSystemIsGone) {
     ExpectClean();
 }
 
+// A mount holds its partition's lock until it is unmounted. A partition that another
+// holder has locked is mounted all the same, and the log says it is not locked.
+TEST_F(PipeMounts, AMountHoldsItsPartitionsLockAndARefusedLockIsLogged) {
+    CaptureLog();
+    Tree(1);
+    VolumeLockAttempt other = LockVolume(PartitionVolumePath(0, 1));
+    ASSERT_NE(other.lock, nullptr);
+    EXPECT_EQ(Mount(group, alpha, u"G:\\"), Reply(MOUNTER_REPLY_MOUNT, 0));
+    EXPECT_TRUE(Served('G'));
+    EXPECT_TRUE(log.Contains("Can not lock the partition \\\\?\\Harddisk0Partition1. Error code is 5\n"));
+    EXPECT_FALSE(Volume(alpha)->isOffline());
+    EXPECT_EQ(Mount(group, beta, u"H:\\"), Reply(MOUNTER_REPLY_MOUNT, 0));
+    EXPECT_FALSE(log.Contains("Partition2"));
+    VolumeLockAttempt held = LockVolume(PartitionVolumePath(0, 2));
+    EXPECT_EQ(held.lock, nullptr) << "the mount of partition 2 holds its lock";
+    EXPECT_EQ(held.error, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Unmount(GUID{}, GUID{}), Reply(MOUNTER_REPLY_UNMOUNT, 0));
+    VolumeLockAttempt released = LockVolume(PartitionVolumePath(0, 2));
+    EXPECT_NE(released.lock, nullptr) << "the unmount gave the lock back";
+    UnlockVolume(released.lock);
+    UnlockVolume(other.lock);
+    ExpectClean();
+}
+
 TEST_F(PipeMounts, ClearingTheTreeWaitsForAnUnmountStillRunning) {
     CDiskManager* manager = CDiskManager::instance();
     manager->createTree();
