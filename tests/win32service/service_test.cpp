@@ -286,3 +286,51 @@ TEST(Win32Service, ADiskArrivingByItsInterfacePathIsOffered) {
     process.join();
     EXPECT_EQ(exit, 0);
 }
+
+// Sleep on Windows: suspend makes what was written durable and unmounts (the disk as the
+// machine sleeps is kept as sleep.img and checked on the Linux side after the test); the
+// wake's two resume events mount again once.
+TEST(Win32Service, SuspendLeavesWhatWasWrittenOnTheDiskAndAWakeMountsOnce) {
+    const char* fixtures = std::getenv("LEDRA_WIN32_FIXTURES");
+    ASSERT_NE(fixtures, nullptr) << "LEDRA_WIN32_FIXTURES names the folder of disk.img";
+    Machine machine("sleep");
+    std::ofstream(machine.File("disks")) << "0 512 " << fixtures << "\\disk.img\n";
+    int exit = -1;
+    std::thread process([&] { exit = serviceProcessMain(); });
+    win32test::ChildResult list = ListWhenServing(1);
+    Listed volume = FirstVolume(list.output);
+    ASSERT_FALSE(volume.volume.empty()) << list.output;
+    win32test::ChildResult mount = win32test::RunSibling("ledractl.exe", {"mount", volume.group, volume.volume});
+    EXPECT_EQ(mount.exitCode, 0u) << mount.output;
+    bool served = win32test::WithMountedVolume(u"", 30000, [&](dokan::CDirectDriver& driver, const std::u16string&) {
+        dokan::CreateRequest create;
+        create.desiredAccess = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+        create.createDisposition = FILE_CREATE;
+        create.shareAccess = 0;
+        std::unique_ptr<dokan::CHandle> made;
+        ASSERT_EQ(driver.Open(u"\\docs\\before-sleep.txt", create, made), STATUS_SUCCESS);
+        const std::string written = "written before the sleep\n";
+        DWORD done = 0;
+        ASSERT_EQ(made->Write(written.data(), static_cast<DWORD>(written.size()), done, 0), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(served) << "no volume was mounted";
+
+    win32test::ChildResult suspend = win32test::RunSibling("ledractl.exe", {"machine", "suspend"});
+    EXPECT_EQ(suspend.exitCode, 0u) << suspend.output;
+    std::filesystem::copy_file(PathOf(std::string(fixtures) + "\\disk.img"), PathOf(std::string(fixtures) + "\\sleep.img"),
+                               std::filesystem::copy_options::overwrite_existing);
+    for (int i = 0; i < 100 && win32test::MountedVolumes() != 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(win32test::MountedVolumes(), 0);
+    win32test::ChildResult resume = win32test::RunSibling("ledractl.exe", {"machine", "resume"});
+    EXPECT_EQ(resume.exitCode, 0u) << resume.output;
+
+    platform::StopAllServices();
+    process.join();
+    EXPECT_EQ(exit, 0);
+    std::string log = machine.LogWith("CService::doStop");
+    size_t mounts = 0;
+    for (size_t at = log.find("+CDiskManager::mount()"); at != std::string::npos;
+         at = log.find("+CDiskManager::mount()", at + 1))
+        ++mounts;
+    EXPECT_EQ(mounts, 1u) << log;
+}
