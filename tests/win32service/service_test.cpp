@@ -220,13 +220,15 @@ TEST(Win32Service, AVolumeOfAnImageIsListedMountedServedAndUnmounted) {
 }
 
 // The service installed in a folder whose name holds characters outside the ANSI code
-// page, its settings beside it: it starts, answers ledractl.exe of that folder, lists the
+// page, its settings beside it: it starts and answers ledractl.exe of that folder, which
+// attaches a disk image of that folder (its path an argument), and the service lists the
 // disk and stops.
 TEST(Win32Service, FromAFolderWithANonAsciiNameTheServiceStartsAndAnswers) {
     const char* fixtures = std::getenv("LEDRA_WIN32_FIXTURES");
     ASSERT_NE(fixtures, nullptr) << "LEDRA_WIN32_FIXTURES names the folder of disk.img";
     Machine machine(kNonAscii);
-    std::ofstream(machine.File("disks")) << "0 512 " << fixtures << "\\disk.img\n";
+    std::ofstream(machine.File("disks")) << "";
+    std::filesystem::copy_file(PathOf(std::string(fixtures) + "\\disk.img"), machine.File("disk.img"));
     for (const char* program : {"ledra-service.exe", "ledractl.exe"})
         std::filesystem::copy_file(PathOf(win32test::ProgramFolder() + program), machine.File(program));
     const std::string service = machine.Folder() + "\\ledra-service.exe";
@@ -234,6 +236,14 @@ TEST(Win32Service, FromAFolderWithANonAsciiNameTheServiceStartsAndAnswers) {
     win32test::Sibling process(service, {});
     ASSERT_TRUE(process.started());
     win32test::ChildResult list;
+    for (int i = 0; i < 100; ++i) {
+        list = win32test::RunSibling(ledractl, {"list"});
+        if (list.exitCode == 0 && list.output.rfind("0 groups", 0) == 0) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(list.output, "0 groups\n");
+    win32test::ChildResult attach = win32test::RunSibling(ledractl, {"machine", "attach", machine.Folder() + "\\disk.img"});
+    EXPECT_EQ(attach.exitCode, 0u) << attach.output;
     for (int i = 0; i < 100; ++i) {
         list = win32test::RunSibling(ledractl, {"list"});
         if (list.exitCode == 0 && list.output.rfind("1 group", 0) == 0) break;
