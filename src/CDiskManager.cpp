@@ -12,7 +12,9 @@
 #include "mounter/items/CDisk.h"
 #include "mounter/items/CGroup.h"
 #include "mounter/items/CVolume.h"
+#include "platform/devices.h"
 #include "platform/driveletters.h"
+#include "platform/volumes.h"
 
 using namespace platform;
 
@@ -40,28 +42,6 @@ std::u16string letterMountPoint(char16_t letter) {
     return point;
 }
 
-// The disk that the volume behind a drive letter lies on. The machine names it in the
-// letter's device target ("\Device\HarddiskN\..."), as the disk extents of the volume
-// would on Windows.
-bool letterDiskNumber(char16_t letter, u32* diskNumber) {
-    std::u16string target;
-    if (QueryDosDevice(letter, &target) != ERROR_SUCCESS) return false;
-    constexpr std::u16string_view kPrefix = u"\\Device\\Harddisk";
-    if (target.size() <= kPrefix.size() || target.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-    u32 number = 0;
-    size_t at = kPrefix.size();
-    size_t digits = 0;
-    while (at < target.size() && target[at] >= u'0' && target[at] <= u'9' && digits < 4) {
-        number = number * 10 + static_cast<u32>(target[at] - u'0');
-        ++at;
-        ++digits;
-    }
-    if (digits == 0 || number >= kMaxPhysicalDrives) return false;
-    if (at < target.size() && target[at] != u'\\') return false;
-    *diskNumber = number;
-    return true;
-}
-
 // Whether a letter's device target names a Dokan device, as every letter of a mounted
 // volume does: "\Device\Volume{GUID}".
 bool isDokanDeviceTarget(std::u16string_view target) {
@@ -77,7 +57,9 @@ bool letterRootOpens(char16_t letter) {
     std::string folder;
     if (ResolveDrivePath(letterMountPoint(letter), &folder) != ERROR_SUCCESS) return false;
     std::error_code error;
-    std::filesystem::directory_iterator walk(folder, error);
+    // The folder is UTF-8 text; a path made from it as char8_t is converted as such on
+    // Windows too, not in the ANSI code page.
+    std::filesystem::directory_iterator walk(std::filesystem::path(std::u8string(folder.begin(), folder.end())), error);
     return !error;
 }
 
@@ -275,20 +257,21 @@ void CDiskManager::attachDevice(DriveHandle device) {
 void CDiskManager::attachDevice(std::u16string_view devicePath) {
     Trace trace("CDiskManager::attachDevice()");
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
-    u32 listed = 0;
-    DriveHandle device = INVALID_DRIVE_HANDLE;
-    u32 status = ParsePhysicalDrivePath(devicePath, &listed)
-                     ? OpenPhysicalDrive(listed, DRIVE_ACCESS_READ | DRIVE_ACCESS_WRITE, &device)
-                     : ERROR_FILE_NOT_FOUND;
-    if (status != ERROR_SUCCESS) {
+    // An arrival names the disk by its interface path: its number is asked of the device.
+    u32 number = 0;
+    bool opened = false;
+    u32 status = GetDeviceNumberOfPath(devicePath, &number, &opened);
+    if (!opened) {
         logError(DISK_MANAGER_ERROR(1272) "Can not get a disk handle. Error code is %d\n", status);
         return;
     }
-    u32 number = 0;
-    status = GetDriveNumber(device, &number);
-    ClosePhysicalDrive(device);
     if (status != ERROR_SUCCESS) {
         logError(DISK_MANAGER_ERROR(1283) "Can not get a disk number. Error code is %d\n", status);
+        return;
+    }
+    if (number >= kMaxPhysicalDrives) {
+        logger()->log(0, 0, LOG_B_ERROR, ERROR_LINE("src\\mounter\\diskManager\\CDiskManager") "Bad disk number %u\n",
+                      number);
         return;
     }
     addPending(number);
@@ -460,14 +443,17 @@ void CDiskManager::thinOutMountPoints() {
         u32 type = GetDriveType(letter);
         if (type != DRIVE_REMOVABLE && type != DRIVE_FIXED) continue;
         if (letterRootOpens(letter)) continue;
-        if (OpenVolume(letter) != ERROR_SUCCESS) continue;
+        // A letter Windows gave a partition whose file system it does not know (RAW):
+        // its target "\Device\HarddiskVolumeN" does not tell the disk, the volume's
+        // extent does.
         u32 number = 0;
-        if (!letterDiskNumber(letter, &number)) continue;
+        u64 offset = 0;
+        if (VolumeDiskExtent(letter, &number, &offset) != ERROR_SUCCESS) continue;
         for (const auto& [id, group] : m_Groups) {
             u32 groupDisk = 0;
             if (group->kind() == GROUP_KIND_LVM || !groupDiskNumber(group, &groupDisk) || groupDisk != number)
                 continue;
-            bool removed = RemoveDosDevice(letter) == ERROR_SUCCESS;
+            bool removed = DeleteVolumeMountPoint(letter) == ERROR_SUCCESS;
             logger()->log(0, 0, LOG_B_SERVICE,
                           removed ? "ThinOut mount point \"%c\" from disk %d\n"
                                   : "Failed ThinOut mount point \"%c\" from disk %d\n",
@@ -516,6 +502,20 @@ u32 CDiskManager::unmount(u32 timeoutMs) {
     Trace trace("CDiskManager::unmount()");
     std::lock_guard<std::recursive_mutex> hold(m_Lock);
     return unmountAllAndWait(timeoutMs);
+}
+
+u32 CDiskManager::flushMounted() {
+    Trace trace("CDiskManager::flushMounted()");
+    std::lock_guard<std::recursive_mutex> hold(m_Lock);
+    u32 failed = 0;
+    for (const auto& [id, group] : m_Groups) {
+        for (CVolume* volume : group->sortedVolumes()) {
+            if (!volume->isMounted() || volume->isReadOnly()) continue;
+            if (volume->flush() != MOUNTER_STATUS_OK) ++failed;
+        }
+    }
+    if (failed != 0) logger()->log(0, 0, LOG_B_ERROR, "Can not flush %u mounted volumes\n", failed);
+    return failed;
 }
 
 u32 CDiskManager::unmountAllAndWait(u32 timeoutMs) {

@@ -78,6 +78,10 @@ public:
     u32 mount();
     void automountAll();
     u32 unmount(u32 timeoutMs);
+    // Makes every mounted volume's written data and metadata durable, without unmounting
+    // (before the machine sleeps: Windows gives a suspend only about two seconds, and an
+    // unmount may take longer). The number of volumes whose flush failed.
+    u32 flushMounted();
     u32 unmountAllAndWait(u32 timeoutMs);
     // The mount threads the last unmount-all could not wait for (the next call waits for
     // them again).

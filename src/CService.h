@@ -101,6 +101,9 @@ private:
     std::vector<INotification*> m_Listeners;
     platform::EventHandle m_ShutdownEvent = platform::INVALID_EVENT_HANDLE;
     platform::EventHandle m_ReleaseAwayModeEvent = platform::INVALID_EVENT_HANDLE;
+    // A resume event has mounted again since the last suspend (power events all come on
+    // the dispatcher's thread, one at a time).
+    bool m_ResumedSinceSuspend = false;
     platform::EventHandle m_RequireAwayModeEvent = platform::INVALID_EVENT_HANDLE;
     // Manual-reset: set by the stop, seen by the start-up worker between its checks (the
     // shutdown event is the run loop's).

@@ -217,6 +217,11 @@ u32 CService::powerEventHandler(u32 eventType, void* eventData) {
     switch (eventType) {
         case PBT_APMQUERYSUSPEND:
         case PBT_APMSUSPEND: {
+            // Windows waits about two seconds for this answer and then sleeps whatever it
+            // is (and no longer asks first): what was written is made durable before the
+            // unmount, which may take longer, so a disk pulled during sleep loses nothing.
+            m_ResumedSinceSuspend = false;
+            (void)manager->flushMounted();
             u32 result = manager->unmount(kPowerUnmountTimeout);
             if (result == 0) CNotifyServer::instance()->notify(NOTIFY_EVENT_TREE_READY);
             return result;
@@ -229,6 +234,9 @@ u32 CService::powerEventHandler(u32 eventType, void* eventData) {
             u32 value = 0;
             std::memcpy(&value, static_cast<const u8*>(eventData) + offsetof(POWERBROADCAST_SETTING, Data), sizeof value);
             if (value != 1) return 0;
+            // Away mode ends in sleep: the next wake mounts again.
+            m_ResumedSinceSuspend = false;
+            (void)manager->flushMounted();
             u32 result = manager->unmount(kPowerUnmountTimeout);
             if (result == 0) {
                 CNotifyServer::instance()->notify(NOTIFY_EVENT_TREE_READY);
@@ -236,12 +244,18 @@ u32 CService::powerEventHandler(u32 eventType, void* eventData) {
             }
             return result;
         }
+        case PBT_APMRESUMEAUTOMATIC:
+        case PBT_APMRESUMESUSPEND:
+            // Every wake brings PBT_APMRESUMEAUTOMATIC, one the user made also
+            // PBT_APMRESUMESUSPEND: the volumes are mounted again once per wake.
+            if (m_ResumedSinceSuspend) return 0;
+            [[fallthrough]];
         case PBT_APMQUERYSUSPENDFAILED:
         case PBT_APMRESUMECRITICAL:
-        case PBT_APMRESUMESUSPEND:
             // Power events come one at a time with the stop: once it has come, nothing is
             // mounted again behind the stop sequence's unmount.
             if (stopping()) return 0;
+            m_ResumedSinceSuspend = true;
             (void)manager->mount();
             CNotifyServer::instance()->notify(NOTIFY_EVENT_TREE_READY);
             SetEvent(m_RequireAwayModeEvent);

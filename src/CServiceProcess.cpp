@@ -1,8 +1,6 @@
 // The service process's entry.
 #include "CServiceProcess.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -125,8 +123,12 @@ int serviceProcessMain() {
                              "serve. Nothing was started.\n");
         return 1;
     }
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // The folder's name is UTF-8: it is asked of the system as wide text, so a folder
+    // named with characters outside the ANSI code page (as an installation folder or a
+    // user profile may be) is found on Windows too.
+    std::u16string rootFolder;
+    utf8ToUtf16(root.data(), static_cast<u32>(root.size()), &rootFolder, nullptr);
+    if (!IsFolder(rootFolder)) {
         std::fprintf(stderr, "ledra-service: the machine folder %s (LEDRA_MACHINE) does not exist. Nothing was "
                              "started.\n", root.c_str());
         return 1;

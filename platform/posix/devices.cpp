@@ -8,4 +8,11 @@ u32 RegisterSystemDeviceNotification(SERVICE_STATUS_HANDLE, DeviceNotification*)
 
 void UnregisterSystemDeviceNotification(DeviceNotification*) {}
 
+bool DisksAreTheMachines() { return true; }
+
+u32 SystemDeviceNumberOfPath(std::u16string_view, u32*, bool* opened) {
+    *opened = false;
+    return ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace platform::shared

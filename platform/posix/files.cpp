@@ -85,4 +85,10 @@ void CloseFile(FileHandle file) {
     delete file;
 }
 
+bool IsFolder(std::u16string_view path) {
+    if (path.empty()) return false;
+    struct stat st;
+    return ::stat(posix::ToWtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace platform

@@ -29,4 +29,6 @@ u32 FullPathName(const std::string& path, std::string* full) {
     return ERROR_SUCCESS;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 }  // namespace platform

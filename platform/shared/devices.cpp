@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -60,9 +62,40 @@ DeviceRegistrations& DeviceRegistrationsOfProcess() {
 }  // namespace shared
 
 std::u16string DiskInterfaceName(u32 diskNumber) {
-    std::u16string name = u"\\\\.\\PhysicalDrive";
-    for (char c : std::to_string(diskNumber)) name += static_cast<char16_t>(c);
-    return name;
+    std::string name = "\\\\?\\USBSTOR#Disk&Ven_Ledra&Prod_Machine_Disk&Rev_1.0#LEDRA-DISK-" +
+                       std::to_string(diskNumber) + "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    return std::u16string(name.begin(), name.end());
+}
+
+namespace {
+
+bool SameTextIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+u32 GetDeviceNumberOfPath(std::u16string_view path, u32* number, bool* opened) {
+    if (number == nullptr || opened == nullptr) return ERROR_INVALID_PARAMETER;
+    *opened = false;
+    if (!shared::DisksAreTheMachines()) return shared::SystemDeviceNumberOfPath(path, number, opened);
+    std::vector<DiskListEntry> entries;
+    u32 status = ReadDiskList(&entries);
+    if (status != ERROR_SUCCESS) return status;
+    u32 named = 0;
+    bool byNumber = ParsePhysicalDrivePath(path, &named);
+    for (const DiskListEntry& entry : entries) {
+        if (byNumber ? entry.number != named : !SameTextIgnoringCase(path, DiskInterfaceName(entry.number)))
+            continue;
+        *opened = true;
+        *number = entry.number;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_FILE_NOT_FOUND;
 }
 
 HDEVNOTIFY RegisterDeviceNotification(SERVICE_STATUS_HANDLE recipient, const void* filter, u32 flags, u32* error) {
@@ -127,7 +160,9 @@ bool DriveHasRegistration(u32 diskNumber) {
 u32 BroadcastDiskArrival(u32 diskNumber) {
     std::u16string name = DiskInterfaceName(diskNumber);
     // The disk of a USB stick shows itself first as a USB device.
-    std::u16string usb = u"\\\\?\\USB#MACHINE_DISK#" + name.substr(4);
+    std::string device = "\\\\?\\USB#VID_1D6B&PID_0104#LEDRA-DISK-" + std::to_string(diskNumber) +
+                         "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    std::u16string usb(device.begin(), device.end());
     (void)BroadcastInterface(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_USB_DEVICE, usb);
     return BroadcastInterface(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, name);
 }

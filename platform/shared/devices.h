@@ -39,6 +39,10 @@ DeviceRegistrations& DeviceRegistrationsOfProcess();
 [[nodiscard]] u32 RegisterSystemDeviceNotification(SERVICE_STATUS_HANDLE recipient, DeviceNotification* made);
 // Undoes it (under the registrations' lock).
 void UnregisterSystemDeviceNotification(DeviceNotification* notification);
+// Whether the disks are the machine's own (its disk list) rather than the system's.
+bool DisksAreTheMachines();
+// GetDeviceNumberOfPath for the system's devices.
+[[nodiscard]] u32 SystemDeviceNumberOfPath(std::u16string_view path, u32* number, bool* opened);
 
 }  // namespace shared
 

@@ -4,7 +4,11 @@
 #include "platform/machinecontrol.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +25,25 @@ namespace platform {
 namespace {
 
 constexpr u32 kRequestWait = 1000;  // ms for a connected client's request to arrive
+// Windows gives the services about two seconds to answer PBT_APMSUSPEND and then sleeps,
+// whether they have answered or not.
+constexpr auto kSuspendGrace = std::chrono::seconds(2);
+
+// The answer of a suspend's power event, which may come after the machine has slept.
+struct SuspendAnswer {
+    std::mutex lock;
+    std::condition_variable came;
+    bool done = false;
+    u32 result = 0;
+};
 
 struct Server {
     PipeHandle pipe = INVALID_PIPE_HANDLE;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    // The delivery of the last suspend: the next request waits for it to end (a machine
+    // that slept wakes with its handlers where they were, and their answers come first).
+    std::thread suspending;
 };
 
 Server& Instance() {
@@ -42,7 +60,33 @@ bool DiskNumber(const std::string& text, u32* number) {
     return *number < kMaxPhysicalDrives;
 }
 
-MachineControlReply Carry(const std::string& line) {
+void FinishSuspend(Server* server) {
+    if (server->suspending.joinable()) server->suspending.join();
+}
+
+// PBT_APMSUSPEND to the services; the answer when it comes within the grace, else
+// ERROR_TIMEOUT: the machine slept while a service was still answering.
+MachineControlReply Suspend(Server* server) {
+    MachineControlReply reply;
+    auto answer = std::make_shared<SuspendAnswer>();
+    server->suspending = std::thread([answer] {
+        u32 result = 0;
+        (void)BroadcastPowerEvent(PBT_APMSUSPEND, &result);
+        std::lock_guard<std::mutex> hold(answer->lock);
+        answer->result = result;
+        answer->done = true;
+        answer->came.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(answer->lock);
+    if (answer->came.wait_for(hold, kSuspendGrace, [&] { return answer->done; }))
+        reply.result = answer->result;
+    else
+        reply.status = ERROR_TIMEOUT;
+    return reply;
+}
+
+MachineControlReply Carry(Server* server, const std::string& line) {
+    FinishSuspend(server);
     MachineControlReply reply;
     size_t space = line.find(' ');
     std::string verb = line.substr(0, space);
@@ -77,7 +121,7 @@ MachineControlReply Carry(const std::string& line) {
     } else if (verb == "query-suspend" && argument.empty()) {
         reply.status = BroadcastPowerEvent(PBT_APMQUERYSUSPEND, &reply.result);
     } else if (verb == "suspend" && argument.empty()) {
-        reply.status = BroadcastPowerEvent(PBT_APMSUSPEND, &reply.result);
+        reply = Suspend(server);
     } else if (verb == "resume" && argument.empty()) {
         u32 first = 0;
         reply.status = BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC, &first);
@@ -106,7 +150,7 @@ void Serve(Server* server) {
             if (line.find('\0') != std::string::npos || line.find('\n') != std::string::npos)
                 reply.status = ERROR_INVALID_PARAMETER;
             else
-                reply = Carry(line);
+                reply = Carry(server, line);
             // The disconnect would drop an answer the client has not read yet.
             if (WritePipe(server->pipe, &reply, sizeof reply, nullptr) == ERROR_SUCCESS) (void)FlushPipe(server->pipe);
         }
@@ -143,6 +187,7 @@ void StopMachineControl() {
     PipeHandle self = INVALID_PIPE_HANDLE;
     if (OpenPipe(MachineControlPipeName(), &self) == ERROR_SUCCESS) ClosePipe(self);
     server.thread.join();
+    FinishSuspend(&server);
     ClosePipe(server.pipe);
     server.pipe = INVALID_PIPE_HANDLE;
 }

@@ -83,6 +83,33 @@ void UnregisterSystemDeviceNotification(DeviceNotification* notification) {
     if (notification->native != nullptr) ::UnregisterDeviceNotification(notification->native);
 }
 
+// A test machine's disks are its disk list's image files, never the system's.
+bool DisksAreTheMachines() { return !win32::NamedMachineRoot().empty(); }
+
+u32 SystemDeviceNumberOfPath(std::u16string_view path, u32* number, bool* opened) {
+    *opened = false;
+    if (path.empty() || win32::HoldsNul(path)) return ERROR_INVALID_NAME;
+    std::wstring wide = win32::WideString(path);
+    // No access rights: enough to ask the device its number, and it works on a disk that
+    // another program holds open for writing.
+    HANDLE device = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+    if (device == INVALID_HANDLE_VALUE) return ::GetLastError();
+    *opened = true;
+    STORAGE_DEVICE_NUMBER answer = {};
+    DWORD returned = 0;
+    BOOL ok = ::DeviceIoControl(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &answer, sizeof answer,
+                                &returned, nullptr);
+    u32 error = ok ? ERROR_SUCCESS : u32(::GetLastError());
+    ::CloseHandle(device);
+    if (!ok) return error;
+    // A disk interface is a disk's; anything else (a volume, a CD-ROM, a file) is not
+    // attached as a disk.
+    if (returned < sizeof answer || answer.DeviceType != FILE_DEVICE_DISK) return ERROR_INVALID_FUNCTION;
+    *number = answer.DeviceNumber;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace shared
 
 }  // namespace platform

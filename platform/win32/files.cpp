@@ -104,4 +104,11 @@ void CloseFile(FileHandle file) {
     delete file;
 }
 
+bool IsFolder(std::u16string_view path) {
+    if (path.empty() || win32::HoldsNul(path)) return false;
+    std::wstring wide = win32::WideString(path);
+    DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace platform

@@ -2,6 +2,8 @@
 // paths (GetFullPathNameW of a file that exists).
 #include "internal.h"
 
+#include <shellapi.h>
+
 #include <vector>
 
 #include "platform/module.h"
@@ -32,6 +34,16 @@ u32 FullPathName(const std::string& path, std::string* full) {
     if (::GetFileAttributesW(buffer.c_str()) == INVALID_FILE_ATTRIBUTES) return ERROR_FILE_NOT_FOUND;
     *full = win32::Utf8FromWide(buffer);
     return ERROR_SUCCESS;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (words == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) result.push_back(win32::Utf8FromWide(words[i]));
+    ::LocalFree(words);
+    return result;
 }
 
 }  // namespace platform

@@ -243,6 +243,7 @@ NTSTATUS DOKAN_CALLBACK MirrorUnmounted(PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorUnmounted", 0x2000000, 0);
     MountContext* context = contextOf(DokanFileInfo);
+    if (context != nullptr && context->flushGate) context->flushGate->close();
     CDokanVolumeManager view(DokanFileInfo);
     NTSTATUS status = view.unmount();
     if (context != nullptr && NT_SUCCESS(status)) context->unmounted = true;
@@ -360,6 +361,7 @@ MountContext::MountContext(std::u16string point, OpenFileTable* table, CTarnVolu
     : mountPoint(std::move(point)), openFileTable(table), volume(adapter), mountedEvent(std::move(event)) {}
 
 MountContext::~MountContext() {
+    if (flushGate) flushGate->close();
     if (!unmounted && volume != nullptr) {
         // DokanMain never served the volume (or ended without Unmounted): the adapter is
         // unmounted first, so a writable volume is flushed and marked clean again.
@@ -369,6 +371,24 @@ MountContext::~MountContext() {
     delete openFileTable;
     delete volume;
     if (mountedEvent) mountedEvent->close();
+}
+
+void CVolumeFlushGate::open(CTarnVolume* volume) {
+    std::lock_guard<std::mutex> hold(m_Lock);
+    m_pVolume = volume;
+}
+
+void CVolumeFlushGate::close() {
+    std::lock_guard<std::mutex> hold(m_Lock);
+    m_pVolume = nullptr;
+}
+
+NTSTATUS CVolumeFlushGate::flush() {
+    std::lock_guard<std::mutex> hold(m_Lock);
+    if (m_pVolume == nullptr || m_pVolume->isReadOnly() || m_pVolume->root() == nullptr) return STATUS_SUCCESS;
+    // The flush of the root writes back the whole volume and flushes the device, as a
+    // program's fsync does.
+    return m_pVolume->flush(m_pVolume->root());
 }
 
 bool createDefaultSecurityDescriptor(std::vector<u8>* descriptor) {

@@ -35,6 +35,23 @@ private:
     bool m_Closed = false;
 };
 
+// The way from outside the mount thread to a mounted volume's adapter, for the flush
+// before the machine sleeps: open while the thread serves the volume, closed before the
+// adapter is unmounted (the Unmounted callback, or the context's end), so a flush never
+// meets an adapter that is going.
+class CVolumeFlushGate {
+public:
+    void open(CTarnVolume* volume);
+    void close();
+    // Everything the volume holds in memory to the device, and the device flushed;
+    // STATUS_SUCCESS for a read-only volume or a closed gate.
+    NTSTATUS flush();
+
+private:
+    std::mutex m_Lock;
+    CTarnVolume* m_pVolume = nullptr;
+};
+
 // Dokan's global context of one mounted volume; owned by its mount thread.
 struct MountContext {
     MountContext(std::u16string mountPoint, OpenFileTable* table, CTarnVolume* volume,
@@ -53,6 +70,7 @@ struct MountContext {
     std::vector<u8> securityDescriptor;          // self-relative; empty when building it failed
     std::shared_ptr<CMountedEvent> mountedEvent;  // null: none
     bool unmounted = false;                      // the Unmounted callback has run
+    std::shared_ptr<CVolumeFlushGate> flushGate;  // null: none
 };
 
 // Prepares a volume for its mount thread: the engine's service objects, the engine

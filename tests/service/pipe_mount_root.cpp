@@ -24,6 +24,7 @@
 #include "mounter/items/CVolume.h"
 #include "pipe_client.h"
 #include "platform/driveletters.h"
+#include "platform/volumes.h"
 
 extern char** environ;
 
@@ -328,10 +329,15 @@ TEST_F(PipeMounts, ThinOutOfLettersWhoseFileSystemIsGone) {
     std::string image = machine.File("served.fs");
     support::MakeImage(image, 4 * kMiB);
     support::Mke2fs(image, {"-t", "ext4"});
-    // E and G: dead mounts naming disk 0 and disk 7; F: a live letter naming disk 0.
-    ASSERT_EQ(DefineDosDevice(u'E', u"\\Device\\Harddisk0\\Partition1"), ERROR_SUCCESS);
-    ASSERT_EQ(DefineDosDevice(u'F', u"\\Device\\Harddisk0\\Partition2"), ERROR_SUCCESS);
-    ASSERT_EQ(DefineDosDevice(u'G', u"\\Device\\Harddisk7\\Partition1"), ERROR_SUCCESS);
+    // Letters of volumes as Windows gives them ("\Device\HarddiskVolumeN"): only the
+    // volumes' extents tell their disks. E and G: dead mounts of volumes on disk 0 and
+    // disk 7; F: a live letter of a volume on disk 0.
+    ASSERT_EQ(RecordSystemVolume(3, 0, 1 * kMiB), ERROR_SUCCESS);
+    ASSERT_EQ(RecordSystemVolume(4, 0, 3 * kMiB), ERROR_SUCCESS);
+    ASSERT_EQ(RecordSystemVolume(5, 7, 1 * kMiB), ERROR_SUCCESS);
+    ASSERT_EQ(DefineDosDevice(u'E', u"\\Device\\HarddiskVolume3"), ERROR_SUCCESS);
+    ASSERT_EQ(DefineDosDevice(u'F', u"\\Device\\HarddiskVolume4"), ERROR_SUCCESS);
+    ASSERT_EQ(DefineDosDevice(u'G', u"\\Device\\HarddiskVolume5"), ERROR_SUCCESS);
     LeaveDeadMount(image, Drive("E"));
     LeaveDeadMount(image, Drive("G"));
     struct stat info;
@@ -349,6 +355,30 @@ TEST_F(PipeMounts, ThinOutOfLettersWhoseFileSystemIsGone) {
     ASSERT_EQ(Mount(group, beta), Reply(MOUNTER_REPLY_MOUNT, 0));
     EXPECT_EQ(ListedPoint(beta), u"E:\\");
     EXPECT_EQ(Unmount(GUID{}, GUID{}), Reply(MOUNTER_REPLY_UNMOUNT, 0));
+    ExpectClean();
+}
+
+// A mount holds its partition's lock until it is unmounted. A partition that another
+// holder has locked is mounted all the same, and the log says it is not locked.
+TEST_F(PipeMounts, AMountHoldsItsPartitionsLockAndARefusedLockIsLogged) {
+    CaptureLog();
+    Tree(1);
+    VolumeLockAttempt other = LockVolume(PartitionVolumePath(0, 1));
+    ASSERT_NE(other.lock, nullptr);
+    EXPECT_EQ(Mount(group, alpha, u"G:\\"), Reply(MOUNTER_REPLY_MOUNT, 0));
+    EXPECT_TRUE(Served('G'));
+    EXPECT_TRUE(log.Contains("Can not lock the partition \\\\?\\Harddisk0Partition1. Error code is 5\n"));
+    EXPECT_FALSE(Volume(alpha)->isOffline());
+    EXPECT_EQ(Mount(group, beta, u"H:\\"), Reply(MOUNTER_REPLY_MOUNT, 0));
+    EXPECT_FALSE(log.Contains("Partition2"));
+    VolumeLockAttempt held = LockVolume(PartitionVolumePath(0, 2));
+    EXPECT_EQ(held.lock, nullptr) << "the mount of partition 2 holds its lock";
+    EXPECT_EQ(held.error, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Unmount(GUID{}, GUID{}), Reply(MOUNTER_REPLY_UNMOUNT, 0));
+    VolumeLockAttempt released = LockVolume(PartitionVolumePath(0, 2));
+    EXPECT_NE(released.lock, nullptr) << "the unmount gave the lock back";
+    UnlockVolume(released.lock);
+    UnlockVolume(other.lock);
     ExpectClean();
 }
 

@@ -227,4 +227,32 @@ TEST_F(ServiceEvents, PowerEventsWithNothingMountedOnlyNotify) {
                                                  servicetest::Record(MOUNTER_NOTIFY_CHANGED, 8)}));
 }
 
+// A wake brings PBT_APMRESUMEAUTOMATIC and, when the user is there, PBT_APMRESUMESUSPEND
+// (in either order here): the volumes are mounted again once per wake, on the first.
+TEST_F(ServiceEvents, AWakeMountsAgainOnce) {
+    AddExtDisk("a.img");
+    CDiskManager::instance()->createTree();
+    struct Step {
+        u32 event;
+        bool mounts;
+    };
+    const Step steps[] = {
+        {PBT_APMSUSPEND, false},         {PBT_APMRESUMEAUTOMATIC, true}, {PBT_APMRESUMESUSPEND, false},
+        {PBT_APMSUSPEND, false},         {PBT_APMRESUMEAUTOMATIC, true},  // woken by a timer: no second event
+        {PBT_APMSUSPEND, false},         {PBT_APMRESUMESUSPEND, true},   {PBT_APMRESUMEAUTOMATIC, false},
+        {PBT_APMRESUMECRITICAL, true},   {PBT_APMQUERYSUSPENDFAILED, true},
+    };
+    (void)capture.take();
+    int index = 0;
+    for (const Step& step : steps) {
+        EXPECT_EQ(service->powerEventHandler(step.event, nullptr), 0u) << index;
+        std::string log = capture.take();
+        EXPECT_EQ(log.find("CDiskManager::mount()") != std::string::npos, step.mounts) << "step " << index << "\n" << log;
+        if (step.event == PBT_APMSUSPEND) {
+            EXPECT_NE(log.find("CDiskManager::flushMounted()"), std::string::npos) << log;
+        }
+        ++index;
+    }
+}
+
 }  // namespace

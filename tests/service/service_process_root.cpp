@@ -1,8 +1,11 @@
 // ledra-service as a process with volumes mounted on FUSE: "AutoMount" mounts at start;
-// suspend and away mode unmount everything, resume mounts again; a disk detached while
+// suspend and away mode unmount everything, resume mounts again (once per wake); what was
+// written is on the disk when the machine sleeps, before the unmount has ended; a disk detached while
 // its volume is mounted is unmounted and its group dropped, and what was written through
 // the drive is on the image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -128,6 +131,43 @@ TEST_F(MountedService, CallbackTracesReachTheLogSoonAndAllOfThemByTheStop) {
     for (size_t at = text.find("] -Mirror"); at != std::string::npos; at = text.find("] -Mirror", at + 1)) ++exits;
     EXPECT_GT(entries, 0u);
     EXPECT_EQ(entries, exits);
+    support::ExpectFsckClean(Volume());
+}
+
+// Windows sleeps about two seconds after the suspend event, answered or not, and a stick
+// may be pulled during the sleep. A program holds a file open, so the unmount waits for
+// it longer than that: what was written is on the medium all the same when the machine
+// sleeps. The wake brings two resume events and mounts once.
+TEST_F(MountedService, WhatWasWrittenIsOnTheDiskWhenTheMachineSleepsAndAWakeMountsOnce) {
+    servicetest::ServiceProcess service;
+    ASSERT_TRUE(service.WaitRunning());
+    ASSERT_TRUE(WaitMounted(true));
+    const std::string text = "written before the sleep\n";
+    int fd = ::open((MountedFolder() + "/open.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+
+    support::RunResult suspend = servicetest::Ctl({"machine", "suspend"});
+    // The medium as the machine sleeps (the volume's own write-back would come a second
+    // later).
+    std::string pulled = Volume();
+    EXPECT_EQ(suspend.exitCode, 0) << suspend.out << suspend.err;
+    EXPECT_EQ(suspend.out, "suspend: the machine slept before the services answered\n");
+    EXPECT_EQ(support::Debugfs(pulled, "cat /open.txt"), text);
+    ::close(fd);
+    ASSERT_TRUE(WaitMounted(false));
+
+    EXPECT_EQ(servicetest::Ctl({"machine", "resume"}).exitCode, 0);
+    ASSERT_TRUE(WaitMounted(true));
+    EXPECT_EQ(support::ReadFile(MountedFolder() + "/open.txt"), text);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(), 0);
+    std::string log = service.Log();
+    size_t mounts = 0;
+    for (size_t at = log.find("+CDiskManager::mount()"); at != std::string::npos;
+         at = log.find("+CDiskManager::mount()", at + 1))
+        ++mounts;
+    EXPECT_EQ(mounts, 1u) << "PBT_APMRESUMEAUTOMATIC and PBT_APMRESUMESUSPEND of one wake";
     support::ExpectFsckClean(Volume());
 }
 

@@ -40,11 +40,18 @@ std::wstring Quoted(const std::wstring& argument) {
 }  // namespace
 
 std::string ProgramFolder() {
-    char path[MAX_PATH * 4];
-    DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string text(path, length);
-    size_t cut = text.find_last_of("\\/");
-    return cut == std::string::npos ? std::string() : text.substr(0, cut + 1);
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    std::wstring wide(path, length);
+    size_t cut = wide.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return {};
+    wide.resize(cut + 1);
+    int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string text(static_cast<size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), bytes, nullptr,
+                          nullptr);
+    return text;
 }
 
 unsigned ProcessId() { return ::GetCurrentProcessId(); }

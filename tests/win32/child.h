@@ -14,8 +14,7 @@ struct ChildResult {
 };
 
 // Runs PROGRAM (a file of the test program's own folder, "ledractl.exe", or an absolute
-// path) with the
-// arguments, waits at most timeoutMs for it to end (killing it then), and gives what it
+// UTF-8 path) with the arguments, waits at most timeoutMs for it to end (killing it then), and gives what it
 // printed. The child inherits the environment, LEDRA_MACHINE included.
 ChildResult RunSibling(const std::string& program, const std::vector<std::string>& arguments,
                        unsigned timeoutMs = 60000);
@@ -38,7 +37,7 @@ private:
     void* m_Reader = nullptr;  // the thread that collects its output
 };
 
-// The folder of the running test program, with a trailing backslash.
+// The folder of the running test program (UTF-8), with a trailing backslash.
 std::string ProgramFolder();
 
 // This process's id.

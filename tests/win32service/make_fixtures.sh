@@ -3,7 +3,9 @@
 # runs under wine: an MBR disk with one ext4 partition holding a file and a folder.
 #   make_fixtures.sh FOLDER         makes FOLDER/disk.img
 #   make_fixtures.sh --check FOLDER checks the partition after the test: e2fsck -fn clean,
-#                                   and the file the test wrote is there
+#                                   and the files the test wrote are there, the one
+#                                   written before the suspend also on FOLDER/sleep.img
+#                                   (the disk as the machine slept)
 set -eu
 check=0
 if [ "$1" = "--check" ]; then check=1; shift; fi
@@ -31,4 +33,16 @@ if [ "$got" != "written by the Windows service" ]; then
     echo "the file the Windows service wrote reads: '$got'" >&2
     exit 1
 fi
-rm -f "$dir/check.img"
+got=$(debugfs -R 'cat /docs/before-sleep.txt' "$dir/check.img" 2>/dev/null)
+if [ "$got" != "written before the sleep" ]; then
+    echo "the file written before the suspend reads: '$got'" >&2
+    exit 1
+fi
+# The disk as the machine slept holds what was written before the suspend.
+dd if="$dir/sleep.img" of="$dir/check.img" bs=512 skip=$start count=$sectors status=none
+got=$(debugfs -R 'cat /docs/before-sleep.txt' "$dir/check.img" 2>/dev/null)
+if [ "$got" != "written before the sleep" ]; then
+    echo "the disk as the machine slept reads: '$got'" >&2
+    exit 1
+fi
+rm -f "$dir/check.img" "$dir/sleep.img"

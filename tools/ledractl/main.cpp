@@ -540,6 +540,11 @@ int machineEvent(const std::string& verb, const std::vector<std::string>& args) 
         std::fprintf(stderr, "ledractl: the machine's control socket cannot be reached (is the service running?)\n");
         return 2;
     }
+    if (reply.status == ERROR_TIMEOUT && verb == "suspend") {
+        // As Windows does, the machine slept after about two seconds without the answer.
+        std::printf("suspend: the machine slept before the services answered\n");
+        return 0;
+    }
     if (reply.status != ERROR_SUCCESS) {
         if (reply.status == ERROR_FILE_NOT_FOUND && numbered)
             std::fprintf(stderr, "ledractl: %s: no such disk, or the service has not registered it\n", verb.c_str());
@@ -559,9 +564,11 @@ int machineEvent(const std::string& verb, const std::vector<std::string>& args) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+    // Paths and mount points may hold any character: the arguments as UTF-8.
+    std::vector<std::string> words = ProgramArguments(argc, argv);
+    if (words.size() < 2) return usage();
+    std::string command = words[1];
+    std::vector<std::string> args(words.begin() + 2, words.end());
     if (command == "list" && args.empty()) return listCommand();
     if (command == "mount") return mountCommand(args, false);
     if (command == "mount-all") return mountCommand(args, true);

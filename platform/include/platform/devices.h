@@ -6,7 +6,10 @@
 // interface class, or for the events of one open physical drive. The machine's events
 // (platform/machinecontrol.h) reach a registered service as device-event controls through
 // the dispatcher: a disk attached to the disk list is a USB device interface arrival and
-// then a disk interface arrival named "\\.\PhysicalDriveN"; a disk detached is a query
+// then a disk interface arrival named by its interface path as Windows names a USB
+// stick's disk ("\\?\USBSTOR#Disk&Ven_...#...#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+// DiskInterfaceName), which says nothing of the disk's number: the number is asked of the
+// opened path (GetDeviceNumberOfPath); a disk detached is a query
 // remove on each of its drive registrations, then a remove complete on those still
 // registered, then a disk interface remove complete; media arrival and removal are custom
 // events on the drive's registrations. The event record goes with the control as bytes;
@@ -107,7 +110,18 @@ bool UnregisterDeviceNotification(HDEVNOTIFY notification);
 // Whether some service has drive number registered.
 bool DriveHasRegistration(u32 diskNumber);
 
-// The interface name of disk N: "\\.\PhysicalDriveN".
+// The disk interface path the machine gives disk N:
+// "\\?\USBSTOR#Disk&Ven_Ledra&Prod_Machine_Disk&Rev_1.0#LEDRA-DISK-N&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}".
 std::u16string DiskInterfaceName(u32 diskNumber);
+
+// The number of the disk a device path names (a disk interface path, or
+// "\\.\PhysicalDriveN"), as Windows tells it: the path opened with no access rights
+// (none are needed to ask), IOCTL_STORAGE_GET_DEVICE_NUMBER, the handle closed. *opened
+// says whether the path opened; the result is the open's error when it did not, else the
+// control's (ERROR_INVALID_FUNCTION for a device that is no disk). On the stand-in
+// machine (and a Windows test machine) the paths are those of its disk list's disks: a
+// disk's interface path or its "\\.\PhysicalDriveN", letters in any case; any other
+// path does not open (ERROR_FILE_NOT_FOUND).
+[[nodiscard]] u32 GetDeviceNumberOfPath(std::u16string_view path, u32* number, bool* opened);
 
 }  // namespace platform

@@ -50,6 +50,7 @@ enum : u32 {
     ERROR_CANTWRITE = 1013,
     ERROR_KEY_DELETED = 1018,
     ERROR_IO_DEVICE = 1117,
+    ERROR_TIMEOUT = 1460,
 };
 
 // The Win32 code closest to an errno value (ERROR_IO_DEVICE for the unlisted ones).

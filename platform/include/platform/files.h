@@ -28,4 +28,7 @@ constexpr FileHandle INVALID_FILE_HANDLE = nullptr;
 [[nodiscard]] u32 WriteFile(FileHandle file, const void* data, u32 size, u32* written);
 void CloseFile(FileHandle file);
 
+// Whether path names an existing folder (a link to one counts).
+bool IsFolder(std::u16string_view path);
+
 }  // namespace platform

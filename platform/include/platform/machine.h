@@ -9,6 +9,7 @@
 //     pipes/              one socket per named pipe, with its lock file
 //     disks               the disk list: one physical drive per line
 //     drives/X            the folder of drive letter X; drives/C always exists
+//     system-volumes      the volumes Windows would have made of partitions: "N DISK OFFSET"
 //     service.lock        held by the machine's one service process (its pid inside)
 //     service-status      the status reports of the service control manager's last run
 //     ledra_for_win *.log the service's log (the root plays the executable's folder)

@@ -10,7 +10,10 @@
 //     media-removal N         service has drive N registered
 //     query-suspend | suspend | resume
 //                             power events (resume: PBT_APMRESUMEAUTOMATIC, then
-//                             PBT_APMRESUMESUSPEND); result: a handler's non-zero answer
+//                             PBT_APMRESUMESUSPEND); result: a handler's non-zero answer.
+//                             A suspend waits about two seconds for the answer, as
+//                             Windows does, then the machine sleeps: ERROR_TIMEOUT, and
+//                             the next request waits until the handlers have answered
 //     away-mode 0|1           the away-mode power setting
 //
 // The socket is the pipe "\\.\pipe\LEDRA_MACHINE_CONTROL" of the machine: only root and the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "tarn/types.h"
@@ -14,5 +15,8 @@ std::u16string ModuleFileName();
 // The absolute path of an existing file or folder (UTF-8). ERROR_FILE_NOT_FOUND when
 // nothing is there.
 [[nodiscard]] u32 FullPathName(const std::string& path, std::string* full);
+// The program's arguments (argv[0] included) as UTF-8. On Windows they are taken from
+// the wide command line, since the C run-time's argv holds them in the ANSI code page.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 }  // namespace platform

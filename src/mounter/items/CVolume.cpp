@@ -18,6 +18,7 @@
 #include "mounter/tarn_classes/CTARNTimeManager.h"
 #include "platform/dokan.h"
 #include "platform/driveletters.h"
+#include "platform/volumes.h"
 #include "tarn/objects.h"
 #include "tarn/strings.h"
 #include "unixfs/fsmount.h"
@@ -26,34 +27,7 @@ using platform::GUID;
 
 #define VOLUME_ERROR(line) "#####ERROR( src\\mounter\\items\\CVolume line " #line " ): "
 
-// ---- partition locks ----
-
-// The stand-in for a locked "\\?\HarddiskNPartitionM": one holder per partition of the
-// machine at a time.
-struct PartitionLock {
-    u32 disk;
-    u32 partition;
-};
-
 namespace {
-
-std::mutex g_PartitionLocksGuard;
-std::set<std::pair<u32, u32>> g_PartitionLocks;
-
-PartitionLock* takePartitionLock(u32 disk, u32 partition) {
-    std::lock_guard<std::mutex> guard(g_PartitionLocksGuard);
-    if (!g_PartitionLocks.emplace(disk, partition).second) return nullptr;
-    return new PartitionLock{disk, partition};
-}
-
-void givePartitionLock(PartitionLock* lock) {
-    if (lock == nullptr) return;
-    {
-        std::lock_guard<std::mutex> guard(g_PartitionLocksGuard);
-        g_PartitionLocks.erase({lock->disk, lock->partition});
-    }
-    delete lock;
-}
 
 CLogger* logger() { return CLogger::instance(); }
 
@@ -385,6 +359,7 @@ u32 CVolume::unmount() {
         logger()->log(0, 0, LOG_B_ERROR, "Can not unmount a volume\n");
         return MOUNTER_STATUS_UNMOUNT_FAILED;
     }
+    m_pFlushGate.reset();
     m_hMountThread->waitEnded();
     logger()->log(0, 0, LOG_B_SERVICE, "Volume is unmounted\n");
     m_Mounted = 0;
@@ -405,6 +380,7 @@ MountThreadHandle CVolume::unmountSleep() {
     }
     m_Mounted = 0;
     m_MountPoint[0] = 0;
+    m_pFlushGate.reset();
     MountThreadHandle handle = std::move(m_hMountThread);
     m_hMountThread.reset();
     m_hEndingThread = handle;
@@ -415,22 +391,39 @@ MountThreadHandle CVolume::unmountSleep() {
 // ---- the partition lock ----
 
 void CVolume::lockPartition() {
-    if (m_pPartitionLock != nullptr || m_Disks.empty()) return;
-    if (m_pGroup != nullptr && m_pGroup->kind() == GROUP_KIND_LDM) return;
-    CDisk* first = m_Disks.begin()->second;
-    if (first->number() < 0) return;
-    // The stand-in's partitions are never offline; a lock another holder has is refused
-    // and the mount goes on without one.
-    m_Offline = 0;
-    m_pPartitionLock = takePartitionLock(static_cast<u32>(first->number()), m_PartitionNumber);
+    if (!partitionLockable() || m_pPartitionLock != nullptr) return;
+    std::u16string path = partitionPath();
+    platform::VolumeLockAttempt attempt = platform::LockVolume(path);
+    if (attempt.opened) m_Offline = attempt.offline ? 1 : 0;
+    m_pPartitionLock = attempt.lock;
+    // The mount goes on without the lock; Windows and other programs may then still
+    // write to the partition, which the log tells.
+    if (m_pPartitionLock == nullptr)
+        logger()->logW(0, 0, LOG_B_ERROR,
+                       attempt.opened ? u"Can not lock the partition %s. Error code is %d\n"
+                                      : u"Can not open the partition %s. Error code is %d\n",
+                       path.c_str(), static_cast<int>(attempt.error));
 }
 
 void CVolume::unlockPartition() {
-    givePartitionLock(m_pPartitionLock);
+    platform::UnlockVolume(m_pPartitionLock);
     m_pPartitionLock = nullptr;
 }
 
-bool CVolume::isOffline() { return m_Offline != 0; }
+bool CVolume::partitionLockable() const {
+    if (m_Disks.empty()) return false;
+    if (m_pGroup != nullptr && m_pGroup->kind() == GROUP_KIND_LDM) return false;
+    return m_Disks.begin()->second->number() >= 0;
+}
+
+std::u16string CVolume::partitionPath() const {
+    return platform::PartitionVolumePath(static_cast<u32>(m_Disks.begin()->second->number()), m_PartitionNumber);
+}
+
+bool CVolume::isOffline() {
+    if (partitionLockable() && m_pPartitionLock == nullptr) return platform::VolumeIsOffline(partitionPath());
+    return m_Offline != 0;
+}
 
 bool CVolume::unmountRunning() {
     if (!m_hEndingThread) return false;

@@ -20,8 +20,11 @@
 #include "tarn/api.h"
 
 class CDiskTree;
+class CVolumeFlushGate;
 class CGroup;
-struct PartitionLock;
+namespace platform {
+struct VolumeLock;
+}
 struct DefaultOwnerMode;
 
 class CVolume {
@@ -56,6 +59,10 @@ public:
     // on, null when the unmount could not be started.
     MountThreadHandle unmountSleep();
     bool isOffline();
+    // A mounted volume's written data and metadata made durable (written back and the
+    // device flushed), as before the machine sleeps: MOUNTER_STATUS_OK, _NOT_MOUNTED, or
+    // _FAILED when the write-back or the device flush failed.
+    u32 flush();
     // Whether the mount thread of an unmount started without waiting still runs.
     bool unmountRunning();
 
@@ -91,8 +98,12 @@ protected:
     void probeAndLoad();
     CDiskTree* tree() const;
 
+    // Locks "\\?\HarddiskNPartitionM" of the first disk for the mount (not for LDM
+    // volumes or a volume on no disk); a refused lock is logged and the mount goes on.
     void lockPartition();
     void unlockPartition();
+    bool partitionLockable() const;
+    std::u16string partitionPath() const;
     // MOUNTER_STATUS_BAD_MOUNT_POINT or _BAD_LETTER when the mount point may not be used.
     u32 checkMountPoint(std::u16string_view mountPoint);
     u32 startMountThread(api::IDeviceRWBlock* device, std::u16string_view mountPoint, u8 readOnly,
@@ -102,7 +113,9 @@ protected:
     MountThreadHandle m_hMountThread;
     // The mount thread an unmount without waiting handed out, until it has ended.
     MountThreadHandle m_hEndingThread;
-    PartitionLock* m_pPartitionLock = nullptr;
+    // The mounted volume's adapter for flush (null while not mounted).
+    std::shared_ptr<CVolumeFlushGate> m_pFlushGate;
+    platform::VolumeLock* m_pPartitionLock = nullptr;
     u8 m_Mounted = 0;
     u8 m_ReadOnly = 0;
     u8 m_Offline = 0;

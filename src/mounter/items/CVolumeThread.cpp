@@ -16,6 +16,9 @@ u32 CVolume::startMountThread(api::IDeviceRWBlock* device, std::u16string_view m
     u32 result = initFileSystem(std::u16string(mountPoint), mounted, mode, device, &context, &m_EngineFlags);
     if (result != MOUNTER_STATUS_OK || context == nullptr)
         return result != MOUNTER_STATUS_OK ? result : MOUNTER_STATUS_FAILED;
+    auto gate = std::make_shared<CVolumeFlushGate>();
+    gate->open(context->volume);
+    context->flushGate = gate;
     auto thread = std::make_shared<CMountThread>();
     if (!CMountThread::start(thread, [context] { return tarn_thread(context); })) {
         CLogger::instance()->log(0, 0, LOG_B_ERROR,
@@ -30,10 +33,16 @@ u32 CVolume::startMountThread(api::IDeviceRWBlock* device, std::u16string_view m
         CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"Volume is mounted( Mount point - %s; isReadOnly - %d )\n",
                                   point.c_str(), static_cast<int>(readOnly));
         m_hMountThread = thread;
+        m_pFlushGate = gate;
         return MOUNTER_STATUS_OK;
     }
     thread->waitEnded();
     u32 code = thread->exitCode();
     CLogger::instance()->log(0, 0, LOG_B_SERVICE, "Volume is not mounted. Error code is %d\n", static_cast<int>(code));
     return code;
+}
+
+u32 CVolume::flush() {
+    if (!m_Mounted || !m_pFlushGate) return MOUNTER_STATUS_NOT_MOUNTED;
+    return NT_SUCCESS(m_pFlushGate->flush()) ? MOUNTER_STATUS_OK : MOUNTER_STATUS_FAILED;
 }
