@@ -214,12 +214,13 @@ NTSTATUS CHandle::Delete(bool posix) {
     return status;
 }
 
-NTSTATUS CHandle::Move(std::u16string_view newName, bool replaceIfExisting) {
+NTSTATUS CHandle::Move(std::u16string_view newName, bool replaceIfExisting, bool posix) {
     DOKAN_FILE_INFO info;
     std::u16string name;
     NTSTATUS status = Begin(info, name);
     if (!NT_SUCCESS(status)) return status;
     if (m_Driver.Operations().MoveFile == nullptr) return STATUS_NOT_IMPLEMENTED;
+    info.PosixDelete = posix ? 1 : 0;
     std::u16string target(newName);
     status = m_Driver.Operations().MoveFile(name.c_str(), target.c_str(),
                                             replaceIfExisting ? TRUE : FALSE, &info);

@@ -100,9 +100,17 @@ struct ListedEntry {
     bool plus = true;
 };
 
-// An open file or directory of the kernel.
+// A handle that keeps a file answering after libfuse moved its node to a hidden name
+// (below), and the access it was granted.
+struct Keeper {
+    std::shared_ptr<CHandle> handle;
+    ACCESS_MASK access = 0;
+};
+
+// An open file or directory of the kernel. Its handle is its own, or the keeper's of the
+// hidden name it was opened by.
 struct FuseHandle {
-    std::unique_ptr<CHandle> handle;
+    std::shared_ptr<CHandle> handle;
     // The path it was opened by (kept current through renames), so its pages can be
     // dropped when the mount cuts it off.
     std::string path;
@@ -277,21 +285,30 @@ public:
         for (FuseHandle* handle : handles) paths.push_back(handle->path);
         return paths;
     }
-    // After a rename of from to to, the handles opened at or below from.
+    // After a rename of from to to, the handles opened at or below from, and the keepers
+    // of hidden names below it (libfuse moves those nodes with their folder).
     void Renamed(const std::string& from, const std::string& to) {
+        auto below = [&](const std::string& path) {
+            return path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+                                    path[from.size()] == '/');
+        };
         std::lock_guard<std::mutex> hold(lock);
-        for (FuseHandle* handle : handles) {
-            const std::string& path = handle->path;
-            if (path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
-                                 path[from.size()] == '/'))
-                handle->path = to + path.substr(from.size());
+        for (FuseHandle* handle : handles)
+            if (below(handle->path)) handle->path = to + handle->path.substr(from.size());
+        std::vector<std::string> moved;
+        for (const auto& [path, keeper] : unlinked)
+            if (path != from && below(path)) moved.push_back(path);
+        for (const std::string& path : moved) {
+            auto kept = unlinked.extract(path);
+            kept.key() = to + path.substr(from.size());
+            unlinked.insert(std::move(kept));
         }
     }
     // Handles the kernel never released (a connection that ended abruptly) are cleaned up
     // and closed, so the file system sees every open it granted closed.
     void DropAll() {
         std::set<FuseHandle*> left;
-        std::map<std::string, std::unique_ptr<CHandle>> keepers;
+        std::map<std::string, Keeper> keepers;
         {
             std::lock_guard<std::mutex> hold(lock);
             left.swap(handles);
@@ -300,20 +317,21 @@ public:
         for (FuseHandle* handle : left) delete handle;
     }
 
-    // Whether the kernel holds a handle of this name open.
-    bool IsOpen(const std::u16string& name) {
+    // Whether the kernel holds a handle open by this path, as it is now (a handle's path
+    // follows the renames since its open).
+    bool IsOpen(const std::string& path) {
         std::lock_guard<std::mutex> hold(lock);
         for (FuseHandle* handle : handles)
-            if (handle->handle && handle->handle->Name() == name) return true;
+            if (handle->handle && handle->path == path) return true;
         return false;
     }
-    // The handle that keeps an unlinked file answering under the name libfuse gave it
-    // (below), or null.
-    CHandle* Unlinked(const char* path) {
-        if (path == nullptr) return nullptr;
+    // The keeper of a file under the hidden name libfuse gave it (below); no handle when
+    // there is none.
+    Keeper Unlinked(const char* path) {
+        if (path == nullptr) return {};
         std::lock_guard<std::mutex> hold(lock);
         auto found = unlinked.find(path);
-        return found == unlinked.end() ? nullptr : found->second.get();
+        return found == unlinked.end() ? Keeper{} : found->second;
     }
 
     CDirectDriver driver;
@@ -331,11 +349,12 @@ public:
     // files were still open (0 before).
     unsigned detachedConnection = 0;
     std::set<FuseHandle*> handles;
-    // Files unlinked while the kernel held them open, by the name libfuse moved their node
-    // to: the file itself is gone from its directory at once (as on Linux), and this
-    // handle keeps it answering requests made by name (fstat, fchmod, futimens) until
-    // libfuse drops the name after the last release.
-    std::map<std::string, std::unique_ptr<CHandle>> unlinked;
+    // Files unlinked (or replaced by a rename) while the kernel held them open, by the
+    // name libfuse moved their node to: the file itself is gone from its directory (as on
+    // Linux), and this handle keeps it answering requests made by name (fstat, fchmod,
+    // futimens, an open through /proc/self/fd) until libfuse drops the name after the last
+    // release. The hidden name never reaches the volume.
+    std::map<std::string, Keeper> unlinked;
 };
 
 CFuseVolume& Volume() { return *static_cast<CFuseVolume*>(fuse_get_context()->private_data); }
@@ -402,7 +421,7 @@ int OnHandle(const char* path, fuse_file_info* fi, const CreateRequest& request,
              Operation&& operation) {
     if (fi != nullptr && fi->fh != 0) return Errno(operation(*HandleOf(fi).handle));
     if (path == nullptr) return -EBADF;
-    if (CHandle* keeper = Volume().Unlinked(path)) return Errno(operation(*keeper));
+    if (Keeper keeper = Volume().Unlinked(path); keeper.handle) return Errno(operation(*keeper.handle));
     return WithHandle(path, request, operation);
 }
 
@@ -430,17 +449,38 @@ bool IsLinked(const BY_HANDLE_FILE_INFORMATION& information) {
     return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && information.nNumberOfLinks > 1;
 }
 
+// The open of a node that libfuse has moved to a hidden name (the kernel may still reach
+// it: a program that found the name before it was replaced, or /proc/self/fd) shares the
+// keeper's handle, within the access the keeper was granted.
+int OpenKept(const char* path, const Keeper& keeper, const CreateRequest& request, fuse_file_info* fi) {
+    ACCESS_MASK wanted = request.desiredAccess & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA);
+    if ((wanted & ~keeper.access) != 0) return -EACCES;
+    if (request.createDisposition == FILE_OVERWRITE || request.createDisposition == FILE_OVERWRITE_IF) {
+        NTSTATUS truncated = keeper.handle->SetEndOfFile(0);
+        if (!NT_SUCCESS(truncated)) return Errno(truncated);
+    }
+    auto* handle = new FuseHandle;
+    handle->handle = keeper.handle;
+    handle->path = path;
+    handle->append = (fi->flags & O_APPEND) != 0;
+    fi->keep_cache = (fi->flags & O_TRUNC) == 0;
+    Volume().Keep(handle);
+    fi->fh = reinterpret_cast<uintptr_t>(handle);
+    return 0;
+}
+
 int OpenHandle(const char* path, const CreateRequest& request, fuse_file_info* fi) {
     std::u16string name;
     NTSTATUS status = WindowsPath(path, name);
     if (!NT_SUCCESS(status)) return Errno(status);
     CFuseVolume& volume = Volume();
+    if ((request.createOptions & FILE_NON_DIRECTORY_FILE) != 0)
+        if (Keeper keeper = volume.Unlinked(path); keeper.handle) return OpenKept(path, keeper, request, fi);
+    std::unique_ptr<CHandle> opened;
+    status = volume.driver.Open(name, request, opened);
+    if (!NT_SUCCESS(status)) return Errno(status);
     auto* handle = new FuseHandle;
-    status = volume.driver.Open(name, request, handle->handle);
-    if (!NT_SUCCESS(status)) {
-        delete handle;
-        return Errno(status);
-    }
+    handle->handle = std::move(opened);
     handle->path = path;
     handle->append = (fi->flags & O_APPEND) != 0;
     if ((request.createOptions & FILE_DIRECTORY_FILE) == 0) {
@@ -479,8 +519,12 @@ void ChangedThrough(const char* path, fuse_file_info* fi) {
 
 int Release(const char*, fuse_file_info* fi) {
     FuseHandle& handle = HandleOf(fi);
-    (void)handle.handle->Cleanup();
-    (void)handle.handle->Close();
+    // A handle of its own is cleaned up and closed here; a keeper's shared one goes with
+    // its last holder.
+    if (handle.handle.use_count() == 1) {
+        (void)handle.handle->Cleanup();
+        (void)handle.handle->Close();
+    }
     Volume().Drop(&handle);
     return 0;
 }
@@ -517,10 +561,15 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     return result;
 }
 
+// The kernel opens a node it found by name; a program that found the name just before a
+// rename replaced it (an editor's save) asks for the old node, whose file may have gone
+// with its last close by then. That node is stale, not missing: ESTALE has the kernel
+// look the name up once more and open what it names now, as a local file system would
+// have opened one of the two.
 int Open(const char* path, fuse_file_info* fi) {
     ULONG disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
-    return OpenHandle(path, Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE),
-                      fi);
+    int result = OpenHandle(path, Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE), fi);
+    return result == -ENOENT ? -ESTALE : result;
 }
 
 ULONG AttributesFor(mode_t mode) {
@@ -682,24 +731,46 @@ bool IsHiddenName(const char* path) {
 }
 
 // The unlink of an open file, as Linux does it: the name goes now, and the file stays
-// with its open handles. A handle of its own keeps it answering under the hidden name.
+// with its open handles. A handle of its own keeps it answering under the hidden name,
+// with as much access as the file grants (for opens of the node that still come).
+//
+// Within a rename, libfuse moves the open target aside first and renames the source onto
+// the freed name next. The target keeps its name here instead, and the rename replaces it
+// in one step (a POSIX rename, which an open target survives as a file without a name):
+// a program that opens the name meanwhile finds the old file or the new, never none, and
+// a rename that fails leaves the target as it was.
 int HideOpenFile(const char* from, const char* hidden) {
     std::u16string name;
     NTSTATUS status = WindowsPath(from, name);
     if (!NT_SUCCESS(status)) return Errno(status);
+    CFuseVolume& volume = Volume();
     // libfuse hides only what the kernel has open; any other rename to such a name is
     // a rename.
-    if (!Volume().IsOpen(name)) return 1;
-    std::unique_ptr<CHandle> keeper;
-    status = Volume().driver.Open(
-        name, Request(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, FILE_NON_DIRECTORY_FILE),
-        keeper);
-    if (!NT_SUCCESS(status)) return Errno(status);
-    int result = RemoveName(from);
-    if (result != 0) return result;
-    CFuseVolume& volume = Volume();
+    if (!volume.IsOpen(from)) return 1;
+    Keeper keeper;
+    constexpr ACCESS_MASK kTries[] = {FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_GENERIC_READ,
+                                      FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE};
+    for (ACCESS_MASK access : kTries) {
+        std::unique_ptr<CHandle> opened;
+        status = volume.driver.Open(name, Request(access, FILE_OPEN, FILE_NON_DIRECTORY_FILE), opened);
+        if (NT_SUCCESS(status)) {
+            keeper.handle = std::move(opened);
+            keeper.access = access;
+            break;
+        }
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) break;
+    }
+    if (!keeper.handle) return Errno(status);
+    bool replacedByRename = tRequest.opcode == kOpRename || tRequest.opcode == kOpRename2;
+    if (!replacedByRename) {
+        int result = RemoveName(from);
+        if (result != 0) return result;
+    }
     std::lock_guard<std::mutex> hold(volume.lock);
     volume.unlinked[hidden] = std::move(keeper);
+    // The node's handles go with it: the name is another file's once the rename is done.
+    for (FuseHandle* handle : volume.handles)
+        if (handle->path == from) handle->path = hidden;
     return 0;
 }
 
@@ -728,7 +799,7 @@ bool MovedAsideByLibfuse(const char* to) {
 
 int Unlink(const char* path) {
     CFuseVolume& volume = Volume();
-    std::unique_ptr<CHandle> keeper;
+    Keeper keeper;
     {
         std::lock_guard<std::mutex> hold(volume.lock);
         auto found = volume.unlinked.find(path);
@@ -738,7 +809,7 @@ int Unlink(const char* path) {
         }
     }
     // The last handle of an unlinked file: closing the keeper frees it.
-    if (keeper) return 0;
+    if (keeper.handle) return 0;
     return RemoveName(path);
 }
 
@@ -757,9 +828,11 @@ int Rename(const char* from, const char* to, unsigned int flags) {
             std::lock_guard<std::mutex> hold(volume.lock);
             auto kept = volume.unlinked.find(from);
             if (kept != volume.unlinked.end()) {
-                std::unique_ptr<CHandle> keeper = std::move(kept->second);
+                Keeper keeper = std::move(kept->second);
                 volume.unlinked.erase(kept);
                 volume.unlinked[to] = std::move(keeper);
+                for (FuseHandle* handle : volume.handles)
+                    if (handle->path == from) handle->path = to;
                 return 0;
             }
         }
@@ -782,7 +855,8 @@ int Rename(const char* from, const char* to, unsigned int flags) {
                               parent, Request(add | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
                               folder);
                           if (!NT_SUCCESS(opened)) return opened;
-                          NTSTATUS moved = source.Move(target, (flags & RENAME_NOREPLACE) == 0);
+                          // Linux replaces a target that is open, which keeps the file.
+                          NTSTATUS moved = source.Move(target, (flags & RENAME_NOREPLACE) == 0, true);
                           (void)folder->Cleanup();
                           (void)folder->Close();
                           return moved;
@@ -959,10 +1033,11 @@ constexpr double kCacheSeconds = 30.0;
 
 void* Init(fuse_conn_info* connection, fuse_config* config) {
     // An open file that is unlinked (or replaced by a rename) is moved by libfuse to a
-    // hidden name, which the driver turns into the unlink Linux makes: the name goes at
-    // once and the node keeps answering, fstat and fchmod included, until its last
-    // release. (Without the hiding libfuse forgets the node's path at the unlink, and the
-    // kernel's requests by node, a stat or a chmod of the open file, would fail.)
+    // hidden name, which the driver turns into the unlink (or the one-step replace) Linux
+    // makes: the name goes at once and the node keeps answering, fstat and fchmod
+    // included, until its last release; the hidden name never reaches the volume.
+    // (Without the hiding libfuse forgets the node's path at the unlink, and the kernel's
+    // requests by node, a stat or a chmod of the open file, would fail.)
     config->hard_remove = 0;
     config->use_ino = 0;
     config->entry_timeout = kCacheSeconds;

@@ -11,8 +11,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -25,6 +30,7 @@
 #include "TextHelpers.h"
 #include "host/host.h"
 #include "mounter/tarn_thread.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace {
@@ -474,6 +480,155 @@ print(out)
     }
     support::ExpectFsckClean(image);
     EXPECT_EQ(support::MustRun({support::BinPath("ledra-img"), "ls", image, "/"}).out, "lost+found\n");
+}
+
+// A file renamed while open (within its folder, then into another) and then unlinked goes
+// as on the kernel: no hidden name is listed, its folder can be removed, the handle works
+// to its close; a copy of the image taken meanwhile (as a kill would leave the volume)
+// holds no name of it. Renames over an open file keep it open without a name too.
+TEST_F(EngineFuse, OpenFilesRenamedThenUnlinkedLeaveNoName) {
+    const std::string script = R"(
+import os, sys
+d = sys.argv[1]
+out = []
+os.mkdir(os.path.join(d, "sub"))
+os.mkdir(os.path.join(d, "other"))
+p = os.path.join(d, "sub", "f")
+with open(p, "w") as f: f.write("data" * 100)
+a = open(p, "r+")
+os.rename(p, os.path.join(d, "sub", "g"))
+os.rename(os.path.join(d, "sub", "g"), os.path.join(d, "other", "h"))
+os.unlink(os.path.join(d, "other", "h"))
+out.append(sorted(os.listdir(os.path.join(d, "other"))))
+st = os.fstat(a.fileno())
+out.append((st.st_size, st.st_nlink))
+os.rmdir(os.path.join(d, "other"))
+a.seek(0, 2); a.write("more"); a.flush(); os.fsync(a.fileno())
+out.append(a.tell())
+b = open(os.path.join(d, "sub", "t"), "w"); b.write("target"); b.flush()
+with open(os.path.join(d, "sub", "s"), "w") as f: f.write("source")
+os.rename(os.path.join(d, "sub", "s"), os.path.join(d, "sub", "t"))
+os.rename(os.path.join(d, "sub", "t"), os.path.join(d, "sub", "u"))
+os.unlink(os.path.join(d, "sub", "u"))
+out.append(sorted(os.listdir(os.path.join(d, "sub"))))
+out.append(os.fstat(b.fileno()).st_nlink)
+with open("/proc/self/fd/%d" % b.fileno()) as again: out.append(again.read())
+os.rmdir(os.path.join(d, "sub"))
+b.write("-more"); b.flush()
+out.append(sorted(os.listdir(d)))
+root = os.open(d, os.O_RDONLY); os.fsync(root); os.close(root)
+sys.stdout.write(repr(out) + "\n"); sys.stdout.flush()
+sys.stdin.readline()
+a.seek(0); out = [a.read()[-8:]]
+a.close(); b.close()
+out.append(sorted(os.listdir(d)))
+print(out)
+)";
+    // The kernel's answers, the script run through without a pause.
+    support::RunResult kernel;
+    {
+        const std::string oracleImage = dir.File("oracle.img");
+        support::Mke2fs(oracleImage, {"-t", "ext4", "-b", "4096"}, "16384");
+        const std::string folder = dir.File("oracle");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        support::LoopDevice loop(oracleImage);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount mounted(loop.path(), folder);
+        ASSERT_TRUE(mounted.ok());
+        support::WriteFile(dir.File("script.py"), script);
+        kernel = support::Run({"sh", "-c", "echo | python3 " + dir.File("script.py") + " " + folder});
+        ASSERT_EQ(kernel.exitCode, 0) << kernel.err;
+    }
+    const std::string copy = dir.File("killed.img");
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        // The image is copied while both files are open without names.
+        const std::string fifo = dir.File("go");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string log = dir.File("ours.txt");
+        FILE* run = ::popen(("python3 " + dir.File("script.py") + " " + mnt + " < " + fifo + " > " + log).c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        int go = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(go, 0);
+        ASSERT_TRUE(support::WaitUntil([&] { return support::ReadFile(log).find('\n') != std::string::npos; }));
+        support::WriteFile(copy, support::ReadFile(image));
+        ASSERT_EQ(::write(go, "\n", 1), 1);
+        ::close(go);
+        ::pclose(run);
+        EXPECT_EQ(support::ReadFile(log), kernel.out);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::MustRun({support::BinPath("ledra-img"), "ls", image, "/"}).out, "lost+found\n");
+    // What a kill leaves: no name of either file, hidden or not; e2fsck -p frees them as
+    // orphans without asking.
+    EXPECT_EQ(support::MustRun({support::BinPath("ledra-img"), "ls", copy, "/"}).out, "lost+found\n");
+    support::RunResult repaired = support::Run({"e2fsck", "-fp", copy});
+    EXPECT_LE(repaired.exitCode, 1) << repaired.out << repaired.err;
+    support::ExpectFsckClean(copy);
+}
+
+// An editor's save (a temporary file written, fsync'ed and renamed over the document)
+// while another program opens the document again and again: every open finds the old
+// document or the new one, whole, never none, also while the old one is held open over
+// the replace. The replaced files go with their last close.
+TEST_F(EngineFuse, SavesByRenameNeverHideTheDocument) {
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        const std::string document = mnt + "/settings.conf";
+        auto version = [](int n) { return "version " + std::to_string(n) + "\n" + std::string(3000 + n, 'v'); };
+        support::WriteFile(document, version(0));
+        std::atomic<bool> done{false};
+        std::atomic<int> missing{0}, torn{0}, opened{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 2; ++r) {
+            readers.emplace_back([&, r] {
+                while (!done) {
+                    int fd = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) {
+                        if (errno == ENOENT) ++missing;
+                        continue;
+                    }
+                    ++opened;
+                    // One reader keeps its file open across the next replaces for a while.
+                    if (r == 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    std::string data(8192, '\0');
+                    ssize_t n = ::pread(fd, data.data(), data.size(), 0);
+                    data.resize(n < 0 ? 0 : static_cast<size_t>(n));
+                    int number = -1;
+                    if (std::sscanf(data.c_str(), "version %d", &number) != 1 || data != version(number)) ++torn;
+                    ::close(fd);
+                }
+            });
+        }
+        for (int n = 1; n <= 300; ++n) {
+            const std::string temporary = mnt + "/.settings.conf.tmp";
+            int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string data = version(n);
+            ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+            ASSERT_EQ(::fsync(fd), 0);
+            ::close(fd);
+            ASSERT_EQ(::rename(temporary.c_str(), document.c_str()), 0) << n << " " << std::strerror(errno);
+        }
+        done = true;
+        for (std::thread& reader : readers) reader.join();
+        EXPECT_EQ(missing, 0);
+        EXPECT_EQ(torn, 0);
+        EXPECT_GT(opened, 0);
+        EXPECT_EQ(support::ReadFile(document), version(300));
+        DIR* folder = ::opendir(mnt.c_str());
+        ASSERT_NE(folder, nullptr);
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(folder)) names.push_back(entry->d_name);
+        ::closedir(folder);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"lost+found", "settings.conf"}));
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
 }
 
 // A file unlinked while open on a volume with an orphan file is recorded there until its

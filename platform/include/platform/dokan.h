@@ -195,7 +195,9 @@ struct DOKAN_FILE_INFO {
     UCHAR WriteToEndOfFile;      // the write goes to the end of the file, whatever its offset
     // Set with DeleteOnClose when the delete disposition asked POSIX semantics (as
     // FILE_DISPOSITION_POSIX_SEMANTICS does): the name goes when this handle is closed,
-    // while the other handles keep the file until the last of them closes.
+    // while the other handles keep the file until the last of them closes. Set on a
+    // MoveFile request, the rename asks POSIX semantics (FILE_RENAME_POSIX_SEMANTICS): a
+    // target that is open is replaced all the same, its handles keeping the file.
     UCHAR PosixDelete;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;

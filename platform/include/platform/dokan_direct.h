@@ -91,8 +91,10 @@ public:
     // asks POSIX semantics (PosixDelete): its close removes the name even while other
     // handles keep the file open.
     NTSTATUS Delete(bool posix = false);
-    // MoveFile; on success the handle carries the new name.
-    NTSTATUS Move(std::u16string_view newName, bool replaceIfExisting);
+    // MoveFile; on success the handle carries the new name. With posix the request asks
+    // POSIX semantics (PosixDelete set on it): a replaced target that other handles hold
+    // open loses its name at once and lives on for them.
+    NTSTATUS Move(std::u16string_view newName, bool replaceIfExisting, bool posix = false);
     NTSTATUS SetEndOfFile(LONGLONG length);
     NTSTATUS SetAllocationSize(LONGLONG length);
     NTSTATUS Lock(LONGLONG offset, LONGLONG length);
