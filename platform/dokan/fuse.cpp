@@ -27,10 +27,11 @@
 // unmount cuts off the files still open, their pages are dropped first, so nothing is
 // served from the cache of a volume that is gone.
 //
-// The mount is made without allow_other. Owner and group are those of the process that
-// mounted; the mode follows the attributes (directories 0755, files 0644, read-only files
-// 0444). Mounted is called once the kernel's first request has arrived, Unmounted after
-// the last callback, before DokanMain returns.
+// The mount is made without allow_other, and read-only for a volume that says it is.
+// Owner and group are those of the process that mounted; the mode follows the attributes
+// (directories 0755, files 0644, read-only files 0444). Mounted is called once the
+// kernel's first request has arrived, Unmounted after the last callback, before DokanMain
+// returns.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fcntl.h>
@@ -1319,6 +1320,23 @@ void SetReadAhead(const std::string& path) {
     ::close(fd);
 }
 
+// Whether the file system says its volume is read-only (FILE_READ_ONLY_VOLUME in its volume
+// information). Such a volume is mounted read-only, as a kernel "ro" mount: the kernel
+// then refuses every request that would change it (an open for writing, access(W_OK),
+// chmod, truncate, times) at once with EROFS, and statvfs and the mount table say so.
+bool IsReadOnlyVolume(CDirectDriver& driver) {
+    std::unique_ptr<CHandle> root;
+    if (!NT_SUCCESS(driver.Open(u"\\", Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
+                                root)))
+        return false;
+    VolumeInformation information;
+    bool readOnly = NT_SUCCESS(root->GetVolumeInformation(information)) &&
+                    (information.fileSystemFlags & FILE_READ_ONLY_VOLUME) != 0;
+    (void)root->Cleanup();
+    (void)root->Close();
+    return readOnly;
+}
+
 // Runs the kernel's requests until the volume is unmounted; calls Mounted once the first
 // request (the connection's start) has been taken, on a thread of its own so that a
 // Mounted callback may use the mount.
@@ -1437,8 +1455,8 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     } folderGuard{path, madeFolder};
 
     CFuseVolume volume(*DokanOptions, *DokanOperations);
-    const char* argv[] = {"dokan", "-o", "fsname=dokan,subtype=dokan", nullptr};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    const char* argv[] = {"dokan", "-o", "fsname=dokan,subtype=dokan", "-o", "ro", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(IsReadOnlyVolume(volume.driver) ? 5 : 3, const_cast<char**>(argv));
     fuse* session = fuse_new(&args, &kOperations, sizeof kOperations, &volume);
     fuse_opt_free_args(&args);
     if (session == nullptr) return DOKAN_START_ERROR;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,6 +273,12 @@ TEST_F(Robustness, AReadOnlyServiceWritesNoByteOfItsDisks) {
         std::string folder = Drive(volume.mountPoint.substr(0, 1));
         struct stat st;
         EXPECT_EQ(::stat((folder + "/lost+found").c_str(), &st), 0);
+        // Read-only for every request, as the kernel's "ro" mounts are.
+        struct statvfs fs;
+        ASSERT_EQ(::statvfs(folder.c_str(), &fs), 0);
+        EXPECT_NE(fs.f_flag & ST_RDONLY, 0u);
+        EXPECT_NE(::access((folder + "/lost+found").c_str(), W_OK), 0);
+        EXPECT_EQ(errno, EROFS);
         std::ofstream attempt(folder + "/new.txt");
         EXPECT_FALSE(attempt.is_open());
         EXPECT_NE(::mkdir((folder + "/dir").c_str(), 0755), 0);

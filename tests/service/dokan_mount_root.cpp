@@ -206,6 +206,65 @@ TEST_F(EngineFuse, ReadOnlyMountRefusesChanges) {
     EXPECT_TRUE(support::ReadFile(image) == before) << "a read-only mount wrote to the image";
 }
 
+// A read-only mount is read-only for every request at once, as a kernel "ro" mount is:
+// statvfs and the mount table say so, access(W_OK) is false, and an open for writing, a
+// truncation, a chmod and a change of times fail with EROFS before anything is asked of
+// the volume.
+TEST_F(EngineFuse, ReadOnlyMountIsReadOnlyForEveryRequest) {
+    Sh("printf keep > " + dir.File("keep") + " && debugfs -w -R 'write " + dir.File("keep") + " keep' " + image +
+       " >/dev/null 2>&1");
+    const std::string before = support::ReadFile(image);
+    {
+        EngineMount mount(image, mnt, true);
+        ASSERT_TRUE(mount.mounted());
+        const std::string file = mnt + "/keep";
+        struct statvfs fs;
+        ASSERT_EQ(::statvfs(mnt.c_str(), &fs), 0);
+        EXPECT_NE(fs.f_flag & ST_RDONLY, 0u);
+        // The mount's options in the mount table (field 6).
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line, options;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            if (fields >> id >> parent >> device >> root >> point >> options && point == mnt) break;
+            options.clear();
+        }
+        EXPECT_EQ(options.substr(0, 3), "ro,") << options;
+        struct Case {
+            const char* what;
+            std::function<int()> call;
+        };
+        const Case cases[] = {
+            {"access W_OK", [&] { return ::access(file.c_str(), W_OK); }},
+            {"access W_OK of the root", [&] { return ::access(mnt.c_str(), W_OK); }},
+            {"open O_WRONLY", [&] { return ::open(file.c_str(), O_WRONLY | O_CLOEXEC); }},
+            {"open O_RDWR", [&] { return ::open(file.c_str(), O_RDWR | O_CLOEXEC); }},
+            {"open O_CREAT", [&] { return ::open((mnt + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); }},
+            {"chmod", [&] { return ::chmod(file.c_str(), 0444); }},
+            {"truncate", [&] { return ::truncate(file.c_str(), 0); }},
+            {"utimes", [&] { return ::utimes(file.c_str(), nullptr); }},
+            {"mkdir", [&] { return ::mkdir((mnt + "/d").c_str(), 0755); }},
+            {"unlink", [&] { return ::unlink(file.c_str()); }},
+            {"rename", [&] { return ::rename(file.c_str(), (mnt + "/other").c_str()); }},
+        };
+        for (const Case& c : cases) {
+            errno = 0;
+            int result = c.call();
+            EXPECT_EQ(result, -1) << c.what;
+            EXPECT_EQ(errno, EROFS) << c.what;
+            if (result >= 0 && std::string(c.what).rfind("open", 0) == 0) ::close(result);
+        }
+        EXPECT_EQ(::access(file.c_str(), R_OK), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(support::ReadFile(file), "keep");
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    EXPECT_TRUE(support::ReadFile(image) == before) << "a read-only mount wrote to the image";
+}
+
 std::string ReadAt(int fd, size_t length, off_t offset) {
     std::string data(length, '\0');
     ssize_t n = ::pread(fd, data.data(), length, offset);
