@@ -144,6 +144,15 @@ NTSTATUS CHandle::GetInformation(BY_HANDLE_FILE_INFORMATION& information) {
     });
 }
 
+NTSTATUS CHandle::GetInformation(BY_HANDLE_FILE_INFORMATION& information, ULONGLONG& allocated) {
+    auto extended = m_Driver.LinuxOperations().GetFileInformationEx;
+    if (extended == nullptr) return GetInformation(information);
+    std::memset(&information, 0, sizeof information);
+    return Request(true, {}, false, [&](LPCWSTR name, PDOKAN_FILE_INFO info) {
+        return extended(name, &information, &allocated, info);
+    });
+}
+
 NTSTATUS CHandle::List(std::u16string_view pattern, bool withPattern,
                        const std::function<void(const WIN32_FIND_DATAW&)>& each) {
     DOKAN_FILE_INFO info;

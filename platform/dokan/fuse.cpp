@@ -87,6 +87,8 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
 constexpr std::uint64_t kUnitsPerSecond = 10000000;
 constexpr std::uint32_t kBlockSize = 4096;
+// An allocated size the file system did not give: st_blocks is made up from the size.
+constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
 
 // One entry of a directory listing, kept until the kernel has read it: what its attributes
 // are made from, and whether it goes with them (plus) or by name alone, for the kernel to
@@ -94,6 +96,7 @@ constexpr std::uint32_t kBlockSize = 4096;
 struct ListedEntry {
     std::string name;
     std::uint64_t size = 0;
+    std::uint64_t allocated = 0;  // bytes, or kNotKnown
     FILETIME lastAccess{};
     FILETIME lastWrite{};
     DWORD attributes = 0;
@@ -381,8 +384,11 @@ FILETIME ToFiletime(const timespec& time) {
     return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
 }
 
-void FillStat(DWORD attributes, std::uint64_t size, DWORD links, const FILETIME& lastAccess,
-              const FILETIME& lastWrite, struct stat* st) {
+// st_blocks counts 512-byte units of what the file takes on its volume (holes take
+// nothing, metadata blocks count), as the file system gives it; without that it is made up
+// from the size.
+void FillStat(DWORD attributes, std::uint64_t size, std::uint64_t allocated, DWORD links,
+              const FILETIME& lastAccess, const FILETIME& lastWrite, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     CFuseVolume& volume = Volume();
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -390,8 +396,11 @@ void FillStat(DWORD attributes, std::uint64_t size, DWORD links, const FILETIME&
     } else {
         st->st_mode = S_IFREG | ((attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
         st->st_size = static_cast<off_t>(size);
-        st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     }
+    if (allocated != kNotKnown)
+        st->st_blocks = static_cast<blkcnt_t>(allocated / 512);
+    else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     st->st_nlink = links;
     st->st_uid = volume.uid;
     st->st_gid = volume.gid;
@@ -538,24 +547,27 @@ struct MadeDirectory {
     bool valid = false;
     std::string path;
     BY_HANDLE_FILE_INFORMATION information{};
+    ULONGLONG allocated = kNotKnown;
 };
 thread_local MadeDirectory tMade;
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     BY_HANDLE_FILE_INFORMATION information;
+    ULONGLONG allocated = kNotKnown;
     int result = 0;
     if (tMade.valid && path != nullptr && (fi == nullptr || fi->fh == 0) && tMade.path == path) {
         information = tMade.information;
+        allocated = tMade.allocated;
         tMade.valid = false;
     } else {
         result = OnHandle(path, fi, Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                          [&](CHandle& handle) { return handle.GetInformation(information); });
+                          [&](CHandle& handle) { return handle.GetInformation(information, allocated); });
     }
     if (result == 0) {
         if (path != nullptr && (fi == nullptr || fi->fh == 0) && IsLinked(information))
             Volume().linkNames.Add(FileIndex(information), path);
         FillStat(information.dwFileAttributes,
-                 Join(information.nFileSizeHigh, information.nFileSizeLow),
+                 Join(information.nFileSizeHigh, information.nFileSizeLow), allocated,
                  information.nNumberOfLinks, information.ftLastAccessTime,
                  information.ftLastWriteTime, st);
     }
@@ -600,7 +612,7 @@ int MakeDirectory(const char* path, mode_t) {
     MadeDirectory made;
     int result = WithHandle(path, Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE, FILE_DIRECTORY_FILE),
                             [&made](CHandle& handle) {
-                                made.valid = NT_SUCCESS(handle.GetInformation(made.information));
+                                made.valid = NT_SUCCESS(handle.GetInformation(made.information, made.allocated));
                                 return STATUS_SUCCESS;
                             });
     if (result == 0 && made.valid) {
@@ -985,6 +997,7 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
         handle.entries.clear();
         handle.listed = false;
         ListedEntry listed;
+        const bool allocationListed = Volume().driver.LinuxOperations().ListedAllocation != 0;
         // Each record is taken as the callbacks fill it in; none is kept.
         NTSTATUS status = handle.handle->Find(u"*", [&](const WIN32_FIND_DATAW& entry) {
             // A name that Linux cannot hold is left out.
@@ -999,6 +1012,9 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
             // keeps come from its lookup, which makes the name one of the file's known
             // names, invalidated with the others when the file changes through any of them.
             listed.plus = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || listed.links == 1;
+            // An allocated size too large for the record is asked for by name.
+            listed.allocated = allocationListed ? std::uint64_t{entry.dwReserved0} * 512 : kNotKnown;
+            if (allocationListed && entry.dwReserved0 == 0xFFFFFFFF) listed.plus = false;
             handle.entries.push_back(listed);
         });
         if (!NT_SUCCESS(status)) {
@@ -1011,7 +1027,8 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
     struct stat st;
     for (size_t i = static_cast<size_t>(offset); i < handle.entries.size(); ++i) {
         const ListedEntry& entry = handle.entries[i];
-        FillStat(entry.attributes, entry.size, entry.links, entry.lastAccess, entry.lastWrite, &st);
+        FillStat(entry.attributes, entry.size, entry.allocated, entry.links, entry.lastAccess, entry.lastWrite,
+                 &st);
         fuse_fill_dir_flags flags = entry.plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
         if (fill(buffer, entry.name.c_str(), &st, static_cast<off_t>(i + 1), flags) != 0) break;
     }
@@ -1101,6 +1118,10 @@ struct MountRecord {
 };
 std::mutex gMountsLock;
 std::map<std::string, MountRecord> gMounts;
+
+// The Linux tables file systems gave for their DokanMain calls, by options record.
+std::mutex gLinuxOperationsLock;
+std::map<PDOKAN_OPTIONS, DOKAN_LINUX_OPERATIONS> gLinuxOperations;
 
 // A mount whose folder was freed while files were open is served on until they are closed,
 // but not for longer than this: then its connection is aborted, so that an unmount always
@@ -1321,9 +1342,10 @@ void SetReadAhead(const std::string& path) {
 }
 
 // Whether the file system says its volume is read-only (FILE_READ_ONLY_VOLUME in its volume
-// information). Such a volume is mounted read-only, as a kernel "ro" mount: the kernel
-// then refuses every request that would change it (an open for writing, access(W_OK),
-// chmod, truncate, times) at once with EROFS, and statvfs and the mount table say so.
+// information, asked on the root before the mount, as Windows asks a new volume). Such a
+// volume is mounted read-only, as a kernel "ro" mount: the kernel then refuses every
+// request that would change it (an open for writing, access(W_OK), chmod, truncate,
+// times) at once with EROFS, and statvfs and the mount table say so.
 bool IsReadOnlyVolume(CDirectDriver& driver) {
     std::unique_ptr<CHandle> root;
     if (!NT_SUCCESS(driver.Open(u"\\", Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
@@ -1455,6 +1477,12 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     } folderGuard{path, madeFolder};
 
     CFuseVolume volume(*DokanOptions, *DokanOperations);
+    {
+        std::lock_guard<std::mutex> hold(gLinuxOperationsLock);
+        auto given = gLinuxOperations.find(DokanOptions);
+        if (given != gLinuxOperations.end()) volume.driver.SetLinuxOperations(&given->second);
+    }
+    // A read-only volume is mounted read-only (below).
     const char* argv[] = {"dokan", "-o", "fsname=dokan,subtype=dokan", "-o", "ro", nullptr};
     fuse_args args = FUSE_ARGS_INIT(IsReadOnlyVolume(volume.driver) ? 5 : 3, const_cast<char**>(argv));
     fuse* session = fuse_new(&args, &kOperations, sizeof kOperations, &volume);
@@ -1488,6 +1516,17 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     }
     if (result == DOKAN_SUCCESS) (void)volume.driver.Unmounted();
     return result;
+}
+
+BOOL DokanSetLinuxOperations(PDOKAN_OPTIONS DokanOptions, const DOKAN_LINUX_OPERATIONS* Operations) {
+    using namespace dokan;
+    if (DokanOptions == nullptr) return FALSE;
+    std::lock_guard<std::mutex> hold(gLinuxOperationsLock);
+    if (Operations == nullptr)
+        gLinuxOperations.erase(DokanOptions);
+    else
+        gLinuxOperations[DokanOptions] = *Operations;
+    return TRUE;
 }
 
 BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {

@@ -265,6 +265,55 @@ TEST_F(EngineFuse, ReadOnlyMountIsReadOnlyForEveryRequest) {
     EXPECT_TRUE(support::ReadFile(image) == before) << "a read-only mount wrote to the image";
 }
 
+// st_blocks is what each file and folder takes on the volume (i_blocks, in 512-byte units,
+// holes not counted, indirect, extent, directory and attribute blocks counted), as the
+// kernel reports it: by a stat of each name, and through listings, so that du over the
+// tree gives the kernel's figures.
+TEST_F(EngineFuse, AllocatedSizesAreTheInodesBlockCounts) {
+    struct Layout {
+        const char* name;
+        std::vector<std::string> mkfs;
+    };
+    const Layout layouts[] = {{"ext4 4k", {"-t", "ext4", "-b", "4096"}}, {"ext2 1k", {"-t", "ext2", "-b", "1024"}}};
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        support::Mke2fs(image, layout.mkfs, "16384");
+        const std::string names = dir.File("names.txt");
+        const std::string stat = "cd " + mnt + " && xargs -d '\\n' stat -c '%n %b %B' < " + names;
+        const std::string du = "cd " + mnt + " && du -a --block-size=512 . | sort -k2";
+        std::string kernelStat, kernelDu;
+        {
+            support::LoopDevice loop(image);
+            ASSERT_TRUE(loop.ok());
+            support::KernelMount kernel(loop.path(), mnt);
+            ASSERT_TRUE(kernel.ok());
+            Sh("cd " + mnt + " && mkdir -p a/b/c && printf 1 > one && truncate -s 10M sparse"
+               " && head -c 300000 /dev/urandom > a/mid && dd if=/dev/urandom of=a/holes bs=1k seek=5000 count=4 2>/dev/null"
+               " && for i in $(seq 1 150); do printf x > a/b/many-name-of-some-length-$i; done"
+               " && python3 -c \"import os; os.setxattr('a/mid', 'user.note', b'x' * 300)\""
+               " && find . -mindepth 1 | sort > " + names);
+            kernelStat = support::MustRun({"sh", "-c", stat}).out;
+            kernelDu = support::MustRun({"sh", "-c", du}).out;
+        }
+        ASSERT_NE(kernelStat.find("./sparse 0 512"), std::string::npos) << kernelStat;
+        // Each name by a stat of its own: the kernel looks it up and asks its attributes.
+        {
+            EngineMount mount(image, mnt, true);
+            ASSERT_TRUE(mount.mounted());
+            EXPECT_EQ(support::MustRun({"sh", "-c", stat}).out, kernelStat);
+            EXPECT_EQ(mount.Unmount(), 0u);
+        }
+        // The tree by its listings.
+        {
+            EngineMount mount(image, mnt, true);
+            ASSERT_TRUE(mount.mounted());
+            EXPECT_EQ(support::MustRun({"sh", "-c", du}).out, kernelDu);
+            EXPECT_EQ(mount.Unmount(), 0u);
+        }
+        support::ExpectFsckClean(image);
+    }
+}
+
 std::string ReadAt(int fd, size_t length, off_t offset) {
     std::string data(length, '\0');
     ssize_t n = ::pread(fd, data.data(), length, offset);

@@ -76,6 +76,9 @@ public:
                    IoFlags flags = {});
     NTSTATUS Flush();
     NTSTATUS GetInformation(BY_HANDLE_FILE_INFORMATION& information);
+    // The same with the file's allocated bytes, through the Linux table's
+    // GetFileInformationEx; without it, allocated is left as it is.
+    NTSTATUS GetInformation(BY_HANDLE_FILE_INFORMATION& information, ULONGLONG& allocated);
     // FindFiles; without that slot FindFilesWithPattern with "*".
     NTSTATUS FindFiles(std::vector<WIN32_FIND_DATAW>& entries);
     // FindFilesWithPattern; without that slot FindFiles, filtered by IsNameInExpression.
@@ -151,6 +154,11 @@ public:
     NTSTATUS Mounted();
     NTSTATUS Unmounted();
 
+    // The file system's Linux table (null: none).
+    void SetLinuxOperations(const DOKAN_LINUX_OPERATIONS* operations) {
+        m_Linux = operations != nullptr ? *operations : DOKAN_LINUX_OPERATIONS{};
+    }
+    const DOKAN_LINUX_OPERATIONS& LinuxOperations() const { return m_Linux; }
     const DOKAN_OPERATIONS& Operations() const { return m_Operations; }
     DOKAN_OPTIONS& Options() const { return m_Options; }
 
@@ -159,6 +167,7 @@ private:
 
     DOKAN_OPTIONS& m_Options;
     DOKAN_OPERATIONS m_Operations;
+    DOKAN_LINUX_OPERATIONS m_Linux{};
     ULONG m_ProcessId;  // this process: every request is made from it
 };
 

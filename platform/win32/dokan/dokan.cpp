@@ -179,3 +179,6 @@ BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {
     if (library == nullptr || MountPoint == nullptr) return FALSE;
     return library->remove(MountPoint);
 }
+
+// Windows' Dokan asks nothing beyond Windows' requests: no Linux table is taken.
+BOOL DokanSetLinuxOperations(PDOKAN_OPTIONS, const DOKAN_LINUX_OPERATIONS*) { return FALSE; }

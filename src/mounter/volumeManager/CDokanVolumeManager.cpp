@@ -395,7 +395,7 @@ NTSTATUS CDokanVolumeManager::flush() {
     return m_pVolume->flush(m_pObject);
 }
 
-NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* information) {
+NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* information, u64* allocated) {
     CFunctionTrace trace("CDokanVolumeManager::getFileInformation", 0x200, 0);
     if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || information == nullptr)
         return STATUS_ACCESS_DENIED;
@@ -416,6 +416,7 @@ NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* inf
     information->nFileIndexHigh = static_cast<DWORD>(attributes.fileId >> 32);
     information->nFileIndexLow = static_cast<DWORD>(attributes.fileId);
     information->dwVolumeSerialNumber = volume.serialNumber;
+    if (allocated != nullptr) *allocated = attributes.allocated;
     if (!m_pObject->isDir()) {
         u64 size = 0;
         status = m_pVolume->getFileSize(m_pObject, &size);
