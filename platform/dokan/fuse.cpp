@@ -648,6 +648,7 @@ int RemoveName(const char* path) {
 struct RequestSeen {
     std::uint32_t opcode = 0;
     std::string newName;
+    std::uint32_t renameFlags = 0;  // RENAME_NOREPLACE, ...
 };
 thread_local RequestSeen tRequest;
 
@@ -660,6 +661,7 @@ constexpr std::uint32_t kOpRename = 12;
 constexpr std::uint32_t kOpRename2 = 45;
 constexpr size_t kRenameInSize = 8;    // the new directory's node
 constexpr size_t kRename2InSize = 16;  // the new directory's node, flags, padding
+constexpr size_t kRename2FlagsOffset = 8;
 
 void NoteRequest(const fuse_buf& buf) {
     tRequest = RequestSeen{};
@@ -671,6 +673,8 @@ void NoteRequest(const fuse_buf& buf) {
     size_t record = tRequest.opcode == kOpRename ? kRenameInSize : tRequest.opcode == kOpRename2 ? kRename2InSize : 0;
     if (record == 0) return;
     size_t end = std::min<size_t>(buf.size, length);
+    if (tRequest.opcode == kOpRename2 && kInHeaderSize + kRename2InSize <= end)
+        std::memcpy(&tRequest.renameFlags, bytes + kInHeaderSize + kRename2FlagsOffset, sizeof tRequest.renameFlags);
     size_t oldName = kInHeaderSize + record;
     if (oldName >= end) return;
     const char* oldEnd = static_cast<const char*>(std::memchr(bytes + oldName, 0, end - oldName));
@@ -775,6 +779,8 @@ int HideOpenFile(const char* from, const char* hidden) {
     }
     if (!keeper.handle) return Errno(status);
     bool replacedByRename = tRequest.opcode == kOpRename || tRequest.opcode == kOpRename2;
+    // A rename that must not replace fails here, before libfuse moves the target's node.
+    if (replacedByRename && (tRequest.renameFlags & RENAME_NOREPLACE) != 0) return -EEXIST;
     if (!replacedByRename) {
         int result = RemoveName(from);
         if (result != 0) return result;

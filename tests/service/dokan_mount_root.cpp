@@ -734,6 +734,17 @@ TEST_F(EngineFuse, SavesByRenameNeverHideTheDocument) {
         ::closedir(folder);
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"lost+found", "settings.conf"}));
+        // A rename that must not replace leaves an open document and its name as they are.
+        const std::string other = mnt + "/other.conf";
+        support::WriteFile(other, "other");
+        int held = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        errno = 0;
+        EXPECT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, document.c_str(), RENAME_NOREPLACE), -1);
+        EXPECT_EQ(errno, EEXIST);
+        ::close(held);
+        EXPECT_EQ(support::ReadFile(document), version(300));
+        EXPECT_EQ(support::ReadFile(other), "other");
         EXPECT_EQ(mount.Unmount(), 0u);
     }
     support::ExpectFsckClean(image);
