@@ -144,6 +144,15 @@ NTSTATUS CHandle::GetInformation(BY_HANDLE_FILE_INFORMATION& information) {
     });
 }
 
+NTSTATUS CHandle::GetInformation(BY_HANDLE_FILE_INFORMATION& information, ULONGLONG& allocated) {
+    auto extended = m_Driver.LinuxOperations().GetFileInformationEx;
+    if (extended == nullptr) return GetInformation(information);
+    std::memset(&information, 0, sizeof information);
+    return Request(true, {}, false, [&](LPCWSTR name, PDOKAN_FILE_INFO info) {
+        return extended(name, &information, &allocated, info);
+    });
+}
+
 NTSTATUS CHandle::List(std::u16string_view pattern, bool withPattern,
                        const std::function<void(const WIN32_FIND_DATAW&)>& each) {
     DOKAN_FILE_INFO info;
@@ -214,12 +223,13 @@ NTSTATUS CHandle::Delete(bool posix) {
     return status;
 }
 
-NTSTATUS CHandle::Move(std::u16string_view newName, bool replaceIfExisting) {
+NTSTATUS CHandle::Move(std::u16string_view newName, bool replaceIfExisting, bool posix) {
     DOKAN_FILE_INFO info;
     std::u16string name;
     NTSTATUS status = Begin(info, name);
     if (!NT_SUCCESS(status)) return status;
     if (m_Driver.Operations().MoveFile == nullptr) return STATUS_NOT_IMPLEMENTED;
+    info.PosixDelete = posix ? 1 : 0;
     std::u16string target(newName);
     status = m_Driver.Operations().MoveFile(name.c_str(), target.c_str(),
                                             replaceIfExisting ? TRUE : FALSE, &info);

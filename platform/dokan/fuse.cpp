@@ -27,10 +27,11 @@
 // unmount cuts off the files still open, their pages are dropped first, so nothing is
 // served from the cache of a volume that is gone.
 //
-// The mount is made without allow_other. Owner and group are those of the process that
-// mounted; the mode follows the attributes (directories 0755, files 0644, read-only files
-// 0444). Mounted is called once the kernel's first request has arrived, Unmounted after
-// the last callback, before DokanMain returns.
+// The mount is made without allow_other, and read-only for a volume that says it is.
+// Owner and group are those of the process that mounted; the mode follows the attributes
+// (directories 0755, files 0644, read-only files 0444). Mounted is called once the
+// kernel's first request has arrived, Unmounted after the last callback, before DokanMain
+// returns.
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fcntl.h>
@@ -86,6 +87,8 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
 constexpr std::uint64_t kUnitsPerSecond = 10000000;
 constexpr std::uint32_t kBlockSize = 4096;
+// An allocated size the file system did not give: st_blocks is made up from the size.
+constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
 
 // One entry of a directory listing, kept until the kernel has read it: what its attributes
 // are made from, and whether it goes with them (plus) or by name alone, for the kernel to
@@ -93,6 +96,7 @@ constexpr std::uint32_t kBlockSize = 4096;
 struct ListedEntry {
     std::string name;
     std::uint64_t size = 0;
+    std::uint64_t allocated = 0;  // bytes, or kNotKnown
     FILETIME lastAccess{};
     FILETIME lastWrite{};
     DWORD attributes = 0;
@@ -100,18 +104,23 @@ struct ListedEntry {
     bool plus = true;
 };
 
-// An open file or directory of the kernel.
+// A handle that keeps a file answering after libfuse moved its node to a hidden name
+// (below), and the access it was granted.
+struct Keeper {
+    std::shared_ptr<CHandle> handle;
+    ACCESS_MASK access = 0;
+};
+
+// An open file or directory of the kernel. Its handle is its own, or the keeper's of the
+// hidden name it was opened by.
 struct FuseHandle {
-    std::unique_ptr<CHandle> handle;
+    std::shared_ptr<CHandle> handle;
     // The path it was opened by (kept current through renames), so its pages can be
     // dropped when the mount cuts it off.
     std::string path;
     // A file of several names: its file index; 0 otherwise.
     std::uint64_t linkedId = 0;
     bool append = false;
-    // The name libfuse gave the file when it was unlinked while open ("" before): its
-    // keeper (CFuseVolume::unlinked) goes with the file's last handle.
-    std::string hiddenAs;
     // A directory's listing, taken when it is read from its start and handed over in the
     // pieces the kernel asks for (entry i has the offset i + 1).
     bool listed = false;
@@ -267,25 +276,25 @@ public:
         handles.insert(handle);
     }
     void Drop(FuseHandle* handle) {
-        std::unique_ptr<CHandle> keeper;
+        Keeper keeper;
         {
             std::lock_guard<std::mutex> hold(lock);
             handles.erase(handle);
-            keeper = TakeKeeperOfLast(handle->hiddenAs);
+            keeper = TakeKeeperOfLast(handle->path);
         }
         delete handle;
     }
     // The keeper of an unlinked file whose last handle went, taken out (under the lock).
-    // libfuse would drop it by its hidden name after the release, but has no path for it
-    // once its folder is gone: the file is freed now, and the later unlink of that name
-    // is answered without a lookup.
-    std::unique_ptr<CHandle> TakeKeeperOfLast(const std::string& hidden) {
-        if (hidden.empty()) return nullptr;
-        for (FuseHandle* other : handles)
-            if (other->hiddenAs == hidden) return nullptr;
+    // The handles of a hidden file carry its hidden name as their path. libfuse would drop
+    // the keeper by that name after the release, but has no path for it once its folder
+    // is gone: the file is freed now, and the later unlink of that name is answered
+    // without a lookup.
+    Keeper TakeKeeperOfLast(const std::string& hidden) {
         auto found = unlinked.find(hidden);
-        if (found == unlinked.end()) return nullptr;
-        std::unique_ptr<CHandle> keeper = std::move(found->second);
+        if (found == unlinked.end()) return {};
+        for (FuseHandle* other : handles)
+            if (other->path == hidden) return {};
+        Keeper keeper = std::move(found->second);
         unlinked.erase(found);
         released.insert(hidden);
         return keeper;
@@ -297,34 +306,38 @@ public:
         for (FuseHandle* handle : handles) paths.push_back(handle->path);
         return paths;
     }
-    // After a rename of from to to, the handles opened at or below from.
+    // After a rename of from to to, the handles opened at or below from, and the keepers
+    // of hidden names below it (libfuse moves those nodes with their folder).
     void Renamed(const std::string& from, const std::string& to) {
+        auto below = [&](const std::string& path) {
+            return path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
+                                    path[from.size()] == '/');
+        };
         std::lock_guard<std::mutex> hold(lock);
-        for (FuseHandle* handle : handles) {
-            const std::string& path = handle->path;
-            if (path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
-                                 path[from.size()] == '/'))
-                handle->path = to + path.substr(from.size());
-        }
-        // The hidden names of files unlinked below a renamed folder move with it: libfuse
-        // asks for them by the new path from now on, and drops them by it at the last
-        // release.
-        const std::string below = from + "/";
-        for (auto it = unlinked.lower_bound(below); it != unlinked.end() && it->first.compare(0, below.size(), below) == 0;) {
-            std::string moved = to + it->first.substr(from.size());
-            auto node = unlinked.extract(it++);
-            node.key() = std::move(moved);
-            unlinked.insert(std::move(node));
-        }
         for (FuseHandle* handle : handles)
-            if (handle->hiddenAs.compare(0, below.size(), below) == 0)
-                handle->hiddenAs = to + handle->hiddenAs.substr(from.size());
+            if (below(handle->path)) handle->path = to + handle->path.substr(from.size());
+        std::vector<std::string> moved;
+        for (const auto& [path, keeper] : unlinked)
+            if (path != from && below(path)) moved.push_back(path);
+        for (const std::string& path : moved) {
+            auto kept = unlinked.extract(path);
+            kept.key() = to + path.substr(from.size());
+            unlinked.insert(std::move(kept));
+        }
+        // Hidden names whose keeper already went move too, for libfuse's later unlink.
+        std::vector<std::string> gone;
+        for (const std::string& path : released)
+            if (below(path)) gone.push_back(path);
+        for (const std::string& path : gone) {
+            released.erase(path);
+            released.insert(to + path.substr(from.size()));
+        }
     }
     // Handles the kernel never released (a connection that ended abruptly) are cleaned up
     // and closed, so the file system sees every open it granted closed.
     void DropAll() {
         std::set<FuseHandle*> left;
-        std::map<std::string, std::unique_ptr<CHandle>> keepers;
+        std::map<std::string, Keeper> keepers;
         {
             std::lock_guard<std::mutex> hold(lock);
             left.swap(handles);
@@ -334,20 +347,21 @@ public:
         for (FuseHandle* handle : left) delete handle;
     }
 
-    // Whether the kernel holds a handle of this name open.
-    bool IsOpen(const std::u16string& name) {
+    // Whether the kernel holds a handle open by this path, as it is now (a handle's path
+    // follows the renames since its open).
+    bool IsOpen(const std::string& path) {
         std::lock_guard<std::mutex> hold(lock);
         for (FuseHandle* handle : handles)
-            if (handle->handle && handle->handle->Name() == name) return true;
+            if (handle->handle && handle->path == path) return true;
         return false;
     }
-    // The handle that keeps an unlinked file answering under the name libfuse gave it
-    // (below), or null.
-    CHandle* Unlinked(const char* path) {
-        if (path == nullptr) return nullptr;
+    // The keeper of a file under the hidden name libfuse gave it (below); no handle when
+    // there is none.
+    Keeper Unlinked(const char* path) {
+        if (path == nullptr) return {};
         std::lock_guard<std::mutex> hold(lock);
         auto found = unlinked.find(path);
-        return found == unlinked.end() ? nullptr : found->second.get();
+        return found == unlinked.end() ? Keeper{} : found->second;
     }
 
     CDirectDriver driver;
@@ -365,11 +379,12 @@ public:
     // files were still open (0 before).
     unsigned detachedConnection = 0;
     std::set<FuseHandle*> handles;
-    // Files unlinked while the kernel held them open, by the name libfuse moved their node
-    // to: the file itself is gone from its directory at once (as on Linux), and this
-    // handle keeps it answering requests made by name (fstat, fchmod, futimens) until
-    // libfuse drops the name after the last release.
-    std::map<std::string, std::unique_ptr<CHandle>> unlinked;
+    // Files unlinked (or replaced by a rename) while the kernel held them open, by the
+    // name libfuse moved their node to: the file itself is gone from its directory (as on
+    // Linux), and this handle keeps it answering requests made by name (fstat, fchmod,
+    // futimens, an open through /proc/self/fd) until libfuse drops the name after the last
+    // release. The hidden name never reaches the volume.
+    std::map<std::string, Keeper> unlinked;
     // Hidden names whose keeper went with the file's last handle, until libfuse unlinks
     // them.
     std::set<std::string> released;
@@ -398,8 +413,11 @@ FILETIME ToFiletime(const timespec& time) {
     return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
 }
 
-void FillStat(DWORD attributes, std::uint64_t size, DWORD links, const FILETIME& lastAccess,
-              const FILETIME& lastWrite, struct stat* st) {
+// st_blocks counts 512-byte units of what the file takes on its volume (holes take
+// nothing, metadata blocks count), as the file system gives it; without that it is made up
+// from the size.
+void FillStat(DWORD attributes, std::uint64_t size, std::uint64_t allocated, DWORD links,
+              const FILETIME& lastAccess, const FILETIME& lastWrite, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     CFuseVolume& volume = Volume();
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -407,8 +425,11 @@ void FillStat(DWORD attributes, std::uint64_t size, DWORD links, const FILETIME&
     } else {
         st->st_mode = S_IFREG | ((attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
         st->st_size = static_cast<off_t>(size);
-        st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     }
+    if (allocated != kNotKnown)
+        st->st_blocks = static_cast<blkcnt_t>(allocated / 512);
+    else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
     st->st_nlink = links;
     st->st_uid = volume.uid;
     st->st_gid = volume.gid;
@@ -439,7 +460,7 @@ int OnHandle(const char* path, fuse_file_info* fi, const CreateRequest& request,
              Operation&& operation) {
     if (fi != nullptr && fi->fh != 0) return Errno(operation(*HandleOf(fi).handle));
     if (path == nullptr) return -EBADF;
-    if (CHandle* keeper = Volume().Unlinked(path)) return Errno(operation(*keeper));
+    if (Keeper keeper = Volume().Unlinked(path); keeper.handle) return Errno(operation(*keeper.handle));
     return WithHandle(path, request, operation);
 }
 
@@ -467,17 +488,38 @@ bool IsLinked(const BY_HANDLE_FILE_INFORMATION& information) {
     return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && information.nNumberOfLinks > 1;
 }
 
+// The open of a node that libfuse has moved to a hidden name (the kernel may still reach
+// it: a program that found the name before it was replaced, or /proc/self/fd) shares the
+// keeper's handle, within the access the keeper was granted.
+int OpenKept(const char* path, const Keeper& keeper, const CreateRequest& request, fuse_file_info* fi) {
+    ACCESS_MASK wanted = request.desiredAccess & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA);
+    if ((wanted & ~keeper.access) != 0) return -EACCES;
+    if (request.createDisposition == FILE_OVERWRITE || request.createDisposition == FILE_OVERWRITE_IF) {
+        NTSTATUS truncated = keeper.handle->SetEndOfFile(0);
+        if (!NT_SUCCESS(truncated)) return Errno(truncated);
+    }
+    auto* handle = new FuseHandle;
+    handle->handle = keeper.handle;
+    handle->path = path;
+    handle->append = (fi->flags & O_APPEND) != 0;
+    fi->keep_cache = (fi->flags & O_TRUNC) == 0;
+    Volume().Keep(handle);
+    fi->fh = reinterpret_cast<uintptr_t>(handle);
+    return 0;
+}
+
 int OpenHandle(const char* path, const CreateRequest& request, fuse_file_info* fi) {
     std::u16string name;
     NTSTATUS status = WindowsPath(path, name);
     if (!NT_SUCCESS(status)) return Errno(status);
     CFuseVolume& volume = Volume();
+    if ((request.createOptions & FILE_NON_DIRECTORY_FILE) != 0)
+        if (Keeper keeper = volume.Unlinked(path); keeper.handle) return OpenKept(path, keeper, request, fi);
+    std::unique_ptr<CHandle> opened;
+    status = volume.driver.Open(name, request, opened);
+    if (!NT_SUCCESS(status)) return Errno(status);
     auto* handle = new FuseHandle;
-    status = volume.driver.Open(name, request, handle->handle);
-    if (!NT_SUCCESS(status)) {
-        delete handle;
-        return Errno(status);
-    }
+    handle->handle = std::move(opened);
     handle->path = path;
     handle->append = (fi->flags & O_APPEND) != 0;
     if ((request.createOptions & FILE_DIRECTORY_FILE) == 0) {
@@ -516,8 +558,12 @@ void ChangedThrough(const char* path, fuse_file_info* fi) {
 
 int Release(const char*, fuse_file_info* fi) {
     FuseHandle& handle = HandleOf(fi);
-    (void)handle.handle->Cleanup();
-    (void)handle.handle->Close();
+    // A handle of its own is cleaned up and closed here; a keeper's shared one goes with
+    // its last holder.
+    if (handle.handle.use_count() == 1) {
+        (void)handle.handle->Cleanup();
+        (void)handle.handle->Close();
+    }
     Volume().Drop(&handle);
     return 0;
 }
@@ -530,34 +576,42 @@ struct MadeDirectory {
     bool valid = false;
     std::string path;
     BY_HANDLE_FILE_INFORMATION information{};
+    ULONGLONG allocated = kNotKnown;
 };
 thread_local MadeDirectory tMade;
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     BY_HANDLE_FILE_INFORMATION information;
+    ULONGLONG allocated = kNotKnown;
     int result = 0;
     if (tMade.valid && path != nullptr && (fi == nullptr || fi->fh == 0) && tMade.path == path) {
         information = tMade.information;
+        allocated = tMade.allocated;
         tMade.valid = false;
     } else {
         result = OnHandle(path, fi, Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                          [&](CHandle& handle) { return handle.GetInformation(information); });
+                          [&](CHandle& handle) { return handle.GetInformation(information, allocated); });
     }
     if (result == 0) {
         if (path != nullptr && (fi == nullptr || fi->fh == 0) && IsLinked(information))
             Volume().linkNames.Add(FileIndex(information), path);
         FillStat(information.dwFileAttributes,
-                 Join(information.nFileSizeHigh, information.nFileSizeLow),
+                 Join(information.nFileSizeHigh, information.nFileSizeLow), allocated,
                  information.nNumberOfLinks, information.ftLastAccessTime,
                  information.ftLastWriteTime, st);
     }
     return result;
 }
 
+// The kernel opens a node it found by name; a program that found the name just before a
+// rename replaced it (an editor's save) asks for the old node, whose file may have gone
+// with its last close by then. That node is stale, not missing: ESTALE has the kernel
+// look the name up once more and open what it names now, as a local file system would
+// have opened one of the two.
 int Open(const char* path, fuse_file_info* fi) {
     ULONG disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
-    return OpenHandle(path, Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE),
-                      fi);
+    int result = OpenHandle(path, Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE), fi);
+    return result == -ENOENT ? -ESTALE : result;
 }
 
 ULONG AttributesFor(mode_t mode) {
@@ -587,7 +641,7 @@ int MakeDirectory(const char* path, mode_t) {
     MadeDirectory made;
     int result = WithHandle(path, Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE, FILE_DIRECTORY_FILE),
                             [&made](CHandle& handle) {
-                                made.valid = NT_SUCCESS(handle.GetInformation(made.information));
+                                made.valid = NT_SUCCESS(handle.GetInformation(made.information, made.allocated));
                                 return STATUS_SUCCESS;
                             });
     if (result == 0 && made.valid) {
@@ -623,6 +677,7 @@ int RemoveName(const char* path) {
 struct RequestSeen {
     std::uint32_t opcode = 0;
     std::string newName;
+    std::uint32_t renameFlags = 0;  // RENAME_NOREPLACE, ...
 };
 thread_local RequestSeen tRequest;
 
@@ -635,6 +690,7 @@ constexpr std::uint32_t kOpRename = 12;
 constexpr std::uint32_t kOpRename2 = 45;
 constexpr size_t kRenameInSize = 8;    // the new directory's node
 constexpr size_t kRename2InSize = 16;  // the new directory's node, flags, padding
+constexpr size_t kRename2FlagsOffset = 8;
 
 void NoteRequest(const fuse_buf& buf) {
     tRequest = RequestSeen{};
@@ -646,6 +702,8 @@ void NoteRequest(const fuse_buf& buf) {
     size_t record = tRequest.opcode == kOpRename ? kRenameInSize : tRequest.opcode == kOpRename2 ? kRename2InSize : 0;
     if (record == 0) return;
     size_t end = std::min<size_t>(buf.size, length);
+    if (tRequest.opcode == kOpRename2 && kInHeaderSize + kRename2InSize <= end)
+        std::memcpy(&tRequest.renameFlags, bytes + kInHeaderSize + kRename2FlagsOffset, sizeof tRequest.renameFlags);
     size_t oldName = kInHeaderSize + record;
     if (oldName >= end) return;
     const char* oldEnd = static_cast<const char*>(std::memchr(bytes + oldName, 0, end - oldName));
@@ -719,29 +777,49 @@ bool IsHiddenName(const char* path) {
 }
 
 // The unlink of an open file, as Linux does it: the name goes now, and the file stays
-// with its open handles. A handle of its own keeps it answering under the hidden name.
+// with its open handles. A handle of its own keeps it answering under the hidden name,
+// with as much access as the file grants (for opens of the node that still come).
+//
+// Within a rename, libfuse moves the open target aside first and renames the source onto
+// the freed name next. The target keeps its name here instead, and the rename replaces it
+// in one step (a POSIX rename, which an open target survives as a file without a name):
+// a program that opens the name meanwhile finds the old file or the new, never none, and
+// a rename that fails leaves the target as it was.
 int HideOpenFile(const char* from, const char* hidden) {
     std::u16string name;
     NTSTATUS status = WindowsPath(from, name);
     if (!NT_SUCCESS(status)) return Errno(status);
+    CFuseVolume& volume = Volume();
     // libfuse hides only what the kernel has open; any other rename to such a name is
     // a rename.
-    if (!Volume().IsOpen(name)) return 1;
-    std::unique_ptr<CHandle> keeper;
-    status = Volume().driver.Open(
-        name, Request(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, FILE_NON_DIRECTORY_FILE),
-        keeper);
-    if (!NT_SUCCESS(status)) return Errno(status);
-    int result = RemoveName(from);
-    if (result != 0) return result;
-    CFuseVolume& volume = Volume();
+    if (!volume.IsOpen(from)) return 1;
+    Keeper keeper;
+    constexpr ACCESS_MASK kTries[] = {FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_GENERIC_READ,
+                                      FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE};
+    for (ACCESS_MASK access : kTries) {
+        std::unique_ptr<CHandle> opened;
+        status = volume.driver.Open(name, Request(access, FILE_OPEN, FILE_NON_DIRECTORY_FILE), opened);
+        if (NT_SUCCESS(status)) {
+            keeper.handle = std::move(opened);
+            keeper.access = access;
+            break;
+        }
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) break;
+    }
+    if (!keeper.handle) return Errno(status);
+    bool replacedByRename = tRequest.opcode == kOpRename || tRequest.opcode == kOpRename2;
+    // A rename that must not replace fails here, before libfuse moves the target's node.
+    if (replacedByRename && (tRequest.renameFlags & RENAME_NOREPLACE) != 0) return -EEXIST;
+    if (!replacedByRename) {
+        int result = RemoveName(from);
+        if (result != 0) return result;
+    }
     std::lock_guard<std::mutex> hold(volume.lock);
     volume.unlinked[hidden] = std::move(keeper);
     volume.released.erase(hidden);
-    // The handles of this file: the ones opened by its name that belong to no file
-    // unlinked before it under the same name.
+    // The node's handles go with it: the name is another file's once the rename is done.
     for (FuseHandle* handle : volume.handles)
-        if (handle->path == from && handle->hiddenAs.empty()) handle->hiddenAs = hidden;
+        if (handle->path == from) handle->path = hidden;
     return 0;
 }
 
@@ -770,7 +848,7 @@ bool MovedAsideByLibfuse(const char* to) {
 
 int Unlink(const char* path) {
     CFuseVolume& volume = Volume();
-    std::unique_ptr<CHandle> keeper;
+    Keeper keeper;
     {
         std::lock_guard<std::mutex> hold(volume.lock);
         auto found = volume.unlinked.find(path);
@@ -782,7 +860,7 @@ int Unlink(const char* path) {
         }
     }
     // The last handle of an unlinked file: closing the keeper frees it.
-    if (keeper) return 0;
+    if (keeper.handle) return 0;
     return RemoveName(path);
 }
 
@@ -801,11 +879,15 @@ int Rename(const char* from, const char* to, unsigned int flags) {
             std::lock_guard<std::mutex> hold(volume.lock);
             auto kept = volume.unlinked.find(from);
             if (kept != volume.unlinked.end()) {
-                std::unique_ptr<CHandle> keeper = std::move(kept->second);
+                Keeper keeper = std::move(kept->second);
                 volume.unlinked.erase(kept);
                 volume.unlinked[to] = std::move(keeper);
                 for (FuseHandle* handle : volume.handles)
-                    if (handle->hiddenAs == from) handle->hiddenAs = to;
+                    if (handle->path == from) handle->path = to;
+                return 0;
+            }
+            if (volume.released.erase(from) != 0) {
+                volume.released.insert(to);
                 return 0;
             }
         }
@@ -828,7 +910,8 @@ int Rename(const char* from, const char* to, unsigned int flags) {
                               parent, Request(add | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
                               folder);
                           if (!NT_SUCCESS(opened)) return opened;
-                          NTSTATUS moved = source.Move(target, (flags & RENAME_NOREPLACE) == 0);
+                          // Linux replaces a target that is open, which keeps the file.
+                          NTSTATUS moved = source.Move(target, (flags & RENAME_NOREPLACE) == 0, true);
                           (void)folder->Cleanup();
                           (void)folder->Close();
                           return moved;
@@ -956,6 +1039,7 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
         handle.entries.clear();
         handle.listed = false;
         ListedEntry listed;
+        const bool allocationListed = Volume().driver.LinuxOperations().ListedAllocation != 0;
         // Each record is taken as the callbacks fill it in; none is kept.
         NTSTATUS status = handle.handle->Find(u"*", [&](const WIN32_FIND_DATAW& entry) {
             // A name that Linux cannot hold is left out.
@@ -970,6 +1054,9 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
             // keeps come from its lookup, which makes the name one of the file's known
             // names, invalidated with the others when the file changes through any of them.
             listed.plus = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || listed.links == 1;
+            // An allocated size too large for the record is asked for by name.
+            listed.allocated = allocationListed ? std::uint64_t{entry.dwReserved0} * 512 : kNotKnown;
+            if (allocationListed && entry.dwReserved0 == 0xFFFFFFFF) listed.plus = false;
             handle.entries.push_back(listed);
         });
         if (!NT_SUCCESS(status)) {
@@ -982,7 +1069,8 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
     struct stat st;
     for (size_t i = static_cast<size_t>(offset); i < handle.entries.size(); ++i) {
         const ListedEntry& entry = handle.entries[i];
-        FillStat(entry.attributes, entry.size, entry.links, entry.lastAccess, entry.lastWrite, &st);
+        FillStat(entry.attributes, entry.size, entry.allocated, entry.links, entry.lastAccess, entry.lastWrite,
+                 &st);
         fuse_fill_dir_flags flags = entry.plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
         if (fill(buffer, entry.name.c_str(), &st, static_cast<off_t>(i + 1), flags) != 0) break;
     }
@@ -1005,10 +1093,11 @@ constexpr double kCacheSeconds = 30.0;
 
 void* Init(fuse_conn_info* connection, fuse_config* config) {
     // An open file that is unlinked (or replaced by a rename) is moved by libfuse to a
-    // hidden name, which the driver turns into the unlink Linux makes: the name goes at
-    // once and the node keeps answering, fstat and fchmod included, until its last
-    // release. (Without the hiding libfuse forgets the node's path at the unlink, and the
-    // kernel's requests by node, a stat or a chmod of the open file, would fail.)
+    // hidden name, which the driver turns into the unlink (or the one-step replace) Linux
+    // makes: the name goes at once and the node keeps answering, fstat and fchmod
+    // included, until its last release; the hidden name never reaches the volume.
+    // (Without the hiding libfuse forgets the node's path at the unlink, and the kernel's
+    // requests by node, a stat or a chmod of the open file, would fail.)
     config->hard_remove = 0;
     config->use_ino = 0;
     config->entry_timeout = kCacheSeconds;
@@ -1071,6 +1160,10 @@ struct MountRecord {
 };
 std::mutex gMountsLock;
 std::map<std::string, MountRecord> gMounts;
+
+// The Linux tables file systems gave for their DokanMain calls, by options record.
+std::mutex gLinuxOperationsLock;
+std::map<PDOKAN_OPTIONS, DOKAN_LINUX_OPERATIONS> gLinuxOperations;
 
 // A mount whose folder was freed while files were open is served on until they are closed,
 // but not for longer than this: then its connection is aborted, so that an unmount always
@@ -1290,6 +1383,24 @@ void SetReadAhead(const std::string& path) {
     ::close(fd);
 }
 
+// Whether the file system says its volume is read-only (FILE_READ_ONLY_VOLUME in its volume
+// information, asked on the root before the mount, as Windows asks a new volume). Such a
+// volume is mounted read-only, as a kernel "ro" mount: the kernel then refuses every
+// request that would change it (an open for writing, access(W_OK), chmod, truncate,
+// times) at once with EROFS, and statvfs and the mount table say so.
+bool IsReadOnlyVolume(CDirectDriver& driver) {
+    std::unique_ptr<CHandle> root;
+    if (!NT_SUCCESS(driver.Open(u"\\", Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
+                                root)))
+        return false;
+    VolumeInformation information;
+    bool readOnly = NT_SUCCESS(root->GetVolumeInformation(information)) &&
+                    (information.fileSystemFlags & FILE_READ_ONLY_VOLUME) != 0;
+    (void)root->Cleanup();
+    (void)root->Close();
+    return readOnly;
+}
+
 // Runs the kernel's requests until the volume is unmounted; calls Mounted once the first
 // request (the connection's start) has been taken, on a thread of its own so that a
 // Mounted callback may use the mount.
@@ -1408,8 +1519,14 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     } folderGuard{path, madeFolder};
 
     CFuseVolume volume(*DokanOptions, *DokanOperations);
-    const char* argv[] = {"dokan", "-o", "fsname=dokan,subtype=dokan", nullptr};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    {
+        std::lock_guard<std::mutex> hold(gLinuxOperationsLock);
+        auto given = gLinuxOperations.find(DokanOptions);
+        if (given != gLinuxOperations.end()) volume.driver.SetLinuxOperations(&given->second);
+    }
+    // A read-only volume is mounted read-only (below).
+    const char* argv[] = {"dokan", "-o", "fsname=dokan,subtype=dokan", "-o", "ro", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(IsReadOnlyVolume(volume.driver) ? 5 : 3, const_cast<char**>(argv));
     fuse* session = fuse_new(&args, &kOperations, sizeof kOperations, &volume);
     fuse_opt_free_args(&args);
     if (session == nullptr) return DOKAN_START_ERROR;
@@ -1441,6 +1558,17 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     }
     if (result == DOKAN_SUCCESS) (void)volume.driver.Unmounted();
     return result;
+}
+
+BOOL DokanSetLinuxOperations(PDOKAN_OPTIONS DokanOptions, const DOKAN_LINUX_OPERATIONS* Operations) {
+    using namespace dokan;
+    if (DokanOptions == nullptr) return FALSE;
+    std::lock_guard<std::mutex> hold(gLinuxOperationsLock);
+    if (Operations == nullptr)
+        gLinuxOperations.erase(DokanOptions);
+    else
+        gLinuxOperations[DokanOptions] = *Operations;
+    return TRUE;
 }
 
 BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {

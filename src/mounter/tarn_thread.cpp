@@ -124,6 +124,17 @@ NTSTATUS DOKAN_CALLBACK MirrorGetFileInformation(LPCWSTR, LPBY_HANDLE_FILE_INFOR
     return view.getFileInformation(Buffer);
 }
 
+NTSTATUS MirrorGetFileInformationEx(LPCWSTR, LPBY_HANDLE_FILE_INFORMATION Buffer, PULONGLONG AllocatedBytes,
+                                    PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
+    CFunctionTrace trace("MirrorGetFileInformation", 0x200, 0);
+    CDokanVolumeManager view(DokanFileInfo);
+    u64 allocated = 0;
+    NTSTATUS status = view.getFileInformation(Buffer, &allocated);
+    if (NT_SUCCESS(status) && AllocatedBytes != nullptr) *AllocatedBytes = allocated;
+    return status;
+}
+
 NTSTATUS DOKAN_CALLBACK MirrorFindFilesWithPattern(LPCWSTR, LPCWSTR SearchPattern, PFillFindData FillFindData,
                                     PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
@@ -303,6 +314,9 @@ const DOKAN_OPERATIONS kOperations = {
     nullptr,  // FindStreams
 };
 
+// What a driver on Linux asks beyond Windows: the blocks each file takes (st_blocks).
+const DOKAN_LINUX_OPERATIONS kLinuxOperations = {MirrorGetFileInformationEx, TRUE};
+
 // DokanMain's result as the thread's exit code (a service result code).
 u32 exitCodeOf(int result) {
     switch (result) {
@@ -481,7 +495,11 @@ u32 tarn_thread(MountContext* context) {
     DOKAN_OPERATIONS operations = kOperations;
     CLogger::instance()->logW(0, 0, LOG_B_SERVICE, u"The volume will be mounted on %s:\n",
                               context->mountPoint.c_str());
+    // A driver that takes the Linux table reads the listings' allocated sizes.
+    if (DokanSetLinuxOperations(&options, &kLinuxOperations) && context->volume != nullptr)
+        context->volume->setListedAllocation(true);
     u32 code = exitCodeOf(DokanMain(&options, &operations));
+    (void)DokanSetLinuxOperations(&options, nullptr);
     delete context;
     return code;
 }

@@ -1,12 +1,17 @@
 // The service when things go wrong around it: a client that says nothing, a restart after
 // the service was killed, a second service on the machine, a service told to be read-only,
 // and what a normal start writes into the log.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "MounterPipe.h"
 #include "e2e_machine.h"
@@ -148,6 +153,81 @@ TEST_F(Robustness, ARestartAfterAKillGivesTheVolumesTheirLettersBack) {
     EXPECT_EQ(support::Debugfs(ExtractFs(0, kFirst), "cat /after.txt"), "after the restarts\n");
 }
 
+// The service killed while programs write to both volumes (their roots' attributes kept by
+// the kernel, which then answers a stat of a dead root as if it lived): the letters take
+// nothing while no volume is behind them, a dead mount detached by hand included, and the
+// next start frees them all and mounts the volumes on them again.
+TEST_F(Robustness, AKillWhileProgramsWriteFreesEveryLetterAtTheNextStart) {
+    MbrDisk("ext2");
+    SetServiceValue("AutoMount", 1);
+    StartService();
+    const std::string first = Letter("first"), second = Letter("second");
+    ASSERT_NE(first, "-");
+    ASSERT_NE(second, "-");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::vector<std::thread> writers;
+        for (const std::string& letter : {first, second}) {
+            writers.emplace_back([&, letter] {
+                const std::string chunk(64 * 1024, 'w');
+                // Files of 512 KiB, fsync'ed; the oldest goes so that the volume never fills.
+                for (int i = 0; !stop; ++i) {
+                    std::string name = Drive(letter + "/w" + std::to_string(round) + "-");
+                    if (i >= 8) (void)::unlink((name + std::to_string(i - 8)).c_str());
+                    int fd = ::open((name + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                    if (fd < 0) return;
+                    bool whole = true;
+                    for (int k = 0; k < 8 && whole; ++k)
+                        whole = ::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+                    whole = whole && ::fsync(fd) == 0;
+                    ::close(fd);
+                    if (!whole) return;
+                    ++written;
+                }
+            });
+        }
+        EXPECT_TRUE(support::WaitUntil([&] { return written >= 6; }));
+        struct stat st;
+        for (const std::string& letter : {first, second}) EXPECT_EQ(::stat(Drive(letter).c_str(), &st), 0);
+        service->Signal(SIGKILL);
+        EXPECT_EQ(service->WaitExit(), 128 + SIGKILL);
+        stop = true;
+        for (std::thread& writer : writers) writer.join();
+
+        // No volume behind a letter: nothing can be written there.
+        if (round == 1) {
+            // A dead mount taken away by hand leaves the letter's own folder.
+            ASSERT_EQ(::umount2(Drive(second).c_str(), MNT_DETACH), 0);
+            EXPECT_FALSE(IsMounted(Drive(second)));
+        }
+        for (const std::string& letter : {first, second}) {
+            int fd = ::open(Drive(letter + "/stray.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            EXPECT_LT(fd, 0) << letter;
+            if (fd >= 0) ::close(fd);
+            EXPECT_NE(::mkdir(Drive(letter + "/stray").c_str(), 0755), 0) << letter;
+        }
+
+        StartService();
+        ASSERT_TRUE(support::WaitUntil([&] { return Volume("first").mounted && Volume("second").mounted; }));
+        EXPECT_EQ(Letter("first"), first);
+        EXPECT_EQ(Letter("second"), second);
+        EXPECT_TRUE(IsMounted(Drive(first)));
+        EXPECT_TRUE(IsMounted(Drive(second)));
+        EXPECT_EQ(MountsBelow(machine.root()), 2u);
+        std::string log = service->Log();
+        for (const std::string& letter : {first, second})
+            EXPECT_NE(log.find("ThinOut mount point \"" + letter + "\" of the gone device \\Device\\Volume{"),
+                      std::string::npos)
+                << letter;
+        EXPECT_EQ(log.find("Failed ThinOut"), std::string::npos);
+    }
+    StopService();
+    EXPECT_EQ(MountsBelow(machine.root()), 0u);
+    for (u64 offset : {kFirst, kSecond}) EXPECT_EQ(support::FsckBeyondLeaks(ExtractFs(0, offset)), "") << offset;
+}
+
 // A second service on the machine says so and ends; the first's volumes stay mounted and
 // its stop is as always.
 TEST_F(Robustness, ASecondServiceLeavesTheFirstsVolumesMounted) {
@@ -225,6 +305,12 @@ TEST_F(Robustness, AReadOnlyServiceWritesNoByteOfItsDisks) {
         std::string folder = Drive(volume.mountPoint.substr(0, 1));
         struct stat st;
         EXPECT_EQ(::stat((folder + "/lost+found").c_str(), &st), 0);
+        // Read-only for every request, as the kernel's "ro" mounts are.
+        struct statvfs fs;
+        ASSERT_EQ(::statvfs(folder.c_str(), &fs), 0);
+        EXPECT_NE(fs.f_flag & ST_RDONLY, 0u);
+        EXPECT_NE(::access((folder + "/lost+found").c_str(), W_OK), 0);
+        EXPECT_EQ(errno, EROFS);
         std::ofstream attempt(folder + "/new.txt");
         EXPECT_FALSE(attempt.is_open());
         EXPECT_NE(::mkdir((folder + "/dir").c_str(), 0755), 0);

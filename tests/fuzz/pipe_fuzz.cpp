@@ -274,6 +274,9 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     return DOKAN_SUCCESS;
 }
 
+// This stand-in asks nothing beyond Windows' requests.
+BOOL DokanSetLinuxOperations(PDOKAN_OPTIONS, const DOKAN_LINUX_OPERATIONS*) { return FALSE; }
+
 BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {
     if (MountPoint == nullptr) return FALSE;
     std::string path;

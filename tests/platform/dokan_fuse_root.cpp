@@ -129,7 +129,14 @@ TEST_P(FuseTree, CopyListMoveRemoveWithTools) {
     EXPECT_FALSE(IsMounted(mnt));
     std::vector<std::string> log = fs.Log();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front(), "Mounted");
+    // Before the mount the driver asks the root's volume information (whether the volume
+    // is read-only); nothing else comes before Mounted.
+    const std::vector<std::string> query = {
+        "ZwCreateFile \\ access=0x100080 share=0x7 disposition=1 options=0x1 attributes=0x80",
+        "GetVolumeInformation", "Cleanup \\ delete=0", "CloseFile \\"};
+    ASSERT_GT(log.size(), query.size());
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + query.size()), query);
+    EXPECT_EQ(log[query.size()], "Mounted");
     EXPECT_EQ(log.back(), "Unmounted");
     EXPECT_EQ(fs.mounted, 1);
     EXPECT_EQ(fs.unmounted, 1);

@@ -2,6 +2,7 @@
 // targets; paths below a letter resolved without symlinks or "..".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,15 +52,43 @@ TEST(DriveLetters, LettersInUseAreTheFoldersOfTheTable) {
     ASSERT_EQ(::symlink("/tmp", machine.File("drives/G").c_str()), 0);
     EXPECT_EQ(GetDriveType(u'G'), DRIVE_NO_ROOT_DIR);
 
+    // A defined letter with no volume mounted on it takes nothing (root may make it so).
+    if (::geteuid() == 0) {
+        EXPECT_NE(::mkdir(machine.File("drives/E/folder").c_str(), 0755), 0);
+        EXPECT_LT(::open(machine.File("drives/E/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), 0);
+    }
+
     // Giving letters back: C never, a busy folder not while it holds something.
     EXPECT_EQ(RemoveDosDevice(u'C'), ERROR_ACCESS_DENIED);
-    support::WriteFile(machine.File("drives/E/file"), "x");
-    EXPECT_EQ(RemoveDosDevice(u'E'), ERROR_DIR_NOT_EMPTY);
-    ASSERT_EQ(::unlink(machine.File("drives/E/file").c_str()), 0);
+    support::WriteFile(machine.File("drives/F/file"), "x");
+    EXPECT_EQ(RemoveDosDevice(u'F'), ERROR_DIR_NOT_EMPTY);
+    ASSERT_EQ(::unlink(machine.File("drives/F/file").c_str()), 0);
+    EXPECT_EQ(RemoveDosDevice(u'F'), ERROR_SUCCESS);
     EXPECT_EQ(RemoveDosDevice(u'E'), ERROR_SUCCESS);
     EXPECT_EQ(RemoveDosDevice(u'E'), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetDriveType(u'E'), DRIVE_NO_ROOT_DIR);
     EXPECT_EQ(::access(machine.File("drives/E.target").c_str(), F_OK), -1);
+}
+
+// A volume device's letter left behind by a process that ended without giving it back: with
+// nothing mounted on its folder it has no root (its volume went with that process), and it
+// is given back as any other. One defined by this process waits for its mount.
+TEST(DriveLetters, AVolumeLetterOfAnEndedProcessHasNoRootWithoutItsMount) {
+    support::MachineRoot machine;
+    ASSERT_EQ(machine::Prepare(), ERROR_SUCCESS);
+    ASSERT_EQ(::mkdir(machine.File("drives/G").c_str(), 0755), 0);
+    support::WriteFile(machine.File("drives/G.target"), "\\Device\\Volume{0e0d7a2c-5b1f-4c55-9a47-0c8d2b1e6f30}");
+    ASSERT_EQ(::mkdir(machine.File("drives/H").c_str(), 0755), 0);
+    support::WriteFile(machine.File("drives/H.target"), "\\Device\\Harddisk0\\Partition1");
+    ASSERT_EQ(DefineDosDevice(u'I', u"\\Device\\Volume{1d2c3b4a-0000-4000-8000-000000000001}"), ERROR_SUCCESS);
+    std::string folder;
+    EXPECT_EQ(GetDriveType(u'G'), DRIVE_FIXED);
+    EXPECT_EQ(ResolveDrivePath(u"G:\\", &folder), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(ResolveDrivePath(u"H:\\", &folder), ERROR_SUCCESS);
+    EXPECT_EQ(ResolveDrivePath(u"I:\\", &folder), ERROR_SUCCESS);
+    EXPECT_EQ(RemoveDosDevice(u'G'), ERROR_SUCCESS);
+    EXPECT_EQ(GetDriveType(u'G'), DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(RemoveDosDevice(u'I'), ERROR_SUCCESS);
 }
 
 TEST(DriveLetters, PathsBelowALetterResolveWithoutSymlinks) {

@@ -11,8 +11,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -25,6 +30,7 @@
 #include "TextHelpers.h"
 #include "host/host.h"
 #include "mounter/tarn_thread.h"
+#include "support/service.h"
 #include "support/support.h"
 
 namespace {
@@ -198,6 +204,114 @@ TEST_F(EngineFuse, ReadOnlyMountRefusesChanges) {
         EXPECT_EQ(mount.Unmount(), 0u);
     }
     EXPECT_TRUE(support::ReadFile(image) == before) << "a read-only mount wrote to the image";
+}
+
+// A read-only mount is read-only for every request at once, as a kernel "ro" mount is:
+// statvfs and the mount table say so, access(W_OK) is false, and an open for writing, a
+// truncation, a chmod and a change of times fail with EROFS before anything is asked of
+// the volume.
+TEST_F(EngineFuse, ReadOnlyMountIsReadOnlyForEveryRequest) {
+    Sh("printf keep > " + dir.File("keep") + " && debugfs -w -R 'write " + dir.File("keep") + " keep' " + image +
+       " >/dev/null 2>&1");
+    const std::string before = support::ReadFile(image);
+    {
+        EngineMount mount(image, mnt, true);
+        ASSERT_TRUE(mount.mounted());
+        const std::string file = mnt + "/keep";
+        struct statvfs fs;
+        ASSERT_EQ(::statvfs(mnt.c_str(), &fs), 0);
+        EXPECT_NE(fs.f_flag & ST_RDONLY, 0u);
+        // The mount's options in the mount table (field 6).
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line, options;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            if (fields >> id >> parent >> device >> root >> point >> options && point == mnt) break;
+            options.clear();
+        }
+        EXPECT_EQ(options.substr(0, 3), "ro,") << options;
+        struct Case {
+            const char* what;
+            std::function<int()> call;
+        };
+        const Case cases[] = {
+            {"access W_OK", [&] { return ::access(file.c_str(), W_OK); }},
+            {"access W_OK of the root", [&] { return ::access(mnt.c_str(), W_OK); }},
+            {"open O_WRONLY", [&] { return ::open(file.c_str(), O_WRONLY | O_CLOEXEC); }},
+            {"open O_RDWR", [&] { return ::open(file.c_str(), O_RDWR | O_CLOEXEC); }},
+            {"open O_CREAT", [&] { return ::open((mnt + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); }},
+            {"chmod", [&] { return ::chmod(file.c_str(), 0444); }},
+            {"truncate", [&] { return ::truncate(file.c_str(), 0); }},
+            {"utimes", [&] { return ::utimes(file.c_str(), nullptr); }},
+            {"mkdir", [&] { return ::mkdir((mnt + "/d").c_str(), 0755); }},
+            {"unlink", [&] { return ::unlink(file.c_str()); }},
+            {"rename", [&] { return ::rename(file.c_str(), (mnt + "/other").c_str()); }},
+        };
+        for (const Case& c : cases) {
+            errno = 0;
+            int result = c.call();
+            EXPECT_EQ(result, -1) << c.what;
+            EXPECT_EQ(errno, EROFS) << c.what;
+            if (result >= 0 && std::string(c.what).rfind("open", 0) == 0) ::close(result);
+        }
+        EXPECT_EQ(::access(file.c_str(), R_OK), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(support::ReadFile(file), "keep");
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    EXPECT_TRUE(support::ReadFile(image) == before) << "a read-only mount wrote to the image";
+}
+
+// st_blocks is what each file and folder takes on the volume (i_blocks, in 512-byte units,
+// holes not counted, indirect, extent, directory and attribute blocks counted), as the
+// kernel reports it: by a stat of each name, and through listings, so that du over the
+// tree gives the kernel's figures.
+TEST_F(EngineFuse, AllocatedSizesAreTheInodesBlockCounts) {
+    struct Layout {
+        const char* name;
+        std::vector<std::string> mkfs;
+    };
+    const Layout layouts[] = {{"ext4 4k", {"-t", "ext4", "-b", "4096"}}, {"ext2 1k", {"-t", "ext2", "-b", "1024"}}};
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        support::Mke2fs(image, layout.mkfs, "16384");
+        const std::string names = dir.File("names.txt");
+        const std::string stat = "cd " + mnt + " && xargs -d '\\n' stat -c '%n %b %B' < " + names;
+        const std::string du = "cd " + mnt + " && du -a --block-size=512 . | sort -k2";
+        std::string kernelStat, kernelDu;
+        {
+            support::LoopDevice loop(image);
+            ASSERT_TRUE(loop.ok());
+            support::KernelMount kernel(loop.path(), mnt);
+            ASSERT_TRUE(kernel.ok());
+            Sh("cd " + mnt + " && mkdir -p a/b/c && printf 1 > one && truncate -s 10M sparse"
+               " && head -c 300000 /dev/urandom > a/mid && dd if=/dev/urandom of=a/holes bs=1k seek=5000 count=4 2>/dev/null"
+               " && for i in $(seq 1 150); do printf x > a/b/many-name-of-some-length-$i; done"
+               " && python3 -c \"import os; os.setxattr('a/mid', 'user.note', b'x' * 300)\""
+               " && find . -mindepth 1 | sort > " + names);
+            kernelStat = support::MustRun({"sh", "-c", stat}).out;
+            kernelDu = support::MustRun({"sh", "-c", du}).out;
+        }
+        ASSERT_NE(kernelStat.find("./sparse 0 512"), std::string::npos) << kernelStat;
+        // Each name by a stat of its own: the kernel looks it up and asks its attributes.
+        {
+            EngineMount mount(image, mnt, true);
+            ASSERT_TRUE(mount.mounted());
+            EXPECT_EQ(support::MustRun({"sh", "-c", stat}).out, kernelStat);
+            EXPECT_EQ(mount.Unmount(), 0u);
+        }
+        // The tree by its listings.
+        {
+            EngineMount mount(image, mnt, true);
+            ASSERT_TRUE(mount.mounted());
+            EXPECT_EQ(support::MustRun({"sh", "-c", du}).out, kernelDu);
+            EXPECT_EQ(mount.Unmount(), 0u);
+        }
+        support::ExpectFsckClean(image);
+    }
 }
 
 std::string ReadAt(int fd, size_t length, off_t offset) {
@@ -474,6 +588,166 @@ print(out)
     }
     support::ExpectFsckClean(image);
     EXPECT_EQ(support::MustRun({support::BinPath("ledra-img"), "ls", image, "/"}).out, "lost+found\n");
+}
+
+// A file renamed while open (within its folder, then into another) and then unlinked goes
+// as on the kernel: no hidden name is listed, its folder can be removed, the handle works
+// to its close; a copy of the image taken meanwhile (as a kill would leave the volume)
+// holds no name of it. Renames over an open file keep it open without a name too.
+TEST_F(EngineFuse, OpenFilesRenamedThenUnlinkedLeaveNoName) {
+    const std::string script = R"(
+import os, sys
+d = sys.argv[1]
+out = []
+os.mkdir(os.path.join(d, "sub"))
+os.mkdir(os.path.join(d, "other"))
+p = os.path.join(d, "sub", "f")
+with open(p, "w") as f: f.write("data" * 100)
+a = open(p, "r+")
+os.rename(p, os.path.join(d, "sub", "g"))
+os.rename(os.path.join(d, "sub", "g"), os.path.join(d, "other", "h"))
+os.unlink(os.path.join(d, "other", "h"))
+out.append(sorted(os.listdir(os.path.join(d, "other"))))
+st = os.fstat(a.fileno())
+out.append((st.st_size, st.st_nlink))
+os.rmdir(os.path.join(d, "other"))
+a.seek(0, 2); a.write("more"); a.flush(); os.fsync(a.fileno())
+out.append(a.tell())
+b = open(os.path.join(d, "sub", "t"), "w"); b.write("target"); b.flush()
+with open(os.path.join(d, "sub", "s"), "w") as f: f.write("source")
+os.rename(os.path.join(d, "sub", "s"), os.path.join(d, "sub", "t"))
+os.rename(os.path.join(d, "sub", "t"), os.path.join(d, "sub", "u"))
+os.unlink(os.path.join(d, "sub", "u"))
+out.append(sorted(os.listdir(os.path.join(d, "sub"))))
+out.append(os.fstat(b.fileno()).st_nlink)
+with open("/proc/self/fd/%d" % b.fileno()) as again: out.append(again.read())
+os.rmdir(os.path.join(d, "sub"))
+b.write("-more"); b.flush()
+out.append(sorted(os.listdir(d)))
+root = os.open(d, os.O_RDONLY); os.fsync(root); os.close(root)
+sys.stdout.write(repr(out) + "\n"); sys.stdout.flush()
+sys.stdin.readline()
+a.seek(0); out = [a.read()[-8:]]
+a.close(); b.close()
+out.append(sorted(os.listdir(d)))
+print(out)
+)";
+    // The kernel's answers, the script run through without a pause.
+    support::RunResult kernel;
+    {
+        const std::string oracleImage = dir.File("oracle.img");
+        support::Mke2fs(oracleImage, {"-t", "ext4", "-b", "4096"}, "16384");
+        const std::string folder = dir.File("oracle");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        support::LoopDevice loop(oracleImage);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount mounted(loop.path(), folder);
+        ASSERT_TRUE(mounted.ok());
+        support::WriteFile(dir.File("script.py"), script);
+        kernel = support::Run({"sh", "-c", "echo | python3 " + dir.File("script.py") + " " + folder});
+        ASSERT_EQ(kernel.exitCode, 0) << kernel.err;
+    }
+    const std::string copy = dir.File("killed.img");
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        // The image is copied while both files are open without names.
+        const std::string fifo = dir.File("go");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string log = dir.File("ours.txt");
+        FILE* run = ::popen(("python3 " + dir.File("script.py") + " " + mnt + " < " + fifo + " > " + log).c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        int go = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(go, 0);
+        ASSERT_TRUE(support::WaitUntil([&] { return support::ReadFile(log).find('\n') != std::string::npos; }));
+        support::WriteFile(copy, support::ReadFile(image));
+        ASSERT_EQ(::write(go, "\n", 1), 1);
+        ::close(go);
+        ::pclose(run);
+        EXPECT_EQ(support::ReadFile(log), kernel.out);
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::MustRun({support::BinPath("ledra-img"), "ls", image, "/"}).out, "lost+found\n");
+    // What a kill leaves: no name of either file, hidden or not; e2fsck -p frees them as
+    // orphans without asking.
+    EXPECT_EQ(support::MustRun({support::BinPath("ledra-img"), "ls", copy, "/"}).out, "lost+found\n");
+    support::RunResult repaired = support::Run({"e2fsck", "-fp", copy});
+    EXPECT_LE(repaired.exitCode, 1) << repaired.out << repaired.err;
+    support::ExpectFsckClean(copy);
+}
+
+// An editor's save (a temporary file written, fsync'ed and renamed over the document)
+// while another program opens the document again and again: every open finds the old
+// document or the new one, whole, never none, also while the old one is held open over
+// the replace. The replaced files go with their last close.
+TEST_F(EngineFuse, SavesByRenameNeverHideTheDocument) {
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        const std::string document = mnt + "/settings.conf";
+        auto version = [](int n) { return "version " + std::to_string(n) + "\n" + std::string(3000 + n, 'v'); };
+        support::WriteFile(document, version(0));
+        std::atomic<bool> done{false};
+        std::atomic<int> missing{0}, torn{0}, opened{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 2; ++r) {
+            readers.emplace_back([&, r] {
+                while (!done) {
+                    int fd = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) {
+                        if (errno == ENOENT) ++missing;
+                        continue;
+                    }
+                    ++opened;
+                    // One reader keeps its file open across the next replaces for a while.
+                    if (r == 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    std::string data(8192, '\0');
+                    ssize_t n = ::pread(fd, data.data(), data.size(), 0);
+                    data.resize(n < 0 ? 0 : static_cast<size_t>(n));
+                    int number = -1;
+                    if (std::sscanf(data.c_str(), "version %d", &number) != 1 || data != version(number)) ++torn;
+                    ::close(fd);
+                }
+            });
+        }
+        for (int n = 1; n <= 300; ++n) {
+            const std::string temporary = mnt + "/.settings.conf.tmp";
+            int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string data = version(n);
+            ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+            ASSERT_EQ(::fsync(fd), 0);
+            ::close(fd);
+            ASSERT_EQ(::rename(temporary.c_str(), document.c_str()), 0) << n << " " << std::strerror(errno);
+        }
+        done = true;
+        for (std::thread& reader : readers) reader.join();
+        EXPECT_EQ(missing, 0);
+        EXPECT_EQ(torn, 0);
+        EXPECT_GT(opened, 0);
+        EXPECT_EQ(support::ReadFile(document), version(300));
+        DIR* folder = ::opendir(mnt.c_str());
+        ASSERT_NE(folder, nullptr);
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(folder)) names.push_back(entry->d_name);
+        ::closedir(folder);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"lost+found", "settings.conf"}));
+        // A rename that must not replace leaves an open document and its name as they are.
+        const std::string other = mnt + "/other.conf";
+        support::WriteFile(other, "other");
+        int held = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        errno = 0;
+        EXPECT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, document.c_str(), RENAME_NOREPLACE), -1);
+        EXPECT_EQ(errno, EEXIST);
+        ::close(held);
+        EXPECT_EQ(support::ReadFile(document), version(300));
+        EXPECT_EQ(support::ReadFile(other), "other");
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
 }
 
 // A file unlinked while open on a volume with an orphan file is recorded there until its

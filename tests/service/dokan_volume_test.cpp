@@ -655,6 +655,48 @@ TEST(DokanVolume, RenameRules) {
     support::ExpectFsckClean(volume.image());
 }
 
+// A rename with POSIX semantics replaces a target that is open, in one step: the target's
+// handles keep the old file, without a name, to their last close. Without POSIX semantics,
+// or when a handle of the target does not share delete, the open target stays.
+TEST(DokanVolume, PosixRenameReplacesAnOpenTarget) {
+    TreeVolume volume;
+    auto root = volume.MustOpen(u"\\", Request(FILE_OPEN, FILE_DIRECTORY_FILE, FILE_ADD_FILE));
+    {
+        auto fresh = volume.MustOpen(u"\\new.txt", Request(FILE_CREATE, 0, FILE_GENERIC_WRITE));
+        ASSERT_TRUE(fresh);
+        DWORD done = 0;
+        EXPECT_NT(STATUS_SUCCESS, fresh->Write("new text", 8, done, 0));
+    }
+    auto reader = volume.MustOpen(u"\\f.txt");
+    ASSERT_TRUE(reader);
+    {
+        auto source = volume.MustOpen(u"\\new.txt", Request(FILE_OPEN, 0, DELETE));
+        EXPECT_NT(STATUS_ACCESS_DENIED, source->Move(u"\\f.txt", true));
+        EXPECT_NT(STATUS_OBJECT_NAME_COLLISION, source->Move(u"\\ro.txt", false, true));
+        {
+            auto unshared = volume.MustOpen(u"\\ro.txt", Request(FILE_OPEN, 0, FILE_GENERIC_READ, FILE_SHARE_READ));
+            EXPECT_NT(STATUS_ACCESS_DENIED, source->Move(u"\\ro.txt", true, true));
+        }
+        EXPECT_NT(STATUS_SUCCESS, source->Move(u"\\f.txt", true, true));
+    }
+    EXPECT_EQ(volume.Read(u"\\f.txt"), "new text");
+    EXPECT_FALSE(volume.List(u"\\").count(u"new.txt"));
+    char old[12] = {};
+    DWORD done = 0;
+    EXPECT_NT(STATUS_SUCCESS, reader->Read(old, sizeof old, done, 0));
+    EXPECT_EQ(std::string(old, done), "hello world\n");
+    BY_HANDLE_FILE_INFORMATION information{};
+    EXPECT_NT(STATUS_SUCCESS, reader->GetInformation(information));
+    EXPECT_EQ(information.nNumberOfLinks, 0u);
+    EXPECT_NT(STATUS_ACCESS_DENIED, reader->Move(u"\\g.txt", false));
+    reader.reset();
+    root.reset();
+    EXPECT_EQ(volume.Read(u"\\f.txt"), "new text");
+    volume.Unmount();
+    support::ExpectFsckClean(volume.image());
+    EXPECT_EQ(support::Debugfs(volume.image(), "cat /f.txt"), "new text");
+}
+
 // On a read-only volume everything that would change it fails with the write-protect
 // status, and the image keeps every byte.
 TEST(DokanVolume, ReadOnlyVolumeRefusesChanges) {

@@ -2,7 +2,9 @@
 #include "support/support.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,9 +67,31 @@ TempDir::TempDir() {
     m_Path = buffer.data();
 }
 
+namespace {
+
+// Clears the immutable flag of the folders at and below path (a machine's letter folders
+// carry it while no volume is mounted on them), without following links.
+void ClearImmutable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator walk(path, ec), end; !ec && walk != end; walk.increment(ec))
+        if (walk->is_directory(ec) && !walk->is_symlink(ec)) ClearImmutable(walk->path().string());
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
     if (m_Path.empty()) return;
     std::error_code ec;
+    if (std::filesystem::remove_all(m_Path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+    ClearImmutable(m_Path);
     std::filesystem::remove_all(m_Path, ec);
 }
 

@@ -205,7 +205,9 @@ struct DOKAN_FILE_INFO {
     UCHAR WriteToEndOfFile;      // the write goes to the end of the file, whatever its offset
     // Set with DeleteOnClose when the delete disposition asked POSIX semantics (as
     // FILE_DISPOSITION_POSIX_SEMANTICS does): the name goes when this handle is closed,
-    // while the other handles keep the file until the last of them closes.
+    // while the other handles keep the file until the last of them closes. Set on a
+    // MoveFile request, the rename asks POSIX semantics (FILE_RENAME_POSIX_SEMANTICS): a
+    // target that is open is replaced all the same, its handles keeping the file.
     UCHAR PosixDelete;
 };
 using PDOKAN_FILE_INFO = DOKAN_FILE_INFO*;
@@ -276,6 +278,24 @@ struct DOKAN_OPERATIONS {
 };
 static_assert(sizeof(DOKAN_OPERATIONS) == 25 * sizeof(void*));
 using PDOKAN_OPERATIONS = DOKAN_OPERATIONS*;
+
+// Linux's requests beyond Windows': a table that a file system may give the driver for
+// the DokanMain call with the same options record (DokanSetLinuxOperations, before
+// DokanMain). Windows' Dokan has no such requests (it makes an allocation size up from
+// the file size), and the Windows build takes no table.
+struct DOKAN_LINUX_OPERATIONS {
+    // GetFileInformation, and the bytes the file takes on its volume: its allocated blocks
+    // as the file system counts them, metadata blocks included (Linux's st_blocks).
+    NTSTATUS (*GetFileInformationEx)(LPCWSTR FileName, LPBY_HANDLE_FILE_INFORMATION Buffer,
+                                     PULONGLONG AllocatedBytes, PDOKAN_FILE_INFO DokanFileInfo);
+    // TRUE: listed entries carry their allocated size in 512-byte units in dwReserved0
+    // (0xFFFFFFFF: that many or more, asked for by name then).
+    BOOL ListedAllocation;
+};
+
+// Gives the driver the table for the DokanMain call with these options (null takes it
+// back). TRUE when the driver of this build uses it.
+BOOL DokanSetLinuxOperations(PDOKAN_OPTIONS DokanOptions, const DOKAN_LINUX_OPERATIONS* Operations);
 
 // Mounts the volume at the options' mount point and serves it until it is unmounted;
 // returns DOKAN_SUCCESS after the Unmounted callback, or one of the DOKAN_*_ERROR codes

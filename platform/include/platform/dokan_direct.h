@@ -76,6 +76,9 @@ public:
                    IoFlags flags = {});
     NTSTATUS Flush();
     NTSTATUS GetInformation(BY_HANDLE_FILE_INFORMATION& information);
+    // The same with the file's allocated bytes, through the Linux table's
+    // GetFileInformationEx; without it, allocated is left as it is.
+    NTSTATUS GetInformation(BY_HANDLE_FILE_INFORMATION& information, ULONGLONG& allocated);
     // FindFiles; without that slot FindFilesWithPattern with "*".
     NTSTATUS FindFiles(std::vector<WIN32_FIND_DATAW>& entries);
     // FindFilesWithPattern; without that slot FindFiles, filtered by IsNameInExpression.
@@ -91,8 +94,10 @@ public:
     // asks POSIX semantics (PosixDelete): its close removes the name even while other
     // handles keep the file open.
     NTSTATUS Delete(bool posix = false);
-    // MoveFile; on success the handle carries the new name.
-    NTSTATUS Move(std::u16string_view newName, bool replaceIfExisting);
+    // MoveFile; on success the handle carries the new name. With posix the request asks
+    // POSIX semantics (PosixDelete set on it): a replaced target that other handles hold
+    // open loses its name at once and lives on for them.
+    NTSTATUS Move(std::u16string_view newName, bool replaceIfExisting, bool posix = false);
     NTSTATUS SetEndOfFile(LONGLONG length);
     NTSTATUS SetAllocationSize(LONGLONG length);
     NTSTATUS Lock(LONGLONG offset, LONGLONG length);
@@ -149,6 +154,11 @@ public:
     NTSTATUS Mounted();
     NTSTATUS Unmounted();
 
+    // The file system's Linux table (null: none).
+    void SetLinuxOperations(const DOKAN_LINUX_OPERATIONS* operations) {
+        m_Linux = operations != nullptr ? *operations : DOKAN_LINUX_OPERATIONS{};
+    }
+    const DOKAN_LINUX_OPERATIONS& LinuxOperations() const { return m_Linux; }
     const DOKAN_OPERATIONS& Operations() const { return m_Operations; }
     DOKAN_OPTIONS& Options() const { return m_Options; }
 
@@ -157,6 +167,7 @@ private:
 
     DOKAN_OPTIONS& m_Options;
     DOKAN_OPERATIONS m_Operations;
+    DOKAN_LINUX_OPERATIONS m_Linux{};
     ULONG m_ProcessId;  // this process: every request is made from it
 };
 

@@ -37,11 +37,15 @@ u32 GetDriveType(char16_t letter);
 // ERROR_FILE_NOT_FOUND for a free one.
 [[nodiscard]] u32 OpenVolume(char16_t letter);
 
-// Takes a free letter: makes its folder and records the target. ERROR_ALREADY_EXISTS when
+// Takes a free letter: makes its folder and records the target. The folder takes nothing
+// (it is made immutable, where root may) until the letter is given back: files belong on
+// the volume mounted there, never on the machine's own disk. ERROR_ALREADY_EXISTS when
 // the letter is in use, ERROR_INVALID_PARAMETER for a character that is no letter.
 [[nodiscard]] u32 DefineDosDevice(char16_t letter, std::u16string_view target);
 // Gives a letter back: removes its (empty) folder and its target; a file system that has
-// lost its server there is detached first (as root). C cannot be removed
+// lost its server there is detached first (as root), told from this process's mount table
+// and a statfs, which such a mount answers with ENOTCONN whatever the kernel still keeps
+// of it. A file system that is served there keeps the letter (ERROR_SHARING_VIOLATION). C cannot be removed
 // (ERROR_ACCESS_DENIED); ERROR_FILE_NOT_FOUND for a free letter; ERROR_DIR_NOT_EMPTY
 // while something is in its folder.
 [[nodiscard]] u32 RemoveDosDevice(char16_t letter);
@@ -50,7 +54,9 @@ u32 GetDriveType(char16_t letter);
 [[nodiscard]] u32 DriveFolder(char16_t letter, std::string* folder);
 
 // The folder that the path "X:\" or "X:\a\b" names, reached without symlinks: the letter
-// must be in use and every component of the path must be an existing folder that is not a
+// must be in use and have a root (a letter of a volume device "\Device\Volume{...}" that
+// another process defined has none while nothing is mounted on its folder: its volume
+// went with that process), and every component of the path must be an existing folder that is not a
 // symlink. ERROR_BAD_PATHNAME for another form (no "X:\", empty components, "." or "..",
 // "/" or NUL in a component); ERROR_PATH_NOT_FOUND for a free letter or a missing folder;
 // ERROR_ACCESS_DENIED for a symlink or a component that is not a folder.

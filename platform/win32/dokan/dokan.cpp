@@ -553,3 +553,6 @@ BOOL DokanRemoveMountPoint(LPCWSTR MountPoint) {
     using RemoveCall = BOOL(DOKAN_CALLBACK*)(LPCWSTR);
     return reinterpret_cast<RemoveCall>(library->remove)(MountPoint);
 }
+
+// Windows' Dokan asks nothing beyond Windows' requests: no Linux table is taken.
+BOOL DokanSetLinuxOperations(PDOKAN_OPTIONS, const DOKAN_LINUX_OPERATIONS*) { return FALSE; }

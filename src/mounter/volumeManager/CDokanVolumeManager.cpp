@@ -415,7 +415,7 @@ NTSTATUS CDokanVolumeManager::flush() {
     return m_pVolume->flush(m_pObject);
 }
 
-NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* information) {
+NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* information, u64* allocated) {
     CFunctionTrace trace("CDokanVolumeManager::getFileInformation", 0x200, 0);
     if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || information == nullptr)
         return STATUS_ACCESS_DENIED;
@@ -436,6 +436,7 @@ NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* inf
     information->nFileIndexHigh = static_cast<DWORD>(attributes.fileId >> 32);
     information->nFileIndexLow = static_cast<DWORD>(attributes.fileId);
     information->dwVolumeSerialNumber = volume.serialNumber;
+    if (allocated != nullptr) *allocated = attributes.allocated;
     if (!m_pObject->isDir()) {
         u64 size = 0;
         status = m_pVolume->getFileSize(m_pObject, &size);
@@ -557,7 +558,15 @@ NTSTATUS CDokanVolumeManager::rename(const std::u16string& rawSource, const std:
     if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
 
     std::lock_guard<std::recursive_mutex> table(m_pTable->lock());
-    if (m_pTable->find(target) != nullptr) return STATUS_ACCESS_DENIED;
+    // An open target is replaced only by a rename that asks POSIX semantics (set with
+    // PosixDelete on the request, as FILE_RENAME_POSIX_SEMANTICS does), and only when its
+    // handles share delete: the name moves to the source in one step, and the replaced
+    // file lives on for its handles as an open file without a name.
+    OpenFile* openTarget = m_pTable->find(target);
+    bool posix = m_pInfo->PosixDelete != 0;
+    if (openTarget != nullptr && (!posix || replace == 0 || openTarget == m_pFile ||
+                                  (openTarget->shareAccess() & FILE_SHARE_DELETE) == 0))
+        return STATUS_ACCESS_DENIED;
     size_t slash = target.rfind(u'/');
     std::u16string targetDir = slash == 0 ? kRoot : target.substr(0, slash);
     std::u16string newName = target.substr(slash + 1);
@@ -590,6 +599,10 @@ NTSTATUS CDokanVolumeManager::rename(const std::u16string& rawSource, const std:
         if (m_pObject->isDir()) return STATUS_ACCESS_DENIED;
         status = m_pVolume->unlink(target);
         if (!NT_SUCCESS(status)) return status;
+        if (openTarget != nullptr) {
+            m_pTable->erase(target);
+            openTarget->setUnlinked();
+        }
     } else if (status == STATUS_NOT_A_DIRECTORY || status == STATUS_FILE_IS_A_DIRECTORY) {
         return STATUS_ACCESS_DENIED;
     } else if (status != STATUS_OBJECT_NAME_NOT_FOUND) {

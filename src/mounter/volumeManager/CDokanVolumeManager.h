@@ -39,7 +39,8 @@ public:
     NTSTATUS read(void* buffer, u32 length, u32* done, u64 offset);
     NTSTATUS write(const void* buffer, u32 length, u32* done, u64 offset);
     NTSTATUS flush();
-    NTSTATUS getFileInformation(BY_HANDLE_FILE_INFORMATION* information);
+    // With allocated, also the bytes the file takes on the volume.
+    NTSTATUS getFileInformation(BY_HANDLE_FILE_INFORMATION* information, u64* allocated = nullptr);
     NTSTATUS findFileWithPattern(const std::u16string& pattern, PFillFindData fill);
     NTSTATUS setFileAttributes(u32 attributes);
     // SetFileTime: each time given (not null, not 0 and not one of the all-ones values

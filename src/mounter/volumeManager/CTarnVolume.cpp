@@ -1,6 +1,7 @@
 // The engine adapter of one mounted volume.
 #include "mounter/volumeManager/CTarnVolume.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -894,6 +895,7 @@ NTSTATUS CTarnVolume::getAttr(CTarnObject* object, TarnAttributes* attributes, T
         attributes->attributes = object->getAttributes();
         attributes->linkCount = object->linkCount();
         attributes->fileId = engine->GetId();
+        attributes->allocated = info.AllocationSize;
     }
     if (times != nullptr) {
         times->creation = info.CreationTime;
@@ -952,6 +954,7 @@ bool CTarnVolume::convertFileInfo2FindData(const TARN::ObjectInfo& info, WIN32_F
     storeTime(&data->ftLastAccessTime, info.LastAccessTime);
     storeTime(&data->ftLastWriteTime, info.LastWriteTime);
     data->dwReserved1 = info.LinkCount;
+    if (m_ListedAllocation) data->dwReserved0 = static_cast<DWORD>(std::min<u64>(info.AllocationSize / 512, 0xFFFFFFFF));
     std::memcpy(data->cFileName, name.data(), name.size() * sizeof(char16_t));
     return true;
 }

@@ -65,6 +65,8 @@ struct TarnAttributes {
     // The inode number: every name of one file gives the same one, as the file index of
     // Windows identifies a file whatever name opened it (0 when the object is closed).
     u64 fileId;
+    // The bytes the file takes on the volume: its allocated blocks, metadata included.
+    u64 allocated;
 };
 struct TarnTimes {
     u64 creation;
@@ -135,6 +137,9 @@ public:
                      TARN::CEntryNumerator** listing);
     // Null is ignored.
     void closeFind(TARN::CEntryNumerator* listing);
+    // Whether listed entries carry their allocated size in 512-byte units in dwReserved0
+    // (0xFFFFFFFF: that many or more), for a driver that reads it there.
+    void setListedAllocation(bool on) { m_ListedAllocation = on; }
     bool isDirEmpty(CTarnObject* dir);
 
     NTSTATUS getVolumeInfo(DokanVolumeInfo* info);
@@ -199,6 +204,7 @@ private:
     std::recursive_mutex m_Lock;  // the volume lock
     std::unordered_map<std::string, CTarnObject*> m_Cache;
     u8 m_ReadOnly = 0;
+    bool m_ListedAllocation = false;
     CTarnObject* m_pRoot = nullptr;
     TARN::CFileSystem* m_pFileSystem = nullptr;
     OwnerMode m_Owner = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
