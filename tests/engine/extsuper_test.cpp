@@ -231,6 +231,36 @@ protected:
     std::string image;
 };
 
+TEST_F(ExtSuperTest, GroupMetadataOnReservedDescriptorBlocksIsRefused) {
+    // A 1 KiB ext2 volume of one group: superblock at 1, descriptors at 2, reserved
+    // descriptor blocks at 3 to 33. Descriptors that put a bitmap or the inode table
+    // there are damaged; a mount would write bitmaps and inodes over the resize inode's
+    // blocks.
+    struct Case {
+        const char* name;
+        u64 field;  // offset in the descriptor
+        u32 block;
+    };
+    constexpr u64 kDesc1k = 2048;
+    for (const Case& c : {Case{"block bitmap", 0x00, 18}, Case{"inode bitmap", 0x04, 19},
+                          Case{"inode table", 0x08, 20}, Case{"inode table reaching in", 0x08, 30}}) {
+        SCOPED_TRACE(c.name);
+        MakeExt(image, 8 * kMiB, {"-t", "ext2", "-b", "1024"});
+        ASSERT_NE(support::DumpeField(image, "Reserved GDT blocks"), "0");
+        u8 bytes[4];
+        TARN::StoreLe32(bytes, c.block);
+        support::PatchFile(image, kDesc1k + c.field, bytes, sizeof bytes);
+        std::string before = support::ReadFile(image);
+        {
+            ExtVolume volume;
+            volume.host.log.SetMask(0xFFFFFFFF);
+            EXPECT_EQ(volume.Open(image), TARN_ERR_FS_NOT_RECOGNIZED);
+            EXPECT_TRUE(volume.host.log.Contains("lie on the volume's superblock or descriptor blocks"));
+        }
+        EXPECT_TRUE(support::ReadFile(image) == before);
+    }
+}
+
 TEST_F(ExtSuperTest, JournalThatNeedsRecoveryIsNeverWritten) {
     // RECOVER is set but the journal cannot be started (its superblock has lost its
     // magic): the log Linux will replay must not be written over.

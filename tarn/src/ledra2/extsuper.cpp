@@ -671,6 +671,21 @@ u32 CExtSuperBlock::BuildSystemBlocks() {
     layout.metaBg = (sb->s_feature_incompat & EXT_INCOMPAT_META_BG) != 0;
     layout.firstMetaBg = sb->s_first_meta_bg;
     u32 status = m_SystemBlocks.AddGroupLayout(layout);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // A group's bitmaps and inode table never lie on a superblock copy, a descriptor block
+    // or a reserved descriptor block: descriptors that put them there are damaged, and
+    // writing a bitmap or an inode there would overwrite the volume's own layout (the
+    // resize inode's blocks among them).
+    m_SystemBlocks.Finish();
+    for (u32 g = 0; g < m_GroupCount; ++g) {
+        if (m_SystemBlocks.FindOverlap(GetBlockBitmapBlock(g), 1, 0) != nullptr ||
+            m_SystemBlocks.FindOverlap(GetInodeBitmapBlock(g), 1, 0) != nullptr ||
+            m_SystemBlocks.FindOverlap(GetInodeTableBlock(g), m_InodeTableBlocks, 0) != nullptr) {
+            TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                       "Group %u: its bitmaps or inode table lie on the volume's superblock or descriptor blocks", g);
+            return TARN_REPORT(m_pLog, TARN_ERR_FS_NOT_RECOGNIZED);
+        }
+    }
     // Bitmaps, then tables, each in group order: with flex_bg those of a flex group lie
     // side by side and join into one range as they are added.
     for (u32 g = 0; g < m_GroupCount && status == TARN_OK; ++g) status = m_SystemBlocks.Add(GetBlockBitmapBlock(g), 1, 0);
