@@ -1004,7 +1004,8 @@ print(out)
 }
 
 // A full volume, and one out of inodes, answer ENOSPC: a write that fails leaves the
-// size at what was written, truncate-up and mkdir fail with ENOSPC too.
+// size at what was written, and mkdir fails with ENOSPC too; a truncate-up takes no block
+// (the gap is a hole), so it succeeds and grows the file, as on Linux.
 TEST_F(EngineFuse, FullVolumeGivesNoSpace) {
     support::Mke2fs(image, {"-t", "ext4", "-b", "1024", "-N", "32", "-m", "0"}, "2048");
     const std::string script = R"(
@@ -1046,7 +1047,7 @@ print(out)
     {
         EngineMount mount(image, mnt);
         ASSERT_TRUE(mount.mounted());
-        EXPECT_EQ(Python(script, mnt), "['ENOSPC', True, 'ENOSPC', True, 'ENOSPC', 'ENOSPC', True]\n");
+        EXPECT_EQ(Python(script, mnt), "['ENOSPC', True, 'grown', False, 'ENOSPC', 'ENOSPC', True]\n");
         EXPECT_EQ(mount.Unmount(), 0u);
     }
     support::ExpectFsckClean(image);
