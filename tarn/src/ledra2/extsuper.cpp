@@ -161,7 +161,7 @@ u32 CExtSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strin
         }
     }
 
-    status = AddJournalBlocks();
+    status = AddJournalBlocks(outFlags);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     if (HasMetadataCsum())
         TARN_TRACE(m_pLog, TARN_LOG_DUMP, TARN_LEVEL_DUMP, "File system has the 'metadata_csum' feature");
@@ -738,20 +738,32 @@ void CExtSuperBlock::BuildClassRanges() {
     m_ClassRangeCount = joined;
 }
 
-u32 CExtSuperBlock::AddJournalBlocks() {
+u32 CExtSuperBlock::AddJournalBlocks(u32* outFlags) {
     ExtSuperBlock* sb = Super();
     u32 number = sb->s_journal_inum;
-    // Only a started journal (a writable volume) has its inode at hand; a read-only mount
-    // writes nothing over the journal and reads no record for it.
-    if (m_pJournal == nullptr || (sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) == 0 || sb->s_journal_dev != 0 ||
-        number == 0)
+    // A read-only mount writes nothing over the journal and reads no record for it. A
+    // writable one protects the journal's blocks whether it started the journal or works
+    // without it (a journal it could not open is still the journal inode's data, which
+    // Linux and e2fsck will look at): no file's map may write there.
+    if (m_ReadOnly != 0 || m_pDevice == nullptr || m_pDevice->IsReadOnly() ||
+        (sb->s_feature_compat & EXT_COMPAT_HAS_JOURNAL) == 0 || sb->s_journal_dev != 0 || number == 0)
         return TARN_OK;
-    if (CheckInodeNumber(number) != TARN_OK) return TARN_OK;
+    // Without a readable journal inode nothing tells which blocks are the journal's, and a
+    // damaged file's map could write over them: such a volume is not written (Linux does
+    // not mount it at all).
+    auto unknown = [&](const char* why) {
+        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Journal inode %u %s; the volume is read-only", number,
+                   why);
+        SetReadOnly(true);
+        if (outFlags != nullptr) *outFlags |= LEDRA2_FLAGS_READONLY_SUPPORT;
+    };
+    if (CheckInodeNumber(number) != TARN_OK) {
+        unknown("is not an inode of the volume");
+        return TARN_OK;
+    }
     CUnixInode* journal = nullptr;
     if (GetInode(number, &journal, false) != TARN_OK) {
-        // An unreadable journal inode leaves its blocks unprotected; whatever uses the
-        // journal refuses it on its own.
-        TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Journal inode %u cannot be read", number);
+        unknown("cannot be read");
         return TARN_OK;
     }
     u64 blocks = (journal->GetSize() + m_BlockSize - 1) / m_BlockSize;
@@ -765,7 +777,7 @@ u32 CExtSuperBlock::AddJournalBlocks() {
         if (journal->MapBlocks(fileBlock, left < 0xFFFFFFFFull ? static_cast<u32>(left) : 0xFFFFFFFFu, &volumeBlock,
                                &run, false, nullptr) != TARN_OK ||
             run == 0) {
-            TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Journal inode %u cannot be mapped", number);
+            unknown("cannot be mapped");
             break;
         }
         if (volumeBlock != TARN_BLOCK_HOLE) {

@@ -307,7 +307,7 @@ private:
     // The system-block table from the group layout and the descriptors; then the
     // journal's blocks from the journal inode's map.
     [[nodiscard]] u32 BuildSystemBlocks();
-    [[nodiscard]] u32 AddJournalBlocks();
+    [[nodiscard]] u32 AddJournalBlocks(u32* outFlags);
     // The cached copy of a table block (where one is cached) takes the count a record's
     // disk copy was raised to past the cache, so that the cache never holds a count below
     // the disk's: a clean cached block stays what the disk holds, and no write of the
