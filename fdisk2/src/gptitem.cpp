@@ -405,12 +405,8 @@ u32 CGptDiskItem::FollowExtent(CTablePartItem*) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (item->IsFree()) {
-        FDiskTrace(m_LogCookie, "Impossible to resize free block");
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
+u32 CGptDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    auto* item = static_cast<CGptPartItem*>(changed);
     const DiskGeometry& g = m_Geometry;
     CItem* prevItem = item->PrevSibling();
     CItem* nextItem = item->NextSibling();
@@ -445,10 +441,6 @@ u32 CGptDiskItem::TakeGrownLength(CTablePartItem* grown) {
         break;
     }
     return TARN_OK;
-}
-
-u32 CGptDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    return ResizeAndMove(static_cast<CGptPartItem*>(item), input, perform, output);
 }
 
 u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {

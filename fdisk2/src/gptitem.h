@@ -33,10 +33,6 @@ public:
     // shows after a rescan of the disk.
     [[nodiscard]] u32 CreatePartition(CGptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CGptPartItem* item);
-    // The limits (no input), check or perform of a new extent; input and output {i64
-    // start delta, u64 length} in bytes. A check answers the nearest extent that fits; a
-    // perform refuses one that does not fit.
-    [[nodiscard]] u32 ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
     using CTableDiskItem::GrowPartition;
     u64 UsableStart() const { return static_cast<u64>(m_Head.StartingUsableOffset); }
     u64 UsableEnd() const { return UsableStart() + static_cast<u64>(m_Head.UsableLength); }

@@ -610,12 +610,8 @@ u32 CMbrDiskItem::FollowExtent(CTablePartItem* changed) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (item->IsFree()) {
-        FDiskTrace(m_LogCookie, "Impossible to resize free block");
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
+u32 CMbrDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    auto* item = static_cast<CMbrPartItem*>(changed);
     const DiskGeometry& g = m_Geometry;
     const bool logical = !item->IsPrimary();
     const CMbrPartItem* container = logical ? AsMbrPart(item->Parent()) : nullptr;
@@ -679,10 +675,6 @@ u32 CMbrDiskItem::TakeGrownLength(CTablePartItem* grown) {
         break;
     }
     return TARN_OK;
-}
-
-u32 CMbrDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    return ResizeAndMove(static_cast<CMbrPartItem*>(item), input, perform, output);
 }
 
 CTablePartItem* CMbrDiskItem::NewGap(CTablePartItem* like, u64 start, u64 length) {

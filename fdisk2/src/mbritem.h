@@ -67,10 +67,6 @@ public:
     [[nodiscard]] u32 CreatePartition(CMbrPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CMbrPartItem* item);
     [[nodiscard]] u32 SetPartitionType(CMbrPartItem* item, u8 type);
-    // The limits (no input), check or perform of a new extent; input and output {i64
-    // start delta, u64 length} in bytes, a length of 1 keeping the current one. A check
-    // answers the nearest extent that fits; a perform refuses one that does not fit.
-    [[nodiscard]] u32 ResizeAndMove(CMbrPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
     using CTableDiskItem::GrowPartition;
 
 private:

@@ -120,6 +120,18 @@ u32 CTableDiskItem::ApplyExtent(CTablePartItem* item, u64 start, u64 end) {
     return TARN_OK;
 }
 
+u32 CTableDiskItem::ResizeAndMove(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                  ResizeRequest* output) {
+    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (item->IsFree()) {
+        FDiskTrace(m_LogCookie, "Impossible to resize free block");
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    u32 status = ResizeExtent(item, input, perform, output);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
 u32 CTableDiskItem::GrowPartition(CTablePartItem* item, u64 newSize) {
     if (item == nullptr || item->IsFree()) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     const DiskGeometry& g = m_Geometry;

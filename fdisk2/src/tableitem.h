@@ -97,6 +97,13 @@ public:
     const DiskGeometry& Geometry() const { return m_Geometry; }
     u32 DiskIndex() const { return m_Geometry.diskIndex; }
 
+    // The limits (no input), check or perform of a new extent of item; input and output
+    // {i64 start delta, u64 length} in bytes (on MBR and GPT a length of 1 keeps the
+    // current one). A check answers the nearest extent that fits; a perform refuses one
+    // that does not fit. A gap has no extent of its own to change.
+    [[nodiscard]] u32 ResizeAndMove(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                    ResizeRequest* output);
+
 protected:
     // A partition's extent before and after a change: what a hybrid MBR follows.
     struct Moved {

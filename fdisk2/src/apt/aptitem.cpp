@@ -244,16 +244,8 @@ u32 CAptDiskItem::DeletePartition(CAptPartItem* item) {
 
 CTablePartItem* CAptDiskItem::NewGap(CTablePartItem*, u64 start, u64 length) { return AddFree(start, length, false); }
 
-u32 CAptDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    return ResizeAndMove(static_cast<CAptPartItem*>(item), input, perform, output);
-}
-
-u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (item->IsFree()) {
-        FDiskTrace(m_LogCookie, "Impossible to resize free block");
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
+u32 CAptDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    auto* item = static_cast<CAptPartItem*>(changed);
     const DiskGeometry& g = m_Geometry;
     CItem* prevItem = item->PrevSibling();
     CItem* nextItem = item->NextSibling();

@@ -26,8 +26,6 @@ public:
 
     [[nodiscard]] u32 CreatePartition(CAptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CAptPartItem* item);
-    // input/output: {i64 start delta, u64 length} in bytes; without input the limits.
-    [[nodiscard]] u32 ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
 
     // Where the gaps end: the map's disk size, never past the drive.
     u64 MapEnd() const;
