@@ -559,24 +559,7 @@ u32 CGptPartItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
 
 u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                             u32* returned) {
-    ClearReturned(returned);
-    if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const DiskGeometry& g = m_pDisk->Geometry();
-    u32 status = TARN_OK;
-    if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(PARTITION_INFORMATION_EX), input, inputSize,
-                              output, outputSize, returned, &status) ||
-        AnswerPartEdit(this, m_pDisk, code, input, inputSize, output, outputSize, returned, &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    switch (code) {
-        case FDISK_IOCTL_GROW:
-            status = AnswerGrow(this, m_pDisk, input, inputSize);
-            break;
-        default:
-            status = TARN_ERR_BAD_PARAMS;
-            break;
-    }
+    u32 status = AnswerTablePartRequest<true>(this, m_pDisk, code, input, inputSize, output, outputSize, returned);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

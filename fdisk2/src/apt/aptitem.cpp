@@ -456,17 +456,9 @@ u32 CAptPartItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
 
 u32 CAptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                             u32* returned) {
-    ClearReturned(returned);
-    if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const DiskGeometry& g = m_pDisk->Geometry();
-    u32 status = TARN_OK;
-    if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(PARTITION_INFORMATION_EX), input, inputSize,
-                              output, outputSize, returned, &status) ||
-        AnswerPartEdit(this, m_pDisk, code, input, inputSize, output, outputSize, returned, &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u32 status = AnswerTablePartRequest<false>(this, m_pDisk, code, input, inputSize, output, outputSize, returned);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
 }
 
 u32 MakeAptDiskItem(CComputerItem* root, api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive,
