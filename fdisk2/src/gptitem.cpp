@@ -451,15 +451,9 @@ u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                            u32* returned) {
-    ClearReturned(returned);
+u32 CGptDiskItem::AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output,
+                                     u32 outputSize, u32* returned) {
     u32 status = TARN_OK;
-    if (AnswerDiskItemRequest(this, m_Geometry, code, sizeof(FDISK_GPT_DISK_INFO), output, outputSize, returned,
-                              &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
     switch (code) {
         case FDISK_IOCTL_RESCAN: {
             ReleaseSubtree(1, 1);

@@ -15,8 +15,9 @@ public:
     CGptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
-    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                  u32* returned) override;
+    [[nodiscard]] u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                                         u32* returned) override;
+    u32 DiskInfoSize() const override { return sizeof(FDISK_GPT_DISK_INFO); }
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_GPT_DISK; }
 

@@ -6,6 +6,7 @@
 #include "gapedits.h"
 #include "gpttable.h"
 #include "layout.h"
+#include "mbritem.h"
 #include "partblock.h"
 #include "trace.h"
 
@@ -85,6 +86,16 @@ CTableDiskItem::CTableDiskItem(api::IMemoryManager* memoryManager, u32 logCookie
                                const FDISK_DRIVE_INFO& drive)
     : CItem(memoryManager, logCookie, parent, manager) {
     m_Geometry.Set(disk, diskIndex, drive);
+}
+
+u32 CTableDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                               u32* returned) {
+    ClearReturned(returned);
+    u32 status = TARN_OK;
+    if (!AnswerDiskItemRequest(this, m_Geometry, code, DiskInfoSize(), output, outputSize, returned, &status))
+        status = AnswerTableRequest(code, input, inputSize, output, outputSize, returned);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
 }
 
 u32 CTableDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {

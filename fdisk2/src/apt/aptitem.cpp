@@ -375,14 +375,9 @@ u32 CAptDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* inp
     return TARN_OK;
 }
 
-u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32* returned) {
-    ClearReturned(returned);
+u32 CAptDiskItem::AnswerTableRequest(u32 code, const void*, u32, void* output,
+                                     u32 outputSize, u32* returned) {
     u32 status = TARN_OK;
-    if (AnswerDiskItemRequest(this, m_Geometry, code, sizeof(FDISK_APT_DISK_INFO), output, outputSize, returned,
-                              &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
     switch (code) {
         case FDISK_IOCTL_RESCAN:
             ReleaseSubtree(1, 1);
