@@ -109,6 +109,25 @@ bool AnswerPartEdit(Part* item, Disk* disk, u32 code, const void* input, u32 inp
     }
 }
 
+// The request table of a GPT or an Apple map partition item: its state and extent, the
+// edits above and, where the table grows partitions, the grow request; anything else is
+// refused. The item answers only while it has a parent.
+template <bool Grows, typename Disk, typename Part>
+[[nodiscard]] u32 AnswerTablePartRequest(Part* item, Disk* disk, u32 code, const void* input,
+                                         u32 inputSize, void* output, u32 outputSize, u32* returned) {
+    ClearReturned(returned);
+    if (item->Parent() == nullptr) return TARN_ERR_BAD_PARAMS;
+    u32 status = TARN_OK;
+    if (AnswerPartItemRequest(item, disk->Geometry(), code, item->Start(), item->Length(),
+                              sizeof(PARTITION_INFORMATION_EX), input, inputSize, output, outputSize, returned,
+                              &status) ||
+        AnswerPartEdit(item, disk, code, input, inputSize, output, outputSize, returned, &status))
+        return status;
+    if constexpr (Grows)
+        if (code == FDISK_IOCTL_GROW) return AnswerGrow(item, disk, input, inputSize);
+    return TARN_ERR_BAD_PARAMS;
+}
+
 // Stores the answer of a resize: the new start's distance from the old one and the new
 // length.
 inline void StoreResizeAnswer(ResizeRequest* output, u64 oldStart, u64 start, u64 end) {

@@ -405,12 +405,8 @@ u32 CGptDiskItem::FollowExtent(CTablePartItem*) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (item->IsFree()) {
-        FDiskTrace(m_LogCookie, "Impossible to resize free block");
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
+u32 CGptDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    auto* item = static_cast<CGptPartItem*>(changed);
     const DiskGeometry& g = m_Geometry;
     CItem* prevItem = item->PrevSibling();
     CItem* nextItem = item->NextSibling();
@@ -447,10 +443,6 @@ u32 CGptDiskItem::TakeGrownLength(CTablePartItem* grown) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    return ResizeAndMove(static_cast<CGptPartItem*>(item), input, perform, output);
-}
-
 u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     if (m_pLayout == nullptr) return TARN_OK;
     u32 status = GetLayoutExtents(nullptr, m_pLayout, m_Geometry.shift, m_Geometry.disk, m_pMemoryManager,
@@ -459,15 +451,9 @@ u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                            u32* returned) {
-    ClearReturned(returned);
+u32 CGptDiskItem::AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output,
+                                     u32 outputSize, u32* returned) {
     u32 status = TARN_OK;
-    if (AnswerDiskItemRequest(this, m_Geometry, code, sizeof(FDISK_GPT_DISK_INFO), output, outputSize, returned,
-                              &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
     switch (code) {
         case FDISK_IOCTL_RESCAN: {
             ReleaseSubtree(1, 1);
@@ -567,24 +553,7 @@ u32 CGptPartItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
 
 u32 CGptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                             u32* returned) {
-    ClearReturned(returned);
-    if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const DiskGeometry& g = m_pDisk->Geometry();
-    u32 status = TARN_OK;
-    if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(PARTITION_INFORMATION_EX), input, inputSize,
-                              output, outputSize, returned, &status) ||
-        AnswerPartEdit(this, m_pDisk, code, input, inputSize, output, outputSize, returned, &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    switch (code) {
-        case FDISK_IOCTL_GROW:
-            status = AnswerGrow(this, m_pDisk, input, inputSize);
-            break;
-        default:
-            status = TARN_ERR_BAD_PARAMS;
-            break;
-    }
+    u32 status = AnswerTablePartRequest<true>(this, m_pDisk, code, input, inputSize, output, outputSize, returned);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

@@ -15,8 +15,9 @@ public:
     CGptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
-    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                  u32* returned) override;
+    [[nodiscard]] u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                                         u32* returned) override;
+    u32 DiskInfoSize() const override { return sizeof(FDISK_GPT_DISK_INFO); }
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_GPT_DISK; }
 
@@ -33,10 +34,6 @@ public:
     // shows after a rescan of the disk.
     [[nodiscard]] u32 CreatePartition(CGptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CGptPartItem* item);
-    // The limits (no input), check or perform of a new extent; input and output {i64
-    // start delta, u64 length} in bytes. A check answers the nearest extent that fits; a
-    // perform refuses one that does not fit.
-    [[nodiscard]] u32 ResizeAndMove(CGptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
     using CTableDiskItem::GrowPartition;
     u64 UsableStart() const { return static_cast<u64>(m_Head.StartingUsableOffset); }
     u64 UsableEnd() const { return UsableStart() + static_cast<u64>(m_Head.UsableLength); }

@@ -11,6 +11,7 @@
 
 #include "apt/apttable.h"
 #include "formats.h"
+#include "ledra2/extdata.h"
 #include "layout.h"
 #include "mbrtable.h"
 #include "trace.h"
@@ -615,13 +616,12 @@ u32 WritePartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
     }
     const u64 lastUsable = firstUsable + usableSectors - 1;
     const u32 bufferBytes = static_cast<u32>(arraySectors * sectorSize);
-    u8* array = static_cast<u8*>(mm->Alloc(bufferBytes, TARN_ALLOC_ZERO));
-    u8* header = static_cast<u8*>(mm->Alloc(static_cast<u32>(sectorSize), TARN_ALLOC_ZERO));
-    if (array == nullptr || header == nullptr) {
-        mm->Free(array);
-        mm->Free(header);
-        return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    }
+    // The array and the header are given back however the write ends.
+    TARN::Ledra2::CScratch arrayHeld(mm, bufferBytes);
+    TARN::Ledra2::CScratch headerHeld(mm, static_cast<u32>(sectorSize));
+    u8* array = arrayHeld.Get();
+    u8* header = headerHeld.Get();
+    if (array == nullptr || header == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     auto slot = [&](u32 i) { return reinterpret_cast<GPT_PARTITION_ENTRY*>(array + static_cast<u64>(i) * 128); };
     auto slotFree = [&](u32 i) {
         GUID type;
@@ -644,11 +644,7 @@ u32 WritePartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
     for (u32 i = 0; i < layout->PartitionCount; ++i) {
         const PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
         if (IsZeroGuid(e.Gpt.PartitionType)) continue;
-        if (e.StartingOffset < 0 || e.PartitionLength <= 0) {
-            mm->Free(array);
-            mm->Free(header);
-            return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-        }
+        if (e.StartingOffset < 0 || e.PartitionLength <= 0) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
         const u32 number = e.PartitionNumber;
         if (number < 1 || number > 0x80) {
             FDiskTrace(logCookie, "PartitionEntry[%u].PartitionNumber is incorrect (%u)", i, number);
@@ -737,8 +733,6 @@ u32 WritePartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
             FDiskTrace(logCookie, "Unable to write backup partition table header sector 0x%llx. Error 0x%x",
                        static_cast<unsigned long long>(diskSectors - 1), status);
     }
-    mm->Free(array);
-    mm->Free(header);
     if (status != TARN_OK) return FDISK_REPORT(status);
     FDiskTrace(logCookie, "Gpt partition table is updated successfully");
     u32 returned = 0;

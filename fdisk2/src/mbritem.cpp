@@ -276,11 +276,15 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
         if (IsExtendedType(slots[i].PartitionType)) extended = &slots[i];
     if (logicalCount > kMaxMbrTables - 2) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
 
-    // The logicals in start order, the new one among them.
+    // The logicals in start order, the new one among them. The buffers of the build are
+    // given back however it ends.
+    TARN::Ledra2::CScratch logicalsHeld(m_pMemoryManager);
+    TARN::Ledra2::CScratch recordsHeld(m_pMemoryManager);
+    TARN::Ledra2::CScratch layoutHeld(m_pMemoryManager);
     PARTITION_INFORMATION* logicals = nullptr;
     if (logicalCount != 0) {
-        logicals = static_cast<PARTITION_INFORMATION*>(
-            m_pMemoryManager->Alloc(logicalCount * static_cast<u32>(sizeof(PARTITION_INFORMATION)), TARN_ALLOC_ZERO));
+        logicals = logicalsHeld.Adopt(static_cast<PARTITION_INFORMATION*>(
+            m_pMemoryManager->Alloc(logicalCount * static_cast<u32>(sizeof(PARTITION_INFORMATION)), TARN_ALLOC_ZERO)));
         if (logicals == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
         u32 n = 0;
         auto insert = [&](const PARTITION_INFORMATION& e) {
@@ -304,7 +308,7 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
     u64* records = nullptr;
     bool linkOnly = false;
     if (logicalCount != 0) {
-        records = static_cast<u64*>(m_pMemoryManager->Alloc(logicalCount * 8, 0));
+        records = recordsHeld.Adopt(static_cast<u64*>(m_pMemoryManager->Alloc(logicalCount * 8, 0)));
         if (records == nullptr) status = TARN_ERR_NO_MEMORY;
         const u64 extStart = extended != nullptr ? static_cast<u64>(extended->StartingOffset) : 0;
         const u64 extEnd = extended != nullptr ? extStart + static_cast<u64>(extended->PartitionLength) : 0;
@@ -330,7 +334,8 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
     }
     const u32 tables = 1 + (extended != nullptr ? (logicalCount != 0 ? logicalCount + (linkOnly ? 1 : 0) : 1) : 0);
     u32 bytes = 0;
-    DRIVE_LAYOUT_INFORMATION* layout = status == TARN_OK ? AllocLayout(m_pMemoryManager, 4 * tables, &bytes) : nullptr;
+    DRIVE_LAYOUT_INFORMATION* layout =
+        status == TARN_OK ? layoutHeld.Adopt(AllocLayout(m_pMemoryManager, 4 * tables, &bytes)) : nullptr;
     if (status == TARN_OK && layout == nullptr) status = TARN_ERR_NO_MEMORY;
     if (status == TARN_OK) {
         layout->PartitionCount = 4 * tables;
@@ -374,9 +379,6 @@ u32 CMbrDiskItem::SetDriveLayout(const PARTITION_INFORMATION* extra, u32 extraSl
         status = WriteDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, layout);
         if (status == TARN_OK) m_Signature = layout->Signature;
     }
-    m_pMemoryManager->Free(layout);
-    m_pMemoryManager->Free(records);
-    m_pMemoryManager->Free(logicals);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -610,12 +612,8 @@ u32 CMbrDiskItem::FollowExtent(CTablePartItem* changed) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::ResizeAndMove(CMbrPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (item->IsFree()) {
-        FDiskTrace(m_LogCookie, "Impossible to resize free block");
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
+u32 CMbrDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    auto* item = static_cast<CMbrPartItem*>(changed);
     const DiskGeometry& g = m_Geometry;
     const bool logical = !item->IsPrimary();
     const CMbrPartItem* container = logical ? AsMbrPart(item->Parent()) : nullptr;
@@ -679,10 +677,6 @@ u32 CMbrDiskItem::TakeGrownLength(CTablePartItem* grown) {
         break;
     }
     return TARN_OK;
-}
-
-u32 CMbrDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    return ResizeAndMove(static_cast<CMbrPartItem*>(item), input, perform, output);
 }
 
 CTablePartItem* CMbrDiskItem::NewGap(CTablePartItem* like, u64 start, u64 length) {
@@ -777,15 +771,9 @@ u32 ConvertToDynamic(CItem* diskItem, const DiskGeometry& geometry) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize,
-                            u32* returned) {
-    ClearReturned(returned);
+u32 CMbrDiskItem::AnswerTableRequest(u32 code, const void*, u32, void* output,
+                                     u32 outputSize, u32* returned) {
     u32 status = TARN_OK;
-    if (AnswerDiskItemRequest(this, m_Geometry, code, sizeof(FDISK_MBR_DISK_INFO), output, outputSize, returned,
-                              &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
     switch (code) {
         case FDISK_IOCTL_RESCAN:
             ReleaseSubtree(1, 1);

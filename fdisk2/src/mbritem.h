@@ -40,8 +40,9 @@ public:
                  IFDiskManager* manager, api::IDeviceRWBlock* disk, u32 diskIndex,
                  const FDISK_DRIVE_INFO& drive);
 
-    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                  u32* returned) override;
+    [[nodiscard]] u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                                         u32* returned) override;
+    u32 DiskInfoSize() const override { return sizeof(FDISK_MBR_DISK_INFO); }
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_MBR_DISK; }
 
@@ -67,10 +68,6 @@ public:
     [[nodiscard]] u32 CreatePartition(CMbrPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CMbrPartItem* item);
     [[nodiscard]] u32 SetPartitionType(CMbrPartItem* item, u8 type);
-    // The limits (no input), check or perform of a new extent; input and output {i64
-    // start delta, u64 length} in bytes, a length of 1 keeping the current one. A check
-    // answers the nearest extent that fits; a perform refuses one that does not fit.
-    [[nodiscard]] u32 ResizeAndMove(CMbrPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
     using CTableDiskItem::GrowPartition;
 
 private:

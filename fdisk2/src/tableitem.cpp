@@ -6,6 +6,7 @@
 #include "gapedits.h"
 #include "gpttable.h"
 #include "layout.h"
+#include "mbritem.h"
 #include "partblock.h"
 #include "trace.h"
 
@@ -87,6 +88,16 @@ CTableDiskItem::CTableDiskItem(api::IMemoryManager* memoryManager, u32 logCookie
     m_Geometry.Set(disk, diskIndex, drive);
 }
 
+u32 CTableDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                               u32* returned) {
+    ClearReturned(returned);
+    u32 status = TARN_OK;
+    if (!AnswerDiskItemRequest(this, m_Geometry, code, DiskInfoSize(), output, outputSize, returned, &status))
+        status = AnswerTableRequest(code, input, inputSize, output, outputSize, returned);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
 u32 CTableDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
     u32 status = CreateWindow(0, m_Geometry.diskSize, readOnly, block);
     if (status != TARN_OK) return FDISK_REPORT(status);
@@ -116,6 +127,18 @@ u32 CTableDiskItem::ApplyExtent(CTablePartItem* item, u64 start, u64 end) {
     }
     item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
     status = FollowExtent(item);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
+u32 CTableDiskItem::ResizeAndMove(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                  ResizeRequest* output) {
+    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    if (item->IsFree()) {
+        FDiskTrace(m_LogCookie, "Impossible to resize free block");
+        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    }
+    u32 status = ResizeExtent(item, input, perform, output);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

@@ -91,11 +91,22 @@ public:
     CTableDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                    api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
+    // The disk's requests: those every disk item answers alike (its state and extent),
+    // then the table's own.
+    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                  u32* returned) final;
     // A window over the whole disk.
     u32 CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) override;
     api::IDeviceRWBlock* GetDiskRWBlock() override { return m_Geometry.disk; }
     const DiskGeometry& Geometry() const { return m_Geometry; }
     u32 DiskIndex() const { return m_Geometry.diskIndex; }
+
+    // The limits (no input), check or perform of a new extent of item; input and output
+    // {i64 start delta, u64 length} in bytes (on MBR and GPT a length of 1 keeps the
+    // current one). A check answers the nearest extent that fits; a perform refuses one
+    // that does not fit. A gap has no extent of its own to change.
+    [[nodiscard]] u32 ResizeAndMove(CTablePartItem* item, const ResizeRequest* input, bool perform,
+                                    ResizeRequest* output);
 
 protected:
     // A partition's extent before and after a change: what a hybrid MBR follows.
@@ -130,6 +141,12 @@ protected:
                                                     const Part* skip, u32* status);
     // Writes layout to the disk; a new partition (extra) has its start wiped first.
     [[nodiscard]] u32 WriteNewLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, const PARTITION_INFORMATION_EX* extra);
+
+    // The table's own disk requests (none of those every disk item answers), and the size
+    // of its disk record.
+    [[nodiscard]] virtual u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output,
+                                                 u32 outputSize, u32* returned) = 0;
+    virtual u32 DiskInfoSize() const = 0;
 
     // The table's own steps of the transactions.
     virtual const char* TableName() const = 0;

@@ -244,16 +244,8 @@ u32 CAptDiskItem::DeletePartition(CAptPartItem* item) {
 
 CTablePartItem* CAptDiskItem::NewGap(CTablePartItem*, u64 start, u64 length) { return AddFree(start, length, false); }
 
-u32 CAptDiskItem::ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    return ResizeAndMove(static_cast<CAptPartItem*>(item), input, perform, output);
-}
-
-u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output) {
-    if (item == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    if (item->IsFree()) {
-        FDiskTrace(m_LogCookie, "Impossible to resize free block");
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
+u32 CAptDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* input, bool perform, ResizeRequest* output) {
+    auto* item = static_cast<CAptPartItem*>(changed);
     const DiskGeometry& g = m_Geometry;
     CItem* prevItem = item->PrevSibling();
     CItem* nextItem = item->NextSibling();
@@ -383,14 +375,9 @@ u32 CAptDiskItem::ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, 
     return TARN_OK;
 }
 
-u32 CAptDiskItem::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32* returned) {
-    ClearReturned(returned);
+u32 CAptDiskItem::AnswerTableRequest(u32 code, const void*, u32, void* output,
+                                     u32 outputSize, u32* returned) {
     u32 status = TARN_OK;
-    if (AnswerDiskItemRequest(this, m_Geometry, code, sizeof(FDISK_APT_DISK_INFO), output, outputSize, returned,
-                              &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
     switch (code) {
         case FDISK_IOCTL_RESCAN:
             ReleaseSubtree(1, 1);
@@ -464,17 +451,9 @@ u32 CAptPartItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
 
 u32 CAptPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                             u32* returned) {
-    ClearReturned(returned);
-    if (m_pParent == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    const DiskGeometry& g = m_pDisk->Geometry();
-    u32 status = TARN_OK;
-    if (AnswerPartItemRequest(this, g, code, Start(), Length(), sizeof(PARTITION_INFORMATION_EX), input, inputSize,
-                              output, outputSize, returned, &status) ||
-        AnswerPartEdit(this, m_pDisk, code, input, inputSize, output, outputSize, returned, &status)) {
-        if (status != TARN_OK) return FDISK_REPORT(status);
-        return TARN_OK;
-    }
-    return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
+    u32 status = AnswerTablePartRequest<false>(this, m_pDisk, code, input, inputSize, output, outputSize, returned);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
 }
 
 u32 MakeAptDiskItem(CComputerItem* root, api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive,

@@ -16,8 +16,9 @@ public:
     CAptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
-    u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                  u32* returned) override;
+    [[nodiscard]] u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
+                                         u32* returned) override;
+    u32 DiskInfoSize() const override { return sizeof(FDISK_APT_DISK_INFO); }
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_APT_DISK; }
 
@@ -26,8 +27,6 @@ public:
 
     [[nodiscard]] u32 CreatePartition(CAptPartItem* gap, const CreateRequest& input, PARTITION_INFORMATION_EX* made);
     [[nodiscard]] u32 DeletePartition(CAptPartItem* item);
-    // input/output: {i64 start delta, u64 length} in bytes; without input the limits.
-    [[nodiscard]] u32 ResizeAndMove(CAptPartItem* item, const ResizeRequest* input, bool perform, ResizeRequest* output);
 
     // Where the gaps end: the map's disk size, never past the drive.
     u64 MapEnd() const;

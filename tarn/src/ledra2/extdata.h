@@ -22,7 +22,17 @@ class CScratch {
 public:
     CScratch(api::IMemoryManager* memory, u32 size, u32 flags = TARN_ALLOC_ZERO)
         : m_pMemory(memory), m_pData(static_cast<u8*>(memory->Alloc(size, flags))) {}
+    // A holder with no buffer yet: it takes one with Adopt, or gives nothing back.
+    explicit CScratch(api::IMemoryManager* memory) : m_pMemory(memory), m_pData(nullptr) {}
     ~CScratch() { m_pMemory->Free(m_pData); }
+    // Takes data (from the same memory manager, or null) to give back in place of the
+    // buffer it held, which goes now; returns data.
+    template <typename T>
+    T* Adopt(T* data) {
+        m_pMemory->Free(m_pData);
+        m_pData = reinterpret_cast<u8*>(data);
+        return data;
+    }
     CScratch(const CScratch&) = delete;
     CScratch& operator=(const CScratch&) = delete;
     u8* Get() const { return m_pData; }
