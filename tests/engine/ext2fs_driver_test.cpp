@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
 
 #include "ext2fs/ledradir.h"
 #include "ext2fs_volume.h"
@@ -598,3 +601,216 @@ TEST(OlderDriver, ExtendedAttributeReadIsTraced) {
     EXPECT_TRUE(d.host.log.Contains("EA colour=blue"));
     ASSERT_EQ(file->Flush(1), TARN_OK);
 }
+
+namespace {
+
+// What a name must never touch: the inode's record as debugfs shows it and the bytes of
+// every block it maps.
+std::string ReservedInodeSnapshot(const std::string& image, u32 inode, u32 blockSize) {
+    const std::string number = "<" + std::to_string(inode) + ">";
+    std::string snapshot = support::Debugfs(image, "stat " + number);
+    const std::string bytes = support::ReadFile(image);
+    std::istringstream blocks(support::Debugfs(image, "blocks " + number));
+    u64 block = 0;
+    u64 count = 0;
+    while (blocks >> block) {
+        EXPECT_LT((block + 1) * blockSize, bytes.size() + 1);
+        snapshot += bytes.substr(block * blockSize, blockSize);
+        ++count;
+    }
+    EXPECT_GT(count, 0u) << inode;
+    return snapshot;
+}
+
+std::string FsckFindings(const std::string& image) {
+    support::RunResult r = support::Run({"e2fsck", "-fn", image});
+    return std::to_string(r.exitCode) + "\n" + r.out;
+}
+
+// Names that reach a reserved inode: entries naming the journal (8) and the resize inode
+// (7), a ".." naming the resize inode, and links whose targets end at or run through the
+// journal's name. Each is damage: listed from its entry, but every lookup, open, change,
+// unlink, rename, create and link through it is refused, and so is an open by id; nothing
+// is read from or written to those inodes, and e2fsck finds what it found before.
+TEST(OlderDriver, NamesOfReservedInodesAreDamage) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    struct Name {
+        const char* dir;  // "" for the root
+        const char* name;
+        bool link;  // refused only where followed
+    };
+    const Name names[] = {
+        {"", "jnl", false}, {"d", "resize", false}, {"e", "..", false}, {"", "tojnl", true}, {"", "via", true},
+    };
+    using Request = std::function<u32(TARN::CDir*, const char*, TARN::CFile*, TARN::CDir*)>;
+    struct Op {
+        const char* what;
+        bool follows;
+        Request run;
+    };
+    const Op ops[] = {
+        {"child id", false,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             u32 inode = 0;
+             return static_cast<TARN::Ledra::CExtDir*>(dir)->GetChildId(TARN_STR_UTF8, name, Len(name), &inode);
+         }},
+        {"open", true,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             TARN::CFSObject* object = nullptr;
+             TARN::ObjectInfo info{};
+             u32 status = dir->Open(TARN_STR_UTF8, name, Len(name), &object, &info);
+             if (object != nullptr) (void)object->Flush(1);
+             return status;
+         }},
+        {"open file", true,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             TARN::CFile* file = nullptr;
+             u32 status = dir->OpenFile(TARN_STR_UTF8, name, Len(name), &file);
+             if (file != nullptr) {
+                 // Without the check this is a write into the journal's first block.
+                 std::string data(4096, 'w');
+                 u64 at = 0;
+                 u32 done = 0;
+                 (void)file->Write(&at, &done, data.data(), static_cast<u32>(data.size()));
+                 (void)file->Flush(1);
+             }
+             return status;
+         }},
+        {"open dir", true,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             TARN::CDir* sub = nullptr;
+             u32 status = dir->OpenDir(TARN_STR_UTF8, name, Len(name), &sub);
+             if (sub != nullptr) (void)sub->Flush(1);
+             return status;
+         }},
+        {"information", true,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             TARN::ObjectInfo info{};
+             return dir->GetObjectInfoByName(TARN_STR_UTF8, name, Len(name), &info);
+         }},
+        {"set times", true,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             TARN::ObjectInfo info{};
+             info.LastWriteTime = 133000000000000000ull;
+             info.Attributes = 1;
+             return dir->SetObjectInfoByName(TARN_STR_UTF8, name, Len(name), &info, 0x4 | 0x1);
+         }},
+        {"resolve link", true,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             return dir->ResolveLink(TARN_STR_UTF8, name, Len(name));
+         }},
+        {"unlink", false,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             return dir->Unlink(TARN_STR_UTF8, name, Len(name), nullptr);
+         }},
+        {"rename away", false,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             return dir->Rename(TARN_STR_UTF8, name, Len(name), nullptr, nullptr, "moved", 5);
+         }},
+        {"rename onto", false,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir* root) {
+             return root->Rename(TARN_STR_UTF8, "f", 1, nullptr, dir, name, Len(name));
+         }},
+        {"create", false,
+         [](TARN::CDir* dir, const char* name, TARN::CFile*, TARN::CDir*) {
+             TARN::CFSObject* object = nullptr;
+             u32 status = dir->CreateFile(TARN_STR_UTF8, name, Len(name), &object);
+             if (object != nullptr) (void)object->Flush(1);
+             return status;
+         }},
+        {"hard link", false,
+         [](TARN::CDir* dir, const char* name, TARN::CFile* file, TARN::CDir*) {
+             return dir->CreateHardLink(file, TARN_STR_UTF8, name, Len(name));
+         }},
+    };
+    struct Volume {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    const Volume volumes[] = {
+        {"ext3", {"-t", "ext3", "-b", "1024"}},
+        {"ext4 without 64-bit descriptors", enginetest::Ext4LibOptions()},
+    };
+    for (const Volume& v : volumes) {
+        SCOPED_TRACE(v.what);
+        support::TempDir dir;
+        std::string image = dir.File("fs.img");
+        MakeExt(image, 8 * kMiB, v.options);
+        support::DebugfsWrite(image,
+                              "mkdir d\nmkdir e\nwrite /dev/null f\nln <8> jnl\nln <7> d/resize\n"
+                              "symlink tojnl jnl\nsymlink via /jnl/x\n");
+        // e's ".." (the second entry of its first block) names the resize inode.
+        u64 eBlock = std::stoull(support::Debugfs(image, "blocks e"));
+        ASSERT_NE(eBlock, 0u);
+        const u8 seven[4] = {7, 0, 0, 0};
+        support::PatchFile(image, eBlock * 1024 + 12, seven, 4);
+        ASSERT_NE(support::Debugfs(image, "ls -l e").find(" 7 "), std::string::npos);
+        const std::string journal = ReservedInodeSnapshot(image, 8, 1024);
+        const std::string resize = ReservedInodeSnapshot(image, 7, 1024);
+        const std::string findings = FsckFindings(image);
+        {
+            Driver d;
+            ASSERT_EQ(d.Open(image), TARN_OK);
+            TARN::CDir* root = d.Root();
+            // Listed from their entries.
+            for (const char* folder : {"", "d"}) {
+                TARN::CDir* listed = root;
+                if (*folder != 0) {
+                    ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, folder, Len(folder), &listed), TARN_OK);
+                }
+                TARN::CEntryNumerator* e = nullptr;
+                ASSERT_EQ(listed->StartFind(&e, 0), TARN_OK);
+                std::map<std::u16string, u64> ids;
+                TARN::ObjectInfo info{};
+                u32 status = TARN_OK;
+                while ((status = listed->FindNext(e, &info)) == TARN_OK)
+                    ids[std::u16string(reinterpret_cast<const char16_t*>(info.Name), info.NameLength)] = info.Id;
+                e->Destroy();
+                EXPECT_EQ(status, TARN_ERR_NOT_FOUND) << folder;
+                if (*folder == 0) {
+                    EXPECT_EQ(ids[u"jnl"], 8u);
+                    EXPECT_NE(ids.count(u"via"), 0u);
+                } else {
+                    EXPECT_EQ(ids[u"resize"], 7u);
+                    ASSERT_EQ(listed->Flush(1), TARN_OK);
+                }
+            }
+            TARN::CFile* file = nullptr;
+            ASSERT_EQ(root->OpenFile(TARN_STR_UTF8, "f", 1, &file), TARN_OK);
+            for (const Name& n : names) {
+                TARN::CDir* holder = root;
+                if (*n.dir != 0) {
+                    ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, n.dir, Len(n.dir), &holder), TARN_OK);
+                }
+                for (const Op& op : ops) {
+                    if (n.link && !op.follows) continue;
+                    EXPECT_EQ(op.run(holder, n.name, file, root), TARN_ERR_CORRUPT)
+                        << (*n.dir != 0 ? std::string(n.dir) + "/" : "") << n.name << ": " << op.what;
+                }
+                if (holder != root) {
+                    ASSERT_EQ(holder->Flush(1), TARN_OK);
+                }
+            }
+            ASSERT_EQ(file->Flush(1), TARN_OK);
+            // By id: the reserved inodes themselves, and a link followed to one.
+            u32 link = 0;
+            ASSERT_EQ(static_cast<TARN::Ledra::CExtDir*>(root)->GetChildId(TARN_STR_UTF8, "tojnl", 5, &link), TARN_OK);
+            for (u64 id : {u64{8}, u64{7}, u64{link}}) {
+                TARN::CFSObject* object = nullptr;
+                EXPECT_EQ(d.fs->OpenById(id, &object, 1), TARN_ERR_CORRUPT) << id;
+                EXPECT_EQ(object, nullptr);
+                if (object != nullptr) (void)object->Flush(1);
+            }
+        }
+        EXPECT_TRUE(ReservedInodeSnapshot(image, 8, 1024) == journal) << "the journal changed";
+        EXPECT_TRUE(ReservedInodeSnapshot(image, 7, 1024) == resize) << "the resize inode changed";
+        EXPECT_EQ(FsckFindings(image), findings);
+        // What e2fsck repairs then leaves a whole volume.
+        support::Run({"e2fsck", "-fy", image});
+        support::ExpectFsckClean(image);
+    }
+}
+
+}  // namespace

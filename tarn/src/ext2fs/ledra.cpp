@@ -329,12 +329,22 @@ const char* CExtFileSystem::TraceName(u32 kind, const void* name, u32 length) {
     return text != nullptr ? text : "";
 }
 
+u32 CExtFileSystem::CheckNamedInode(u32 inode) {
+    if (m_Fs != nullptr && ext2fs_named_inode_ok(m_Fs->super, inode)) return TARN_OK;
+    TARN_TRACE(m_pLog, TARN_LOG_ERROR, TARN_LEVEL_ERROR, "Inode %u reached by a name is reserved or out of range",
+               inode);
+    return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+}
+
 u32 CExtFileSystem::OpenById(u64 id, CFSObject** object, u32 flags) {
     if (m_Fs == nullptr || object == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     *object = nullptr;
     UpdateNow();
     if (id == 0 || id > m_Fs->super->s_inodes_count) return TARN_REPORT(m_pLog, TARN_ERR_NOT_FOUND);
     u32 inode = static_cast<u32>(id);
+    // Only the root and the files of the volume, never a reserved inode.
+    u32 checked = CheckNamedInode(inode);
+    if (checked != TARN_OK) return TARN_REPORT(m_pLog, checked);
     InodeRef ref(m_Fs, inode);
     if (!ref.valid()) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
     if (ref.inode()->i_links_count == 0) {
@@ -365,6 +375,8 @@ u32 CExtFileSystem::OpenById(u64 id, CFSObject** object, u32 flags) {
         ext2_ino_t target = 0;
         errcode_t rc = follow_link(m_Fs, EXT2_ROOT_INO, dirInode, inode, 0, nullptr, &target);
         if (rc != 0) return TARN_REPORT(m_pLog, MapExt2Error(rc));
+        checked = CheckNamedInode(target);
+        if (checked != TARN_OK) return TARN_REPORT(m_pLog, checked);
         if (ref.open(target) == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
         inode = target;
     }

@@ -65,6 +65,10 @@ public:
     [[nodiscard]] u32 ListEa(u32 inode, void* buffer, u32 size, u32* length);
     [[nodiscard]] u32 GetEa(u32 inode, const char* name, u32 nameLength, void* buffer, u32 size, u32* length);
     void UpdateNow();
+    // TARN_ERR_CORRUPT (reported) for an inode that no name, ".." or id may reach: 0, one
+    // past s_inodes_count, or a reserved inode other than the root (the journal, the
+    // resize inode...). An entry naming one is damage, never opened, read or written.
+    [[nodiscard]] u32 CheckNamedInode(u32 inode);
     // Keeps the name under which dir found inode (newest first, the 1024 newest), so that
     // an open by id finds the object again under its parent and name.
     [[nodiscard]] u32 SaveLookupInfo(u32 inode, CExtDir* dir, const char* name, u32 length);

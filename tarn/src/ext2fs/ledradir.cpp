@@ -151,6 +151,10 @@ u32 CExtDir::LookupInode(u32 kind, const void* name, u32 length, u32* inode, Ino
     ext2_ino_t ino = 0;
     errcode_t rc = ext2fs_lookup(fs, m_Inode, text, static_cast<int>(textLength), nullptr, &ino);
     if (rc != 0) return MapExt2Error(rc);
+    // An entry (or "..") naming a reserved inode is damage: nothing is read or written
+    // through it, not even its inode.
+    status = m_pVolume->CheckNamedInode(ino);
+    if (status != TARN_OK) return status;
     InodeRef ref(fs, ino);
     if (!ref.valid()) return TARN_ERR_NO_MEMORY;
     if (follow && (ref.inode()->i_mode & 0xF000) == 0xA000) {
@@ -158,6 +162,8 @@ u32 CExtDir::LookupInode(u32 kind, const void* name, u32 length, u32* inode, Ino
         ext2_ino_t target = 0;
         rc = follow_link(fs, EXT2_ROOT_INO, m_Inode.ino(), ino, 0, nullptr, &target);
         if (rc != 0) return MapExt2Error(rc);
+        status = m_pVolume->CheckNamedInode(target);
+        if (status != TARN_OK) return status;
         if (ref.open(target) == nullptr) return TARN_ERR_NO_MEMORY;
         ino = target;
     }
@@ -632,7 +638,14 @@ u32 CExtDir::FindNext(CEntryNumerator* enumerator, ObjectInfo* info) {
                 e->m_Position = block * bs + at;
                 const char* name = reinterpret_cast<const char*>(d) + sizeof(Ext2DirEntry);
                 u32 status = TARN_OK;
-                if ((e->m_Flags & 8) != 0 && (fs->super->s_feature_incompat & 0x2) != 0) {
+                // An entry naming a reserved inode is listed as the entry describes it,
+                // its inode never read.
+                bool reserved = !ext2fs_named_inode_ok(fs->super, d->inode);
+                if (reserved)
+                    TARN_TRACE(m_pVolume->Log(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                               "Entry of directory %u names inode %u, reserved or out of range", m_Inode.ino(),
+                               static_cast<u32>(d->inode));
+                if (reserved || ((e->m_Flags & 8) != 0 && (fs->super->s_feature_incompat & 0x2) != 0)) {
                     std::memset(info, 0, sizeof(*info));
                     info->Id = d->inode;
                     info->Attributes = d->file_type == 2 ? 0x10u : d->file_type == 7 ? 0x400u : 0u;

@@ -196,6 +196,14 @@ inline u32 ext2fs_inode_size(const Ext2Super* super) {
 inline u32 ext2fs_first_ino(const Ext2Super* super) {
     return super->s_rev_level == 0 ? EXT2_GOOD_OLD_FIRST_INO : static_cast<u32>(super->s_first_ino);
 }
+// Whether a directory entry, a path component or a caller's id may reach ino: 1 to
+// s_inodes_count, and never a reserved inode other than the root (below the first
+// ordinary inode: the journal, the resize inode, the quota files...), which only the
+// library's own code opens. An entry naming one is damage.
+inline bool ext2fs_named_inode_ok(const Ext2Super* super, ext2_ino_t ino) {
+    if (ino == 0 || ino > super->s_inodes_count) return false;
+    return ino == EXT2_ROOT_INO || ino >= ext2fs_first_ino(super);
+}
 inline u32 ext2fs_descs_per_block(ext2_filsys fs) { return fs->blocksize / EXT2_DESC_SIZE; }
 inline bool ext2fs_has_gdt_csum(ext2_filsys fs) {
     return (fs->super->s_feature_ro_compat & TARN::Ledra2::EXT_RO_COMPAT_GDT_CSUM) != 0;

@@ -148,6 +148,9 @@ errcode_t ext2fs_expand_dir(ext2_filsys fs, InodeRef& dir) {
 
 errcode_t follow_link(ext2_filsys fs, ext2_ino_t root, ext2_ino_t dir, ext2_ino_t inode, int linkCount, u8* buf,
                       ext2_ino_t* resInode) {
+    // Every component of a path comes through here: one that names a reserved inode (an
+    // entry or a ".." of a damaged directory) is neither read as a directory nor handed on.
+    if (!ext2fs_named_inode_ok(fs->super, inode)) return EXT2_ET_BAD_INODE_NUM;
     InodeRef ref(fs, inode);
     if (!ref.valid()) return EXT2_ET_FILE_NOT_FOUND;
     Ext2Inode* in = ref.inode();
