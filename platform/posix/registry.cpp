@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "internal.h"
 #include "platform/machine.h"
@@ -342,6 +343,24 @@ u32 ReadStore(const std::string& path, std::string* text, std::string* fault = n
     return result;
 }
 
+void CopyKey(const Key& from, Key* to) {
+    to->name = from.name;
+    to->values = from.values;
+    to->subkeys.clear();
+    to->subkeys.reserve(from.subkeys.size());
+    for (const auto& subkey : from.subkeys) {
+        to->subkeys.push_back(std::make_unique<Key>());
+        CopyKey(*subkey, to->subkeys.back().get());
+    }
+}
+
+// The text last parsed and its tree: the file is read at every call, and the same bytes
+// need not be parsed again (each query and each change of a value loads the registry).
+std::mutex gParsedLock;
+std::string gParsedText;
+Key gParsedTree;
+bool gParsed = false;
+
 u32 Load(Key* root) {
     root->values.clear();
     root->subkeys.clear();
@@ -352,11 +371,23 @@ u32 Load(Key* root) {
     result = ReadStore(path, &text);
     if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // an empty registry
     if (result != ERROR_SUCCESS) return result;
+    {
+        std::lock_guard<std::mutex> hold(gParsedLock);
+        if (gParsed && text == gParsedText) {
+            CopyKey(gParsedTree, root);
+            return ERROR_SUCCESS;
+        }
+    }
     result = Parse(text, root);
     if (result != ERROR_SUCCESS) {
         root->values.clear();
         root->subkeys.clear();
+        return result;
     }
+    std::lock_guard<std::mutex> hold(gParsedLock);
+    gParsedText = std::move(text);
+    CopyKey(*root, &gParsedTree);
+    gParsed = true;
     return result;
 }
 

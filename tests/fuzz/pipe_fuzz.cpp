@@ -402,10 +402,30 @@ struct Machine {
         registryPath = root + "/registry";
         registry = ReadAll(registryPath);
         for (Image& image : images) image.MarkPristine();
+        // A listener on the notification pipe, as the tray program is: without one, every
+        // request that notifies waits the notifier's time-out for the pipe to appear.
+        if (CreateNamedPipe(kMounterNotifyPipeName, PipeOptions{}, &notifyPipe) != ERROR_SUCCESS)
+            Fail("cannot create the notification pipe");
+        std::thread([this] { Listen(); }).detach();
         if (!server.create(kMounterPipeName, pipeCommandCallbacks())) Fail("CServer::create");
         thread = std::thread([this] { server.run(); });
         // The process ends with the fuzzer; the server thread is left to it.
         thread.detach();
+    }
+
+    // Takes every notification the service sends, one connection at a time.
+    void Listen() {
+        std::vector<u8> buffer(1 << 12);
+        for (;;) {
+            u32 result = ConnectNamedPipe(notifyPipe);
+            if (result != ERROR_SUCCESS && result != ERROR_PIPE_CONNECTED) Fail("the notification pipe fails");
+            u32 read = 0;
+            for (;;) {
+                result = ReadPipe(notifyPipe, buffer.data(), static_cast<u32>(buffer.size()), &read);
+                if (result != ERROR_SUCCESS && result != ERROR_MORE_DATA) break;
+            }
+            (void)DisconnectNamedPipe(notifyPipe);
+        }
     }
 
     void MakeDisks() {
@@ -543,6 +563,7 @@ struct Machine {
     CNoOutput output;
     CServer server;
     std::thread thread;
+    PipeHandle notifyPipe = INVALID_PIPE_HANDLE;
 };
 
 Machine& TheMachine() {

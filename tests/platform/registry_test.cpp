@@ -215,6 +215,43 @@ TEST(Registry, FileIsPrivateAndABrokenFileIsRefusedWhole) {
     EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, kService, KEY_READ, &key), ERROR_PATH_NOT_FOUND);
 }
 
+// Another program may rewrite the file in place between two queries, keeping its size and
+// even its times: every query reads what the file holds now.
+TEST(Registry, AFileRewrittenInPlaceIsReadAgain) {
+    support::MachineRoot machine;
+    HKEY key = Create(kService);
+    ASSERT_NE(key, nullptr);
+    const std::string path = machine.File("registry");
+    SetDword(key, u"AutoMount", 1);
+    const std::string one = support::ReadFile(path);
+    SetDword(key, u"AutoMount", 2);
+    const std::string two = support::ReadFile(path);
+    ASSERT_EQ(one.size(), two.size());
+    ASSERT_NE(one, two);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    for (int round = 0; round < 4; ++round) {
+        const std::string& text = round % 2 == 0 ? one : two;
+        int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+        u32 value = 0;
+        u32 size = sizeof value;
+        ASSERT_EQ(RegQueryValue(key, u"AutoMount", nullptr, &value, &size), ERROR_SUCCESS);
+        EXPECT_EQ(value, round % 2 == 0 ? 1u : 2u) << "round " << round;
+    }
+    // A change made through the registry after that starts from the file's text.
+    SetDword(key, u"Other", 7);
+    u32 value = 0;
+    u32 size = sizeof value;
+    ASSERT_EQ(RegQueryValue(key, u"AutoMount", nullptr, &value, &size), ERROR_SUCCESS);
+    EXPECT_EQ(value, 2u);
+    RegCloseKey(key);
+}
+
 // At a service's start: a file that cannot be used is put aside whole, with what is wrong
 // with it, never overwritten; a FIFO or a folder in its place is never waited on or read.
 TEST(Registry, AnUnusableFileIsPutAsideWithItsFault) {
