@@ -92,7 +92,7 @@ if(TARGET service)
   string(REPLACE "/" "\\" windowsFixtures "Z:${fixtures}")
   add_test(NAME win32service_image COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/win32service/make_fixtures.sh ${fixtures})
   add_test(NAME win32service_check
-           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/win32service/make_fixtures.sh --check ${fixtures})
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/win32service/make_fixtures.sh --check-sleep ${fixtures})
   set_tests_properties(win32service_image PROPERTIES FIXTURES_SETUP win32service LABELS windows)
   set_tests_properties(win32service_check PROPERTIES FIXTURES_CLEANUP win32service LABELS windows)
   set_tests_properties(test_win32service PROPERTIES FIXTURES_REQUIRED win32service

@@ -3,12 +3,16 @@
 # runs under wine: an MBR disk with one ext4 partition holding a file and a folder.
 #   make_fixtures.sh FOLDER         makes FOLDER/disk.img
 #   make_fixtures.sh --check FOLDER checks the partition after the test: e2fsck -fn clean,
-#                                   and the files the test wrote are there, the one
-#                                   written before the suspend also on FOLDER/sleep.img
-#                                   (the disk as the machine slept)
+#                                   and the file the test wrote is there
+#   make_fixtures.sh --check-sleep FOLDER
+#                                   the same, and the file written before the suspend is
+#                                   there and on FOLDER/sleep.img (the disk as the machine
+#                                   slept)
 set -eu
 check=0
+sleep=0
 if [ "$1" = "--check" ]; then check=1; shift; fi
+if [ "$1" = "--check-sleep" ]; then check=1; sleep=1; shift; fi
 dir=$1
 start=2048        # sectors: the partition begins at 1 MiB
 sectors=16384     # 8 MiB
@@ -32,6 +36,10 @@ got=$(debugfs -R 'cat /docs/from-windows.txt' "$dir/check.img" 2>/dev/null)
 if [ "$got" != "written by the Windows service" ]; then
     echo "the file the Windows service wrote reads: '$got'" >&2
     exit 1
+fi
+if [ $sleep = 0 ]; then
+    rm -f "$dir/check.img"
+    exit 0
 fi
 got=$(debugfs -R 'cat /docs/before-sleep.txt' "$dir/check.img" 2>/dev/null)
 if [ "$got" != "written before the sleep" ]; then
