@@ -101,38 +101,40 @@ thread_local Bounce tBounce;
 
 bool Aligned(u64 value, u32 unit) { return value % unit == 0; }
 
-// Reads or writes length bytes at offset of a drive opened for direct transfers: straight
-// between the caller's buffer and the medium when buffer, offset and length are whole
-// units, otherwise through the bounce buffer a piece at a time.
-u32 DirectRead(DriveHandle drive, void* buffer, u32 length, u64 offset) {
+enum class Direction { Read, Write };
+
+// One piece of a write through the bounce buffer: span bytes of whole units from start,
+// of which the caller's take bytes begin head bytes in. The units the piece covers only
+// in part are read first and keep their other bytes.
+u32 WritePiece(DriveHandle drive, u8* bounce, const u8* in, u64 start, u64 head, u64 take, u64 span) {
     const u32 unit = drive->directUnit;
-    u8* out = static_cast<u8*>(buffer);
-    if (Aligned(reinterpret_cast<uintptr_t>(out), unit) && Aligned(offset, unit) && Aligned(length, unit))
-        return FullRead(Fd(drive), out, length, offset);
-    for (u64 done = 0; done < length;) {
-        const u64 at = offset + done;
-        const u64 start = at - at % unit;
-        const u64 head = at - start;
-        const u64 take = std::min<u64>(length - done, kBouncePiece - head);
-        const u64 span = (head + take + unit - 1) / unit * unit;
-        u8* bounce = tBounce.get(kBouncePiece + unit);
-        if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        u32 result = FullRead(Fd(drive), bounce, span, start);
-        if (result != ERROR_SUCCESS) return result;
-        std::memcpy(out + done, bounce + head, take);
-        done += take;
-    }
-    return ERROR_SUCCESS;
+    const bool partFirst = head != 0;
+    const bool partLast = (head + take) % unit != 0;
+    std::unique_lock<std::shared_mutex> alone(gPartialUnits, std::defer_lock);
+    std::shared_lock<std::shared_mutex> others(gPartialUnits, std::defer_lock);
+    if (partFirst || partLast)
+        alone.lock();
+    else if (unit > drive->sectorSize)
+        others.lock();
+    u32 result = ERROR_SUCCESS;
+    if (partFirst) result = FullRead(Fd(drive), bounce, unit, start);
+    if (result == ERROR_SUCCESS && partLast && (span > unit || !partFirst))
+        result = FullRead(Fd(drive), bounce + span - unit, unit, start + span - unit);
+    if (result != ERROR_SUCCESS) return ERROR_WRITE_FAULT;
+    std::memcpy(bounce + head, in, take);
+    return FullWrite(Fd(drive), bounce, span, start);
 }
 
-u32 DirectWrite(DriveHandle drive, const void* buffer, u32 length, u64 offset) {
+// Reads or writes length bytes at offset of a drive opened for direct transfers: straight
+// between memory and the medium when memory, offset and length are whole units, otherwise
+// through the bounce buffer a piece at a time. A write never stores into memory.
+u32 DirectTransfer(DriveHandle drive, Direction direction, u8* memory, u32 length, u64 offset) {
     const u32 unit = drive->directUnit;
-    const u8* in = static_cast<const u8*>(buffer);
-    const bool partsPossible = unit > drive->sectorSize;
-    if (Aligned(reinterpret_cast<uintptr_t>(in), unit) && Aligned(offset, unit) && Aligned(length, unit)) {
+    if (Aligned(reinterpret_cast<uintptr_t>(memory), unit) && Aligned(offset, unit) && Aligned(length, unit)) {
+        if (direction == Direction::Read) return FullRead(Fd(drive), memory, length, offset);
         std::shared_lock<std::shared_mutex> others(gPartialUnits, std::defer_lock);
-        if (partsPossible) others.lock();
-        return FullWrite(Fd(drive), in, length, offset);
+        if (unit > drive->sectorSize) others.lock();
+        return FullWrite(Fd(drive), memory, length, offset);
     }
     for (u64 done = 0; done < length;) {
         const u64 at = offset + done;
@@ -140,25 +142,12 @@ u32 DirectWrite(DriveHandle drive, const void* buffer, u32 length, u64 offset) {
         const u64 head = at - start;
         const u64 take = std::min<u64>(length - done, kBouncePiece - head);
         const u64 span = (head + take + unit - 1) / unit * unit;
-        const bool partFirst = head != 0;
-        const bool partLast = (head + take) % unit != 0;
         u8* bounce = tBounce.get(kBouncePiece + unit);
         if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-        std::unique_lock<std::shared_mutex> alone(gPartialUnits, std::defer_lock);
-        std::shared_lock<std::shared_mutex> others(gPartialUnits, std::defer_lock);
-        if (partFirst || partLast)
-            alone.lock();
-        else if (partsPossible)
-            others.lock();
-        // The units this piece covers only in part keep their other bytes.
-        u32 result = ERROR_SUCCESS;
-        if (partFirst) result = FullRead(Fd(drive), bounce, unit, start);
-        if (result == ERROR_SUCCESS && partLast && (span > unit || !partFirst))
-            result = FullRead(Fd(drive), bounce + span - unit, unit, start + span - unit);
-        if (result != ERROR_SUCCESS) return ERROR_WRITE_FAULT;
-        std::memcpy(bounce + head, in + done, take);
-        result = FullWrite(Fd(drive), bounce, span, start);
+        u32 result = direction == Direction::Read ? FullRead(Fd(drive), bounce, span, start)
+                                                  : WritePiece(drive, bounce, memory + done, start, head, take, span);
         if (result != ERROR_SUCCESS) return result;
+        if (direction == Direction::Read) std::memcpy(memory + done, bounce + head, take);
         done += take;
     }
     return ERROR_SUCCESS;
@@ -284,12 +273,13 @@ u32 EditDiskList(const std::function<u32()>& edit) {
 }
 
 u32 ReadSectors(DriveHandle drive, void* buffer, u32 length, u64 offset) {
-    if (drive->directUnit != 0) return DirectRead(drive, buffer, length, offset);
+    if (drive->directUnit != 0) return DirectTransfer(drive, Direction::Read, static_cast<u8*>(buffer), length, offset);
     return FullRead(Fd(drive), buffer, length, offset);
 }
 
 u32 WriteSectors(DriveHandle drive, const void* buffer, u32 length, u64 offset) {
-    if (drive->directUnit != 0) return DirectWrite(drive, buffer, length, offset);
+    if (drive->directUnit != 0)
+        return DirectTransfer(drive, Direction::Write, const_cast<u8*>(static_cast<const u8*>(buffer)), length, offset);
     return FullWrite(Fd(drive), buffer, length, offset);
 }
 
