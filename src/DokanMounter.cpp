@@ -12,6 +12,10 @@
 #include "platform/mountpoints.h"
 #include "platform/pipes.h"
 
+// Of platform/dokan.h, whose Windows-shaped error names would clash with the platform
+// layer's here: the control device of the driver that this process's library speaks to.
+std::u16string DokanControlDeviceName();
+
 using namespace platform;
 
 namespace {
@@ -156,7 +160,8 @@ void DokanMounter::run() {
         m_Pipe = pipe;
     }
     DokanDeviceHandle device = INVALID_DOKAN_DEVICE;
-    result = OpenDokanControlDevice(&device);
+    // The device of the driver that the process's library speaks to.
+    result = OpenDokanControlDevice(&device, DokanControlDeviceName());
     if (result != ERROR_SUCCESS) {
         device = INVALID_DOKAN_DEVICE;
         CLogger::instance()->logW(0, 0, LOG_B_ERROR, u"DokanMounter: failed to open device: %d\n",

@@ -3,7 +3,10 @@
 // driver under the name "Dokan" when FUSE is usable. Kept apart from fuse.cpp, so that a
 // program with a DokanMain of its own links these without the FUSE driver.
 #include "platform/dokan.h"
+#include "platform/dokancontrol.h"
 
 void DokanShutdown() {}
 
 std::u16string DokanDriverServiceName() { return u"Dokan"; }
+
+std::u16string DokanControlDeviceName() { return platform::kDokanControlDeviceName; }

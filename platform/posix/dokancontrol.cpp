@@ -56,7 +56,7 @@ void UnregisterDokanDevice(std::u16string_view deviceName) {
     Devices().erase(std::u16string(deviceName));
 }
 
-u32 OpenDokanControlDevice(DokanDeviceHandle* device) {
+u32 OpenDokanControlDevice(DokanDeviceHandle* device, std::u16string_view) {
     if (device == nullptr) return ERROR_INVALID_PARAMETER;
     *device = INVALID_DOKAN_DEVICE;
     PipeOptions options;

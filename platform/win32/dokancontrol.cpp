@@ -1,5 +1,6 @@
 // Windows implementation of the Dokan driver's control device as its mount-point manager
-// uses it: "\\.\Dokan" opened overlapped, the overlapped request 0x222028 that completes
+// uses it: the device of the library's generation ("\\.\Dokan_2", "\\.\Dokan_1" or
+// "\\.\Dokan") opened overlapped, the overlapped request 0x222028 that completes
 // with the driver's 176-byte unmount notice, and request 0x222010 on a device to release
 // it. The devices and their notices are the driver's own on Windows: a process posts no
 // notice and registers no device here.
@@ -29,10 +30,12 @@ void RegisterDokanDevice(std::u16string_view, std::function<void()>) {}
 
 void UnregisterDokanDevice(std::u16string_view) {}
 
-u32 OpenDokanControlDevice(DokanDeviceHandle* device) {
+u32 OpenDokanControlDevice(DokanDeviceHandle* device, std::u16string_view name) {
     if (device == nullptr) return ERROR_INVALID_PARAMETER;
     *device = INVALID_DOKAN_DEVICE;
-    HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(kDokanControlDeviceName),
+    if (name.empty() || win32::HoldsNul(name)) return ERROR_FILE_NOT_FOUND;
+    std::wstring path = win32::WideString(name);
+    HANDLE handle = ::CreateFileW(path.c_str(),
                                   GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 
 // Of platform/dokan.h, whose Windows types cannot live beside the Win32 headers.
 std::u16string DokanDriverServiceName();
+std::u16string DokanControlDeviceName();
 
 namespace {
 
@@ -43,9 +45,11 @@ struct Generation {
     int number;
     const char* dll;
     const char* version;  // as the stand-in answers DokanVersion
+    const wchar_t* device;  // the control device its driver makes (a name of the \??\ folder)
 };
 
-const Generation kGenerations[] = {{2, "dokan2.dll", "210"}, {1, "dokan1.dll", "150"}, {0, "dokan.dll", "800"}};
+const Generation kGenerations[] = {
+    {2, "dokan2.dll", "210", L"Dokan_2"}, {1, "dokan1.dll", "150", L"Dokan_1"}, {0, "dokan.dll", "800", L"Dokan"}};
 
 std::filesystem::path Standin(const Generation& generation) {
     return std::filesystem::path(Environment("LEDRA_WIN32_STANDINS")) / std::to_string(generation.number) /
@@ -148,6 +152,7 @@ TEST(Win32Dokan, TheStandinsRefuseWhatTheLibraryRefuses) {
 TEST(Win32Dokan, TheLoaderNamesTheDriverServiceOfTheLibraryBesideTheProgram) {
     // This program's folder holds the 2.x stand-in.
     EXPECT_EQ(DokanDriverServiceName(), u"Dokan2");
+    EXPECT_EQ(DokanControlDeviceName(), u"\\\\.\\Dokan_2");
 }
 
 // ---- the service with the stand-in of each generation ------------------------------------
@@ -213,6 +218,64 @@ std::string SessionReport(const std::filesystem::path& log) {
     return text;
 }
 
+// The control devices of the three drivers as wine lacks them: each name a link to a pipe
+// of this program, which tells whether a process opened it. The service's manager opens
+// the device of its library's generation and no other.
+class ControlDevices {
+public:
+    ControlDevices() {
+        using CreateLink = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, UNICODE_STRING*);
+        auto create = reinterpret_cast<CreateLink>(
+            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtCreateSymbolicLinkObject")));
+        for (size_t i = 0; i < 3; ++i) {
+            Device& d = m_Devices[i];
+            const std::wstring pipe = std::wstring(L"ledra-control-") + kGenerations[i].device + L"-" +
+                                      std::to_wstring(win32test::ProcessId());
+            d.pipe = ::CreateNamedPipeW((L"\\\\.\\pipe\\" + pipe).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                        PIPE_TYPE_MESSAGE, 1, 512, 512, 0, nullptr);
+            d.connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (d.pipe == INVALID_HANDLE_VALUE || d.connect.hEvent == nullptr || create == nullptr) continue;
+            if (!::ConnectNamedPipe(d.pipe, &d.connect) && ::GetLastError() == ERROR_PIPE_CONNECTED)
+                ::SetEvent(d.connect.hEvent);
+            const std::wstring name = std::wstring(L"\\??\\") + kGenerations[i].device;
+            const std::wstring target = L"\\Device\\NamedPipe\\" + pipe;
+            UNICODE_STRING nameText{static_cast<USHORT>(2 * name.size()), static_cast<USHORT>(2 * name.size()),
+                                    const_cast<wchar_t*>(name.c_str())};
+            UNICODE_STRING targetText{static_cast<USHORT>(2 * target.size()), static_cast<USHORT>(2 * target.size()),
+                                      const_cast<wchar_t*>(target.c_str())};
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &nameText, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+            d.made = create(&d.link, 0xF0001 /* SYMBOLIC_LINK_ALL_ACCESS */, &attributes, &targetText) == 0;
+        }
+    }
+    ~ControlDevices() {
+        for (Device& d : m_Devices) {
+            if (d.pipe != INVALID_HANDLE_VALUE) {
+                ::CancelIoEx(d.pipe, &d.connect);
+                ::CloseHandle(d.pipe);
+            }
+            if (d.connect.hEvent != nullptr) ::CloseHandle(d.connect.hEvent);
+            if (d.link != nullptr) ::CloseHandle(d.link);
+        }
+    }
+    bool Made() const { return m_Devices[0].made && m_Devices[1].made && m_Devices[2].made; }
+    // Whether a process opened the device of that generation, waiting up to wait ms.
+    bool Opened(int number, DWORD wait) const {
+        for (size_t i = 0; i < 3; ++i)
+            if (kGenerations[i].number == number) return ::WaitForSingleObject(m_Devices[i].connect.hEvent, wait) == WAIT_OBJECT_0;
+        return false;
+    }
+
+private:
+    struct Device {
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        OVERLAPPED connect = {};
+        HANDLE link = nullptr;
+        bool made = false;
+    };
+    Device m_Devices[3];
+};
+
 class Win32DokanService : public ::testing::TestWithParam<Generation> {};
 
 // ledra-service.exe beside the stand-in of the generation (and beside a decoy of another
@@ -232,6 +295,8 @@ void MountThroughTheLibrary(const Generation& generation, const Generation* deco
     const std::filesystem::path log = app / "dokan-standin.log";
 
     Machine machine("dokan-" + number);
+    ControlDevices devices;
+    ASSERT_TRUE(devices.Made());
     // Each run writes its own disk: folder 2, 1 or 0, "decoy" for a run with a decoy.
     std::ofstream(machine.File("disks")) << "0 512 " << Environment("LEDRA_WIN32_FIXTURES") << "\\"
                                          << (decoy != nullptr ? std::string("decoy") : number) << "\\disk.img\n";
@@ -240,6 +305,13 @@ void MountThroughTheLibrary(const Generation& generation, const Generation* deco
         ASSERT_TRUE(service.started());
         std::string group, volume, listed;
         ASSERT_TRUE(FirstVolume(group, volume, listed)) << listed;
+        // The manager runs once the service answers: it opened its driver's device.
+        EXPECT_TRUE(devices.Opened(generation.number, 10000)) << "the manager did not open the device of " << generation.dll;
+        for (const Generation& other : kGenerations) {
+            if (other.number != generation.number) {
+                EXPECT_FALSE(devices.Opened(other.number, 0)) << "the manager opened the device of " << other.dll;
+            }
+        }
 
         win32test::ChildResult mount = win32test::RunSibling(Ctl(), {"mount", group, volume});
         EXPECT_EQ(mount.exitCode, 0u) << mount.output << ReadText(log);

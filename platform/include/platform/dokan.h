@@ -318,6 +318,11 @@ void DokanShutdown();
 // On Linux "Dokan", which the machine's service manager answers for FUSE.
 std::u16string DokanDriverServiceName();
 
+// The control device of that driver, which the service "DokanMounter" opens: "\\.\Dokan_2"
+// for a 2.x library, "\\.\Dokan_1" for 1.x, "\\.\Dokan" for the older one and when there
+// is none. On Linux "\\.\Dokan" (the machine has one control pipe, whatever the name).
+std::u16string DokanControlDeviceName();
+
 namespace dokan {
 
 // The folder a mount point names on this machine: "X:", "X:\\" or "X:\\a\\b" (any letter

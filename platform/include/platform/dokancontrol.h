@@ -1,7 +1,10 @@
 // The Dokan driver's side of its mount-point manager, the service "DokanMounter": the
-// record of the pipe "\\.\pipe\DokanMounter", and the driver's control device "\\.\Dokan"
-// through which the manager waits for the driver's notices that a device went away and
-// asks the driver to release a device.
+// record of the pipe "\\.\pipe\DokanMounter", and the driver's control device through
+// which the manager waits for the driver's notices that a device went away and asks the
+// driver to release a device. The driver of each generation names its control device after
+// its major version: "\\.\Dokan_2" (2.x), "\\.\Dokan_1" (1.x), "\\.\Dokan" (the older
+// driver); the manager opens the one of the library its process uses
+// (DokanControlDeviceName of platform/dokan.h).
 //
 // Here the control device is a pipe of the machine ("\\.\pipe\Dokan.control") that the
 // manager serves: a notice is one 176-byte message (the device's name, wide, from offset
@@ -25,6 +28,8 @@ namespace platform {
 
 constexpr char16_t kDokanMounterPipeName[] = u"\\\\.\\pipe\\DokanMounter";
 constexpr char16_t kDokanControlDeviceName[] = u"\\\\.\\Dokan";
+constexpr char16_t kDokan1ControlDeviceName[] = u"\\\\.\\Dokan_1";
+constexpr char16_t kDokan2ControlDeviceName[] = u"\\\\.\\Dokan_2";
 constexpr char16_t kDokanControlPipeName[] = u"\\\\.\\pipe\\Dokan.control";
 
 enum : u32 {
@@ -75,8 +80,10 @@ struct DokanControlDevice;
 using DokanDeviceHandle = DokanControlDevice*;
 constexpr DokanDeviceHandle INVALID_DOKAN_DEVICE = nullptr;
 
-// Opens "\\.\Dokan" for the manager; ERROR_PIPE_BUSY while another manager holds it.
-[[nodiscard]] u32 OpenDokanControlDevice(DokanDeviceHandle* device);
+// Opens the control device of that name for the manager; ERROR_PIPE_BUSY while another
+// manager holds it. Here the machine has one control pipe, whatever the name.
+[[nodiscard]] u32 OpenDokanControlDevice(DokanDeviceHandle* device,
+                                         std::u16string_view name = kDokanControlDeviceName);
 // Cancels a pending request and closes the device.
 void CloseDokanControlDevice(DokanDeviceHandle device);
 // Starts request 0x222028: it completes, signalling event, when a notice arrives.

@@ -9,6 +9,7 @@
 
 #include "../library.h"
 #include "platform/dokan.h"
+#include "platform/dokancontrol.h"
 
 namespace platform::win32::dokan {
 
@@ -23,12 +24,13 @@ struct Candidate {
     ULONG lowest;   // versions lowest <= v < beyond
     ULONG beyond;
     const char16_t* driverService;
+    const char16_t* controlDevice;
 };
 
 constexpr Candidate kCandidates[] = {
-    {u"dokan2.dll", Generation::V2, 200, 300, u"Dokan2"},
-    {u"dokan1.dll", Generation::V1, 100, 200, u"Dokan1"},
-    {u"dokan.dll", Generation::Old, DOKAN_VERSION, 1000, u"Dokan"},
+    {u"dokan2.dll", Generation::V2, 200, 300, u"Dokan2", kDokan2ControlDeviceName},
+    {u"dokan1.dll", Generation::V1, 100, 200, u"Dokan1", kDokan1ControlDeviceName},
+    {u"dokan.dll", Generation::Old, DOKAN_VERSION, 1000, u"Dokan", kDokanControlDeviceName},
 };
 
 bool Usable(const Candidate& candidate, Library& library) {
@@ -37,6 +39,7 @@ bool Usable(const Candidate& candidate, Library& library) {
     library = Library{};
     library.generation = candidate.generation;
     library.driverService = candidate.driverService;
+    library.controlDevice = candidate.controlDevice;
     library.main = LibraryProcedure(module, "DokanMain");
     library.remove = LibraryProcedure(module, "DokanRemoveMountPoint");
     auto version = reinterpret_cast<VersionCall>(LibraryProcedure(module, "DokanVersion"));
@@ -100,4 +103,9 @@ void DokanShutdown() {
 std::u16string DokanDriverServiceName() {
     const dokan_loader::Library* library = dokan_loader::TheLibrary();
     return library != nullptr ? library->driverService : u"Dokan";
+}
+
+std::u16string DokanControlDeviceName() {
+    const dokan_loader::Library* library = dokan_loader::TheLibrary();
+    return library != nullptr ? library->controlDevice : platform::kDokanControlDeviceName;
 }

@@ -22,6 +22,7 @@ struct Library {
     void* init = nullptr;    // DokanInit (V2 only)
     void* shutdown = nullptr;  // DokanShutdown (V2 only)
     const char16_t* driverService = nullptr;  // the driver's system service
+    const char16_t* controlDevice = nullptr;  // the driver's control device ("\\.\Dokan_2")
 };
 
 // The first usable library of the application's folder or the system folder, looked for
