@@ -3,23 +3,10 @@
 # On this target the Win32 and Dokan calls and their callbacks are __stdcall, pointers
 # are 4 bytes and 64-bit fields are 8-byte aligned inside records (the layout checks of
 # platform/win32/dokan/ hold for both pointer sizes).
-# The posix thread model gives std::thread and std::mutex; the C and C++ run-times and
-# winpthread are linked statically, so an .exe needs no DLL beyond Windows' own.
-set(CMAKE_SYSTEM_NAME Windows)
+# The compilers, the search paths and the static run-times: mingw-w64-common.cmake.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(LEDRA_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${LEDRA_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${LEDRA_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${LEDRA_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${LEDRA_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 
 # Test programs run under Debian's 32-bit wine (package wine32, installed outside PATH),
 # when this machine's kernel runs 32-bit programs at all: a kernel built without IA32
