@@ -399,7 +399,7 @@ u32 CGptDiskItem::WriteTable(const Moved* moved) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::FollowExtent(CTablePartItem*) {
+u32 CGptDiskItem::FollowExtent(CTablePartItem*, const Moved*) {
     u32 status = ReconcileChildren();
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;

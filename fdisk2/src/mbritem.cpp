@@ -600,7 +600,7 @@ u32 CMbrDiskItem::WriteTable(const Moved*) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::FollowExtent(CTablePartItem* changed) {
+u32 CMbrDiskItem::FollowExtent(CTablePartItem* changed, const Moved*) {
     // The entries of the items take the numbers the table now gives them, and the gaps
     // beside the partition (and inside it, for the extended partition) follow.
     auto* item = static_cast<CMbrPartItem*>(changed);

@@ -77,7 +77,7 @@ private:
     const char* TableName() const override { return "mbr"; }
     void DumpKeptLayout() override;
     [[nodiscard]] u32 WriteTable(const Moved* moved) override;
-    [[nodiscard]] u32 FollowExtent(CTablePartItem* item) override;
+    [[nodiscard]] u32 FollowExtent(CTablePartItem* item, const Moved* moved) override;
     [[nodiscard]] u32 TakeGrownLength(CTablePartItem* item) override;
     CTablePartItem* NewGap(CTablePartItem* like, u64 start, u64 length) override;
     [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,

@@ -126,7 +126,7 @@ u32 CTableDiskItem::ApplyExtent(CTablePartItem* item, u64 start, u64 end) {
         return FDISK_REPORT(status);
     }
     item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    status = FollowExtent(item);
+    status = FollowExtent(item, &moved);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -162,7 +162,7 @@ u32 CTableDiskItem::GrowPartition(CTablePartItem* item, u64 newSize) {
     if (status == TARN_OK) {
         // The host grew it: the item takes the length the table now gives it.
         status = TakeGrownLength(item);
-        if (status == TARN_OK) status = FollowExtent(item);
+        if (status == TARN_OK) status = FollowExtent(item, nullptr);
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }

@@ -102,8 +102,7 @@ public:
     u32 DiskIndex() const { return m_Geometry.diskIndex; }
 
     // The limits (no input), check or perform of a new extent of item; input and output
-    // {i64 start delta, u64 length} in bytes (on MBR and GPT a length of 1 keeps the
-    // current one). A check answers the nearest extent that fits; a perform refuses one
+    // {i64 start delta, u64 length} in bytes (a length of 1 keeps the current one). A check answers the nearest extent that fits; a perform refuses one
     // that does not fit. A gap has no extent of its own to change.
     [[nodiscard]] u32 ResizeAndMove(CTablePartItem* item, const ResizeRequest* input, bool perform,
                                     ResizeRequest* output);
@@ -159,9 +158,9 @@ protected:
     virtual void DumpKeptLayout() = 0;
     // Writes the table from the items; moved names the partition that changed, if any.
     [[nodiscard]] virtual u32 WriteTable(const Moved* moved) = 0;
-    // After a change of item's extent: the gaps (and what else follows the table) as a
-    // fresh build makes them.
-    [[nodiscard]] virtual u32 FollowExtent(CTablePartItem* item) = 0;
+    // After a change of item's extent (moved: from what to what; null when the host grew
+    // it): the gaps and what else follows the table.
+    [[nodiscard]] virtual u32 FollowExtent(CTablePartItem* item, const Moved* moved) = 0;
     // After the host grew item: the item takes the length the table on the disk gives it.
     [[nodiscard]] virtual u32 TakeGrownLength(CTablePartItem* item) = 0;
 
