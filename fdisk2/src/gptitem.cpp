@@ -177,17 +177,12 @@ u32 CGptDiskItem::VerifyLayout() {
 u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, const Moved* moved) {
     if (!m_Retained) return TARN_OK;
     const DiskGeometry& g = m_Geometry;
-    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbrHeld(m_pMemoryManager);
     u32 size = 0;
-    u32 status = ReadDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &mbr, &size);
-    if (status != TARN_OK) {
-        m_pMemoryManager->Free(mbr);
-        return FDISK_REPORT(status);
-    }
-    if (mbr->PartitionCount != 4) {
-        m_pMemoryManager->Free(mbr);
-        return TARN_OK;
-    }
+    u32 status = ReadDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, mbrHeld.Slot(), &size);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    DRIVE_LAYOUT_INFORMATION* mbr = mbrHeld.Get();
+    if (mbr->PartitionCount != 4) return TARN_OK;
     bool changed = false;
     // A resized partition's mirror follows it, and so does the end of the protective
     // entry that ended with it.
@@ -254,11 +249,10 @@ u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, con
             status = WriteDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, mbr);
         } else {
             FDiskTrace(m_LogCookie, "Remove retained mbr. Create protective mbr...");
-            status = WriteProtectiveMbr(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &mbr);
+            status = WriteProtectiveMbr(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, mbrHeld.Slot());
             if (status == TARN_OK) m_Retained = 0;
         }
     }
-    m_pMemoryManager->Free(mbr);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
