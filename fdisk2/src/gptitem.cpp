@@ -445,35 +445,21 @@ u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     return TARN_OK;
 }
 
+u32 CGptDiskItem::Rebuild() {
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> layout(m_pMemoryManager);
+    u32 size = 0;
+    u32 status = ReadDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout.Slot(),
+                                   &size);
+    if (status == TARN_OK && layout->PartitionStyle != PARTITION_STYLE_GPT) status = TARN_ERR_BAD_PARAMS;
+    if (status == TARN_OK) status = LoadLayout(layout.Get());
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
 u32 CGptDiskItem::AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output,
                                      u32 outputSize, u32* returned) {
     u32 status = TARN_OK;
     switch (code) {
-        case FDISK_IOCTL_RESCAN: {
-            ReleaseSubtree(1, 1);
-            u32 size = 0;
-            DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
-            status = ReadDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &layout, &size);
-            if (status == TARN_OK && layout->PartitionStyle != PARTITION_STYLE_GPT) status = TARN_ERR_BAD_PARAMS;
-            if (status == TARN_OK) status = LoadLayout(layout);
-            m_pMemoryManager->Free(layout);
-            break;
-        }
-        case FDISK_IOCTL_CAN_FORMAT_MBR:
-        case FDISK_IOCTL_CAN_FORMAT_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
-            status = AnswerU32(1, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_CAN_FORMAT_GPT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
-            status = AnswerU32(0, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_FORMAT_MBR:
-        case FDISK_IOCTL_FORMAT_APT:
-            return ReformatDiskItem(this, m_Geometry,
-                                    code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_APT);
-        case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
-            return ConvertToDynamic(this, m_Geometry);
         case FDISK_IOCTL_CAN_RETAIN:
         case FDISK_IOCTL_RETAIN: {
             if (input == nullptr || inputSize < sizeof(RetainList)) {

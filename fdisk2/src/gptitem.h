@@ -18,6 +18,9 @@ public:
     [[nodiscard]] u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                                          u32* returned) override;
     u32 DiskInfoSize() const override { return sizeof(FDISK_GPT_DISK_INFO); }
+    u32 Style() const override { return PARTITION_STYLE_GPT; }
+    bool ConvertsToDynamic() const override { return true; }
+    [[nodiscard]] u32 Rebuild() override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_GPT_DISK; }
 

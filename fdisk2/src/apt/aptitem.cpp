@@ -328,34 +328,11 @@ u32 CAptDiskItem::FollowExtent(CTablePartItem* changed, const Moved* moved) {
     return TARN_OK;
 }
 
-u32 CAptDiskItem::AnswerTableRequest(u32 code, const void*, u32, void* output,
-                                     u32 outputSize, u32* returned) {
-    u32 status = TARN_OK;
-    switch (code) {
-        case FDISK_IOCTL_RESCAN:
-            ReleaseSubtree(1, 1);
-            status = ReadLayout();
-            if (status == TARN_OK) {
-                SortLayoutEntries(m_pLayout);
-                status = BuildChildren(m_pLayout);
-            }
-            break;
-        case FDISK_IOCTL_CAN_FORMAT_MBR:
-        case FDISK_IOCTL_CAN_FORMAT_GPT:
-            status = AnswerU32(1, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_CAN_FORMAT_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
-            status = AnswerU32(0, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_FORMAT_MBR:
-        case FDISK_IOCTL_FORMAT_GPT:
-            return ReformatDiskItem(this, m_Geometry,
-                                    code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_GPT);
-        default:
-            status = TARN_ERR_BAD_PARAMS;
-            break;
+u32 CAptDiskItem::Rebuild() {
+    u32 status = ReadLayout();
+    if (status == TARN_OK) {
+        SortLayoutEntries(m_pLayout);
+        status = BuildChildren(m_pLayout);
     }
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;

@@ -16,9 +16,9 @@ public:
     CAptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
-    [[nodiscard]] u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                                         u32* returned) override;
     u32 DiskInfoSize() const override { return sizeof(FDISK_APT_DISK_INFO); }
+    u32 Style() const override { return PARTITION_STYLE_APT; }
+    [[nodiscard]] u32 Rebuild() override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_APT_DISK; }
 
