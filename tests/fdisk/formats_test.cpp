@@ -210,7 +210,7 @@ TEST(DiskFormats, ChecksAndRefusalsOfEveryTableKind) {
     struct Case {
         const char* name;
         Start start;
-        const char* script;  // an MBR disk's sfdisk script
+        const char* script;  // an MBR disk's sfdisk script (kDos)
         u32 answers[5];      // one a check, in the order above
         std::vector<std::pair<u32, u32>> refused;  // request, status
     } cases[] = {
@@ -227,15 +227,27 @@ TEST(DiskFormats, ChecksAndRefusalsOfEveryTableKind) {
          {{FDISK_IOCTL_FORMAT_APT, TARN_ERR_BAD_PARAMS}, {FDISK_IOCTL_CONVERT_TO_BASIC, TARN_ERR_BAD_PARAMS},
           {FDISK_IOCTL_CONVERT_TO_DYNAMIC, TARN_ERR_BAD_PARAMS}, {FDISK_IOCTL_SET_TYPE, TARN_ERR_BAD_PARAMS}}},
     };
+    // Small disks, one drive each: the answers do not depend on the size.
+    std::vector<std::string> images;
     for (const Case& c : cases) {
+        const std::string image = dir.File(std::string(c.name) + ".img");
+        support::MakeImage(image, 16 * kMiB);
+        if (c.start == kMac)
+            support::MustRun({"parted", "-s", image, "mklabel", "mac", "mkpart", "a", "ext2", "1MiB", "9MiB"});
+        else if (c.start == kGpt)
+            support::MustRun({"sgdisk", "-n", "1:1M:+8M", image});
+        else
+            fdisktest::Sfdisk(image, c.script);
+        images.push_back(image);
+    }
+    Library lib(images, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    for (u32 n = 0; n < images.size(); ++n) {
+        const Case& c = cases[n];
         SCOPED_TRACE(c.name);
-        std::string image = MakeStart(dir, c.start, (std::string(c.name) + ".img").c_str());
-        if (c.script != nullptr) fdisktest::Sfdisk(image, c.script);
-        Library lib({image}, 0, true);
-        ASSERT_EQ(lib.Create(), 0u);
-        fdisk::IFDiskItem* disk = lib.Disk(0);
-        const std::vector<Item> items = lib.Partitions();
-        const std::string before = support::ReadFile(image);
+        fdisk::IFDiskItem* disk = lib.Disk(n);
+        const std::vector<Item> items = lib.Partitions(n);
+        const std::string before = support::ReadFile(images[n]);
         for (u32 i = 0; i < 5; ++i) {
             u32 answer = 7;
             EXPECT_EQ(Control(disk, kChecks[i], nullptr, 0, &answer, sizeof answer), 0u) << kChecks[i];
@@ -243,10 +255,10 @@ TEST(DiskFormats, ChecksAndRefusalsOfEveryTableKind) {
             EXPECT_EQ(Control(disk, kChecks[i], nullptr, 0, &answer, 2), TARN_ERR_BUFFER_TOO_SMALL) << kChecks[i];
         }
         for (const auto& [code, status] : c.refused) EXPECT_EQ(Control(disk, code), status) << code;
-        EXPECT_TRUE(support::ReadFile(image) == before);
+        EXPECT_TRUE(support::ReadFile(images[n]) == before);
         // A rescan builds the same items again.
         ASSERT_EQ(Control(disk, FDISK_IOCTL_RESCAN), 0u);
-        const std::vector<Item> again = lib.Partitions();
+        const std::vector<Item> again = lib.Partitions(n);
         ASSERT_EQ(again.size(), items.size());
         for (size_t i = 0; i < items.size(); ++i) {
             EXPECT_EQ(again[i].start, items[i].start) << i;
