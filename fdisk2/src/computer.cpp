@@ -201,21 +201,15 @@ u32 CComputerItem::RebuildDiskItem(api::IDeviceRWBlock* disk, CItem* oldItem, u3
     CItem* before = oldItem->PrevSibling();
     oldItem->ReleaseSubtree(1, 0);
     const FDISK_DRIVE_INFO drive = info.Drive;
-    DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> layout(m_pMemoryManager);
     u32 layoutSize = 0;
-    status = ReadDriveLayoutEx(disk, m_pMemoryManager, m_LogCookie, &drive, &layout, &layoutSize);
-    if (status != TARN_OK) {
-        m_pMemoryManager->Free(layout);
-        return FDISK_REPORT(status);
-    }
+    status = ReadDriveLayoutEx(disk, m_pMemoryManager, m_LogCookie, &drive, layout.Slot(), &layoutSize);
+    if (status != TARN_OK) return FDISK_REPORT(status);
     if (layout->PartitionStyle != PARTITION_STYLE_MBR && layout->PartitionStyle != PARTITION_STYLE_GPT &&
-        layout->PartitionStyle != PARTITION_STYLE_APT) {
-        m_pMemoryManager->Free(layout);
+        layout->PartitionStyle != PARTITION_STYLE_APT)
         return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
     CItem* made = nullptr;
-    status = MakeDiskItem(this, disk, diskIndex, drive, layout, &made);
-    m_pMemoryManager->Free(layout);
+    status = MakeDiskItem(this, disk, diskIndex, drive, layout.Get(), &made);
     if (made != nullptr) {
         CItem* first = FirstChild();
         if (before != nullptr)

@@ -223,18 +223,15 @@ u32 RetainGptPartitions(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 
                    static_cast<int>(drive->DiskNumber));
         return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     }
-    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    // The MBR read and the one built are given back however the retain ends.
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbrHeld(mm);
     u32 mbrSize = 0;
-    u32 status = ReadDriveLayout(disk, mm, logCookie, drive, &mbr, &mbrSize);
-    if (status != TARN_OK) {
-        mm->Free(mbr);
-        return FDISK_REPORT(status);
-    }
-    DRIVE_LAYOUT_INFORMATION* hybrid = AllocLayout(mm, 4, nullptr);
-    if (hybrid == nullptr) {
-        mm->Free(mbr);
-        return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    }
+    u32 status = ReadDriveLayout(disk, mm, logCookie, drive, mbrHeld.Slot(), &mbrSize);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const DRIVE_LAYOUT_INFORMATION* mbr = mbrHeld.Get();
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION> hybridHeld(mm);
+    DRIVE_LAYOUT_INFORMATION* hybrid = hybridHeld.Adopt(AllocLayout(mm, 4, nullptr));
+    if (hybrid == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     hybrid->PartitionCount = 4;
     hybrid->Signature = mbr->Signature != 0 ? mbr->Signature : MakeDiskSignature(disk);
     for (u32 i = 0; i < 4; ++i) hybrid->PartitionEntry[i].RewritePartition = 1;
@@ -272,18 +269,15 @@ u32 RetainGptPartitions(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 
         changed = a.PartitionType != b.PartitionType || a.StartingOffset != b.StartingOffset ||
                   a.PartitionLength != b.PartitionLength || a.BootIndicator != b.BootIndicator;
     }
-    mm->Free(mbr);
     if (changed) {
         DumpDriveLayout(hybrid, logCookie, drive->DiskNumber, shift);
         status = WriteDriveLayout(disk, mm, logCookie, drive, hybrid);
         if (status != TARN_OK) {
             FDiskTrace(logCookie, "Unable to retain drive %d. SetDriveLayoutIn error 0x%x",
                        static_cast<int>(drive->DiskNumber), status);
-            mm->Free(hybrid);
             return FDISK_REPORT(status);
         }
     }
-    mm->Free(hybrid);
     FDiskTrace(logCookie, "Disk %d has been retained successfully", static_cast<int>(drive->DiskNumber));
     return TARN_OK;
 }
@@ -291,18 +285,16 @@ u32 RetainGptPartitions(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 
 u32 UnretainGpt(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie, const FDISK_DRIVE_INFO* drive,
                 const DRIVE_LAYOUT_INFORMATION_EX* layout) {
     if (disk == nullptr || mm == nullptr || drive == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbr(mm);
     u32 mbrSize = 0;
-    u32 status = ReadDriveLayout(disk, mm, logCookie, drive, &mbr, &mbrSize);
+    u32 status = ReadDriveLayout(disk, mm, logCookie, drive, mbr.Slot(), &mbrSize);
     if (status == TARN_OK && layout != nullptr && layout->PartitionStyle == PARTITION_STYLE_GPT &&
-        IsRetainedMbr(mbr, layout)) {
-        status = WriteProtectiveMbr(disk, mm, logCookie, drive, &mbr);
-        mm->Free(mbr);
+        IsRetainedMbr(mbr.Get(), layout)) {
+        status = WriteProtectiveMbr(disk, mm, logCookie, drive, mbr.Slot());
         if (status != TARN_OK) return FDISK_REPORT(status);
         FDiskTrace(logCookie, "Disk %d has been unretained successfully", static_cast<int>(drive->DiskNumber));
         return TARN_OK;
     }
-    mm->Free(mbr);
     if (status != TARN_OK) return FDISK_REPORT(status);
     FDiskTrace(logCookie, "Unable to unretain drive %d. Disk is not GPT or retained GPT.", static_cast<int>(drive->DiskNumber));
     return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
@@ -374,7 +366,8 @@ u32 PlanDynamicGpt(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCo
         return FDISK_REPORT(FDISK_ERR_DYN_RESERVED_TOO_SMALL);
     if (data == nullptr && (reserved == nullptr || reserved->PartitionLength >= layout->Gpt.UsableLength))
         return FDISK_REPORT(FDISK_ERR_DYN_RESERVED_TOO_BIG);
-    DRIVE_LAYOUT_INFORMATION_EX* plan = AllocLayoutEx(mm, 3, nullptr);
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> planHeld(mm);
+    DRIVE_LAYOUT_INFORMATION_EX* plan = planHeld.Adopt(AllocLayoutEx(mm, 3, nullptr));
     if (plan == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     plan->PartitionStyle = PARTITION_STYLE_GPT;
     plan->Gpt = layout->Gpt;
@@ -402,10 +395,7 @@ u32 PlanDynamicGpt(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCo
         const u64 start = static_cast<u64>(msr.StartingOffset) + static_cast<u64>(msr.PartitionLength);
         const u64 usableEnd = static_cast<u64>(layout->Gpt.StartingUsableOffset) + static_cast<u64>(layout->Gpt.UsableLength);
         u64 length = static_cast<u64>(layout->Gpt.UsableLength) - static_cast<u64>(reserved->PartitionLength);
-        if (start >= usableEnd) {
-            mm->Free(plan);
-            return FDISK_REPORT(FDISK_ERR_DYN_RESERVED_TOO_BIG);
-        }
+        if (start >= usableEnd) return FDISK_REPORT(FDISK_ERR_DYN_RESERVED_TOO_BIG);
         if (length > usableEnd - start) length = usableEnd - start;
         PARTITION_INFORMATION_EX& d = plan->PartitionEntry[n++];
         d.PartitionStyle = PARTITION_STYLE_GPT;
@@ -420,7 +410,7 @@ u32 PlanDynamicGpt(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCo
         plan->PartitionEntry[i].PartitionNumber = i + 1;
         plan->PartitionEntry[i].RewritePartition = 1;
     }
-    *out = plan;
+    *out = planHeld.Release();
     return TARN_OK;
 }
 
@@ -487,42 +477,36 @@ u32 PlanDynamicMbr(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, const FDI
 
 u32 PrepareDynamicLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCookie, const FDISK_DRIVE_INFO* drive) {
     if (disk == nullptr || mm == nullptr || drive == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+    // The table read, its copy and the plan are given back however the change ends.
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> layoutHeld(mm);
     u32 size = 0;
-    u32 status = ReadDriveLayoutEx(disk, mm, logCookie, drive, &layout, &size);
-    if (status != TARN_OK) {
-        mm->Free(layout);
-        return FDISK_REPORT(status);
-    }
+    u32 status = ReadDriveLayoutEx(disk, mm, logCookie, drive, layoutHeld.Slot(), &size);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    DRIVE_LAYOUT_INFORMATION_EX* layout = layoutHeld.Get();
     // A copy of the table as read, written back when a step after the read fails.
-    DRIVE_LAYOUT_INFORMATION_EX* read = AllocLayoutEx(mm, layout->PartitionCount, nullptr);
-    if (read == nullptr) {
-        mm->Free(layout);
-        return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    }
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> readHeld(mm);
+    DRIVE_LAYOUT_INFORMATION_EX* read = readHeld.Adopt(AllocLayoutEx(mm, layout->PartitionCount, nullptr));
+    if (read == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     std::memcpy(read, layout, LayoutExSize(layout->PartitionCount));
-    DRIVE_LAYOUT_INFORMATION_EX* plan = nullptr;
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> planHeld(mm);
     bool wrote = false;
     if (layout->PartitionStyle == PARTITION_STYLE_GPT) {
-        status = PlanDynamicGpt(disk, mm, logCookie, layout, &plan);
+        status = PlanDynamicGpt(disk, mm, logCookie, layout, planHeld.Slot());
     } else if (layout->PartitionStyle == PARTITION_STYLE_MBR) {
-        status = PlanDynamicMbr(disk, mm, *drive, layout, &plan);
+        status = PlanDynamicMbr(disk, mm, *drive, layout, planHeld.Slot());
     } else {
         FDiskTrace(logCookie, "Unknown partition style 0x%x", layout->PartitionStyle);
         status = TARN_ERR_BAD_PARAMS;
     }
     if (status == TARN_OK) {
         wrote = true;
-        status = WriteDriveLayoutEx(disk, mm, logCookie, drive, plan != nullptr ? plan : layout);
+        status = WriteDriveLayoutEx(disk, mm, logCookie, drive, planHeld.Get() != nullptr ? planHeld.Get() : layout);
     }
     if (status != TARN_OK && wrote) {
         for (u32 i = 0; i < read->PartitionCount; ++i) read->PartitionEntry[i].RewritePartition = 1;
         if (WriteDriveLayoutEx(disk, mm, logCookie, drive, read) != TARN_OK)
             FDiskTrace(logCookie, "PrepareDynamicLayout: the table read could not be written back");
     }
-    mm->Free(plan);
-    mm->Free(read);
-    mm->Free(layout);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

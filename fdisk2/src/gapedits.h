@@ -68,7 +68,8 @@ template <typename Disk, typename Part>
 // The requests the partition items of a GPT and an Apple map answer alike: a rescan (the
 // item's subtree goes), a gap's create options, limits and create, delete, and the resize
 // requests (through the disk's CreatePartition, DeletePartition and ResizeAndMove); false
-// when code is none of them. Only a gap offers a create; a gap cannot be deleted.
+// when code is none of them. Only a gap offers a create; a gap cannot be deleted. An MBR
+// partition answers its own rescan, create options and limits and delete check first.
 template <typename Disk, typename Part>
 bool AnswerPartEdit(Part* item, Disk* disk, u32 code, const void* input, u32 inputSize, void* output,
                     u32 outputSize, u32* returned, u32* status) {

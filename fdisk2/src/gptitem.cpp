@@ -177,17 +177,12 @@ u32 CGptDiskItem::VerifyLayout() {
 u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, const Moved* moved) {
     if (!m_Retained) return TARN_OK;
     const DiskGeometry& g = m_Geometry;
-    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbrHeld(m_pMemoryManager);
     u32 size = 0;
-    u32 status = ReadDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &mbr, &size);
-    if (status != TARN_OK) {
-        m_pMemoryManager->Free(mbr);
-        return FDISK_REPORT(status);
-    }
-    if (mbr->PartitionCount != 4) {
-        m_pMemoryManager->Free(mbr);
-        return TARN_OK;
-    }
+    u32 status = ReadDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, mbrHeld.Slot(), &size);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    DRIVE_LAYOUT_INFORMATION* mbr = mbrHeld.Get();
+    if (mbr->PartitionCount != 4) return TARN_OK;
     bool changed = false;
     // A resized partition's mirror follows it, and so does the end of the protective
     // entry that ended with it.
@@ -254,11 +249,10 @@ u32 CGptDiskItem::KeepRetainedMbr(const DRIVE_LAYOUT_INFORMATION_EX* layout, con
             status = WriteDriveLayout(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, mbr);
         } else {
             FDiskTrace(m_LogCookie, "Remove retained mbr. Create protective mbr...");
-            status = WriteProtectiveMbr(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, &mbr);
+            status = WriteProtectiveMbr(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, mbrHeld.Slot());
             if (status == TARN_OK) m_Retained = 0;
         }
     }
-    m_pMemoryManager->Free(mbr);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -399,7 +393,7 @@ u32 CGptDiskItem::WriteTable(const Moved* moved) {
     return TARN_OK;
 }
 
-u32 CGptDiskItem::FollowExtent(CTablePartItem*) {
+u32 CGptDiskItem::FollowExtent(CTablePartItem*, const Moved*) {
     u32 status = ReconcileChildren();
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
@@ -451,35 +445,21 @@ u32 CGptDiskItem::GetExtents(FDISK_EXTENTS* extents, u32 capacity) {
     return TARN_OK;
 }
 
+u32 CGptDiskItem::Rebuild() {
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> layout(m_pMemoryManager);
+    u32 size = 0;
+    u32 status = ReadDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, layout.Slot(),
+                                   &size);
+    if (status == TARN_OK && layout->PartitionStyle != PARTITION_STYLE_GPT) status = TARN_ERR_BAD_PARAMS;
+    if (status == TARN_OK) status = LoadLayout(layout.Get());
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    return TARN_OK;
+}
+
 u32 CGptDiskItem::AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output,
                                      u32 outputSize, u32* returned) {
     u32 status = TARN_OK;
     switch (code) {
-        case FDISK_IOCTL_RESCAN: {
-            ReleaseSubtree(1, 1);
-            u32 size = 0;
-            DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
-            status = ReadDriveLayoutEx(m_Geometry.disk, m_pMemoryManager, m_LogCookie, &m_Geometry.drive, &layout, &size);
-            if (status == TARN_OK && layout->PartitionStyle != PARTITION_STYLE_GPT) status = TARN_ERR_BAD_PARAMS;
-            if (status == TARN_OK) status = LoadLayout(layout);
-            m_pMemoryManager->Free(layout);
-            break;
-        }
-        case FDISK_IOCTL_CAN_FORMAT_MBR:
-        case FDISK_IOCTL_CAN_FORMAT_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
-            status = AnswerU32(1, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_CAN_FORMAT_GPT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
-            status = AnswerU32(0, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_FORMAT_MBR:
-        case FDISK_IOCTL_FORMAT_APT:
-            return ReformatDiskItem(this, m_Geometry,
-                                    code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_APT);
-        case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
-            return ConvertToDynamic(this, m_Geometry);
         case FDISK_IOCTL_CAN_RETAIN:
         case FDISK_IOCTL_RETAIN: {
             if (input == nullptr || inputSize < sizeof(RetainList)) {

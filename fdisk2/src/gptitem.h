@@ -18,6 +18,9 @@ public:
     [[nodiscard]] u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                                          u32* returned) override;
     u32 DiskInfoSize() const override { return sizeof(FDISK_GPT_DISK_INFO); }
+    u32 Style() const override { return PARTITION_STYLE_GPT; }
+    bool ConvertsToDynamic() const override { return true; }
+    [[nodiscard]] u32 Rebuild() override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_GPT_DISK; }
 
@@ -47,7 +50,7 @@ private:
     const char* TableName() const override { return "gpt"; }
     void DumpKeptLayout() override;
     [[nodiscard]] u32 WriteTable(const Moved* moved) override;
-    [[nodiscard]] u32 FollowExtent(CTablePartItem* item) override;
+    [[nodiscard]] u32 FollowExtent(CTablePartItem* item, const Moved* moved) override;
     [[nodiscard]] u32 TakeGrownLength(CTablePartItem* item) override;
     CTablePartItem* NewGap(CTablePartItem*, u64 start, u64 length) override;
     [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,

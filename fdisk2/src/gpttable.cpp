@@ -178,22 +178,19 @@ u32 ReadGptHeader(u64 lba, u8* header, api::IMemoryManager* mm, u32 logCookie, a
     if (arrayLba == 0 || arrayLba >= diskSectors || sectors > diskSectors - arrayLba)
         return refuse("Invalid GPT Partition Entries information (the array is outside the disk)");
     const u32 readBytes = static_cast<u32>(sectors * sectorSize);
-    u8* array = static_cast<u8*>(mm->Alloc(readBytes != 0 ? readBytes : 1, TARN_ALLOC_ZERO));
-    if (array == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
+    CHeldBuffer<u8> array(mm);
+    if (array.Adopt(static_cast<u8*>(mm->Alloc(readBytes != 0 ? readBytes : 1, TARN_ALLOC_ZERO))) == nullptr)
+        return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     at = arrayLba << shift;
-    status = readBytes != 0 ? disk->Read(&at, array, readBytes, 0) : TARN_OK;
-    if (status != TARN_OK) {
-        mm->Free(array);
-        return FDISK_REPORT(status);
-    }
-    const u32 arrayCrc = Crc32(array, arrayBytes);
+    status = readBytes != 0 ? disk->Read(&at, array.Get(), readBytes, 0) : TARN_OK;
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const u32 arrayCrc = Crc32(array.Get(), arrayBytes);
     if (arrayCrc != static_cast<u32>(h->PartitionEntryArrayCRC32)) {
         FDiskTrace(logCookie, "GUID Partition Entry Array CRC check failed 0x%x != 0x%x", arrayCrc,
                    static_cast<u32>(h->PartitionEntryArrayCRC32));
-        mm->Free(array);
         return FDISK_REPORT(TARN_ERR_FS_NOT_RECOGNIZED);
     }
-    *entries = array;
+    *entries = array.Release();
     return TARN_OK;
 }
 
@@ -285,46 +282,42 @@ u32 ReadPartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32
     }
     const u8 shift = TableSectorShift(*drive);
     const u64 sectorSize = 1ull << shift;
-    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    // The buffers of the read are given back however it ends.
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbrHeld(mm);
     u32 mbrSize = 0;
-    u32 status = ReadDriveLayout(disk, mm, logCookie, drive, &mbr, &mbrSize);
-    if (status != TARN_OK) {
-        mm->Free(mbr);
-        return FDISK_REPORT(status);
-    }
+    u32 status = ReadDriveLayout(disk, mm, logCookie, drive, mbrHeld.Slot(), &mbrSize);
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    const DRIVE_LAYOUT_INFORMATION* mbr = mbrHeld.Get();
     u32 others = 0;
     bool protective = IsProtectiveMbr(mbr, *drive, &others);
+    CHeldBuffer<u8> primaryHeld(mm);
+    CHeldBuffer<u8> backupHeld(mm);
+    CHeldBuffer<u8> primaryArray(mm);
+    CHeldBuffer<u8> backupArray(mm);
     u8* primary = nullptr;
     u8* backup = nullptr;
-    u8* primaryArray = nullptr;
-    u8* backupArray = nullptr;
     if (protective) {
         if (others != 0) {
             FDiskTrace(logCookie, "Gpt + Mbr mixed layout:");
             for (u32 i = 0; i < mbr->PartitionCount; ++i) DumpDriveLayoutRow(mbr->PartitionEntry[i], i, logCookie, shift);
         }
-        primary = static_cast<u8*>(mm->Alloc(static_cast<u32>(sectorSize), TARN_ALLOC_ZERO));
-        backup = static_cast<u8*>(mm->Alloc(static_cast<u32>(sectorSize), TARN_ALLOC_ZERO));
-        if (primary == nullptr || backup == nullptr) {
-            mm->Free(primary);
-            mm->Free(backup);
-            mm->Free(mbr);
-            return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-        }
+        primary = primaryHeld.Adopt(static_cast<u8*>(mm->Alloc(static_cast<u32>(sectorSize), TARN_ALLOC_ZERO)));
+        backup = backupHeld.Adopt(static_cast<u8*>(mm->Alloc(static_cast<u32>(sectorSize), TARN_ALLOC_ZERO)));
+        if (primary == nullptr || backup == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
         const u64 last = drive->TotalSectors != 0 ? drive->TotalSectors - 1 : 0;
-        bool primaryGood = ReadGptHeader(1, primary, mm, logCookie, disk, shift, &primaryArray, false) == TARN_OK;
+        bool primaryGood = ReadGptHeader(1, primary, mm, logCookie, disk, shift, primaryArray.Slot(), false) == TARN_OK;
         // A copy is used when its checks pass and its fields fit the disk: a header with a
         // right CRC may still be damaged (or written for another disk).
-        const bool primaryFits = primaryGood && HeaderFitsDisk(primary, primaryArray, *drive, shift, true, logCookie);
+        const bool primaryFits = primaryGood && HeaderFitsDisk(primary, primaryArray.Get(), *drive, shift, true, logCookie);
         bool backupGood = false;
         if (primaryFits) {
-            backupGood = ReadGptHeader(last, backup, mm, logCookie, disk, shift, &backupArray, false) == TARN_OK &&
-                         HeaderFitsDisk(backup, backupArray, *drive, shift, false, logCookie);
+            backupGood = ReadGptHeader(last, backup, mm, logCookie, disk, shift, backupArray.Slot(), false) == TARN_OK &&
+                         HeaderFitsDisk(backup, backupArray.Get(), *drive, shift, false, logCookie);
             if (!backupGood) FDiskTrace(logCookie, " Valid primary and !Valid backup partition table");
         } else {
             FDiskTrace(logCookie, " Not Valid primary partition table");
-            backupGood = ReadGptHeader(last, backup, mm, logCookie, disk, shift, &backupArray, false) == TARN_OK &&
-                         HeaderFitsDisk(backup, backupArray, *drive, shift, false, logCookie);
+            backupGood = ReadGptHeader(last, backup, mm, logCookie, disk, shift, backupArray.Slot(), false) == TARN_OK &&
+                         HeaderFitsDisk(backup, backupArray.Get(), *drive, shift, false, logCookie);
             if (backupGood) {
                 FDiskTrace(logCookie, " Valid backup partition table");
                 primaryGood = false;
@@ -341,30 +334,27 @@ u32 ReadPartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32
         if (restore && protective && primaryFits != backupGood) {
             if (primaryFits) {
                 FDiskTrace(logCookie, " Restore backup partition table by the primary");
-                u32 restored = RestoreGptCopy(disk, mm, primary, primaryArray, *drive, shift, false);
-                mm->Free(backupArray);
-                backupArray = nullptr;
+                u32 restored = RestoreGptCopy(disk, mm, primary, primaryArray.Get(), *drive, shift, false);
+                backupArray.Reset();
                 if (restored != TARN_OK) FDiskTrace(logCookie, " Restore  backup partition table error");
-                else if (ReadGptHeader(last, backup, mm, logCookie, disk, shift, &backupArray, true) == TARN_OK) {
+                else if (ReadGptHeader(last, backup, mm, logCookie, disk, shift, backupArray.Slot(), true) == TARN_OK) {
                     FDiskTrace(logCookie, " Restore backup partition table success");
                     backupGood = true;
                 }
             } else if (backupGood) {
                 FDiskTrace(logCookie, " Restore primary partition table by the backup");
-                u32 restored = RestoreGptCopy(disk, mm, backup, backupArray, *drive, shift, true);
-                mm->Free(primaryArray);
-                primaryArray = nullptr;
+                u32 restored = RestoreGptCopy(disk, mm, backup, backupArray.Get(), *drive, shift, true);
+                primaryArray.Reset();
                 if (restored != TARN_OK) FDiskTrace(logCookie, " Restore primary partition table error");
-                else if (ReadGptHeader(1, primary, mm, logCookie, disk, shift, &primaryArray, true) == TARN_OK)
+                else if (ReadGptHeader(1, primary, mm, logCookie, disk, shift, primaryArray.Slot(), true) == TARN_OK)
                     FDiskTrace(logCookie, " Restore backup partition table success");
                 // The layout still comes from the backup read above.
-                mm->Free(primaryArray);
-                primaryArray = nullptr;
+                primaryArray.Reset();
             }
         }
         if (protective) {
             const GPT_HEADER& h = *reinterpret_cast<const GPT_HEADER*>(primaryGood ? primary : backup);
-            const u8* array = primaryGood ? primaryArray : backupArray;
+            const u8* array = primaryGood ? primaryArray.Get() : backupArray.Get();
             const u32 entries = h.Entries;
             const u64 diskSectors = drive->TotalSectors;
             u32 used = 0;
@@ -446,11 +436,6 @@ u32 ReadPartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32
             status = LayoutToLayoutEx(mbr, mm, layout, size);
         }
     }
-    mm->Free(primaryArray);
-    mm->Free(backupArray);
-    mm->Free(primary);
-    mm->Free(backup);
-    mm->Free(mbr);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -466,9 +451,10 @@ u32 ReadDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 lo
         if (*layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
         *size = kFirstLayoutExBytes;
     }
-    DRIVE_LAYOUT_INFORMATION_EX* own = nullptr;
+    // The library's own read of the tables, given back unless it is the answer.
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> own(mm);
     u32 ownSize = 0;
-    const u32 ownStatus = ReadPartitionTableEx(disk, mm, logCookie, drive, false, &own, &ownSize);
+    const u32 ownStatus = ReadPartitionTableEx(disk, mm, logCookie, drive, false, own.Slot(), &ownSize);
 
     u32 returned = 0;
     u32 hostStatus = disk->IoControl(FDISK_IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, *layout, *size, &returned);
@@ -478,10 +464,7 @@ u32 ReadDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 lo
         mm->Free(*layout);
         *layout = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(mm->Alloc(bytes, TARN_ALLOC_ZERO));
         *size = *layout != nullptr ? bytes : 0;
-        if (*layout == nullptr) {
-            mm->Free(own);
-            return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-        }
+        if (*layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
         hostStatus = disk->IoControl(FDISK_IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, *layout, *size, &returned);
     }
     if (hostStatus == TARN_ERR_MORE_DATA && returned >= 48) {
@@ -490,17 +473,13 @@ u32 ReadDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 lo
             mm->Free(*layout);
             *layout = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(mm->Alloc(static_cast<u32>(bytes), TARN_ALLOC_ZERO));
             *size = *layout != nullptr ? static_cast<u32>(bytes) : 0;
-            if (*layout == nullptr) {
-                mm->Free(own);
-                return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-            }
+            if (*layout == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
             hostStatus = disk->IoControl(FDISK_IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, *layout, *size, &returned);
         }
     }
     // The host's answer is used only when it fits the buffer it came in.
     if (hostStatus == TARN_OK && LayoutExSize((*layout)->PartitionCount) > *size) hostStatus = TARN_ERR_BAD_PARAMS;
     if (ownStatus != TARN_OK) {
-        mm->Free(own);
         if (hostStatus != TARN_OK) return FDISK_REPORT(hostStatus);
         return TARN_OK;
     }
@@ -509,17 +488,14 @@ u32 ReadDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 lo
         if (own->PartitionCount == 0) {
             useOwn = true;
         } else {
-            DRIVE_LAYOUT_INFORMATION* hostMbr = nullptr;
-            if (LayoutExToLayout(*layout, mm, &hostMbr) == TARN_OK) useOwn = IsRetainedMbr(hostMbr, own);
-            mm->Free(hostMbr);
+            CHeldBuffer<DRIVE_LAYOUT_INFORMATION> hostMbr(mm);
+            if (LayoutExToLayout(*layout, mm, hostMbr.Slot()) == TARN_OK) useOwn = IsRetainedMbr(hostMbr.Get(), own.Get());
         }
     }
     if (useOwn) {
         mm->Free(*layout);
-        *layout = own;
+        *layout = own.Release();
         *size = ownSize;
-    } else {
-        mm->Free(own);
     }
     return TARN_OK;
 }
@@ -576,10 +552,9 @@ u32 WritePartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
         drive = &own;
     }
     if (layout->PartitionStyle == PARTITION_STYLE_MBR) {
-        DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
-        u32 status = LayoutExToLayout(layout, mm, &mbr);
-        if (status == TARN_OK) status = WriteDriveLayout(disk, mm, logCookie, drive, mbr);
-        mm->Free(mbr);
+        CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbr(mm);
+        u32 status = LayoutExToLayout(layout, mm, mbr.Slot());
+        if (status == TARN_OK) status = WriteDriveLayout(disk, mm, logCookie, drive, mbr.Get());
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }
@@ -694,14 +669,15 @@ u32 WritePartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
 
     // The MBR first: a protective one unless the disk keeps a fitting hybrid MBR.
     u32 status = TARN_OK;
-    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
-    u32 mbrSize = 0;
-    u32 others = 0;
-    bool keep = ReadDriveLayout(disk, mm, logCookie, drive, &mbr, &mbrSize) == TARN_OK &&
-                IsProtectiveMbr(mbr, *drive, &others) &&
-                (others == 0 || (IsRetainedMbr(mbr, layout) && layout->PartitionCount >= 1));
-    if (!keep) status = WriteProtectiveMbr(disk, mm, logCookie, drive, &mbr);
-    mm->Free(mbr);
+    {
+        CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbr(mm);
+        u32 mbrSize = 0;
+        u32 others = 0;
+        const bool keep = ReadDriveLayout(disk, mm, logCookie, drive, mbr.Slot(), &mbrSize) == TARN_OK &&
+                          IsProtectiveMbr(mbr.Get(), *drive, &others) &&
+                          (others == 0 || (IsRetainedMbr(mbr.Get(), layout) && layout->PartitionCount >= 1));
+        if (!keep) status = WriteProtectiveMbr(disk, mm, logCookie, drive, mbr.Slot());
+    }
     u64 at = 0;
     if (status == TARN_OK) {
         at = sectorSize;
@@ -792,15 +768,14 @@ u32 WriteDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 l
             if (status != TARN_OK) return FDISK_REPORT(status);
             drive = &own;
         }
-        DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+        CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbr(mm);
         u32 mbrSize = 0;
-        if (ReadDriveLayout(disk, mm, logCookie, drive, &mbr, &mbrSize) == TARN_OK && IsRetainedMbr(mbr, layout)) {
-            u32 status = WriteBehindHybridMbr(disk, mm, logCookie, drive, layout, &mbr);
-            mm->Free(mbr);
+        if (ReadDriveLayout(disk, mm, logCookie, drive, mbr.Slot(), &mbrSize) == TARN_OK &&
+            IsRetainedMbr(mbr.Get(), layout)) {
+            u32 status = WriteBehindHybridMbr(disk, mm, logCookie, drive, layout, mbr.Slot());
             if (status != TARN_OK) return FDISK_REPORT(status);
             return TARN_OK;
         }
-        mm->Free(mbr);
     }
     const u64 bytes = LayoutExSize(layout->PartitionCount);
     if (bytes > 0xFFFFFFFFu) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);

@@ -21,6 +21,41 @@ u64 DiskSizeBytes(const FDISK_DRIVE_INFO& drive, u8 shift);
 DRIVE_LAYOUT_INFORMATION* AllocLayout(api::IMemoryManager* mm, u32 count, u32* size);
 DRIVE_LAYOUT_INFORMATION_EX* AllocLayoutEx(api::IMemoryManager* mm, u32 count, u32* size);
 
+// A buffer of mm, or none: one allocated for it (Adopt), or one that the table calls fill
+// or replace in place through Slot() (they give the old one back and store the new one).
+// The one it holds last is given back when the holder goes, however the caller returns.
+template <typename T>
+class CHeldBuffer {
+public:
+    explicit CHeldBuffer(api::IMemoryManager* mm) : m_pMemory(mm) {}
+    ~CHeldBuffer() { m_pMemory->Free(m_pData); }
+    CHeldBuffer(const CHeldBuffer&) = delete;
+    CHeldBuffer& operator=(const CHeldBuffer&) = delete;
+    T* Adopt(T* data) {
+        m_pMemory->Free(m_pData);
+        m_pData = data;
+        return data;
+    }
+    T** Slot() { return &m_pData; }
+    T* Get() const { return m_pData; }
+    T* operator->() const { return m_pData; }
+    // Gives the buffer back now.
+    void Reset() {
+        m_pMemory->Free(m_pData);
+        m_pData = nullptr;
+    }
+    // Hands the buffer to the caller, who gives it back.
+    T* Release() {
+        T* data = m_pData;
+        m_pData = nullptr;
+        return data;
+    }
+
+private:
+    api::IMemoryManager* m_pMemory;
+    T* m_pData = nullptr;
+};
+
 // Whether an entry describes a partition (MBR type not 0, GPT type GUID not zero, Apple
 // type not "Apple_Free").
 bool IsEntryUsed(const PARTITION_INFORMATION_EX& entry);

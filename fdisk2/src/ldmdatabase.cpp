@@ -419,24 +419,22 @@ u32 JoinFragments(LdmGroupContext* g, u32 first, u32 count, u32 length, u8** bod
     const u32 size = g->vmdb.VblkSize;
     const u64 room = static_cast<u64>(count - 1) * (size - kLdmFragmentHeader) + (size - kLdmVblkHeader);
     if (length > room) return FDISK_REPORT(FDISK_ERR_LDM_BAD_VBLK);
-    u8* joined = static_cast<u8*>(g->mm->Alloc(length, 0));
+    CHeldBuffer<u8> joinedHeld(g->mm);
+    u8* joined = joinedHeld.Adopt(static_cast<u8*>(g->mm->Alloc(length, 0)));
     if (joined == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     const u8* head = Slot(g, first);
     u32 at = size - kLdmVblkHeader;
     memcpy(joined, head + kLdmVblkHeader, at);
     for (u32 k = 1; k < count && at < length; ++k) {
         const u32 index = LdmFindFragment(g, first, k);
-        if (index == kLdmNoSlot) {
-            g->mm->Free(joined);
-            return FDISK_REPORT(FDISK_ERR_LDM_FRAGMENT_MISSING);
-        }
+        if (index == kLdmNoSlot) return FDISK_REPORT(FDISK_ERR_LDM_FRAGMENT_MISSING);
         const u8* found = Slot(g, index);
         u32 n = size - kLdmFragmentHeader;
         if (n > length - at) n = length - at;
         memcpy(joined + at, found + kLdmFragmentHeader, n);
         at += n;
     }
-    *body = joined;
+    *body = joinedHeld.Release();
     return TARN_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "ldmhooks.h"
 #include "ldmvolume.h"
 #include "partblock.h"
+#include "tableitem.h"
 #include "trace.h"
 
 namespace fdisk {
@@ -223,8 +224,9 @@ u32 CDynVolumeItem::Resize(u32 code, const void* input, u32 inputSize, void* out
         (needsOutput && (output == nullptr || outputSize < sizeof limits)))
         return TARN_ERR_BUFFER_TOO_SMALL;
     if (hasRange) {
-        range.Offset = TARN::LoadLe64(input);
-        range.Length = TARN::LoadLe64(static_cast<const u8*>(input) + 8);
+        const ResizeRequest request = LoadRequest<ResizeRequest>(input);
+        range.Offset = request.StartDelta;
+        range.Length = request.Length;
     }
     const bool perform = code == FDISK_IOCTL_RESIZE_AND_MOVE;
     // A performed resize may free partition records the children point at: they are
@@ -236,9 +238,11 @@ u32 CDynVolumeItem::Resize(u32 code, const void* input, u32 inputSize, void* out
         return FDISK_REPORT(status);
     }
     if (output != nullptr && outputSize >= sizeof limits) {
-        TARN::StoreLe64(output, limits.Offset);
-        TARN::StoreLe64(static_cast<u8*>(output) + 8, limits.Length);
-        if (returned != nullptr) *returned = sizeof limits;
+        ResizeRequest answer;
+        answer.StartDelta = limits.Offset;
+        answer.Length = limits.Length;
+        std::memcpy(output, &answer, sizeof answer);
+        if (returned != nullptr) *returned = sizeof answer;
     }
     if (!perform) return TARN_OK;
     status = BuildChildren();

@@ -61,19 +61,16 @@ u32 LdmFindRetainedPartitions(LdmDiskContext* d, const DRIVE_LAYOUT_INFORMATION_
     if (!gpt && layout->PartitionStyle != PARTITION_STYLE_MBR) return TARN_OK;
     u32 count = layout->PartitionCount;
     if (!gpt && count > 4) count = 4;
-    DRIVE_LAYOUT_INFORMATION* mbr = nullptr;
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION> mbrHeld(d->mm);
     if (gpt) {
         u32 size = 0;
-        if (ReadDriveLayout(d->disk, d->mm, d->logCookie, &d->drive, &mbr, &size) != TARN_OK) {
-            d->mm->Free(mbr);
-            mbr = nullptr;
-        }
+        if (ReadDriveLayout(d->disk, d->mm, d->logCookie, &d->drive, mbrHeld.Slot(), &size) != TARN_OK)
+            mbrHeld.Reset();
     }
-    DRIVE_LAYOUT_INFORMATION_EX* retained = AllocLayoutEx(d->mm, count, nullptr);
-    if (retained == nullptr) {
-        d->mm->Free(mbr);
-        return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    }
+    const DRIVE_LAYOUT_INFORMATION* mbr = mbrHeld.Get();
+    CHeldBuffer<DRIVE_LAYOUT_INFORMATION_EX> retainedHeld(d->mm);
+    DRIVE_LAYOUT_INFORMATION_EX* retained = retainedHeld.Adopt(AllocLayoutEx(d->mm, count, nullptr));
+    if (retained == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     memcpy(retained, layout, sizeof(DRIVE_LAYOUT_INFORMATION_EX));
     retained->PartitionCount = count;
     for (u32 i = 0; i < count; ++i) retained->PartitionEntry[i].PartitionStyle = layout->PartitionStyle;
@@ -111,14 +108,10 @@ u32 LdmFindRetainedPartitions(LdmDiskContext* d, const DRIVE_LAYOUT_INFORMATION_
         FDiskTrace(d->logCookie, "Partition %u [%llx + %llx) looks like retained", i,
                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(length));
     }
-    d->mm->Free(mbr);
-    if (kept == 0) {
-        d->mm->Free(retained);
-        return TARN_OK;
-    }
+    if (kept == 0) return TARN_OK;
     FDiskTrace(d->logCookie, "Retained %u partitions", kept);
     d->mm->Free(d->retained);
-    d->retained = retained;
+    d->retained = retainedHeld.Release();
     return TARN_OK;
 }
 

@@ -177,27 +177,23 @@ u32 LdmWriteDatabase(LdmGroupContext* g) {
     api::IMemoryManager* mm = g->mm;
     // A record grows by a few bytes at most; the buffer holds any record's bound.
     const u32 recordSize = g->vmdb.VblkSize * 2 > 4096 ? g->vmdb.VblkSize * 2 : 4096;
-    u8* area = static_cast<u8*>(mm->Alloc(g->vmdbSize, 0));
-    u8* record = static_cast<u8*>(mm->Alloc(recordSize, TARN_ALLOC_ZERO));
+    // The buffers of the write are given back however it ends.
+    CHeldBuffer<u8> areaHeld(mm);
+    CHeldBuffer<u8> recordHeld(mm);
+    CHeldBuffer<u32> slotsHeld(mm);
+    u8* area = areaHeld.Adopt(static_cast<u8*>(mm->Alloc(g->vmdbSize, 0)));
+    u8* record = recordHeld.Adopt(static_cast<u8*>(mm->Alloc(recordSize, TARN_ALLOC_ZERO)));
     // A record has at most one fragment per slot.
     const u32 capacity = g->slotCount < kMaxFragments ? (g->slotCount == 0 ? 1 : g->slotCount) : kMaxFragments;
-    u32* slots = static_cast<u32*>(mm->Alloc(capacity * static_cast<u32>(sizeof(u32)), 0));
-    if (area == nullptr || record == nullptr || slots == nullptr) {
-        mm->Free(area);
-        mm->Free(record);
-        mm->Free(slots);
-        return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    }
+    u32* slots = slotsHeld.Adopt(static_cast<u32*>(mm->Alloc(capacity * static_cast<u32>(sizeof(u32)), 0)));
+    if (area == nullptr || record == nullptr || slots == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     memcpy(area, g->vmdbBuffer, g->vmdbSize);
     LDM_VMDB header;
     bool removedAny = false;
     status = PrepareArea(g, area, record, recordSize, slots, capacity, &header, &removedAny);
-    mm->Free(record);
-    mm->Free(slots);
-    if (status != TARN_OK) {
-        mm->Free(area);
-        return FDISK_REPORT(status);
-    }
+    recordHeld.Reset();
+    slotsHeld.Reset();
+    if (status != TARN_OK) return FDISK_REPORT(status);
     // The basic tables first, then the database; the first failure is the result, the
     // other disks are still written so that they stay alike.
     u32 result = TARN_OK;
@@ -214,7 +210,6 @@ u32 LdmWriteDatabase(LdmGroupContext* g) {
         }
     }
     if (result == TARN_OK) result = Commit(g, area, header);
-    mm->Free(area);
     return result == TARN_OK ? TARN_OK : FDISK_REPORT(result);
 }
 

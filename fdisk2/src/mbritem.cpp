@@ -600,7 +600,7 @@ u32 CMbrDiskItem::WriteTable(const Moved*) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::FollowExtent(CTablePartItem* changed) {
+u32 CMbrDiskItem::FollowExtent(CTablePartItem* changed, const Moved*) {
     // The entries of the items take the numbers the table now gives them, and the gaps
     // beside the partition (and inside it, for the extended partition) follow.
     auto* item = static_cast<CMbrPartItem*>(changed);
@@ -771,58 +771,17 @@ u32 ConvertToDynamic(CItem* diskItem, const DiskGeometry& geometry) {
     return TARN_OK;
 }
 
-u32 CMbrDiskItem::AnswerTableRequest(u32 code, const void*, u32, void* output,
-                                     u32 outputSize, u32* returned) {
-    u32 status = TARN_OK;
-    switch (code) {
-        case FDISK_IOCTL_RESCAN:
-            ReleaseSubtree(1, 1);
-            status = ReadLayout();
-            if (status == TARN_OK) status = BuildChildren();
-            break;
-        case FDISK_IOCTL_CAN_FORMAT_MBR:
-        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
-            status = AnswerU32(0, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_FORMAT_MBR:
-        case FDISK_IOCTL_CONVERT_TO_BASIC:
-            status = TARN_ERR_BAD_PARAMS;
-            break;
-        case FDISK_IOCTL_CAN_FORMAT_GPT:
-        case FDISK_IOCTL_CAN_FORMAT_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC: {
-            if (output == nullptr || outputSize < 4) {
-                status = TARN_ERR_BUFFER_TOO_SMALL;
-                break;
-            }
-            bool blank = false;
-            status = IsBlank(&blank);
-            if (status == TARN_OK) status = AnswerU32(blank ? 1 : 0, output, outputSize, returned);
-            break;
-        }
-        case FDISK_IOCTL_FORMAT_GPT:
-        case FDISK_IOCTL_FORMAT_APT: {
-            // A new table of another style keeps none of the partitions: the disk is
-            // formatted only when it holds none, as the check answers.
-            bool blank = false;
-            status = IsBlank(&blank);
-            if (status == TARN_OK && !blank) {
-                FDiskTrace(m_LogCookie, "Mbr: disk %u holds partitions; it is not formatted", m_Geometry.drive.DiskNumber);
-                status = TARN_ERR_BAD_PARAMS;
-            }
-            if (status != TARN_OK) break;
-            return ReformatDiskItem(this, m_Geometry,
-                                    code == FDISK_IOCTL_FORMAT_GPT ? PARTITION_STYLE_GPT : PARTITION_STYLE_APT);
-        }
-        case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
-            return ConvertToDynamic(this, m_Geometry);
-        default:
-            // The table-changing requests (format, convert) and codes outside the item range.
-            status = TARN_ERR_NOT_IMPLEMENTED;
-            break;
-    }
+u32 CMbrDiskItem::Rebuild() {
+    u32 status = ReadLayout();
+    if (status == TARN_OK) status = BuildChildren();
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
+}
+
+u32 CMbrDiskItem::AnswerTableRequest(u32, const void*, u32, void*, u32, u32*) {
+    // An MBR disk has no requests of its own beside those every table disk answers; any
+    // other code is one it does not know.
+    return FDISK_REPORT(TARN_ERR_NOT_IMPLEMENTED);
 }
 
 CMbrPartItem::CMbrPartItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent,
@@ -924,21 +883,6 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             status = AnswerRecord(limits, sizeof limits, output, outputSize, returned);
             break;
         }
-        case FDISK_IOCTL_CREATE:
-            status = AnswerGapCreate(this, m_pDisk, input, inputSize, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_DELETE: {
-            if (IsFree()) {
-                status = TARN_ERR_BAD_PARAMS;
-                break;
-            }
-            CMbrDiskItem* disk = m_pDisk;
-            AddRef();
-            status = disk->DeletePartition(this);
-            Release();
-            if (status != TARN_OK) return FDISK_REPORT(status);
-            return TARN_OK;
-        }
         case FDISK_IOCTL_SET_TYPE:
             if (input == nullptr || inputSize < 1) {
                 status = TARN_ERR_BUFFER_TOO_SMALL;
@@ -953,16 +897,13 @@ u32 CMbrPartItem::IoControl(u32 code, const void* input, u32 inputSize, void* ou
             status = AnswerU32(IsExtended() && holdsLogical ? 0 : 1, output, outputSize, returned);
             break;
         }
-        case FDISK_IOCTL_GET_RESIZE_LIMITS:
-        case FDISK_IOCTL_RESIZE_AND_MOVE:
-        case FDISK_IOCTL_CHECK_RESIZE_AND_MOVE:
-            status = AnswerResize(this, m_pDisk, code, input, inputSize, output, outputSize, returned);
-            break;
         case FDISK_IOCTL_GROW:
             status = AnswerGrow(this, m_pDisk, input, inputSize);
             break;
         default:
-            status = TARN_ERR_BAD_PARAMS;
+            // A create, delete or resize, as on every table; anything else is refused.
+            if (!AnswerPartEdit(this, m_pDisk, code, input, inputSize, output, outputSize, returned, &status))
+                status = TARN_ERR_BAD_PARAMS;
             break;
     }
     if (status != TARN_OK) return FDISK_REPORT(status);

@@ -54,6 +54,12 @@ public:
     [[nodiscard]] u32 ReadLayout();
     // Whether the table on the disk holds no partition (none of its entries is used).
     [[nodiscard]] u32 IsBlank(bool* blank);
+    // A new table of another style or the dynamic form only while the disk holds no
+    // partition: either would drop them.
+    [[nodiscard]] u32 MayReplaceTable(bool* may) override { return IsBlank(may); }
+    u32 Style() const override { return PARTITION_STYLE_MBR; }
+    bool ConvertsToDynamic() const override { return true; }
+    [[nodiscard]] u32 Rebuild() override;
     // The sectors of the disk's tables (sector 0 and the EBRs).
     [[nodiscard]] u32 GetExtents(FDISK_EXTENTS* extents, u32 capacity);
 
@@ -77,7 +83,7 @@ private:
     const char* TableName() const override { return "mbr"; }
     void DumpKeptLayout() override;
     [[nodiscard]] u32 WriteTable(const Moved* moved) override;
-    [[nodiscard]] u32 FollowExtent(CTablePartItem* item) override;
+    [[nodiscard]] u32 FollowExtent(CTablePartItem* item, const Moved* moved) override;
     [[nodiscard]] u32 TakeGrownLength(CTablePartItem* item) override;
     CTablePartItem* NewGap(CTablePartItem* like, u64 start, u64 length) override;
     [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,

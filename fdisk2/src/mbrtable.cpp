@@ -118,7 +118,8 @@ u32 ReadMbrLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCoo
     }
     const u8 shift = TableSectorShift(*drive);
     const u64 diskSize = DiskSizeBytes(*drive, shift);
-    u8* sector = static_cast<u8*>(mm->Alloc(512, TARN_ALLOC_ZERO));
+    CHeldBuffer<u8> sectorHeld(mm);
+    u8* sector = sectorHeld.Adopt(static_cast<u8*>(mm->Alloc(512, TARN_ALLOC_ZERO)));
     if (sector == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
 
     u64 visited[kMaxMbrTables];
@@ -198,10 +199,7 @@ u32 ReadMbrLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCoo
                 u32 grown = ((*layout)->PartitionCount & ~3u) + 8;
                 u32 bytes = 0;
                 DRIVE_LAYOUT_INFORMATION* bigger = AllocLayout(mm, grown, &bytes);
-                if (bigger == nullptr) {
-                    mm->Free(sector);
-                    return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-                }
+                if (bigger == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
                 std::memcpy(bigger, *layout, LayoutSize((*layout)->PartitionCount));
                 mm->Free(*layout);
                 *layout = bigger;
@@ -252,7 +250,6 @@ u32 ReadMbrLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCoo
         whole->PartitionEntry[0].PartitionType = 4;
         whole->PartitionEntry[0].RecognizedPartition = 1;
     }
-    mm->Free(sector);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -355,7 +352,8 @@ u32 WriteMbrLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCo
         return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     }
 
-    u8* sector = static_cast<u8*>(mm->Alloc(512, TARN_ALLOC_ZERO));
+    CHeldBuffer<u8> sectorHeld(mm);
+    u8* sector = sectorHeld.Adopt(static_cast<u8*>(mm->Alloc(512, TARN_ALLOC_ZERO)));
     if (sector == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     u32 status = TARN_OK;
     u64 zero = 0;
@@ -413,7 +411,6 @@ u32 WriteMbrLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 logCo
             FDiskTrace(logCookie, "Unable to update disk %d properties.",
                        static_cast<int>(drive->DiskNumber));
     }
-    mm->Free(sector);
     if (status != TARN_OK) return FDISK_REPORT(status);
     FDiskTrace(logCookie, "Mbr: partition table is updated successfully");
     return TARN_OK;
@@ -423,15 +420,13 @@ u32 WriteMbrBootCode(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, bool fo
     if (disk == nullptr || mm == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     u32 sectorSize = disk->GetSectorSize();
     u32 bytes = sectorSize > 512 ? sectorSize : 512;
-    u8* sector = static_cast<u8*>(mm->Alloc(bytes, TARN_ALLOC_ZERO));
+    CHeldBuffer<u8> sectorHeld(mm);
+    u8* sector = sectorHeld.Adopt(static_cast<u8*>(mm->Alloc(bytes, TARN_ALLOC_ZERO)));
     if (sector == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     u64 at = 0;
     u32 status = TARN_OK;
     if (disk->Read(&at, sector, 512, 0) == TARN_OK) {
-        if (!force && HasMark(sector)) {
-            mm->Free(sector);
-            return TARN_OK;
-        }
+        if (!force && HasMark(sector)) return TARN_OK;
     } else {
         std::memset(sector, 0, 512);
     }
@@ -439,7 +434,6 @@ u32 WriteMbrBootCode(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, bool fo
     sector[510] = 0x55;
     sector[511] = 0xAA;
     status = disk->Write(&at, sector, 512, 0);
-    mm->Free(sector);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }

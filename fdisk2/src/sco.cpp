@@ -104,19 +104,14 @@ u32 ReadScoDivision(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 sect
     if (records == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     std::memset(records, 0, 4 * kScoRecordSize);
     if (disk == nullptr || mm == nullptr || disk->GetSectorSize() != 512) return TARN_OK;
-    u8* buffer = static_cast<u8*>(mm->Alloc(1024, TARN_ALLOC_ZERO));
+    CHeldBuffer<u8> bufferHeld(mm);
+    u8* buffer = bufferHeld.Adopt(static_cast<u8*>(mm->Alloc(1024, TARN_ALLOC_ZERO)));
     if (buffer == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     u8 sector0[512];
     u64 at = 0;
     u32 status = disk->Read(&at, sector0, 512, 0);
-    if (status != TARN_OK) {
-        mm->Free(buffer);
-        return FDISK_REPORT(status);
-    }
-    if (sector0[510] != 0x55 || sector0[511] != 0xAA) {
-        mm->Free(buffer);
-        return TARN_OK;
-    }
+    if (status != TARN_OK) return FDISK_REPORT(status);
+    if (sector0[510] != 0x55 || sector0[511] != 0xAA) return TARN_OK;
     // The geometry the installation used, when sector 0 records it.
     const u32 p = TARN::LoadLe16(sector0 + 2);
     if (p + 18 <= 512 && sector0[p] == 0x10 && sector0[p + 4] != 0 && sector0[p + 16] != 0) {
@@ -169,7 +164,6 @@ u32 ReadScoDivision(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u32 sect
         }
         std::memcpy(records[slot], &record, sizeof record);
     }
-    mm->Free(buffer);
     return TARN_OK;
 }
 

@@ -92,10 +92,93 @@ u32 CTableDiskItem::IoControl(u32 code, const void* input, u32 inputSize, void* 
                                u32* returned) {
     ClearReturned(returned);
     u32 status = TARN_OK;
-    if (!AnswerDiskItemRequest(this, m_Geometry, code, DiskInfoSize(), output, outputSize, returned, &status))
+    if (!AnswerDiskItemRequest(this, m_Geometry, code, DiskInfoSize(), output, outputSize, returned, &status) &&
+        !AnswerTableChange(code, output, outputSize, returned, &status))
         status = AnswerTableRequest(code, input, inputSize, output, outputSize, returned);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
+}
+
+namespace {
+
+// The style a format or its check asks for; false for any other request.
+bool FormatStyle(u32 code, u32* style) {
+    switch (code) {
+        case FDISK_IOCTL_CAN_FORMAT_MBR:
+        case FDISK_IOCTL_FORMAT_MBR:
+            *style = PARTITION_STYLE_MBR;
+            return true;
+        case FDISK_IOCTL_CAN_FORMAT_GPT:
+        case FDISK_IOCTL_FORMAT_GPT:
+            *style = PARTITION_STYLE_GPT;
+            return true;
+        case FDISK_IOCTL_CAN_FORMAT_APT:
+        case FDISK_IOCTL_FORMAT_APT:
+            *style = PARTITION_STYLE_APT;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool CTableDiskItem::AnswerTableChange(u32 code, void* output, u32 outputSize, u32* returned, u32* status) {
+    switch (code) {
+        case FDISK_IOCTL_RESCAN:
+            ReleaseSubtree(1, 1);
+            *status = Rebuild();
+            return true;
+        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
+            *status = AnswerU32(0, output, outputSize, returned);
+            return true;
+        case FDISK_IOCTL_CONVERT_TO_BASIC:
+            *status = TARN_ERR_BAD_PARAMS;
+            return true;
+        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
+            if (!ConvertsToDynamic()) *status = AnswerU32(0, output, outputSize, returned);
+            else AnswerMayReplace(output, outputSize, returned, status);
+            return true;
+        case FDISK_IOCTL_CONVERT_TO_DYNAMIC:
+            if (!ConvertsToDynamic()) return false;
+            *status = ConvertToDynamic(this, m_Geometry);
+            return true;
+        default:
+            break;
+    }
+    u32 style = 0;
+    if (!FormatStyle(code, &style)) return false;
+    const bool check = code == FDISK_IOCTL_CAN_FORMAT_MBR || code == FDISK_IOCTL_CAN_FORMAT_GPT ||
+                       code == FDISK_IOCTL_CAN_FORMAT_APT;
+    if (style == Style()) {
+        *status = check ? AnswerU32(0, output, outputSize, returned) : static_cast<u32>(TARN_ERR_BAD_PARAMS);
+        return true;
+    }
+    if (check) {
+        AnswerMayReplace(output, outputSize, returned, status);
+        return true;
+    }
+    // A new table of another style keeps none of the partitions: the disk is formatted
+    // only when its table may give way, as the check answers.
+    bool may = false;
+    *status = MayReplaceTable(&may);
+    if (*status == TARN_OK && !may) {
+        FDiskTrace(m_LogCookie, "%s: disk %u holds partitions; it is not formatted", TableName(),
+                   m_Geometry.drive.DiskNumber);
+        *status = TARN_ERR_BAD_PARAMS;
+    }
+    if (*status == TARN_OK) *status = ReformatDiskItem(this, m_Geometry, style);
+    return true;
+}
+
+void CTableDiskItem::AnswerMayReplace(void* output, u32 outputSize, u32* returned, u32* status) {
+    if (output == nullptr || outputSize < 4) {
+        *status = TARN_ERR_BUFFER_TOO_SMALL;
+        return;
+    }
+    bool may = false;
+    *status = MayReplaceTable(&may);
+    if (*status == TARN_OK) *status = AnswerU32(may ? 1 : 0, output, outputSize, returned);
 }
 
 u32 CTableDiskItem::CreateRWBlock(api::IDeviceRWBlock** block, u8 readOnly) {
@@ -126,7 +209,7 @@ u32 CTableDiskItem::ApplyExtent(CTablePartItem* item, u64 start, u64 end) {
         return FDISK_REPORT(status);
     }
     item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-    status = FollowExtent(item);
+    status = FollowExtent(item, &moved);
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
 }
@@ -162,7 +245,7 @@ u32 CTableDiskItem::GrowPartition(CTablePartItem* item, u64 newSize) {
     if (status == TARN_OK) {
         // The host grew it: the item takes the length the table now gives it.
         status = TakeGrownLength(item);
-        if (status == TARN_OK) status = FollowExtent(item);
+        if (status == TARN_OK) status = FollowExtent(item, nullptr);
         if (status != TARN_OK) return FDISK_REPORT(status);
         return TARN_OK;
     }

@@ -92,7 +92,8 @@ public:
                    api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
     // The disk's requests: those every disk item answers alike (its state and extent),
-    // then the table's own.
+    // those every table disk answers alike (a rescan, a new table of another style, a
+    // conversion), then the table's own.
     u32 IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                   u32* returned) final;
     // A window over the whole disk.
@@ -102,8 +103,7 @@ public:
     u32 DiskIndex() const { return m_Geometry.diskIndex; }
 
     // The limits (no input), check or perform of a new extent of item; input and output
-    // {i64 start delta, u64 length} in bytes (on MBR and GPT a length of 1 keeps the
-    // current one). A check answers the nearest extent that fits; a perform refuses one
+    // {i64 start delta, u64 length} in bytes (a length of 1 keeps the current one). A check answers the nearest extent that fits; a perform refuses one
     // that does not fit. A gap has no extent of its own to change.
     [[nodiscard]] u32 ResizeAndMove(CTablePartItem* item, const ResizeRequest* input, bool perform,
                                     ResizeRequest* output);
@@ -142,11 +142,26 @@ protected:
     // Writes layout to the disk; a new partition (extra) has its start wiped first.
     [[nodiscard]] u32 WriteNewLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, const PARTITION_INFORMATION_EX* extra);
 
-    // The table's own disk requests (none of those every disk item answers), and the size
-    // of its disk record.
-    [[nodiscard]] virtual u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output,
-                                                 u32 outputSize, u32* returned) = 0;
+    // The table's own disk requests (none of those every disk item answers; without any,
+    // every other request is refused), and the size of its disk record.
+    [[nodiscard]] virtual u32 AnswerTableRequest(u32 /*code*/, const void* /*input*/, u32 /*inputSize*/,
+                                                 void* /*output*/, u32 /*outputSize*/, u32* /*returned*/) {
+        return TARN_ERR_BAD_PARAMS;
+    }
     virtual u32 DiskInfoSize() const = 0;
+    // The table's style (PARTITION_STYLE_*): a format to it is refused, its check answers 0.
+    virtual u32 Style() const = 0;
+    // The children again from the table on the disk (the old ones are gone).
+    [[nodiscard]] virtual u32 Rebuild() = 0;
+    // Whether the table may give way to a new one of another style (and whether the
+    // dynamic form is offered): yes unless the table says otherwise. The table on the
+    // disk counts, not the items.
+    [[nodiscard]] virtual u32 MayReplaceTable(bool* may) {
+        *may = true;
+        return TARN_OK;
+    }
+    // Whether the table turns into the dynamic form.
+    virtual bool ConvertsToDynamic() const { return false; }
 
     // The table's own steps of the transactions.
     virtual const char* TableName() const = 0;
@@ -159,13 +174,20 @@ protected:
     virtual void DumpKeptLayout() = 0;
     // Writes the table from the items; moved names the partition that changed, if any.
     [[nodiscard]] virtual u32 WriteTable(const Moved* moved) = 0;
-    // After a change of item's extent: the gaps (and what else follows the table) as a
-    // fresh build makes them.
-    [[nodiscard]] virtual u32 FollowExtent(CTablePartItem* item) = 0;
+    // After a change of item's extent (moved: from what to what; null when the host grew
+    // it): the gaps and what else follows the table.
+    [[nodiscard]] virtual u32 FollowExtent(CTablePartItem* item, const Moved* moved) = 0;
     // After the host grew item: the item takes the length the table on the disk gives it.
     [[nodiscard]] virtual u32 TakeGrownLength(CTablePartItem* item) = 0;
 
     DiskGeometry m_Geometry;
+
+private:
+    // The requests every table disk answers alike; false when code is none of them. A
+    // format or conversion releases the item.
+    bool AnswerTableChange(u32 code, void* output, u32 outputSize, u32* returned, u32* status);
+    // The check of a new table: whether the table may give way (see MayReplaceTable).
+    void AnswerMayReplace(void* output, u32 outputSize, u32* returned, u32* status);
 };
 
 template <class Part>

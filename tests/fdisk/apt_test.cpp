@@ -440,6 +440,110 @@ TEST(AptItems, CreateDeleteAndResizeAsPartedSeesThem) {
     EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_DELETE), TARN_ERR_BAD_PARAMS);
 }
 
+// Moves and resizes of map entries: a move only (length 1) keeps the length, the free
+// items beside the partition follow both ends, a data region that covers the whole
+// partition keeps covering it, the map's own entry stays, and a failed write changes
+// neither the items nor the disk.
+TEST(AptItems, MovesAndResizesKeepTheDataRegionAndTheGaps) {
+    LEDRA_REQUIRE_TOOL("parted");
+    support::TempDir dir;
+    std::string image = MakeMacImage(dir, 16, {"p1 2 4", "p2 8 10"});
+    Library lib({image}, 0, true);
+    SmallCylinders(lib);
+    ASSERT_EQ(lib.Create(), 0u);
+    const u64 mapEnd = 64 * 512;
+    std::vector<Item> items = lib.Partitions();
+    ASSERT_EQ(Extents(items), (std::vector<std::vector<u64>>{{1, 512, 63 * 512},
+                                                             {0, mapEnd, 2 * kMiB - mapEnd},
+                                                             {2, 2 * kMiB, 2 * kMiB},
+                                                             {0, 4 * kMiB, 4 * kMiB},
+                                                             {3, 8 * kMiB, 2 * kMiB},
+                                                             {0, 10 * kMiB, 6 * kMiB}}));
+    auto dataCount = [&](const Item& item) { return fdisktest::Describe(item.item, 0).info.AptPart.Apt.DataCount; };
+    ASSERT_EQ(dataCount(items[2]), 2 * kMiB / 512);
+    auto request = [](i64 delta, u64 length) {
+        std::vector<u8> r(16);
+        TARN::StoreLe64(r.data(), static_cast<u64>(delta));
+        TARN::StoreLe64(r.data() + 8, length);
+        return r;
+    };
+
+    // Move p1 on by 1 MiB, length 1: the check and the move keep its length.
+    std::vector<u8> move = request(static_cast<i64>(kMiB), 1);
+    u8 answer[16] = {};
+    ASSERT_EQ(Control(items[2].item, FDISK_IOCTL_CHECK_RESIZE_AND_MOVE, move.data(), 16, answer, 16), 0u);
+    EXPECT_EQ(TARN::LoadLe64(answer), kMiB);
+    EXPECT_EQ(TARN::LoadLe64(answer + 8), 2 * kMiB);
+    ASSERT_EQ(Control(items[2].item, FDISK_IOCTL_RESIZE_AND_MOVE, move.data(), 16), 0u);
+    std::vector<PartedPart> parted = PartedPrint(image);
+    ASSERT_EQ(parted.size(), 3u);
+    EXPECT_EQ(parted[1].start, 3 * kMiB / 512);
+    EXPECT_EQ(parted[1].length, 2 * kMiB / 512);
+    items = lib.Partitions();
+    EXPECT_EQ(Extents(items), (std::vector<std::vector<u64>>{{1, 512, 63 * 512},
+                                                             {0, mapEnd, 3 * kMiB - mapEnd},
+                                                             {2, 3 * kMiB, 2 * kMiB},
+                                                             {0, 5 * kMiB, 3 * kMiB},
+                                                             {3, 8 * kMiB, 2 * kMiB},
+                                                             {0, 10 * kMiB, 6 * kMiB}}));
+    EXPECT_EQ(dataCount(items[2]), 2 * kMiB / 512);
+
+    // Move p2 back onto p1's end (the free item before it goes) and shrink it to 1 MiB
+    // (the free item after it grows).
+    std::vector<u8> back = request(-static_cast<i64>(3 * kMiB), kMiB);
+    ASSERT_EQ(Control(items[4].item, FDISK_IOCTL_RESIZE_AND_MOVE, back.data(), 16), 0u);
+    items = lib.Partitions();
+    EXPECT_EQ(Extents(items), (std::vector<std::vector<u64>>{{1, 512, 63 * 512},
+                                                             {0, mapEnd, 3 * kMiB - mapEnd},
+                                                             {2, 3 * kMiB, 2 * kMiB},
+                                                             {3, 5 * kMiB, kMiB},
+                                                             {0, 6 * kMiB, 10 * kMiB}}));
+    EXPECT_EQ(dataCount(items[3]), kMiB / 512);
+    // Shrink p1 between two partitions: the space it leaves gets a free item.
+    std::vector<u8> shrink = request(0, kMiB / 2);
+    ASSERT_EQ(Control(items[2].item, FDISK_IOCTL_RESIZE_AND_MOVE, shrink.data(), 16), 0u);
+    items = lib.Partitions();
+    EXPECT_EQ(Extents(items), (std::vector<std::vector<u64>>{{1, 512, 63 * 512},
+                                                             {0, mapEnd, 3 * kMiB - mapEnd},
+                                                             {2, 3 * kMiB, kMiB / 2},
+                                                             {0, 3 * kMiB + kMiB / 2, kMiB + kMiB / 2},
+                                                             {3, 5 * kMiB, kMiB},
+                                                             {0, 6 * kMiB, 10 * kMiB}}));
+    // The disk reads back as the items show it (numbers are map positions), data regions
+    // included.
+    ASSERT_EQ(Control(lib.Disk(0), FDISK_IOCTL_RESCAN), 0u);
+    std::vector<Item> reread = lib.Partitions();
+    ASSERT_EQ(reread.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(reread[i].free, items[i].free) << i;
+        EXPECT_EQ(reread[i].start, items[i].start) << i;
+        EXPECT_EQ(reread[i].length, items[i].length) << i;
+    }
+    EXPECT_EQ(dataCount(reread[2]), kMiB / 2 / 512);
+    EXPECT_EQ(dataCount(reread[4]), kMiB / 512);
+    parted = PartedPrint(image);
+    ASSERT_EQ(parted.size(), 3u);
+    EXPECT_EQ(parted[2].start, 5 * kMiB / 512);
+    EXPECT_EQ(parted[2].length, kMiB / 512);
+    items = reread;
+
+    // The map's own entry: a move only in place is answered as it is; a change is refused.
+    ASSERT_EQ(Control(items[0].item, FDISK_IOCTL_CHECK_RESIZE_AND_MOVE, request(0, 1).data(), 16, answer, 16), 0u);
+    EXPECT_EQ(TARN::LoadLe64(answer + 8), 63 * 512u);
+    EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_CHECK_RESIZE_AND_MOVE, request(0, kMiB).data(), 16, answer, 16),
+              TARN_ERR_BAD_PARAMS);
+    EXPECT_EQ(Control(items[0].item, FDISK_IOCTL_RESIZE_AND_MOVE, request(512, 1).data(), 16), TARN_ERR_BAD_PARAMS);
+
+    // A failed map write: the partition keeps its extent and data region, the disk its map.
+    const std::string disk = support::ReadFile(image);
+    lib.devices[0]->FailWrite(1);
+    EXPECT_NE(Control(items[4].item, FDISK_IOCTL_RESIZE_AND_MOVE, request(0, 4 * kMiB).data(), 16), 0u);
+    lib.devices[0]->FailWrite(0);
+    EXPECT_TRUE(support::ReadFile(image) == disk);
+    EXPECT_EQ(Extents(lib.Partitions()), Extents(items));
+    EXPECT_EQ(dataCount(lib.Partitions()[4]), kMiB / 512);
+}
+
 TEST(AptItems, ChangesBehindTheLibraryAndAFullMapWriteNothing) {
     LEDRA_REQUIRE_TOOL("parted");
     support::TempDir dir;

@@ -199,6 +199,75 @@ TEST(DiskFormats, MbrDiskWithPartitionsIsNotFormatted) {
     }
 }
 
+// The checks of a new table and of a conversion answer alike for every table kind by its
+// own style and content, and what each kind refuses writes nothing and keeps the items.
+TEST(DiskFormats, ChecksAndRefusalsOfEveryTableKind) {
+    LEDRA_REQUIRE_TOOL("parted");
+    LEDRA_REQUIRE_TOOL("sgdisk");
+    support::TempDir dir;
+    constexpr u32 kChecks[] = {FDISK_IOCTL_CAN_FORMAT_MBR, FDISK_IOCTL_CAN_FORMAT_GPT, FDISK_IOCTL_CAN_FORMAT_APT,
+                               FDISK_IOCTL_CAN_CONVERT_TO_BASIC, FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC};
+    struct Case {
+        const char* name;
+        Start start;
+        const char* script;  // an MBR disk's sfdisk script (kDos)
+        u32 answers[5];      // one a check, in the order above
+        std::vector<std::pair<u32, u32>> refused;  // request, status
+    } cases[] = {
+        {"blank mbr", kDos, "label: dos\n", {0, 1, 1, 0, 1},
+         {{FDISK_IOCTL_FORMAT_MBR, TARN_ERR_BAD_PARAMS}, {FDISK_IOCTL_CONVERT_TO_BASIC, TARN_ERR_BAD_PARAMS},
+          {FDISK_IOCTL_SET_TYPE, TARN_ERR_NOT_IMPLEMENTED}}},
+        {"mbr with a partition", kDos, "label: dos\nstart=2048,size=16384,type=83\n", {0, 0, 0, 0, 0},
+         {{FDISK_IOCTL_FORMAT_MBR, TARN_ERR_BAD_PARAMS}, {FDISK_IOCTL_FORMAT_GPT, TARN_ERR_BAD_PARAMS},
+          {FDISK_IOCTL_FORMAT_APT, TARN_ERR_BAD_PARAMS}, {FDISK_IOCTL_CONVERT_TO_BASIC, TARN_ERR_BAD_PARAMS}}},
+        {"gpt", kGpt, nullptr, {1, 0, 1, 0, 1},
+         {{FDISK_IOCTL_FORMAT_GPT, TARN_ERR_BAD_PARAMS}, {FDISK_IOCTL_CONVERT_TO_BASIC, TARN_ERR_BAD_PARAMS},
+          {FDISK_IOCTL_SET_TYPE, TARN_ERR_BAD_PARAMS}}},
+        {"apple map", kMac, nullptr, {1, 1, 0, 0, 0},
+         {{FDISK_IOCTL_FORMAT_APT, TARN_ERR_BAD_PARAMS}, {FDISK_IOCTL_CONVERT_TO_BASIC, TARN_ERR_BAD_PARAMS},
+          {FDISK_IOCTL_CONVERT_TO_DYNAMIC, TARN_ERR_BAD_PARAMS}, {FDISK_IOCTL_SET_TYPE, TARN_ERR_BAD_PARAMS}}},
+    };
+    // Small disks, one drive each: the answers do not depend on the size.
+    std::vector<std::string> images;
+    for (const Case& c : cases) {
+        const std::string image = dir.File(std::string(c.name) + ".img");
+        support::MakeImage(image, 16 * kMiB);
+        if (c.start == kMac)
+            support::MustRun({"parted", "-s", image, "mklabel", "mac", "mkpart", "a", "ext2", "1MiB", "9MiB"});
+        else if (c.start == kGpt)
+            support::MustRun({"sgdisk", "-n", "1:1M:+8M", image});
+        else
+            fdisktest::Sfdisk(image, c.script);
+        images.push_back(image);
+    }
+    Library lib(images, 0, true);
+    ASSERT_EQ(lib.Create(), 0u);
+    for (u32 n = 0; n < images.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.name);
+        fdisk::IFDiskItem* disk = lib.Disk(n);
+        const std::vector<Item> items = lib.Partitions(n);
+        const std::string before = support::ReadFile(images[n]);
+        for (u32 i = 0; i < 5; ++i) {
+            u32 answer = 7;
+            EXPECT_EQ(Control(disk, kChecks[i], nullptr, 0, &answer, sizeof answer), 0u) << kChecks[i];
+            EXPECT_EQ(answer, c.answers[i]) << kChecks[i];
+            EXPECT_EQ(Control(disk, kChecks[i], nullptr, 0, &answer, 2), TARN_ERR_BUFFER_TOO_SMALL) << kChecks[i];
+        }
+        for (const auto& [code, status] : c.refused) EXPECT_EQ(Control(disk, code), status) << code;
+        EXPECT_TRUE(support::ReadFile(images[n]) == before);
+        // A rescan builds the same items again.
+        ASSERT_EQ(Control(disk, FDISK_IOCTL_RESCAN), 0u);
+        const std::vector<Item> again = lib.Partitions(n);
+        ASSERT_EQ(again.size(), items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(again[i].start, items[i].start) << i;
+            EXPECT_EQ(again[i].length, items[i].length) << i;
+            EXPECT_EQ(again[i].free, items[i].free) << i;
+        }
+    }
+}
+
 TEST(DiskFormats, GptReservedPartitionFollowsTheDiskSize) {
     struct Case {
         u64 gib;

@@ -1,8 +1,9 @@
 // The Apple-map disk and partition items: children from the map, records, block devices,
 // and the requests that create, delete, resize and move partitions.
 //
-// Every change is planned on copies of the entries and written first; the items change
-// only after the map is on the disk, so a failing write leaves the tree as it was.
+// Every change is written first: a create or delete plans on copies of the entries and
+// changes the items only after the map is on the disk, a resize gives the item its old
+// extent back when the write fails, so a failing write leaves the tree as it was.
 #include "apt/aptitem.h"
 
 #include <cstring>
@@ -249,101 +250,50 @@ u32 CAptDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* inp
     const DiskGeometry& g = m_Geometry;
     CItem* prevItem = item->PrevSibling();
     CItem* nextItem = item->NextSibling();
-    CAptPartItem* prev = prevItem != nullptr ? AsPart(prevItem) : nullptr;
-    CAptPartItem* next = nextItem != nullptr ? AsPart(nextItem) : nullptr;
+    const CAptPartItem* prev = prevItem != nullptr ? AsPart(prevItem) : nullptr;
+    const CAptPartItem* next = nextItem != nullptr ? AsPart(nextItem) : nullptr;
     const u64 oldStart = item->Start();
-    const u64 oldEnd = item->End();
-    i64 delta = 0;
+    // The limits: on to the end of the free space after (or of the disk when nothing
+    // follows).
     u64 length = item->Length();
-    if (input == nullptr) {
-        if (next == nullptr) length = g.diskSize > oldStart ? g.diskSize - oldStart : length;
-        else if (next->IsFree()) length = next->End() - oldStart;
-    } else {
-        delta = input->Delta();
-        length = input->Length;
-    }
-    if (delta == 0 && length == item->Length()) {
-        StoreResizeAnswer(output, oldStart, oldStart, oldEnd);
-        return TARN_OK;
+    if (next == nullptr) {
+        if (g.diskSize > oldStart) length = g.diskSize - oldStart;
+    } else if (next->IsFree()) {
+        length = next->End() - oldStart;
     }
     // The map's own entry stays where the reader looks for it.
-    if (IsAptMapType(item->Entry().Apt.Type)) {
+    const i64 askedDelta = input != nullptr ? input->Delta() : 0;
+    const u64 askedLength = input != nullptr ? static_cast<u64>(input->Length) : length;
+    if (IsAptMapType(item->Entry().Apt.Type) &&
+        (askedDelta != 0 || (askedLength != item->Length() && askedLength != 1))) {
         FDiskTrace(m_LogCookie, "Apt: the partition map's own entry cannot be moved or resized");
         return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
     }
-    // The new start, bounded by the neighbours (64-bit; a delta cannot leave the disk).
+    // The room: from the end of the partition before it or the start of the free space
+    // before it, up to the next partition or the end of the free space after it. The map
+    // counts 512-byte blocks: no cylinder rule, and gaps of any size stay beside it.
     const u64 lower = prev == nullptr ? 0 : prev->IsFree() ? prev->Start() : prev->End();
     const u64 upper = next == nullptr ? g.diskSize : next->IsFree() ? next->End() : next->Start();
-    u64 start = oldStart;
-    bool gapBefore = false;
-    bool cut = false;  // the extent asked for does not fit
-    if (delta != 0) {
-        if (delta < 0 && static_cast<u64>(-(delta + 1)) + 1 > oldStart) start = 0;
-        else if (delta > 0 && static_cast<u64>(delta) > g.diskSize - oldStart) start = g.diskSize;
-        else start = oldStart + static_cast<u64>(delta);
-        start = g.RoundUp(start);
-        if (start < lower) {
-            start = lower;
-            cut = true;
-        }
-        if (start >= upper) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-        gapBefore = true;
-    }
-    if (perform)
-        FDiskTrace(m_LogCookie, "ResizeAndMove apt partition: 0x%llx 0x%llx => 0x%llx 0x%llx",
-                   static_cast<unsigned long long>(oldStart >> g.shift),
-                   static_cast<unsigned long long>(item->Length() >> g.shift),
-                   static_cast<unsigned long long>(start >> g.shift), static_cast<unsigned long long>(length >> g.shift));
-    u64 end = length > upper - start ? upper : start + length;
-    if (length > upper - start) cut = true;
-    bool gapAfter = false;
-    if (end != oldEnd) {
-        end = g.RoundUp(end);
-        if (end > upper) {
-            end = upper;
-            cut = true;
-        }
-        gapAfter = true;
-    }
-    if (end <= start) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    StoreResizeAnswer(output, oldStart, start, end);
-    if (!perform) return TARN_OK;
-    // A perform does what was asked or nothing: a partition cut short or moved other than
-    // asked would lose the end of its file system.
-    if (cut) {
-        FDiskTrace(m_LogCookie, "ResizeAndMove apt partition: the extent asked for does not fit between its neighbours");
-        return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    }
-    if (g.disk->IsReadOnly()) return FDISK_REPORT(TARN_ERR_READ_ONLY);
+    const ResizeRoom room = {lower, upper};
+    return FitAndApply(item, room, 0, length, input, perform, output);
+}
 
-    u32 status = ReadLayout();
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    FDiskTrace(m_LogCookie, "Original drivelayout...");
-    DumpDriveLayoutEx(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
-    PARTITION_INFORMATION_EX* found = nullptr;
-    for (u32 i = 0; m_pLayout->PartitionStyle == PARTITION_STYLE_APT && i < m_pLayout->PartitionCount && found == nullptr; ++i) {
-        PARTITION_INFORMATION_EX& e = m_pLayout->PartitionEntry[i];
-        if (!IsAptFreeType(e.Apt.Type) && static_cast<u64>(e.StartingOffset) == oldStart &&
-            static_cast<u64>(e.PartitionLength) == item->Length())
-            found = &e;
-    }
-    if (found == nullptr) return FDISK_REPORT(TARN_ERR_BAD_PARAMS);
-    // A data region that covered the whole partition keeps covering it.
-    if (found->Apt.LogicalDataStart == 0 &&
-        static_cast<u64>(found->Apt.DataCount) * kAptBlockSize == static_cast<u64>(found->PartitionLength))
-        found->Apt.DataCount = static_cast<u32>((end - start) / kAptBlockSize);
-    found->StartingOffset = static_cast<i64>(start);
-    found->PartitionLength = static_cast<i64>(end - start);
-    found->RewritePartition = 1;
-    FDiskTrace(m_LogCookie, "Set new drivelayout...");
-    DumpDriveLayoutEx(m_pLayout, m_LogCookie, g.drive.DiskNumber, g.shift);
-    status = WriteDriveLayoutEx(g.disk, m_pMemoryManager, m_LogCookie, &g.drive, m_pLayout);
-    if (status != TARN_OK) return FDISK_REPORT(status);
-    item->Entry() = *found;
-    item->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
-
+u32 CAptDiskItem::FollowExtent(CTablePartItem* changed, const Moved* moved) {
+    if (moved == nullptr) return TARN_OK;
+    auto* item = static_cast<CAptPartItem*>(changed);
+    item->Entry().RewritePartition = 1;
+    // The free space beside the partition follows its new ends: a free item beside it
+    // takes the new extent (or goes when less than a cylinder is left), and new free space
+    // beside a partition gets an item of its own.
+    const DiskGeometry& g = m_Geometry;
+    CItem* prevItem = item->PrevSibling();
+    CItem* nextItem = item->NextSibling();
+    CAptPartItem* prev = prevItem != nullptr ? AsPart(prevItem) : nullptr;
+    CAptPartItem* next = nextItem != nullptr ? AsPart(nextItem) : nullptr;
+    const u64 start = item->Start();
+    const u64 end = item->End();
     u32 result = TARN_OK;
-    if (gapBefore) {
+    if (start != moved->oldStart) {
         if (prev != nullptr && prev->IsFree()) {
             if (start - prev->Start() < g.bytesPerCylinder) {
                 prev->ReleaseSubtree(1, 0);
@@ -351,58 +301,38 @@ u32 CAptDiskItem::ResizeExtent(CTablePartItem* changed, const ResizeRequest* inp
                 prev->SetExtent(prev->Start(), start - prev->Start());
                 prev->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
             }
-        } else if (start > lower) {
-            CAptPartItem* gap = AddFree(lower, start - lower, true);
+        } else {
+            const u64 lower = prev == nullptr ? 0 : prev->End();
+            CAptPartItem* gap = start > lower ? AddFree(lower, start - lower, true) : nullptr;
             if (gap != nullptr) gap->MoveBefore(item);
-            else result = TARN_ERR_NO_MEMORY;
+            else if (start > lower) result = TARN_ERR_NO_MEMORY;
         }
     }
-    if (gapAfter) {
+    if (end != moved->oldStart + moved->oldLength) {
         if (next != nullptr && next->IsFree()) {
+            const u64 upper = next->End();
             if (upper - end < g.bytesPerCylinder) {
                 next->ReleaseSubtree(1, 0);
             } else {
                 next->SetExtent(end, upper - end);
                 next->NotifyUsers(FDISK_NOTIFY_EXTENT_CHANGED, 0);
             }
-        } else if (upper > end) {
-            CAptPartItem* gap = AddFree(end, upper - end, true);
+        } else {
+            const u64 upper = next == nullptr ? g.diskSize : next->Start();
+            CAptPartItem* gap = upper > end ? AddFree(end, upper - end, true) : nullptr;
             if (gap != nullptr) gap->MoveAfter(item);
-            else result = TARN_ERR_NO_MEMORY;
+            else if (upper > end) result = TARN_ERR_NO_MEMORY;
         }
     }
     if (result != TARN_OK) return FDISK_REPORT(result);
     return TARN_OK;
 }
 
-u32 CAptDiskItem::AnswerTableRequest(u32 code, const void*, u32, void* output,
-                                     u32 outputSize, u32* returned) {
-    u32 status = TARN_OK;
-    switch (code) {
-        case FDISK_IOCTL_RESCAN:
-            ReleaseSubtree(1, 1);
-            status = ReadLayout();
-            if (status == TARN_OK) {
-                SortLayoutEntries(m_pLayout);
-                status = BuildChildren(m_pLayout);
-            }
-            break;
-        case FDISK_IOCTL_CAN_FORMAT_MBR:
-        case FDISK_IOCTL_CAN_FORMAT_GPT:
-            status = AnswerU32(1, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_CAN_FORMAT_APT:
-        case FDISK_IOCTL_CAN_CONVERT_TO_BASIC:
-        case FDISK_IOCTL_CAN_CONVERT_TO_DYNAMIC:
-            status = AnswerU32(0, output, outputSize, returned);
-            break;
-        case FDISK_IOCTL_FORMAT_MBR:
-        case FDISK_IOCTL_FORMAT_GPT:
-            return ReformatDiskItem(this, m_Geometry,
-                                    code == FDISK_IOCTL_FORMAT_MBR ? PARTITION_STYLE_MBR : PARTITION_STYLE_GPT);
-        default:
-            status = TARN_ERR_BAD_PARAMS;
-            break;
+u32 CAptDiskItem::Rebuild() {
+    u32 status = ReadLayout();
+    if (status == TARN_OK) {
+        SortLayoutEntries(m_pLayout);
+        status = BuildChildren(m_pLayout);
     }
     if (status != TARN_OK) return FDISK_REPORT(status);
     return TARN_OK;
@@ -428,6 +358,11 @@ bool CAptPartItem::IsFree() const {
 }
 
 void CAptPartItem::SetExtent(u64 start, u64 length) {
+    // A data region that covers the whole partition keeps covering it (and covers the old
+    // extent again when the old extent comes back).
+    const bool whole = !IsFree() && m_Entry.Apt.LogicalDataStart == 0 &&
+                       m_Entry.Apt.DataCount == static_cast<u32>(Length() / kAptBlockSize);
+    if (whole) m_Entry.Apt.DataCount = static_cast<u32>(length / kAptBlockSize);
     m_Entry.StartingOffset = static_cast<i64>(start);
     m_Entry.PartitionLength = static_cast<i64>(length);
 }

@@ -16,9 +16,9 @@ public:
     CAptDiskItem(api::IMemoryManager* memoryManager, u32 logCookie, CItem* parent, IFDiskManager* manager,
                  api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive);
 
-    [[nodiscard]] u32 AnswerTableRequest(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
-                                         u32* returned) override;
     u32 DiskInfoSize() const override { return sizeof(FDISK_APT_DISK_INFO); }
+    u32 Style() const override { return PARTITION_STYLE_APT; }
+    [[nodiscard]] u32 Rebuild() override;
     u32 GetInfo(void* output) override;
     u32 GetKind() override { return FDISK_ITEM_APT_DISK; }
 
@@ -35,13 +35,11 @@ private:
     ~CAptDiskItem() override;
     [[nodiscard]] u32 ReadLayout();
     [[nodiscard]] u32 VerifyLayout() override;
-    // A resize writes the map entry as it reads it (its data region follows the partition)
-    // and keeps gaps of any size beside it, so it does not go through ApplyExtent; nor
-    // does the map grow partitions.
+    // The map grows no partitions.
     const char* TableName() const override { return "apt"; }
     void DumpKeptLayout() override;
     [[nodiscard]] u32 WriteTable(const Moved*) override { return SetDriveLayout(nullptr, nullptr); }
-    [[nodiscard]] u32 FollowExtent(CTablePartItem*) override { return TARN_OK; }
+    [[nodiscard]] u32 FollowExtent(CTablePartItem* item, const Moved* moved) override;
     [[nodiscard]] u32 TakeGrownLength(CTablePartItem*) override { return TARN_ERR_NOT_IMPLEMENTED; }
     CTablePartItem* NewGap(CTablePartItem*, u64 start, u64 length) override;
     [[nodiscard]] u32 ResizeExtent(CTablePartItem* item, const ResizeRequest* input, bool perform,
@@ -75,6 +73,7 @@ public:
     PARTITION_INFORMATION_EX& Entry() { return m_Entry; }
     u64 Start() const override { return static_cast<u64>(m_Entry.StartingOffset); }
     u64 Length() const override { return static_cast<u64>(m_Entry.PartitionLength); }
+    // The extent; a data region that covers the whole partition follows it.
     void SetExtent(u64 start, u64 length) override;
     u32 Number() const override { return m_Entry.PartitionNumber; }
 

@@ -99,21 +99,16 @@ u32 ReadAptPartitionTable(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
     *found = false;
     // A disk that cannot hold the map area has none.
     if (disk->GetSize() < kAptMapBytes) return TARN_OK;
-    u8* area = static_cast<u8*>(mm->Alloc(kAptMapBytes, TARN_ALLOC_ZERO));
+    CHeldBuffer<u8> areaHeld(mm);
+    u8* area = areaHeld.Adopt(static_cast<u8*>(mm->Alloc(kAptMapBytes, TARN_ALLOC_ZERO)));
     if (area == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     u64 at = 0;
     u32 status = disk->Read(&at, area, kAptMapBytes, 0);
-    if (status != TARN_OK) {
-        mm->Free(area);
-        return FDISK_REPORT(status);
-    }
+    if (status != TARN_OK) return FDISK_REPORT(status);
     const auto* ddm = reinterpret_cast<const APT_DRIVER_DESCRIPTOR_MAP*>(area);
     const auto* entries = reinterpret_cast<const APT_PARTITION_MAP_ENTRY*>(area + kAptBlockSize);
     const u16 signature = ddm->Signature;
-    if (signature != kAptDriverSignature && signature != 1) {
-        mm->Free(area);
-        return TARN_OK;
-    }
+    if (signature != kAptDriverSignature && signature != 1) return TARN_OK;
     FDiskTrace(logCookie, "%s", "");
     FDiskTrace(logCookie, "====== Driver Descriptor Map ======");
     FDiskTrace(logCookie, "Signature         : 0x%x, %c%c", signature, signature >= 0x100 ? signature >> 8 : '.',
@@ -138,18 +133,12 @@ u32 ReadAptPartitionTable(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
     } else {
         refused = false;
     }
-    if (refused) {
-        mm->Free(area);
-        return TARN_OK;
-    }
+    if (refused) return TARN_OK;
     u32 taken = 0;
     while (taken < count && entries[taken].Signature.get() == kAptEntrySignature) ++taken;
     u32 bytes = 0;
     DRIVE_LAYOUT_INFORMATION_EX* out = AllocLayoutEx(mm, taken, &bytes);
-    if (out == nullptr) {
-        mm->Free(area);
-        return FDISK_REPORT(TARN_ERR_NO_MEMORY);
-    }
+    if (out == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     out->PartitionStyle = PARTITION_STYLE_APT;
     out->PartitionCount = taken;
     out->Apt.DiskSize = static_cast<u64>(ddm->BlkCount.get()) * kAptBlockSize;
@@ -157,7 +146,6 @@ u32 ReadAptPartitionTable(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u3
         AptEntryToLayoutEntry(entries[i], &out->PartitionEntry[i]);
         out->PartitionEntry[i].PartitionNumber = i + 1;
     }
-    mm->Free(area);
     mm->Free(*layout);
     *layout = out;
     *size = bytes;
@@ -251,7 +239,8 @@ u32 WriteAptPartitionTable(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u
         else
             FDiskTrace(logCookie, "WritePartitionTableEx: Skip last empty partition");
     }
-    u8* area = static_cast<u8*>(mm->Alloc(kAptMapBytes, TARN_ALLOC_ZERO));
+    CHeldBuffer<u8> areaHeld(mm);
+    u8* area = areaHeld.Adopt(static_cast<u8*>(mm->Alloc(kAptMapBytes, TARN_ALLOC_ZERO)));
     if (area == nullptr) return FDISK_REPORT(TARN_ERR_NO_MEMORY);
     auto* ddm = reinterpret_cast<APT_DRIVER_DESCRIPTOR_MAP*>(area);
     ddm->Signature = kAptDriverSignature;
@@ -274,7 +263,6 @@ u32 WriteAptPartitionTable(api::IDeviceRWBlock* disk, api::IMemoryManager* mm, u
     }
     u64 at = 0;
     u32 status = disk->Write(&at, area, kAptMapBytes, 0);
-    mm->Free(area);
     if (status != TARN_OK) {
         FDiskTrace(logCookie, "Unable to write APT at sector 0. Error 0x%x", status);
         return FDISK_REPORT(status);
