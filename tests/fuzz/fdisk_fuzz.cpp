@@ -23,6 +23,7 @@
 #include "fdisk2/fdisk.h"
 #include "fuzz_device.h"
 #include "fuzz_input.h"
+#include "fuzz_memory.h"
 #include "host/drive.h"
 #include "host/host.h"
 
@@ -242,6 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host::CHost host;
     host.log.SetMask(0);
     (void)host::SetFDiskLog(nullptr);
+    static fuzz::CKeptMemory memory;
+    memory.SetHeap(&host.memory);
     Disks probes;
     probes.images = &images;
     probes.touched.resize(3);
@@ -259,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             blocks.push_back(drives.back().get());
         }
         fdisk::IFDiskManager* manager = nullptr;
-        if (CreateFDisk(blocks.data(), count, &host.memory, 0, &manager) == TARN_OK && manager != nullptr) {
+        if (CreateFDisk(blocks.data(), count, &memory, 0, &manager) == TARN_OK && manager != nullptr) {
             std::vector<u8> buffer(8192);
             u32 budget = kMaxItems;
             fdisk::IFDiskItem* root = manager->GetRoot();
@@ -284,9 +287,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     probes.Clear();
-    if (host.memory.Outstanding() != 0) {
-        std::fprintf(stderr, "fuzz: the partition library kept %llu bytes\n",
-                     static_cast<unsigned long long>(host.memory.Outstanding()));
+    if (memory.Outstanding() != 0) {
+        std::fprintf(stderr, "fuzz: the partition library kept %llu blocks\n",
+                     static_cast<unsigned long long>(memory.Outstanding()));
         std::abort();
     }
     return 0;
