@@ -5,8 +5,10 @@
 // faults, and the unmap's TLB flushes on every core). The sanitizer still sees what its
 // heap shows: a kept block is addressable only up to its size (an overflow is reported),
 // and poisoned from its free until it serves again (a use after free is reported), which
-// is not before a few more blocks of its class were freed. Every block is handed out
-// zeroed, so an input runs the same whatever ran before it.
+// is not before a few more blocks of its class were freed. A block is zeroed where the
+// caller asks for that; otherwise it holds what it held, as a block of the sanitizer's heap
+// does under tools/fuzz.sh (which has the heap fill nothing: zeroing each block cost a
+// sixth of the partition harness's time, for buffers that a read fills at once).
 #pragma once
 
 #include <sys/mman.h>
@@ -80,7 +82,7 @@ public:
             m_Classes[block] = sizeClass;
         }
         LEDRA_FUZZ_UNPOISON(block, size);
-        std::memset(block, 0, size);
+        if ((flags & TARN_ALLOC_ZERO) != 0) std::memset(block, 0, size);
         LEDRA_FUZZ_POISON(block + size, MappedBytes(sizeClass) - size);
         ++m_Outstanding;
         return block;
