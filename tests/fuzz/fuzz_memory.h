@@ -32,6 +32,7 @@
 #endif
 #if defined(LEDRA_FUZZ_ASAN)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define LEDRA_FUZZ_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define LEDRA_FUZZ_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
 #else
@@ -80,6 +81,10 @@ public:
             if (mapped == MAP_FAILED) return nullptr;
             block = static_cast<uint8_t*>(mapped);
             m_Classes[block] = sizeClass;
+#if defined(LEDRA_FUZZ_ASAN)
+            // The leak checker looks for pointers in the C heap's blocks; these hold them too.
+            __lsan_register_root_region(block, MappedBytes(sizeClass));
+#endif
         }
         LEDRA_FUZZ_UNPOISON(block, size);
         if ((flags & TARN_ALLOC_ZERO) != 0) std::memset(block, 0, size);
