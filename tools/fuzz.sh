@@ -16,8 +16,9 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$build" --target "${harnesses[@]/#/fuzz-}" fuzz-poolcheck
 
 # The sanitizer must see the block buffers of the caches (they come from a pool of our own,
-# not from the C heap): an overflow of one, and a use after its free, are reported.
-for fault in overflow use-after-free; do
+# not from the C heap) and the harnesses' large blocks (kept mappings): an overflow of one,
+# and a use after its free, are reported.
+for fault in overflow use-after-free kept-overflow kept-use-after-free; do
   report=$(ASAN_OPTIONS=detect_leaks=0 "$build/bin/fuzz-poolcheck" "$fault" 2>&1 || true)
   if grep -q 'AddressSanitizer: use-after-poison' <<<"$report"; then
     echo "fuzz poolcheck $fault: reported"

@@ -391,6 +391,34 @@ u32 Load(Key* root) {
     return result;
 }
 
+// Runs read over the registry as the file holds it now. The file is read at every call;
+// where its text is the one last parsed, read sees that tree itself, under the lock, with
+// no copy of it made (each query of a value or a key loads the registry, and copying the
+// whole tree for each was most of their cost).
+template <typename Read>
+u32 WithTree(Read&& read) {
+    std::string path;
+    u32 result = machine::Path("registry", &path);
+    if (result != ERROR_SUCCESS) return result;
+    std::string text;
+    result = ReadStore(path, &text);
+    if (result == ERROR_FILE_NOT_FOUND) {  // an empty registry
+        Key empty;
+        return read(&empty);
+    }
+    if (result != ERROR_SUCCESS) return result;
+    std::lock_guard<std::mutex> hold(gParsedLock);
+    if (!gParsed || text != gParsedText) {
+        Key parsed;
+        result = Parse(text, &parsed);
+        if (result != ERROR_SUCCESS) return result;
+        gParsedText = std::move(text);
+        gParsedTree = std::move(parsed);
+        gParsed = true;
+    }
+    return read(&gParsedTree);
+}
+
 u32 Save(const Key& root) {
     std::string path;
     std::string temporary;
@@ -454,12 +482,14 @@ u32 RegOpenKey(HKEY key, std::u16string_view subkey, u32 access, HKEY* result) {
     std::vector<std::u16string> components;
     u32 status = SplitPath(subkey, &components);
     if (status != ERROR_SUCCESS) return status;
-    Key root;
-    Key* base = nullptr;
-    if ((status = Resolve(key, &root, &base)) != ERROR_SUCCESS) return status;
-    if (FindPath(base, components) == nullptr) return ERROR_FILE_NOT_FOUND;
-    *result = MakeHandle(key->path, components, &root, access);
-    return ERROR_SUCCESS;
+    if (key == nullptr) return ERROR_INVALID_HANDLE;
+    return WithTree([&](Key* root) -> u32 {
+        Key* base = FindPath(root, key->path);
+        if (base == nullptr) return ERROR_KEY_DELETED;
+        if (FindPath(base, components) == nullptr) return ERROR_FILE_NOT_FOUND;
+        *result = MakeHandle(key->path, components, root, access);
+        return ERROR_SUCCESS;
+    });
 }
 
 u32 RegCreateKey(HKEY key, std::u16string_view subkey, u32 access, HKEY* result,
@@ -506,25 +536,25 @@ u32 RegQueryValue(HKEY key, std::u16string_view name, u32* type, void* data, u32
     if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
     if (key == nullptr) return ERROR_INVALID_HANDLE;
     if (!Allowed(key, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Key root;
-    Key* found = nullptr;
-    u32 status = Resolve(key, &root, &found);
-    if (status != ERROR_SUCCESS) return status;
-    Value* value = FindValue(found, name);
-    if (value == nullptr) return ERROR_FILE_NOT_FOUND;
-    if (type != nullptr) *type = value->type;
-    u32 needed = static_cast<u32>(value->data.size());
-    if (data == nullptr) {
-        if (size != nullptr) *size = needed;
-        return ERROR_SUCCESS;
-    }
-    if (*size < needed) {
+    return WithTree([&](Key* root) -> u32 {
+        Key* found = FindPath(root, key->path);
+        if (found == nullptr) return ERROR_KEY_DELETED;
+        Value* value = FindValue(found, name);
+        if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+        if (type != nullptr) *type = value->type;
+        u32 needed = static_cast<u32>(value->data.size());
+        if (data == nullptr) {
+            if (size != nullptr) *size = needed;
+            return ERROR_SUCCESS;
+        }
+        if (*size < needed) {
+            *size = needed;
+            return ERROR_MORE_DATA;
+        }
+        if (needed != 0) std::memcpy(data, value->data.data(), needed);
         *size = needed;
-        return ERROR_MORE_DATA;
-    }
-    if (needed != 0) std::memcpy(data, value->data.data(), needed);
-    *size = needed;
-    return ERROR_SUCCESS;
+        return ERROR_SUCCESS;
+    });
 }
 
 u32 RegSetValue(HKEY key, std::u16string_view name, u32 type, const void* data, u32 size) {
@@ -598,16 +628,16 @@ u32 EnumNames(HKEY key, u32 right, bool subkeys, std::vector<std::u16string>* na
     names->clear();
     if (key == nullptr) return ERROR_INVALID_HANDLE;
     if (!Allowed(key, right)) return ERROR_ACCESS_DENIED;
-    Key root;
-    Key* found = nullptr;
-    u32 status = Resolve(key, &root, &found);
-    if (status != ERROR_SUCCESS) return status;
-    if (subkeys) {
-        for (const auto& child : found->subkeys) names->push_back(child->name);
-    } else {
-        for (const auto& value : found->values) names->push_back(value.name);
-    }
-    return ERROR_SUCCESS;
+    return WithTree([&](Key* root) -> u32 {
+        Key* found = FindPath(root, key->path);
+        if (found == nullptr) return ERROR_KEY_DELETED;
+        if (subkeys) {
+            for (const auto& child : found->subkeys) names->push_back(child->name);
+        } else {
+            for (const auto& value : found->values) names->push_back(value.name);
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 }  // namespace

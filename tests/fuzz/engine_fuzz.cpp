@@ -18,6 +18,7 @@
 
 #include "fuzz_device.h"
 #include "fuzz_input.h"
+#include "fuzz_memory.h"
 #include "host/host.h"
 #include "ledra2/ledra2.h"
 #include "tarn/objects.h"
@@ -40,15 +41,16 @@ struct Budget {
 };
 constexpr u32 kMaxDepth = 12;
 constexpr u32 kReadPiece = 64 * 1024;
+// Entries of a directory looked up and opened by name; the rest are opened by inode number.
+constexpr u32 kByName = 8;
 
 std::string NameOf(const ObjectInfo& info) {
     u32 length = info.NameLength < TARN_NAME_BYTES ? info.NameLength : TARN_NAME_BYTES;
     return std::string(reinterpret_cast<const char*>(info.Name), length);
 }
 
-void ReadFile(CDir* dir, const std::string& name, Budget& budget, std::vector<u8>& buffer) {
-    CFile* file = nullptr;
-    if (dir->OpenFile(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), &file) != TARN_OK) return;
+// Reads a file within the budget, asks for a mapping in its middle, lists its attributes.
+void ReadOpened(CFile* file, Budget& budget, std::vector<u8>& buffer) {
     u64 size = 0;
     if (file->GetSize(&size, nullptr, nullptr) == TARN_OK) {
         for (u64 offset = 0; offset < size && budget.bytes != 0;) {
@@ -69,10 +71,9 @@ void ReadFile(CDir* dir, const std::string& name, Budget& budget, std::vector<u8
     char attributes[512];
     u32 length = 0;
     (void)file->ListEa(attributes, sizeof attributes, &length);
-    (void)dir->CloseFile(file);
 }
 
-void Walk(CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
+void Walk(CFileSystem* fs, CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
     if (depth > kMaxDepth || budget.objects == 0) return;
     CEntryNumerator* listing = nullptr;
     if (dir->StartFind(&listing, 0) != TARN_OK || listing == nullptr) return;
@@ -93,17 +94,33 @@ void Walk(CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
     (void)dir->CountEntries(&empty, &directories, &files);
     u32 looked = 0;
     for (const ObjectInfo& entry : entries) {
+        // The listing says what each entry is and which inode it names. The first few are
+        // looked up and opened by name, which checks that path too; the others are opened
+        // by their inode number, without paying a search of the directory for every name of
+        // a large one.
+        if (looked++ >= kByName) {
+            CFSObject* object = nullptr;
+            if (fs->OpenById(entry.Id, &object, 0) != TARN_OK || object == nullptr) continue;
+            if ((entry.Attributes & TARN_ATTR_DIRECTORY) != 0) {
+                if (object->GetType() == TARN_OBJECT_DIR) Walk(fs, static_cast<CDir*>(object), depth + 1, budget, buffer);
+            } else if ((entry.Mode & kModeTypeMask) == kModeSymlink) {
+                char target[4096];
+                u32 length = 0;
+                (void)object->ReadLink(target, sizeof target, &length);
+            } else if ((entry.Mode & kModeTypeMask) == kModeFile && object->GetType() == TARN_OBJECT_FILE) {
+                ReadOpened(static_cast<CFile*>(object), budget, buffer);
+            }
+            object->Destroy();
+            continue;
+        }
         std::string name = NameOf(entry);
         u32 units = static_cast<u32>(name.size());
-        // The listing says what each entry is; a lookup by name of the first few checks
-        // that path too, without paying it for every name of a large directory.
         ObjectInfo byName = entry;
-        if (looked++ < 8 && dir->GetObjectInfoByName(TARN_STR_UTF8, name.data(), units, &byName) != TARN_OK)
-            continue;
+        if (dir->GetObjectInfoByName(TARN_STR_UTF8, name.data(), units, &byName) != TARN_OK) continue;
         if ((byName.Attributes & TARN_ATTR_DIRECTORY) != 0) {
             CDir* child = nullptr;
             if (dir->OpenDir(TARN_STR_UTF8, name.data(), units, &child) == TARN_OK && child != nullptr) {
-                Walk(child, depth + 1, budget, buffer);
+                Walk(fs, child, depth + 1, budget, buffer);
                 (void)dir->CloseDir(child);
             }
         } else if ((byName.Mode & kModeTypeMask) == kModeSymlink) {
@@ -113,7 +130,10 @@ void Walk(CDir* dir, u32 depth, Budget& budget, std::vector<u8>& buffer) {
             u64 id = 0;
             (void)dir->Lookup(TARN_STR_UTF8, name.data(), units, &id, 1);
         } else if ((byName.Mode & kModeTypeMask) == kModeFile) {
-            ReadFile(dir, name, budget, buffer);
+            CFile* file = nullptr;
+            if (dir->OpenFile(TARN_STR_UTF8, name.data(), units, &file) != TARN_OK || file == nullptr) continue;
+            ReadOpened(file, budget, buffer);
+            (void)dir->CloseFile(file);
         }
     }
 }
@@ -153,7 +173,7 @@ void ChangeAttributes(CFSObject* object) {
 
 // A file the image brought, changed through its own mapping: an overwrite inside its
 // size, a shrink, a write past the new end, an extension with a hole, attributes.
-void ChangeExisting(CFile* file, std::vector<u8>& buffer) {
+void ChangeExisting(CFile* file, const std::vector<u8>& buffer) {
     u64 size = 0;
     if (file->GetSize(&size, nullptr, nullptr) != TARN_OK) return;
     u32 done = 0;
@@ -172,11 +192,11 @@ void ChangeExisting(CFile* file, std::vector<u8>& buffer) {
     (void)file->Flush(0);
 }
 
-void Change(CDir* root, std::vector<u8>& buffer) {
+// buffer holds the marked data (write_guard.h) that every write of a change takes.
+void Change(CDir* root, const std::vector<u8>& buffer) {
     std::vector<std::string> oldFiles;
     std::string oldDir;
     FindVictims(root, &oldFiles, &oldDir);
-    fuzz::FillWithMarker(buffer.data(), buffer.size());
 
     // A new file with data, a hole and a size change.
     CFSObject* created = nullptr;
@@ -247,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Kept from one input to the next: a fresh multi-megabyte buffer per input costs more
     // than the run itself.
     static fuzz::CImageBuffer images;
-    std::vector<u8>& image = images.Decode(in);
+    fuzz::ImageSpan image = images.Decode(in);
     u32 sectorSize = (flags & 1) != 0 ? 4096 : 512;
     bool readOnly = (flags & 2) != 0;
     bool change = (flags & 4) == 0;
@@ -256,11 +276,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host::CHost host;
     host.log.SetMask(0);
     host.time.SetFixed(1700000000);
+    static fuzz::CKeptMemory memory;
+    memory.SetHeap(&host.memory);
     {
-        fuzz::CMemoryDisk disk(&image, sectorSize, readOnly);
+        fuzz::CMemoryDisk disk(image, sectorSize, readOnly);
         disk.SetTouched(images.Touched());
-        auto* fs = new (&host.memory, TARN_ALLOC_ZERO)
-            Ledra2::CLedraFileSystem(&host.memory, &host.strings, &host.time, &host.log);
+        auto* fs = new (&memory, TARN_ALLOC_ZERO) Ledra2::CLedraFileSystem(&memory, &host.strings, &host.time, &host.log);
         if (fs == nullptr) std::abort();
         api::IDeviceRWBlock* devices[1] = {&disk};
         u32 outFlags = 0;
@@ -269,23 +290,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::fprintf(stderr, "not mounted: 0x%08x (flags 0x%x)\n", status, outFlags);
         if (status == TARN_OK && fs->GetRoot() != nullptr) {
             bool writable = !readOnly && (outFlags & LEDRA2_FLAGS_READONLY_SUPPORT) == 0;
+            // Where reads go, and the marked data the changes write (filled once: filling
+            // it for every input cost a tenth of the run).
             static std::vector<u8> buffer(kReadPiece + 8192);
+            static const std::vector<u8> marked = [] {
+                std::vector<u8> data(kReadPiece + 8192);
+                fuzz::FillWithMarker(data.data(), data.size());
+                return data;
+            }();
             Budget budget;
             CDir* root = fs->GetRoot();
-            Walk(root, 0, budget, buffer);
+            Walk(fs, root, 0, budget, buffer);
             if (std::getenv("LEDRA_FUZZ_VERBOSE") != nullptr)
                 std::fprintf(stderr, "mounted (flags 0x%x): %u entries listed, %llu bytes read\n", outFlags,
                              Budget().objects - budget.objects,
                              static_cast<unsigned long long>(Budget().bytes - budget.bytes));
             if (writable) {
                 // The layout as the mounted volume states it (after any journal replay).
-                guard.Learn(image);
+                guard.Learn(image.data, image.size);
                 guard.Arm();
                 if (std::getenv("LEDRA_FUZZ_VERBOSE") != nullptr)
                     std::fprintf(stderr, "guarding %zu regions of the layout\n", guard.Regions().size());
                 disk.SetGuard(&guard);
                 (void)fs->SetVolumeInfo(nullptr, 0, 0, nullptr, 1);
-                if (change) Change(root, buffer);
+                if (change) Change(root, marked);
                 (void)fs->Flush(1);
                 (void)fs->IoControl(TARN_IOCTL_CLEAR_DIRTY, nullptr, 0, nullptr, 0, nullptr);
                 (void)fs->Flush(1);
@@ -293,15 +321,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Budget again;
                 again.objects = 500;
                 again.bytes = 1 << 20;
-                Walk(root, 0, again, buffer);
+                Walk(fs, root, 0, again, buffer);
             }
         }
         fs->Destroy();
         guard.Disarm();
     }
-    if (host.memory.Outstanding() != 0) {
-        std::fprintf(stderr, "fuzz: the engine kept %llu bytes after the unmount\n",
-                     static_cast<unsigned long long>(host.memory.Outstanding()));
+    if (memory.Outstanding() != 0) {
+        std::fprintf(stderr, "fuzz: the engine kept %llu blocks after the unmount\n",
+                     static_cast<unsigned long long>(memory.Outstanding()));
         std::abort();
     }
     return 0;

@@ -23,6 +23,7 @@
 #include "fdisk2/fdisk.h"
 #include "fuzz_device.h"
 #include "fuzz_input.h"
+#include "fuzz_memory.h"
 #include "host/drive.h"
 #include "host/host.h"
 
@@ -40,7 +41,7 @@ constexpr u32 kMaxProbedItems = 64;
 
 // The disks of one input and what was written to each since the last look.
 struct Disks {
-    std::vector<std::vector<u8>>* images = nullptr;
+    std::vector<fuzz::ImageSpan>* images = nullptr;
     std::vector<fuzz::TouchedRanges> touched;
     std::vector<fuzz::TouchedRanges>* dirty = nullptr;  // what the next input must zero again
     std::vector<std::vector<std::pair<u64, std::vector<u8>>>> undo;  // per disk: offset, bytes replaced
@@ -59,7 +60,7 @@ struct Disks {
     // Whether every byte the writes since the last Clear replaced is back as it was.
     bool Restored() const {
         for (size_t d = 0; d < undo.size(); ++d) {
-            const std::vector<u8>& image = (*images)[d];
+            const u8* image = (*images)[d].data;
             for (size_t i = 0; i < undo[d].size(); ++i) {
                 const auto& entry = undo[d][i];
                 bool first = true;  // the earliest write of a range holds its old bytes
@@ -68,7 +69,7 @@ struct Disks {
                     first = earlier.first + earlier.second.size() <= entry.first ||
                             entry.first + entry.second.size() <= earlier.first;
                 }
-                if (first && std::memcmp(image.data() + entry.first, entry.second.data(), entry.second.size()) != 0)
+                if (first && std::memcmp(image + entry.first, entry.second.data(), entry.second.size()) != 0)
                     return false;
             }
         }
@@ -213,22 +214,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count > 3) count = 3;
     u32 sectorSize = (head & 4) != 0 ? 4096 : 512;
     bool writable = (head & 8) != 0;
-    // Kept from one input to the next: fresh multi-megabyte buffers per input cost more
-    // than the run itself.
-    // Only what the last input touched (its records and the writes) is zeroed again.
-    static std::vector<std::vector<u8>> images(3);
+    // Kept from one input to the next, each disk in one buffer of the largest image's size
+    // (fresh multi-megabyte buffers per input, or zeroing one whenever a disk's size
+    // changes, cost more than the run itself). Only what the last input touched (its
+    // records and the writes) is zeroed again: every byte that is not zero lies there,
+    // inside the disk's last size.
+    static std::vector<std::vector<u8>> stores(3);
+    static size_t sizes[3] = {};
     static std::vector<fuzz::TouchedRanges> dirty(3);
+    std::vector<fuzz::ImageSpan> images(3, fuzz::ImageSpan{nullptr, 0});
     for (u32 i = 0; i < count; ++i) {
-        size_t bytes = fuzz::ImageSizeOf(in.U16());
-        if (images[i].size() != bytes || dirty[i].size() > 4096) {
-            images[i].assign(bytes, 0);
+        if (stores[i].empty()) stores[i].assign(fuzz::kMaxImageUnits * fuzz::kImageUnit, 0);
+        if (dirty[i].size() > 4096) {
+            std::memset(stores[i].data(), 0, sizes[i]);
         } else {
             for (const auto& range : dirty[i])
-                if (range.first < bytes)
-                    std::memset(images[i].data() + range.first, 0,
-                                static_cast<size_t>(std::min<u64>(range.second, bytes - range.first)));
+                if (range.first < sizes[i])
+                    std::memset(stores[i].data() + range.first, 0,
+                                static_cast<size_t>(std::min<u64>(range.second, sizes[i] - range.first)));
         }
         dirty[i].clear();
+        sizes[i] = fuzz::ImageSizeOf(in.U16());
+        images[i] = fuzz::ImageSpan{stores[i].data(), sizes[i]};
     }
     while (in.Left() >= 7) {
         u32 disk = in.U8() % count;
@@ -242,6 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host::CHost host;
     host.log.SetMask(0);
     (void)host::SetFDiskLog(nullptr);
+    static fuzz::CKeptMemory memory;
+    memory.SetHeap(&host.memory);
     Disks probes;
     probes.images = &images;
     probes.touched.resize(3);
@@ -252,14 +261,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::unique_ptr<host::CHostDrive>> drives;
         std::vector<api::IDeviceRWBlock*> blocks;
         for (u32 i = 0; i < count; ++i) {
-            disks.push_back(std::make_unique<fuzz::CMemoryDisk>(&images[i], sectorSize, !writable));
+            disks.push_back(std::make_unique<fuzz::CMemoryDisk>(images[i], sectorSize, !writable));
             disks.back()->SetTouched(&probes.touched[i]);
             disks.back()->SetUndo(&probes.undo[i]);
             drives.push_back(std::make_unique<host::CHostDrive>(disks.back().get(), i));
             blocks.push_back(drives.back().get());
         }
         fdisk::IFDiskManager* manager = nullptr;
-        if (CreateFDisk(blocks.data(), count, &host.memory, 0, &manager) == TARN_OK && manager != nullptr) {
+        if (CreateFDisk(blocks.data(), count, &memory, 0, &manager) == TARN_OK && manager != nullptr) {
             std::vector<u8> buffer(8192);
             u32 budget = kMaxItems;
             fdisk::IFDiskItem* root = manager->GetRoot();
@@ -284,9 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     probes.Clear();
-    if (host.memory.Outstanding() != 0) {
-        std::fprintf(stderr, "fuzz: the partition library kept %llu bytes\n",
-                     static_cast<unsigned long long>(host.memory.Outstanding()));
+    if (memory.Outstanding() != 0) {
+        std::fprintf(stderr, "fuzz: the partition library kept %llu blocks\n",
+                     static_cast<unsigned long long>(memory.Outstanding()));
         std::abort();
     }
     return 0;

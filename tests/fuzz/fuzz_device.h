@@ -12,29 +12,32 @@
 
 #include "tarn/api.h"
 #include "tarn/status.h"
+#include "fuzz_input.h"
 #include "write_guard.h"
 
 namespace fuzz {
 
 class CMemoryDisk final : public api::IDeviceRWBlock {
 public:
+    CMemoryDisk(ImageSpan image, u32 sectorSize, bool readOnly)
+        : m_pData(image.data), m_Size(image.size), m_SectorSize(sectorSize), m_ReadOnly(readOnly) {}
     CMemoryDisk(std::vector<u8>* data, u32 sectorSize, bool readOnly)
-        : m_pData(data), m_SectorSize(sectorSize), m_ReadOnly(readOnly) {}
+        : CMemoryDisk(ImageSpan{data->data(), data->size()}, sectorSize, readOnly) {}
 
     bool IsReadOnly() override { return m_ReadOnly; }
     u32 GetSectorSize() override { return m_SectorSize; }
-    u64 GetSize() override { return m_pData->size(); }
+    u64 GetSize() override { return m_Size; }
     u32 Read(const u64* offset, void* buffer, u32 length, u32) override {
         if (offset == nullptr || buffer == nullptr) return TARN_ERR_BAD_PARAMS;
-        if (*offset > m_pData->size() || length > m_pData->size() - *offset) return TARN_ERR_BAD_PARAMS;
-        std::memcpy(buffer, m_pData->data() + *offset, length);
+        if (*offset > m_Size || length > m_Size - *offset) return TARN_ERR_BAD_PARAMS;
+        std::memcpy(buffer, m_pData + *offset, length);
         return TARN_OK;
     }
     u32 Write(const u64* offset, const void* buffer, u32 length, u32) override {
         if (offset == nullptr || buffer == nullptr) return TARN_ERR_BAD_PARAMS;
-        if (*offset > m_pData->size() || length > m_pData->size() - *offset) {
+        if (*offset > m_Size || length > m_Size - *offset) {
             std::fprintf(stderr, "fuzz: write of %u bytes at %llu outside the %zu-byte device\n", length,
-                         static_cast<unsigned long long>(*offset), m_pData->size());
+                         static_cast<unsigned long long>(*offset), m_Size);
             std::abort();
         }
         if (m_ReadOnly) {
@@ -43,12 +46,12 @@ public:
                          static_cast<unsigned long long>(*offset));
             std::abort();
         }
-        if (m_pGuard != nullptr) m_pGuard->Check(*offset, static_cast<const u8*>(buffer), length, *m_pData);
+        if (m_pGuard != nullptr) m_pGuard->Check(*offset, static_cast<const u8*>(buffer), length, m_pData);
         if (m_pUndo != nullptr) {
-            const u8* old = m_pData->data() + *offset;
+            const u8* old = m_pData + *offset;
             m_pUndo->emplace_back(*offset, std::vector<u8>(old, old + length));
         }
-        std::memcpy(m_pData->data() + *offset, buffer, length);
+        std::memcpy(m_pData + *offset, buffer, length);
         if (m_pTouched != nullptr) m_pTouched->emplace_back(*offset, length);
         ++m_Writes;
         return TARN_OK;
@@ -66,7 +69,8 @@ public:
     void SetUndo(std::vector<std::pair<u64, std::vector<u8>>>* undo) { m_pUndo = undo; }
 
 private:
-    std::vector<u8>* m_pData;
+    u8* m_pData;
+    size_t m_Size;
     u32 m_SectorSize;
     bool m_ReadOnly;
     u64 m_Writes = 0;

@@ -53,18 +53,27 @@ inline size_t ImageSizeOf(uint16_t units) {
     return units * kImageUnit;
 }
 
+// A disk image's bytes: a window at the front of a buffer that may be larger.
+struct ImageSpan {
+    uint8_t* data;
+    size_t size;
+};
+
 // Applies one record to image; false when the input has ended.
-inline bool ApplyRecord(CReader& in, std::vector<uint8_t>& image) {
+inline bool ApplyRecord(CReader& in, ImageSpan image) {
     if (in.Left() < 6) return false;
     uint32_t offset = in.U32();
     uint16_t length = in.U16();
     size_t got = 0;
     const uint8_t* bytes = in.Take(length, &got);
-    if (offset < image.size()) {
-        size_t room = image.size() - offset;
-        std::memcpy(image.data() + offset, bytes, got < room ? got : room);
+    if (offset < image.size) {
+        size_t room = image.size - offset;
+        std::memcpy(image.data + offset, bytes, got < room ? got : room);
     }
     return true;
+}
+inline bool ApplyRecord(CReader& in, std::vector<uint8_t>& image) {
+    return ApplyRecord(in, ImageSpan{image.data(), image.size()});
 }
 
 // One image: its size, then all records to the end of the input.
@@ -77,39 +86,47 @@ inline void DecodeImage(CReader& in, std::vector<uint8_t>& image) {
 // Byte ranges of an image that an input changed: its records, and the device's writes.
 using TouchedRanges = std::vector<std::pair<uint64_t, uint64_t>>;  // offset, length
 
-// An image kept from one input to the next: only what the last input touched is zeroed
-// again, so that an input costs what it touches and not the image's size (zeroing 16 MiB
-// for each input, and the page faults of a fresh buffer, cost more than most runs).
+// An image kept from one input to the next in one buffer of the largest image's size,
+// mapped and faulted in once: only what the last input touched is zeroed again, so that
+// an input costs what it touches and not the image's size (zeroing megabytes for each
+// input, or for each change of the image's size, and the page faults of a fresh buffer,
+// cost more than most runs).
 class CImageBuffer {
 public:
-    std::vector<uint8_t>& Decode(CReader& in) {
+    ImageSpan Decode(CReader& in) {
+        if (m_Store.empty()) m_Store.assign(kMaxImageUnits * kImageUnit, 0);
         size_t size = ImageSizeOf(in.U16());
+        // Every byte that is not zero lies in a range touched last time, inside the last
+        // image's size.
         uint64_t touched = 0;
         for (const auto& range : m_Touched) touched += range.second;
-        if (size != m_Image.size() || touched > size / 2) {
-            m_Image.assign(size, 0);
+        if (touched > m_Size / 2) {
+            std::memset(m_Store.data(), 0, m_Size);
         } else {
             for (const auto& range : m_Touched)
-                if (range.first < size)
-                    std::memset(m_Image.data() + range.first, 0,
-                                static_cast<size_t>(std::min<uint64_t>(range.second, size - range.first)));
+                if (range.first < m_Size)
+                    std::memset(m_Store.data() + range.first, 0,
+                                static_cast<size_t>(std::min<uint64_t>(range.second, m_Size - range.first)));
         }
+        m_Size = size;
         m_Touched.clear();
+        ImageSpan image{m_Store.data(), m_Size};
         for (;;) {
             if (in.Left() < 6) break;
             CReader peek = in;
             uint32_t offset = peek.U32();
             uint16_t length = peek.U16();
             m_Touched.emplace_back(offset, length);
-            if (!ApplyRecord(in, m_Image)) break;
+            if (!ApplyRecord(in, image)) break;
         }
-        return m_Image;
+        return image;
     }
     // Where the device's writes go on record.
     TouchedRanges* Touched() { return &m_Touched; }
 
 private:
-    std::vector<uint8_t> m_Image;
+    std::vector<uint8_t> m_Store;
+    size_t m_Size = 0;
     TouchedRanges m_Touched;
 };
 

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u8 flags = in.U8();
     u16 steps = in.U16();
     static fuzz::CImageBuffer images;
-    std::vector<u8>& image = images.Decode(in);
+    fuzz::ImageSpan image = images.Decode(in);
     u32 sectorSize = (flags & 1) != 0 ? 4096 : 512;
 
     host::CHost host;
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.time.SetFixed(1700000000);
     bool resized = false;
     {
-        fuzz::CMemoryDisk disk(&image, sectorSize, false);
+        fuzz::CMemoryDisk disk(image, sectorSize, false);
         disk.SetTouched(images.Touched());
         auto* fs = TARN::Ledra::CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
         if (fs == nullptr) std::abort();
@@ -71,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             u8 request[16] = {};
             u32 status;
             if ((flags & 2) == 0) {
-                TARN::StoreLe64(request, image.size());
+                TARN::StoreLe64(request, image.size);
                 status = fs->IoControl(kExtend, request, sizeof request, nullptr, 0, nullptr);
             } else {
-                u64 target = (flags & 4) != 0 ? smallest : image.size() - std::min<u64>(image.size(), u64{steps} * 4096);
+                u64 target = (flags & 4) != 0 ? smallest : image.size - std::min<u64>(image.size, u64{steps} * 4096);
                 TARN::StoreLe64(request + 8, target);
                 status = fs->IoControl(kShrink, request, sizeof request, nullptr, 0, nullptr);
             }
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (resized) {
         // What a resize leaves must open again as a volume.
-        fuzz::CMemoryDisk disk(&image, sectorSize, true);
+        fuzz::CMemoryDisk disk(image, sectorSize, true);
         auto* fs = new (&host.memory, TARN_ALLOC_ZERO)
             TARN::Ledra2::CLedraFileSystem(&host.memory, &host.strings, &host.time, &host.log);
         if (fs == nullptr) std::abort();

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,8 +119,13 @@ CreateRequest RequestOf(u8 a, u8 b, u8 c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::vector<u8> image;
-    image = Pristine();
+    // The volume as made, kept from one input to the next: only what the last input wrote
+    // is put back (a copy of the whole image for every input cost more than most runs).
+    static std::vector<u8> image = Pristine();
+    static fuzz::TouchedRanges written;
+    for (const auto& range : written)
+        std::memcpy(image.data() + range.first, Pristine().data() + range.first, static_cast<size_t>(range.second));
+    written.clear();
     // What is written (the marked data) and where reads go stay apart, so the data is
     // filled once; the layout of the volume as made is learnt once.
     static std::vector<u8> buffer = [] {
@@ -135,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
 
     fuzz::CMemoryDisk disk(&image, 512, false);
+    disk.SetTouched(&written);
     MountContext* context = nullptr;
     u32 flags = 0;
     if (initFileSystem(u"X:\\", std::make_shared<CMountedEvent>(), OwnerMode{0, 0, 0644}, &disk, &context,

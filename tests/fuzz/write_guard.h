@@ -45,9 +45,14 @@ public:
 #if defined(__clang__)
     __attribute__((no_sanitize("coverage")))
 #endif
-    void Learn(const std::vector<uint8_t>& image) {
+    void Learn(const std::vector<uint8_t>& image) { Learn(image.data(), image.size()); }
+#if defined(__clang__)
+    __attribute__((no_sanitize("coverage")))
+#endif
+    void Learn(const uint8_t* bytes, size_t size) {
         m_Regions.clear();
         m_Armed = false;
+        const Image image{bytes, size};
         if (image.size() < 2048) return;
         const uint8_t* sb = image.data() + 1024;
         if (Le16(sb + 56) != 0xEF53) return;
@@ -123,7 +128,7 @@ public:
     const std::vector<Region>& Regions() const { return m_Regions; }
 
     // Before the write lands: old holds the device's bytes, data the new ones.
-    void Check(uint64_t offset, const uint8_t* data, uint32_t length, const std::vector<uint8_t>& old) const {
+    void Check(uint64_t offset, const uint8_t* data, uint32_t length, const uint8_t* old) const {
         if (!m_Armed || length == 0) return;
         uint64_t end = offset + length;
         for (const Region& region : m_Regions) {
@@ -131,7 +136,7 @@ public:
             if (region.end <= offset) continue;
             uint64_t from = std::max(offset, region.start), to = std::min(end, region.end);
             const uint8_t* now = data + (from - offset);
-            const uint8_t* before = old.data() + from;
+            const uint8_t* before = old + from;
             size_t size = static_cast<size_t>(to - from);
             size_t data = Count(now, size, Data);
             if (data != 0 && data > Count(before, size, Data)) Fail("file data", region, offset, length);
@@ -145,6 +150,13 @@ public:
 
 private:
     enum Needle { Data, Name };
+    // The image being learnt.
+    struct Image {
+        const uint8_t* bytes;
+        size_t length;
+        const uint8_t* data() const { return bytes; }
+        size_t size() const { return length; }
+    };
 
     static uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
     static uint32_t Le32(const uint8_t* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
@@ -160,7 +172,7 @@ private:
     // The journal inode's blocks (its extents at depth 0, or its direct blocks), when its
     // first block holds a journal superblock: a journal the driver can accept. Without one
     // the inode's blocks are only as protected as the bitmaps say.
-    void AddJournal(const std::vector<uint8_t>& image, uint64_t inodeAt, uint64_t blocks, uint64_t blockSize) {
+    void AddJournal(const Image& image, uint64_t inodeAt, uint64_t blocks, uint64_t blockSize) {
         if (inodeAt + 128 > image.size()) return;
         const uint8_t* inode = image.data() + inodeAt;
         const uint8_t* map = inode + 40;

@@ -669,6 +669,10 @@ u32 calculate_minimum_resize_size(ext2_filsys fs) {
     u64 inodesUsed = sb->s_inodes_count - sb->s_free_inodes_count;
     u64 groups = (inodesUsed + sb->s_inodes_per_group - 1) / sb->s_inodes_per_group;
     if (groups == 0) groups = 1;
+    // A minimum that needs more groups than the volume has is the whole volume (what the
+    // sums below come to): answered at once, where a damaged superblock (more free inodes
+    // than inodes, a flex group of a billion groups) had it walk billions of groups.
+    if (groups > fs->group_desc_count) return sb->s_blocks_count_lo;
     u64 superGroups = 0;
     for (dgrp_t g = 0; g < fs->group_desc_count; ++g) superGroups += ext2fs_bg_has_super(fs, g) ? 1 : 0;
     i64 dataNeeded = static_cast<i64>(sb->s_blocks_count_lo) -
@@ -691,6 +695,7 @@ u32 calculate_minimum_resize_size(ext2_filsys fs) {
     }
     for (u32 guard = 0; dataNeeded > dataBlocks && guard < 0x100000; ++guard) {
         u64 n = static_cast<u64>((dataNeeded - dataBlocks + bpg - 1) / bpg);
+        if (groups + n > fs->group_desc_count) return sb->s_blocks_count_lo;
         dataBlocks += static_cast<i64>(n * bpg);
         lastStart += static_cast<i64>(bpg - overhead(static_cast<dgrp_t>(groups - 1)));
         for (u64 g = groups; g < groups + n; ++g) {
