@@ -77,3 +77,34 @@ bench_service_stop() {
     wait "$SERVICE" 2> /dev/null || true
     SERVICE=
 }
+
+# Where a file's data lies in a file-system image: "START LENGTH" lines in bytes, in the
+# file's order, adjacent runs joined (debugfs reads the file's extent tree).
+bench_file_runs() {  # IMAGE PATH
+    local block
+    block=$(dumpe2fs -h "$1" 2> /dev/null | awk '/^Block size:/ {print $3}')
+    debugfs -R "ex $2" "$1" 2> /dev/null | python3 -c '
+import re, sys
+block = int(sys.argv[1])
+runs = []
+for line in sys.stdin:
+    m = re.match(r"\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+\s+\d+\s*-\s*\d+\s+(\d+)\s*-\s*(\d+)\s+(\d+)", line)
+    if not m or m.group(1) != m.group(2):
+        continue  # an index entry, not one of the data
+    start, length = int(m.group(3)) * block, int(m.group(5)) * block
+    if runs and runs[-1][0] + runs[-1][1] == start:
+        runs[-1][1] += length
+    else:
+        runs.append([start, length])
+for start, length in runs:
+    print(start, length)' "$block"
+}
+
+# Reads the bytes of those runs (bench_file_runs) from FILE, at OFFSET more, with dd
+# iflag=direct bs=1M: what the medium gives without the page cache.
+bench_dd_runs() {  # FILE OFFSET RUNS
+    local start length
+    while read -r start length; do
+        dd if="$1" of=/dev/null bs=1M iflag=direct,skip_bytes,count_bytes skip=$(($2 + start)) count="$length" status=none
+    done <<< "$3"
+}
