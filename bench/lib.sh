@@ -60,7 +60,7 @@ bench_service_start() {  # MACHINE DISK CACHED
     ) > "$machine.out" 2>&1 &
     SERVICE=$!
     DRIVE=
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 600); do
         for letter in D E F G; do
             mountpoint -q "$machine/drives/$letter" 2> /dev/null && DRIVE=$machine/drives/$letter
         done
