@@ -37,8 +37,11 @@
 # and fuse2fs for their rows, about 2 and 4 minutes more); STEPS ("cold small mkdir cp rm
 # git sqlite"; "all" for every step); BIG_MB (1024); SMALL (300); ONE_FOLDER (2000);
 # DIR_FILES (20000); TX (3000); TREE (this repository's sources, git archive HEAD; e.g.
-# /usr/include for a bigger tree). With the defaults a run takes about 10 minutes on this
-# machine (8 shared cores, a virtual disk), most of it sqlite3's transactions.
+# /usr/include for a bigger tree). With the defaults a run takes about 10 minutes on a
+# machine of 8 cores and a virtual disk once the uncached service meets its goals; most
+# of it is sqlite3's transactions (each a few synchronous flushes). While the uncached
+# service's take 2 to 4 times the cached one's, a run takes about 12 minutes at a load
+# average below 8, and it took 19 at a load of 10 to 19.
 #
 # Needs root (loop devices, drop_caches), FUSE, fuse2fs, git, sqlite3, bc, sfdisk, python3
 # (installed when missing). Use a release build: bench/service_mounts.sh [BUILD_DIR]
