@@ -16,7 +16,7 @@
 # Not a timed test: strace slows every call down, the counts are what it is for.
 # Knobs (environment): SMALL operations per row (300); WAIT seconds for the write-back
 # after each row (7; the volume writes back within 5 s); BIG_MB of the file the cat reads
-# (256). With the defaults a run takes about two minutes.
+# (256). With the defaults a run takes about four minutes.
 # Needs root, FUSE, strace and sfdisk. bench/device_io_per_op.sh [BUILD_DIR] (default
 # build-rel).
 set -euo pipefail
