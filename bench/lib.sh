@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared parts of the benchmark scripts, sourced by them (bash): the clock, the caches,
 # medians, what the machine is, a disk image around a file system, and a running
 # ledra-service on a stand-in machine of its own whose one disk holds the volume.
@@ -39,6 +40,7 @@ bench_disk() {  # FS DISK
     echo "start=2048, size=$((mb * 2048)), type=83" | sfdisk -q --wipe never "$2"
     dd if="$1" of="$2" bs=1M seek=1 conv=sparse,notrunc status=none
 }
+# shellcheck disable=SC2034  # used by the scripts that source this
 BENCH_PARTITION_OFFSET=1048576  # where bench_disk puts the file system
 
 # Starts ledra-service on the stand-in machine in MACHINE (made when missing) whose only
@@ -53,7 +55,7 @@ bench_service_start() {  # MACHINE DISK CACHED
     LEDRA_MACHINE=$machine "$BENCH_BIN/ledractl" machine disks "$disk" > /dev/null
     LEDRA_MACHINE=$machine "$BENCH_BIN/ledractl" machine reg set "$BENCH_KEY" AutoMount dword 1 > /dev/null
     (
-        cd "$machine"
+        cd "$machine" || exit 1
         export LEDRA_MACHINE=$machine
         if [ "$cached" = 1 ]; then export LEDRA_CACHED_DRIVES=1; else unset LEDRA_CACHED_DRIVES; fi
         exec "$machine/bin/ledra-service"
