@@ -17,10 +17,11 @@ set -euo pipefail
 BUILD=${1:-build-rel}
 BIN=$(realpath "$BUILD/bin")
 HERE=$(dirname "$(realpath "$0")")
+source "$HERE/lib.sh"
+BENCH_BIN=$BIN
 SIZES=${SIZES:-"20000 200000 1000000"}
 REPEAT=${REPEAT:-3}
 KINDS=${KINDS:-"service ledra kernel"}
-KEY='SOFTWARE\Velmora Software\Ledra for Windows\service'
 
 for tool in ledra-img ledra-service ledractl; do
     [ -x "$BIN/$tool" ] || { echo "no $tool in $BUILD/bin" >&2; exit 1; }
@@ -67,13 +68,9 @@ dd if="$FS" of="$DISK" bs=1M seek=1 conv=notrunc,sparse status=none
 mount_with() {  # kind: FOLDER is where the volume is served
     case $1 in
     service)
-        LEDRA_MACHINE=$MACHINE "$BIN/ledractl" machine disks "$DISK" > /dev/null
-        LEDRA_MACHINE=$MACHINE "$BIN/ledractl" machine reg set "$KEY" AutoMount dword 1 > /dev/null
-        (cd "$WORK" && LEDRA_MACHINE=$MACHINE exec "$BIN/ledra-service" > "$WORK/service.out" 2>&1) &
-        SERVER=$!
-        for _ in $(seq 600); do mountpoint -q "$MACHINE/drives/D" 2> /dev/null && break; sleep 0.1; done
-        mountpoint -q "$MACHINE/drives/D" || { cat "$WORK/service.out" >&2; exit 1; }
-        FOLDER=$MACHINE/drives/D ;;
+        bench_service_start "$MACHINE" "$DISK" 0
+        SERVER=$SERVICE
+        FOLDER=$DRIVE ;;
     ledra)
         "$BIN/ledra-img" mount "$FS" "$MNT" > "$WORK/ledra.out" &
         SERVER=$!
@@ -95,7 +92,7 @@ declare -A RUNS TIME PEAK
 unmount_with() {  # kind
     [ -n "$SERVER" ] && PEAK[$1]=$(awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' /proc/$SERVER/status)
     case $1 in
-    service) kill -TERM "$SERVER"; wait "$SERVER" || true ;;
+    service) bench_service_stop ;;
     kernel) umount "$MNT"; losetup -d "$LOOP"; LOOP= ;;
     *) umount "$MNT"; wait "$SERVER" || true ;;
     esac

@@ -19,8 +19,10 @@
 # Use a release build: bench/reads.sh [BUILD_DIR]   (default: build-rel)
 set -euo pipefail
 
+source "$(dirname "$(realpath "$0")")/lib.sh"
 BUILD=${1:-build-rel}
 BIN=$(realpath "$BUILD/bin")
+BENCH_BIN=$BIN
 BIG_MB=${BIG_MB:-1024}
 RANDOM_MB=${RANDOM_MB:-2048}
 RANDOM_READS=${RANDOM_READS:-4000}
@@ -28,7 +30,6 @@ LIST_FILES=${LIST_FILES:-200000}
 SMALL_FILES=${SMALL_FILES:-20000}
 REPEAT=${REPEAT:-3}
 LS_LIMIT=${LS_LIMIT:-300}
-KEY='SOFTWARE\Velmora Software\Ledra for Windows\service'
 
 command -v fuse2fs >/dev/null || apt-get install -y -qq fuse2fs >/dev/null
 for tool in ledra-img ledra-service ledractl; do
@@ -117,13 +118,9 @@ SERVER=
 mount_with() {  # kind: the folder where the volume is served
     case $1 in
     service)
-        LEDRA_MACHINE=$MACHINE "$BIN/ledractl" machine disks "$DISK" > /dev/null
-        LEDRA_MACHINE=$MACHINE "$BIN/ledractl" machine reg set "$KEY" AutoMount dword 1 > /dev/null
-        (cd "$WORK" && LEDRA_MACHINE=$MACHINE exec "$BIN/ledra-service" > "$WORK/service.out" 2>&1) &
-        SERVICE_PID=$! SERVER=$SERVICE_PID
-        for _ in $(seq 600); do [ -e "$MACHINE/drives/D/big" ] && break; sleep 0.1; done
-        [ -e "$MACHINE/drives/D/big" ] || { cat "$WORK/service.out" >&2; exit 1; }
-        FOLDER=$MACHINE/drives/D ;;
+        bench_service_start "$MACHINE" "$DISK" 0
+        SERVICE_PID=$SERVICE SERVER=$SERVICE
+        FOLDER=$DRIVE ;;
     ledra)
         "$BIN/ledra-img" mount "$FS" "$MNT" > "$WORK/ledra.out" &
         SERVER=$!
@@ -146,8 +143,7 @@ unmount_with() {  # kind
     [ -n "$SERVER" ] && PEAK[$1]=$(awk '/VmHWM/ {print $2 / 1024 " MiB"}' /proc/$SERVER/status)
     case $1 in
     service)
-        kill -TERM "$SERVICE_PID"
-        wait "$SERVICE_PID" || true
+        bench_service_stop
         SERVICE_PID= ;;
     kernel)
         umount "$MNT"

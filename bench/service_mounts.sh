@@ -1,42 +1,70 @@
 #!/bin/bash
-# Times the same work on copies of one ext4 image through five mounts, in one run:
-#   service   a running ledra-service, the volume in its drive folder (the users' path),
-#             its drives uncached (O_DIRECT, as Windows reads and writes a raw disk),
+# Times the same work on copies of one ext4 volume through several mounts (KINDS):
+#   service    a running ledra-service, the volume in its drive folder (the users' path),
+#              its drives uncached (O_DIRECT, as Windows reads and writes a raw disk),
 #   svc-cached the same service with its drives through the page cache
-#             (LEDRA_CACHED_DRIVES=1),
-#   ledra-img ledra-img -w mount (the service's mount thread and callbacks on FUSE),
+#              (LEDRA_CACHED_DRIVES=1),
+#   ledra-img  ledra-img -w mount (the service's mount thread and callbacks on FUSE),
 #   fuse2fs,
-#   kernel    the kernel's ext4 driver on a loop device,
-# and prints each time (the median of REPEAT runs) with the ratios fuse2fs/service,
-# fuse2fs/ledra-img, kernel/service and service/svc-cached (the cost of uncached drives;
-# the other ratios: above 1, faster than the peer), and the load average before and after.
+#   kernel     the kernel's ext4 driver on a loop device.
+# The kinds take turns: in each of REPEAT rounds every kind mounts its volume, does each
+# step once and unmounts, and the order turns by one each round (A B C, then B C A, ...),
+# so that a change of the machine's load hits every kind alike. Each figure is the median
+# of the rounds. Printed: the machine (cores, memory, the disk under the work folder), the
+# load average at the start, before each round and at the end, and the table with the
+# time ratios uncached/cached service and each kind to the kernel (above 1: slower), the
+# goals of the uncached service and whether the medians meet them. The cold cat is set
+# beside dd iflag=direct bs=1M of the same bytes (the file's extents) of the same image.
 #
-# The work: cold and warm cat of a big file, and a cat of it with the image in the page cache
-# but the mount's own pages of the file dropped (the read path of the mount without the
-# disk's time, which varies most between runs on a shared host); a sequential write of a big file with
-# conv=fsync; creates of small files, mkdirs, creates in one folder; ls -l of a folder of
-# many files; tar c of a copy of /usr/include into a pipe; cp -r of it into the volume
-# and rm -rf of it again; git add -A && git commit of a source tree; sqlite3 with many
-# transactions. Caches are dropped before each cold step.
+# The steps (STEPS, in this order; * in the default set):
+#   cold*   cat of a BIG_MB file, caches dropped before; dd* goes with it
+#   warm    the cat again, warm
+#   cached  the cat with the image in the page cache but the mount's own pages of the file
+#           dropped (the mount's read path without the disk's time)
+#   write   dd of BIG_MB into a new file, conv=fsync
+#   small*  SMALL creates of a 4 KiB file, written, in one new folder
+#   mkdir*  SMALL mkdirs in one new folder
+#   folder  ONE_FOLDER creates of empty files in one new folder
+#   ls      ls -l of a folder of DIR_FILES files, cold
+#   tar     tar c of the TREE copy in the volume into a pipe, cold
+#   cp*     cp -r of TREE into the volume (then sync)
+#   rm*     rm -rf of that copy (then sync)
+#   git*    git add -A && git commit of a copy of this repository's sources
+#   sqlite* sqlite3 with TX transactions (one INSERT each)
+# The loops of small, mkdir and folder run in one python3 process each and are timed inside it.
 #
-# Needs root (loop devices, drop_caches), FUSE, fuse2fs, git and sqlite3 (installed when
-# missing). Use a release build: bench/service_mounts.sh [BUILD_DIR] (default build-rel).
-# Sizes: BIG_MB (1024), SMALL (300), ONE_FOLDER (2000), DIR_FILES (20000), TX (3000),
-# TREE (/usr/include), REPEAT (3). STEPS names the rows to run (all by default: cold warm cached
-# write small mkdir folder ls tar cp rm git sqlite). The source tree is this repository's (git archive).
+# Knobs (environment): REPEAT rounds (5); KINDS ("service svc-cached kernel"; add ledra-img
+# and fuse2fs for their rows, about 2 and 4 minutes more); STEPS ("cold small mkdir cp rm
+# git sqlite"; "all" for every step); BIG_MB (1024); SMALL (300); ONE_FOLDER (2000);
+# DIR_FILES (20000); TX (3000); TREE (this repository's sources, git archive HEAD; e.g.
+# /usr/include for a bigger tree). With the defaults a run takes about 10 minutes on a
+# machine of 8 cores and a virtual disk once the uncached service meets its goals; most
+# of it is sqlite3's transactions (each a few synchronous flushes). While the uncached
+# service's take 2 to 4 times the cached one's, a run takes about 12 minutes at a load
+# average below 8, and it took 19 at a load of 10 to 19.
+#
+# Needs root (loop devices, drop_caches), FUSE, fuse2fs, git, sqlite3, bc, sfdisk, python3
+# (installed when missing). Use a release build: bench/service_mounts.sh [BUILD_DIR]
+# (default build-rel). Not a test: nothing here fails on a missed goal.
 set -euo pipefail
 
+HERE=$(dirname "$(realpath "$0")")
+source "$HERE/lib.sh"
 BUILD=$(realpath "${1:-build-rel}")
 BIN=$BUILD/bin
+BENCH_BIN=$BIN
 BIG_MB=${BIG_MB:-1024}
 SMALL=${SMALL:-300}
 ONE_FOLDER=${ONE_FOLDER:-2000}
 DIR_FILES=${DIR_FILES:-20000}
 TX=${TX:-3000}
-TREE=${TREE:-/usr/include}
-REPOSITORY=$(dirname "$(realpath "$0")")/..
-REPEAT=${REPEAT:-3}
-KINDS=${KINDS:-"service svc-cached ledra-img fuse2fs kernel"}
+TREE=${TREE:-}
+REPOSITORY=$HERE/..
+REPEAT=${REPEAT:-5}
+KINDS=${KINDS:-"service svc-cached kernel"}
+ALL_STEPS="cold warm cached write small mkdir folder ls tar cp rm git sqlite"
+STEPS=${STEPS:-"cold small mkdir cp rm git sqlite"}
+[ "$STEPS" = all ] && STEPS=$ALL_STEPS
 
 for tool in fuse2fs git sqlite3 bc sfdisk python3; do
     command -v $tool > /dev/null || apt-get install -y -qq "$tool" > /dev/null
@@ -48,130 +76,98 @@ done
 WORK=$(mktemp -d /tmp/ledra-bench-XXXXXX)
 MNT=$WORK/mnt
 mkdir -p "$MNT"
+SERVICE=
 SERVER=
 LOOP=
-MACHINE=
 cleanup() {
-    if [ -n "$MACHINE" ] && [ -n "$SERVER" ]; then kill "$SERVER" 2> /dev/null || true; wait "$SERVER" 2> /dev/null || true; fi
+    bench_service_stop
     mountpoint -q "$MNT" && umount "$MNT" 2> /dev/null || true
+    [ -n "$SERVER" ] && { wait "$SERVER" 2> /dev/null || true; }
     [ -n "$LOOP" ] && losetup -d "$LOOP" 2> /dev/null || true
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-now() { date +%s.%N; }
-drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
-elapsed() { echo "$(now) - $1" | bc; }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-# time_runs NAME COLD SETUP WORK: REPEAT runs of WORK (argument: the run's number), SETUP
-# before each (untimed), caches dropped before each when COLD is 1; the median is kept.
-declare -A TIME
-time_runs() {
-    local name=$1 cold=$2 setup=$3 work=$4 runs=() t
-    for run in $(seq 1 "$REPEAT"); do
-        $setup "$run" > /dev/null 2>&1
-        if [ "$cold" = 1 ]; then drop; else sync; fi
-        rm -f "$INNER"
-        t=$(now)
-        $work "$run" > /dev/null
-        t=$(elapsed "$t")
-        # A loop that timed itself inside its interpreter leaves its time in INNER.
-        [ -s "$INNER" ] && t=$(cat "$INNER")
-        runs+=("$t")
-    done
-    TIME[$KIND,$name]=$(printf '%s\n' "${runs[@]}" | median)
-}
+STARTED=$(bench_now)
+bench_machine "$WORK"
+echo "load average at the start: $(bench_load)"
 
-# The tree with its symbolic links followed (Windows volumes hold no links; dangling
-# ones are left out).
+# The trees: TREE with its symbolic links followed (Windows volumes hold no links;
+# dangling ones are left out), and this repository's sources for git.
+SOURCE=$WORK/source
+mkdir "$SOURCE"
+git -C "$REPOSITORY" archive HEAD | tar x -C "$SOURCE"
 TREE_COPY=$WORK/tree
-cp -rL "$TREE" "$TREE_COPY" 2> /dev/null || true
-find "$TREE_COPY" -type l -delete
+if [ -n "$TREE" ]; then
+    cp -rL "$TREE" "$TREE_COPY" 2> /dev/null || true
+    find "$TREE_COPY" -type l -delete
+else
+    cp -r "$SOURCE" "$TREE_COPY"
+fi
+TREE_NAME=${TREE:+$(basename "$TREE")}
+TREE_NAME=${TREE_NAME:-sources}
+TREE_MB=$(du -sm "$TREE_COPY" | cut -f1)
+SOURCE_MB=$(du -sm "$SOURCE" | cut -f1)
 
-# The base file system, made by the kernel, and the trees copied in.
-IMAGE_MB=$((BIG_MB * 2 + 1024 + DIR_FILES / 32))
+# The base file system, made by the kernel, with the big file, the folder of many files and
+# the tree; room for the written file and what every round leaves.
+IMAGE_MB=$((BIG_MB * 2 + 512 + (REPEAT + 1) * (2 * TREE_MB + 3 * SOURCE_MB + 8) + DIR_FILES / 32))
 BASE=$WORK/base.img
 truncate -s ${IMAGE_MB}M "$BASE"
-mke2fs -F -q -t ext4 -L bench "$BASE"
+mke2fs -F -q -t ext4 -b 4096 -L bench "$BASE"
 LOOP=$(losetup -f --show "$BASE")
 mount "$LOOP" "$MNT"
 head -c ${BIG_MB}M /dev/urandom > "$MNT/big"
 mkdir "$MNT/many"
 (cd "$MNT/many" && seq -f "file-%06g" 1 "$DIR_FILES" | xargs touch)
-cp -r "$TREE_COPY" "$MNT/include"
+cp -r "$TREE_COPY" "$MNT/tree"
 umount "$MNT"
 losetup -d "$LOOP"
 LOOP=
-SOURCE=$WORK/source
-mkdir "$SOURCE"
-git -C "$REPOSITORY" archive HEAD | tar x -C "$SOURCE"
+EXTENTS=$(bench_file_runs "$BASE" /big)  # where the big file's bytes lie in the volume
 DATA=$WORK/4k
 head -c 4096 /dev/urandom > "$DATA"
 
-mount_with() {  # kind image
+# Each kind's own copy: a disk image with the volume as its partition for the service
+# kinds, the file-system image for the others.
+for KIND in $KINDS; do
+    case $KIND in
+    service | svc-cached) bench_disk "$BASE" "$WORK/$KIND.disk" ;;
+    ledra-img | fuse2fs | kernel) cp --sparse=always "$BASE" "$WORK/$KIND.img" ;;
+    *) echo "unknown kind $KIND" >&2; exit 1 ;;
+    esac
+done
+rm -f "$BASE"
+
+mount_with() {  # kind: ROOT is where the volume is served, BACKING the file it reads, OFFSET where the volume starts in it
     case $1 in
     service | svc-cached)
-        # A disk with the file system as its first partition on a machine of its own.
-        MACHINE=$WORK/machine
-        mkdir -p "$MACHINE/bin" "$MACHINE/drives/C"
-        local disk=$WORK/disk.img
-        truncate -s $((IMAGE_MB + 2))M "$disk"
-        dd if="$2" of="$disk" bs=1M seek=1 conv=sparse,notrunc status=none
-        rm -f "$2"
-        echo "start=2048, size=$((IMAGE_MB * 2048)), type=83" | sfdisk -q --wipe never "$disk"
-        ln -sf "$BIN/ledra-service" "$MACHINE/bin/ledra-service"
-        export LEDRA_MACHINE=$MACHINE
-        "$BIN/ledractl" machine disks "$disk" > /dev/null
-        "$BIN/ledractl" machine reg set 'SOFTWARE\Velmora Software\Ledra for Windows\service' AutoMount dword 1 > /dev/null
-        if [ "$1" = svc-cached ]; then
-            LEDRA_CACHED_DRIVES=1 "$MACHINE/bin/ledra-service" > "$WORK/service.out" 2>&1 &
-        else
-            "$MACHINE/bin/ledra-service" > "$WORK/service.out" 2>&1 &
-        fi
-        SERVER=$!
-        local folder=
-        for _ in $(seq 1 300); do
-            for letter in D E F G; do
-                mountpoint -q "$MACHINE/drives/$letter" 2> /dev/null && folder=$MACHINE/drives/$letter
-            done
-            [ -n "$folder" ] && break
-            sleep 0.1
-        done
-        [ -n "$folder" ] || { echo "the service mounted nothing" >&2; cat "$WORK/service.out" >&2; exit 1; }
-        ROOT=$folder
-        BACKING=$disk ;;
+        BACKING=$WORK/$1.disk OFFSET=$BENCH_PARTITION_OFFSET
+        bench_service_start "$WORK/$1.machine" "$BACKING" "$([ "$1" = svc-cached ] && echo 1 || echo 0)"
+        ROOT=$DRIVE ;;
     ledra-img)
-        "$BIN/ledra-img" -w mount "$2" "$MNT" > "$WORK/ledra.out" &
+        BACKING=$WORK/$1.img OFFSET=0
+        "$BIN/ledra-img" -w mount "$BACKING" "$MNT" > "$WORK/ledra.out" &
         SERVER=$!
         while ! grep -q mounted "$WORK/ledra.out" 2> /dev/null; do sleep 0.1; done
-        ROOT=$MNT
-        BACKING=$2 ;;
+        ROOT=$MNT ;;
     fuse2fs)
-        fuse2fs -f -o fakeroot "$2" "$MNT" > /dev/null 2>&1 &
+        BACKING=$WORK/$1.img OFFSET=0
+        fuse2fs -f -o fakeroot "$BACKING" "$MNT" > /dev/null 2>&1 &
         SERVER=$!
         while ! mountpoint -q "$MNT"; do sleep 0.1; done
-        ROOT=$MNT
-        BACKING=$2 ;;
+        ROOT=$MNT ;;
     kernel)
-        LOOP=$(losetup -f --show "$2")
+        BACKING=$WORK/$1.img OFFSET=0
+        LOOP=$(losetup -f --show "$BACKING")
         mount "$LOOP" "$MNT"
-        SERVER=
-        ROOT=$MNT
-        BACKING=$2 ;;
+        ROOT=$MNT ;;
     esac
 }
 
-unmount_with() {  # kind image
+unmount_with() {  # kind
     case $1 in
-    service | svc-cached)
-        kill -TERM "$SERVER"
-        wait "$SERVER" || true
-        SERVER=
-        dd if="$WORK/disk.img" of="$2" bs=1M skip=1 count="$IMAGE_MB" conv=sparse status=none
-        rm -rf "$WORK/disk.img" "$MACHINE"
-        MACHINE=
-        unset LEDRA_MACHINE ;;
+    service | svc-cached) bench_service_stop ;;
     kernel)
         umount "$MNT"
         losetup -d "$LOOP"
@@ -183,12 +179,31 @@ unmount_with() {  # kind image
     esac
 }
 
-# The workloads, each given the run's number.
+# time_step NAME COLD SETUP WORK: WORK (given the round's number) once, SETUP before it
+# (untimed), the caches dropped before it when COLD is 1; the time joins the kind's runs.
+declare -A RUNS TIME
+INNER=$WORK/inner
+time_step() {
+    local name=$1 cold=$2 setup=$3 work=$4 t
+    $setup "$ROUND" > /dev/null 2>&1
+    if [ "$cold" = 1 ]; then bench_drop; else sync; fi
+    rm -f "$INNER"
+    t=$(bench_now)
+    $work "$ROUND" > /dev/null
+    t=$(bench_elapsed "$t")
+    # A loop that timed itself inside its interpreter leaves its time in INNER.
+    [ -s "$INNER" ] && t=$(cat "$INNER")
+    RUNS[$KIND,$name]+="$t "
+}
+
+# The workloads, each given the round's number.
 no_setup() { :; }
 cat_big() { cat "$ROOT/big"; }
-# The image file (BACKING, the one the mount reads) in the page cache, and the file's pages
-# of the mount itself dropped: a FUSE mount's or the kernel's ext4 pages of it, not the
-# image's.
+# The same bytes as the file's, read from the kind's image by dd without the page cache.
+dd_big() { bench_dd_runs "$BACKING" "$OFFSET" "$EXTENTS"; }
+# The image file (BACKING) in the page cache, and the file's pages of the mount itself
+# dropped: a FUSE mount's or the kernel's ext4 pages of it, not the image's.
+PYTHON=$(command -v /usr/bin/python3 || command -v python3)
 cached_setup() {
     cat "$BACKING" > /dev/null
     "$PYTHON" -c 'import os, sys
@@ -199,9 +214,6 @@ write_setup() { rm -f "$ROOT/written"; }
 write_big() { dd if=/dev/zero of="$ROOT/written" bs=1M count="$BIG_MB" conv=fsync status=none; }
 # The loops run in one process each and are timed inside it (the interpreter's start,
 # over a second through a version manager's shim, would otherwise be most of the figure).
-# Each leaves its time in INNER.
-INNER=$WORK/inner
-PYTHON=$(command -v /usr/bin/python3 || command -v python3)
 timed_loop() {  # FOLDER COUNT BODY: BODY run COUNT times with i and folder set
     "$PYTHON" -c 'import os, sys, time
 folder, count, inner = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -225,10 +237,11 @@ one_folder() {
     timed_loop "$ROOT/one$1" "$ONE_FOLDER" 'open("%s/n%06d" % (folder, i), "w").close()'
 }
 list_many() { ls -l "$ROOT/many"; }
-tar_tree() { tar c -C "$ROOT" include | cat; }
+tar_tree() { tar c -C "$ROOT" tree | cat; }
 cp_tree() { cp -r "$TREE_COPY" "$ROOT/copy$1"; sync; }
-rm_setup() { cp -r "$TREE_COPY" "$ROOT/gone$1"; }
-rm_tree() { rm -rf "$ROOT/gone$1"; sync; }
+# rm takes the copy cp made; without cp in the steps, one made for it.
+rm_setup() { [ -d "$ROOT/copy$1" ] || { cp -r "$TREE_COPY" "$ROOT/copy$1"; sync; }; }
+rm_tree() { rm -rf "$ROOT/copy$1"; sync; }
 git_setup() { rm -rf "$ROOT/git$1"; cp -r "$SOURCE" "$ROOT/git$1"; git -C "$ROOT/git$1" init -q; }
 git_commit() {
     git -C "$ROOT/git$1" add -A
@@ -240,36 +253,81 @@ sqlite_tx() {
       for i in $(seq 1 "$TX"); do echo "INSERT INTO t (v) VALUES ('row $i');"; done; } | sqlite3 "$ROOT/db$1"
 }
 
-ALL_STEPS="cold warm cached write small mkdir folder ls tar cp rm git sqlite"
-STEPS=${STEPS:-$ALL_STEPS}
 wanted() { case " $STEPS " in *" $1 "*) return 0 ;; esac; return 1; }
+read -r -a ORDER <<< "$KINDS"
+for ROUND in $(seq 1 "$REPEAT"); do
+    turn=$(((ROUND - 1) % ${#ORDER[@]}))
+    round=("${ORDER[@]:$turn}" "${ORDER[@]:0:$turn}")
+    echo "round $ROUND of $REPEAT (${round[*]}): load average $(bench_load)"
+    for KIND in "${round[@]}"; do
+        mount_with "$KIND"
+        if wanted cold; then
+            time_step cold 1 no_setup cat_big
+            time_step dd 1 no_setup dd_big
+        fi
+        if wanted warm; then cat "$ROOT/big" > /dev/null; time_step warm 0 no_setup cat_big; fi
+        wanted cached && time_step cached 0 cached_setup cat_big
+        if wanted write; then time_step write 0 write_setup write_big; rm -f "$ROOT/written"; fi
+        wanted small && time_step small 0 no_setup small_files
+        wanted mkdir && time_step mkdir 0 no_setup mkdirs
+        wanted folder && time_step folder 0 no_setup one_folder
+        wanted ls && time_step ls 1 no_setup list_many
+        wanted tar && time_step tar 1 no_setup tar_tree
+        wanted cp && time_step cp 0 no_setup cp_tree
+        wanted rm && time_step rm 0 rm_setup rm_tree
+        wanted git && time_step git 0 git_setup git_commit
+        wanted sqlite && time_step sqlite 0 sqlite_setup sqlite_tx
+        unmount_with "$KIND"
+    done
+done
+echo "load average at the end of the rounds: $(bench_load)"
+
+# The volumes after all rounds, each as e2fsck sees it.
 for KIND in $KINDS; do
-    IMAGE=$WORK/$KIND.img
-    cp --sparse=always "$BASE" "$IMAGE"
-    mount_with $KIND "$IMAGE"
-    wanted cold && time_runs cold 1 no_setup cat_big
-    if wanted warm; then cat "$ROOT/big" > /dev/null; time_runs warm 0 no_setup cat_big; fi
-    wanted cached && time_runs cached 0 cached_setup cat_big
-    if wanted write; then time_runs write 0 write_setup write_big; rm -f "$ROOT/written"; fi
-    wanted small && time_runs small 0 no_setup small_files
-    wanted mkdir && time_runs mkdir 0 no_setup mkdirs
-    wanted folder && time_runs folder 0 no_setup one_folder
-    wanted ls && time_runs ls 1 no_setup list_many
-    wanted tar && time_runs tar 1 no_setup tar_tree
-    wanted cp && time_runs cp 0 no_setup cp_tree
-    wanted rm && time_runs rm 0 rm_setup rm_tree
-    wanted git && time_runs git 0 git_setup git_commit
-    wanted sqlite && time_runs sqlite 0 sqlite_setup sqlite_tx
-    unmount_with $KIND "$IMAGE"
-    for step in $STEPS; do printf '%s ' "$step=${TIME[$KIND,$step]}"; done >&2
-    echo "($KIND)" >&2
-    e2fsck -fn "$IMAGE" > /dev/null 2>&1 || echo "warning: e2fsck found problems on the $KIND image" >&2
-    rm -f "$IMAGE"
+    case $KIND in
+    service | svc-cached) check=$(losetup -f --show -r -o "$BENCH_PARTITION_OFFSET" "$WORK/$KIND.disk") ;;
+    *) check=$WORK/$KIND.img ;;
+    esac
+    e2fsck -fn "$check" > /dev/null 2>&1 || echo "warning: e2fsck found problems on the $KIND volume" >&2
+    case $check in /dev/*) losetup -d "$check" ;; esac
 done
 
-ratio() { [ -n "${2:-}" ] && [ -n "${1:-}" ] && echo "$1 / $2" | bc -l || echo 0; }
-printf "%-34s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n" "work (median of $REPEAT)" service svc-cached ledra-img \
-    fuse2fs kernel "f2fs/svc" "f2fs/img" "kern/svc" "svc/cach"
+for KIND in $KINDS; do
+    for step in $STEPS dd; do
+        # shellcheck disable=SC2086
+        [ -n "${RUNS[$KIND,$step]:-}" ] && TIME[$KIND,$step]=$(printf '%s\n' ${RUNS[$KIND,$step]} | bench_median)
+    done
+done
+
+ratio() { if [ -n "${1:-}" ] && [ -n "${2:-}" ]; then printf '%.2fx' "$(echo "$1 / $2" | bc -l)"; else echo -; fi; }
+has() { case " $KINDS " in *" $1 "*) return 0 ;; esac; return 1; }
+# The ratio columns: uncached/cached service, and each kind to the kernel.
+COLUMNS_R=()
+has service && has svc-cached && COLUMNS_R+=("service:svc-cached:unc/cach")
+if has kernel; then
+    for k in $KINDS; do
+        case $k in
+        kernel) ;;
+        service) COLUMNS_R+=("service:kernel:unc/kern") ;;
+        svc-cached) COLUMNS_R+=("svc-cached:kernel:cach/kern") ;;
+        ledra-img) COLUMNS_R+=("ledra-img:kernel:img/kern") ;;
+        fuse2fs) COLUMNS_R+=("fuse2fs:kernel:f2fs/kern") ;;
+        esac
+    done
+fi
+# The goal of each step for the uncached service, as the ratio to the cached one.
+goal_of() {
+    case $1 in
+    small | mkdir) echo 1.3 ;;
+    cp | rm | git | sqlite) echo 1.5 ;;
+    esac
+}
+
+echo
+printf "%-30s" "work (median of $REPEAT rounds)"
+for k in $KINDS; do printf " %10s" "$k"; done
+for c in "${COLUMNS_R[@]}"; do printf " %10s" "${c##*:}"; done
+printf "  %s\n" "goal (uncached service)"
 for step in $STEPS; do
     case $step in
     cold) what="cold cat of ${BIG_MB} MiB" ;;
@@ -280,15 +338,35 @@ for step in $STEPS; do
     mkdir) what="$SMALL x mkdir" ;;
     folder) what="$ONE_FOLDER creates in one folder" ;;
     ls) what="ls -l of $DIR_FILES files" ;;
-    tar) what="tar c of $(basename "$TREE") | cat" ;;
-    cp) what="cp -r of $(basename "$TREE") in" ;;
+    tar) what="tar c of $TREE_NAME | cat" ;;
+    cp) what="cp -r of $TREE_NAME in" ;;
     rm) what="rm -rf of it" ;;
     git) what="git add -A && commit" ;;
     sqlite) what="sqlite3, $TX transactions" ;;
     esac
-    s=${TIME[service,$step]:-} c=${TIME[svc-cached,$step]:-} i=${TIME[ledra-img,$step]:-} f=${TIME[fuse2fs,$step]:-}
-    k=${TIME[kernel,$step]:-}
-    printf "%-34s %8.3fs %8.3fs %8.3fs %8.3fs %8.3fs %8.2fx %8.2fx %8.2fx %8.2fx\n" "$what" "${s:-0}" "${c:-0}" "${i:-0}" \
-        "${f:-0}" "${k:-0}" "$(ratio "$f" "$s")" "$(ratio "$f" "$i")" "$(ratio "$k" "$s")" "$(ratio "$s" "$c")"
+    printf "%-30s" "$what"
+    for k in $KINDS; do printf " %9.3fs" "${TIME[$k,$step]:-0}"; done
+    for c in "${COLUMNS_R[@]}"; do
+        a=${c%%:*} rest=${c#*:} b=${rest%%:*}
+        printf " %10s" "$(ratio "${TIME[$a,$step]:-}" "${TIME[$b,$step]:-}")"
+    done
+    goal=$(goal_of "$step")
+    s=${TIME[service,$step]:-} c=${TIME[svc-cached,$step]:-}
+    if [ -n "$goal" ] && [ -n "$s" ] && [ -n "$c" ]; then
+        printf "  unc/cach <= %s: %s" "$goal" "$([ "$(echo "$s <= $goal * $c" | bc -l)" = 1 ] && echo met || echo missed)"
+    fi
+    echo
+    if [ "$step" = cold ]; then
+        printf "%-30s" "  dd iflag=direct bs=1M, same"
+        for k in $KINDS; do printf " %9.3fs" "${TIME[$k,dd]:-0}"; done
+        for c in "${COLUMNS_R[@]}"; do printf " %10s" ""; done
+        s=${TIME[service,cold]:-} d=${TIME[service,dd]:-}
+        if [ -n "$s" ] && [ -n "$d" ]; then
+            printf "  cat/dd speed >= 0.8: %.2f, %s" "$(echo "$d / $s" | bc -l)" \
+                "$([ "$(echo "$d >= 0.8 * $s" | bc -l)" = 1 ] && echo met || echo missed)"
+        fi
+        echo
+    fi
 done
-echo "load average: before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+echo "ratios are of times (above 1: slower); the cat/dd speed is dd's time over the cat's"
+echo "load average at the end: $(bench_load); $(printf '%.0f' "$(bench_elapsed "$STARTED")") s in all"

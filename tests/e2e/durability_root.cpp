@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -64,6 +65,31 @@ void WriteDurably(const std::string& path, const std::string& data) {
     (void)::llistxattr(path.substr(0, path.rfind('/')).c_str(), &unused, 0);
 }
 
+// Every descriptor the process holds of path is open without the page cache (O_DIRECT in
+// /proc/PID/fdinfo), and it holds one: the kill checks are for drives as Windows opens a
+// raw disk, where every read and write is a request to the medium.
+void ExpectOnlyUncached(pid_t pid, const std::string& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    int held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) != path) continue;
+        ++held;
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        unsigned long flags = 0;
+        while (info >> key)
+            if (key == "flags:") {
+                info >> std::oct >> flags;
+                break;
+            }
+        EXPECT_NE(flags & O_DIRECT, 0u) << path << " through the page cache (descriptor flags " << std::oct << flags
+                                        << ")";
+    }
+    EXPECT_GT(held, 0) << "the service holds no descriptor of " << path;
+}
+
 struct LabelledVolume {
     const char* label;
     u64 offset;
@@ -93,6 +119,7 @@ protected:
             EXPECT_TRUE(volume.mounted) << placed.label;
             folders.push_back(Drive(volume.mountPoint.substr(0, 1)));
         }
+        if (service) ExpectOnlyUncached(service->pid(), machine.Image(0));
         return folders;
     }
     // SIGKILL, then what a reboot does: the dead mounts and their letters go.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drivedevice.h"
 #include "host/host.h"
 #include "ledra2/extdir.h"
 #include "ledra2/extenum.h"
@@ -26,7 +27,7 @@ namespace dirtest {
 // leaves is the writes before it.
 class FailingDevice final : public api::IDeviceRWBlock {
 public:
-    explicit FailingDevice(host::CFileDevice* inner) : m_pInner(inner) {}
+    explicit FailingDevice(api::IDeviceRWBlock* inner) : m_pInner(inner) {}
     bool IsReadOnly() override { return m_pInner->IsReadOnly(); }
     u32 GetSectorSize() override { return m_pInner->GetSectorSize(); }
     u64 GetSize() override { return m_pInner->GetSize(); }
@@ -64,14 +65,16 @@ public:
     std::vector<Span> written;  // the writes that reached the image, in order
 
 private:
-    host::CFileDevice* m_pInner;
+    api::IDeviceRWBlock* m_pInner;
 };
 
-// A mounted volume: the volume object over an image file. A writable one is flushed
-// (device too) when it goes; Crash() instead drops everything without another write.
+// A mounted volume: the volume object over an image file (through the host's file device,
+// or as an uncached drive while an UncachedDrives lives). A writable one is flushed (device
+// too) when it goes; Crash() instead drops everything without another write.
 struct DirVolume {
     host::CHost host;
-    host::CFileDevice* device = nullptr;
+    host::CFileDevice* device = nullptr;  // the image through the page cache
+    DriveDevice* drive = nullptr;         // the image as an uncached drive
     FailingDevice* failing = nullptr;
     TARN::Ledra2::CLedraFileSystem* fs = nullptr;
     bool writable = false;
@@ -90,16 +93,21 @@ struct DirVolume {
 
     u32 Mount(const std::string& image, bool readOnly = false) {
         std::string error;
-        host::CFileDevice::Options options;
-        options.readOnly = readOnly;
-        device = host::CFileDevice::Open(image, options, &error);
-        EXPECT_NE(device, nullptr) << error;
-        if (device == nullptr) return TARN_ERR_BAD_PARAMS;
+        api::IDeviceRWBlock* opened = nullptr;
+        if (UncachedDrives::Current() != nullptr) {
+            opened = drive = DriveDevice::Open(image, readOnly, &error);
+        } else {
+            host::CFileDevice::Options options;
+            options.readOnly = readOnly;
+            opened = device = host::CFileDevice::Open(image, options, &error);
+        }
+        EXPECT_NE(opened, nullptr) << error;
+        if (opened == nullptr) return TARN_ERR_BAD_PARAMS;
         writable = !readOnly;
         fs = new (&host.memory, TARN_ALLOC_ZERO)
             TARN::Ledra2::CLedraFileSystem(&host.memory, &host.strings, &host.time, &host.log);
         if (fs == nullptr) return TARN_ERR_NO_MEMORY;
-        failing = new FailingDevice(device);
+        failing = new FailingDevice(opened);
         api::IDeviceRWBlock* devices[1] = {failing};
         return fs->Init(devices, 1, 0, &outFlags);
     }
@@ -118,6 +126,7 @@ struct DirVolume {
     // Nothing more reaches the disk: the device refuses writes from now on.
     void Crash() {
         if (device != nullptr) device->SetReadOnly(true);
+        if (drive != nullptr) drive->SetReadOnly(true);
         if (fs != nullptr) fs->Destroy();
         fs = nullptr;
         ReleaseDevice();
@@ -127,6 +136,8 @@ struct DirVolume {
         failing = nullptr;
         if (device != nullptr) device->Release();
         device = nullptr;
+        if (drive != nullptr) drive->Release();
+        drive = nullptr;
     }
 };
 

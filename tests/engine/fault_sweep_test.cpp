@@ -4,6 +4,7 @@
 // is all or nothing, and data it did not write never shows what the disk held before.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,11 +108,21 @@ struct WriteFailureParam {
     const char* volume;
     std::vector<std::string> mke2fs;
     WriteCase write;
+    bool uncached = false;  // the image opened as the service opens a drive (dirtest::UncachedDrives)
 };
 
 void PrintTo(const WriteFailureParam& p, std::ostream* os) { *os << p.volume << p.write.name; }
 
-class DataWriteFailure : public ::testing::TestWithParam<WriteFailureParam> {};
+class DataWriteFailure : public ::testing::TestWithParam<WriteFailureParam> {
+protected:
+    void SetUp() override {
+        if (GetParam().uncached) m_Drives = std::make_unique<dirtest::UncachedDrives>();
+    }
+    void TearDown() override { m_Drives.reset(); }
+
+private:
+    std::unique_ptr<dirtest::UncachedDrives> m_Drives;
+};
 
 // Each byte of the file after an attempt that moved `done` bytes: the new data up to done,
 // then old or new bytes, and nothing of the removed file anywhere.
@@ -225,6 +236,13 @@ std::vector<WriteFailureParam> WriteFailureParams() {
     for (const WriteCase& c : kWriteCases) {
         params.push_back({"Extents", {"-t", "ext4", "-b", "1024"}, c});
         params.push_back({"BlockMap", {"-t", "ext2", "-b", "1024"}, c});
+    }
+    // Without the system's cache, the writes that cover blocks in part and those that
+    // reach past the file's end (what is read back of them comes from the medium).
+    for (const WriteCase& c : kWriteCases) {
+        std::string name = c.name;
+        if (name == "PartOfABlock" || name == "FarPastTheEnd" || name == "AcrossDataAndHole")
+            params.push_back({"ExtentsUncached", {"-t", "ext4", "-b", "1024"}, c, true});
     }
     return params;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,9 +27,22 @@ struct OrderCase {
     const char* name;
     std::vector<std::string> mke2fs;
     u32 cachedBlocks = 0;  // the released blocks the cache keeps; 0: its usual size
+    // The images opened as the service opens a drive: without the system's cache, in units
+    // of 4 KiB, so that nothing read back can come from the page cache and writes of part
+    // of a unit go through the drive's read-modify-write.
+    bool uncached = false;
 };
 
-class WriteOrder : public ::testing::TestWithParam<OrderCase> {};
+class WriteOrder : public ::testing::TestWithParam<OrderCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().uncached) m_Drives = std::make_unique<dirtest::UncachedDrives>();
+    }
+    void TearDown() override { m_Drives.reset(); }
+
+private:
+    std::unique_ptr<dirtest::UncachedDrives> m_Drives;
+};
 
 // The case's cache size, where it names one.
 void SetCache(DirVolume& volume, const OrderCase& order) {
@@ -894,7 +908,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
                                            OrderCase{"ext4", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}},
                                            OrderCase{"ext4_4k", {"-t", "ext4", "-b", "4096", "-O", "^has_journal"}},
                                            OrderCase{"ext2_small_cache", {"-t", "ext2", "-b", "1024"}, 4},
-                                           OrderCase{"ext4_small_cache", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}, 4}),
+                                           OrderCase{"ext4_small_cache", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}, 4},
+                                           OrderCase{"ext4_uncached", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}, 0, true}),
                          [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
