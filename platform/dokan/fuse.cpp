@@ -93,7 +93,7 @@ constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
 // A directory's listing as it is kept until the kernel has read it: the entries packed one
 // after the other in blocks of 64 KiB, each its kind, its name and, when the listing was
 // taken with them, the attributes it goes to the kernel with. A listing by names alone
-// takes the name's length and 4 bytes per entry (14 MB for a million names of 12 bytes),
+// takes the name's length and 4 bytes per entry (16 MB for a million names of 12 bytes),
 // one with attributes 40 bytes more.
 class CListing {
 public:
@@ -124,9 +124,10 @@ public:
     void Add(const std::string& name, bool directory, const Attributes* attributes, bool plus) {
         const size_t length = std::min<size_t>(name.size(), 0xFFFF);
         const size_t needed = EntrySize(length, attributes != nullptr);
-        if (m_Blocks.empty() || kBlockBytes - m_Blocks.back().used < needed) {
+        if (m_Blocks.empty() || m_Blocks.back().size - m_Blocks.back().used < needed) {
             Block block;
-            block.bytes.reset(new char[std::max(kBlockBytes, needed)]);
+            block.size = std::max(kBlockBytes, needed);
+            block.bytes.reset(new char[block.size]);
             block.first = m_Count;
             m_Blocks.push_back(std::move(block));
         }
@@ -175,6 +176,7 @@ private:
     static constexpr char kDirectory = 1, kAttributes = 2, kPlus = 4;
     struct Block {
         std::unique_ptr<char[]> bytes;
+        size_t size = 0;
         size_t used = 0;
         size_t first = 0;  // the index of its first entry
         size_t count = 0;
