@@ -1136,6 +1136,7 @@ NTSTATUS TakeListing(FuseHandle& handle) {
     CListing& listing = handle.listing;
     listing.Clear();
     handle.listed = false;
+    handle.finished = 0;
     std::string name;
     bool namesOnly = false;
     const bool allocationListed = Volume().driver.LinuxOperations().ListedAllocation != 0;
