@@ -1,10 +1,12 @@
 #!/bin/bash
 # Listings of big directories, the same directories of one file system in one run:
-#   ls -l through a running ledra-service's drive folder (service), ledra-img mount
+#   ls -f (names alone, no stat) and ls -l through a running ledra-service's drive folder
+#   (service), ledra-img mount
 #   (ledra), the kernel's ext4 driver on a loop device (kernel) and, when KINDS names it,
 #   fuse2fs (slow at these sizes: minutes for 200,000 entries). Each run mounts afresh
 #   with the caches dropped and times the first ls -l of each directory, then a second
-#   one (warm).
+#   one (warm); ls -f is timed the same way in mounts of its own, with the peak memory
+#   of the serving process (VmHWM) after it.
 #   ledra-img ls -l against debugfs ls -l on the image, caches dropped before each run,
 #   with the growth from each size to the next.
 # Each time is the median of REPEAT runs (default 3). The directories hold SIZES empty
@@ -89,8 +91,9 @@ mount_with() {  # kind: FOLDER is where the volume is served
 }
 
 declare -A RUNS TIME PEAK
-unmount_with() {  # kind
-    [ -n "$SERVER" ] && PEAK[$1]=$(awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' /proc/$SERVER/status)
+unmount_with() {  # kind: LAST_PEAK is the server's peak memory (empty for the kernel)
+    LAST_PEAK=
+    [ -n "$SERVER" ] && LAST_PEAK=$(awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' /proc/$SERVER/status)
     case $1 in
     service) bench_service_stop ;;
     kernel) umount "$MNT"; losetup -d "$LOOP"; LOOP= ;;
@@ -99,7 +102,18 @@ unmount_with() {  # kind
     SERVER=
 }
 
+declare -A NAMES_PEAK
 for kind in $KINDS; do
+    for _ in $(seq 1 "$REPEAT"); do
+        drop
+        mount_with "$kind"
+        for size in $SIZES; do
+            RUNS[$kind,names,$size]+="$(timed ls -f "$FOLDER/d$size") "
+            RUNS[$kind,names-warm,$size]+="$(timed ls -f "$FOLDER/d$size") "
+        done
+        unmount_with "$kind"
+        [ -n "$LAST_PEAK" ] && NAMES_PEAK[$kind]=$LAST_PEAK
+    done
     for _ in $(seq 1 "$REPEAT"); do
         drop
         mount_with "$kind"
@@ -108,9 +122,10 @@ for kind in $KINDS; do
             RUNS[$kind,warm,$size]+="$(timed ls -l "$FOLDER/d$size") "
         done
         unmount_with "$kind"
+        [ -n "$LAST_PEAK" ] && PEAK[$kind]=$LAST_PEAK
     done
     for size in $SIZES; do
-        for how in first warm; do
+        for how in names names-warm first warm; do
             # shellcheck disable=SC2086
             TIME[$kind,$how,$size]=$(printf '%s\n' ${RUNS[$kind,$how,$size]} | median)
         done
@@ -130,6 +145,25 @@ for size in $SIZES; do
     TIME[debugfs,$size]=$(printf '%s\n' "${peer[@]}" | median)
 done
 
+printf '%-28s' "ls -f of"
+for kind in $KINDS; do printf ' %10s %10s' "$kind" "(warm)"; done
+printf '   %s\n' "kind/kernel, first and warm"
+for size in $SIZES; do
+    printf '%-28s' "$size entries"
+    for kind in $KINDS; do printf ' %9.3fs %9.3fs' "${TIME[$kind,names,$size]}" "${TIME[$kind,names-warm,$size]}"; done
+    printf '  '
+    for kind in $KINDS; do
+        [ "$kind" = kernel ] && continue
+        case " $KINDS " in *" kernel "*)
+            printf ' %s %.2f %.2f' "$kind" "$(echo "${TIME[$kind,names,$size]} / ${TIME[kernel,names,$size]}" | bc -l)" \
+                "$(echo "${TIME[$kind,names-warm,$size]} / ${TIME[kernel,names-warm,$size]}" | bc -l)" ;;
+        esac
+    done
+    printf '\n'
+done
+printf 'peak memory after ls -f:'
+for kind in $KINDS; do [ -n "${NAMES_PEAK[$kind]:-}" ] && printf ' %s %s' "$kind" "${NAMES_PEAK[$kind]}"; done
+printf '\n'
 printf '%-28s' "ls -l of"
 for kind in $KINDS; do printf ' %10s %10s' "$kind" "(warm)"; done
 printf '   %s\n' "kernel/kind, first and warm"
@@ -161,5 +195,7 @@ done
 printf 'peak memory:'
 for kind in $KINDS; do [ -n "${PEAK[$kind]:-}" ] && printf ' %s %s' "$kind" "${PEAK[$kind]}"; done
 printf '; medians of %s; load before %s, after %s\n' "$REPEAT" "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)"
-echo "goals: ls -l of 200,000 through service and ledra within 2x of the kernel, first and warm;"
+echo "goals: ls -f of 1,000,000 through service within 2x of the kernel (first), the service's peak"
+echo "       memory under 64 MiB with two volumes mounted whatever is listed;"
+echo "       ls -l of 200,000 through service and ledra within 2x of the kernel, first and warm;"
 echo "       ledra-img ls -l no slower than debugfs at any size, growth 20,000 to 200,000 at most 11x"

@@ -191,6 +191,21 @@ NTSTATUS CHandle::Find(std::u16string_view pattern, const std::function<void(con
     return List(pattern, true, each);
 }
 
+NTSTATUS CHandle::FindNames(const std::function<void(const WIN32_FIND_DATAW&)>& each, bool& namesOnly) {
+    auto slot = m_Driver.LinuxOperations().FindNames;
+    namesOnly = slot != nullptr;
+    if (slot == nullptr) return List(u"*", false, each);
+    DOKAN_FILE_INFO info;
+    std::u16string name;
+    NTSTATUS status = Begin(info, name);
+    if (!NT_SUCCESS(status)) return status;
+    Listing listing{&each, {}};
+    info.DokanContext = reinterpret_cast<uintptr_t>(&listing);
+    status = slot(name.c_str(), FillFindData, &info);
+    End(info);
+    return status;
+}
+
 NTSTATUS CHandle::SetAttributes(DWORD attributes) {
     auto slot = m_Driver.Operations().SetFileAttributes;
     return Request(slot != nullptr, {}, false, [&](LPCWSTR name, PDOKAN_FILE_INFO info) {

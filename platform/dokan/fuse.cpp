@@ -90,18 +90,107 @@ constexpr std::uint32_t kBlockSize = 4096;
 // An allocated size the file system did not give: st_blocks is made up from the size.
 constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
 
-// One entry of a directory listing, kept until the kernel has read it: what its attributes
-// are made from, and whether it goes with them (plus) or by name alone, for the kernel to
-// look up. A listing of a million names keeps a million of these.
-struct ListedEntry {
-    std::string name;
-    std::uint64_t size = 0;
-    std::uint64_t allocated = 0;  // bytes, or kNotKnown
-    FILETIME lastAccess{};
-    FILETIME lastWrite{};
-    DWORD attributes = 0;
-    DWORD links = 1;
-    bool plus = true;
+// A directory's listing as it is kept until the kernel has read it: the entries packed one
+// after the other in blocks of 64 KiB, each its kind, its name and, when the listing was
+// taken with them, the attributes it goes to the kernel with. A listing by names alone
+// takes the name's length and 4 bytes per entry (16 MB for a million names of 12 bytes),
+// one with attributes 40 bytes more.
+class CListing {
+public:
+    struct Attributes {
+        std::uint64_t size = 0;
+        std::uint64_t allocated = 0;  // bytes, or kNotKnown
+        FILETIME lastAccess{};
+        FILETIME lastWrite{};
+        DWORD attributes = 0;
+        DWORD links = 1;
+    };
+    struct Entry {
+        const char* name = nullptr;  // ends with a NUL
+        bool directory = false;
+        bool withAttributes = false;
+        bool plus = false;  // goes with its attributes, not by name alone for a lookup
+        Attributes attributes;
+    };
+
+    size_t Count() const { return m_Count; }
+
+    void Clear() {
+        std::vector<Block>().swap(m_Blocks);
+        m_Count = 0;
+        m_Block = m_Index = m_Offset = 0;
+    }
+
+    void Add(const std::string& name, bool directory, const Attributes* attributes, bool plus) {
+        const size_t length = std::min<size_t>(name.size(), 0xFFFF);
+        const size_t needed = EntrySize(length, attributes != nullptr);
+        if (m_Blocks.empty() || m_Blocks.back().size - m_Blocks.back().used < needed) {
+            Block block;
+            block.size = std::max(kBlockBytes, needed);
+            block.bytes.reset(new char[block.size]);
+            block.first = m_Count;
+            m_Blocks.push_back(std::move(block));
+        }
+        Block& block = m_Blocks.back();
+        char* at = block.bytes.get() + block.used;
+        at[0] = static_cast<char>((directory ? kDirectory : 0) | (attributes != nullptr ? kAttributes : 0) |
+                                  (plus ? kPlus : 0));
+        at[1] = static_cast<char>(length & 0xFF);
+        at[2] = static_cast<char>(length >> 8);
+        std::memcpy(at + 3, name.data(), length);
+        at[3 + length] = '\0';
+        if (attributes != nullptr) std::memcpy(at + 4 + length, attributes, sizeof *attributes);
+        block.used += needed;
+        ++block.count;
+        ++m_Count;
+    }
+
+    // Entry index; reading on from the last entry asked for costs nothing, any other takes
+    // a walk through one block.
+    bool At(size_t index, Entry& out) {
+        if (index >= m_Count) return false;
+        const Block* block = &m_Blocks[m_Block];
+        if (index < m_Index || index >= block->first + block->count) {
+            auto after = std::upper_bound(m_Blocks.begin(), m_Blocks.end(), index,
+                                          [](size_t i, const Block& b) { return i < b.first; });
+            m_Block = static_cast<size_t>(after - m_Blocks.begin()) - 1;
+            block = &m_Blocks[m_Block];
+            m_Index = block->first;
+            m_Offset = 0;
+        }
+        for (; m_Index < index; ++m_Index) {
+            const char* at = block->bytes.get() + m_Offset;
+            m_Offset += EntrySize(LengthAt(at), (at[0] & kAttributes) != 0);
+        }
+        const char* at = block->bytes.get() + m_Offset;
+        out.name = at + 3;
+        out.directory = (at[0] & kDirectory) != 0;
+        out.withAttributes = (at[0] & kAttributes) != 0;
+        out.plus = (at[0] & kPlus) != 0;
+        if (out.withAttributes) std::memcpy(&out.attributes, at + 4 + LengthAt(at), sizeof out.attributes);
+        return true;
+    }
+
+private:
+    static constexpr size_t kBlockBytes = 64 * 1024;
+    static constexpr char kDirectory = 1, kAttributes = 2, kPlus = 4;
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        size_t size = 0;
+        size_t used = 0;
+        size_t first = 0;  // the index of its first entry
+        size_t count = 0;
+    };
+    static size_t LengthAt(const char* at) {
+        return static_cast<unsigned char>(at[1]) | static_cast<size_t>(static_cast<unsigned char>(at[2])) << 8;
+    }
+    static size_t EntrySize(size_t length, bool withAttributes) {
+        return 4 + length + (withAttributes ? sizeof(Attributes) : 0);
+    }
+    std::vector<Block> m_Blocks;
+    size_t m_Count = 0;
+    // Where the last entry asked for is: its block, its index and its offset in the block.
+    size_t m_Block = 0, m_Index = 0, m_Offset = 0;
 };
 
 // A handle that keeps a file answering after libfuse moved its node to a hidden name
@@ -122,9 +211,12 @@ struct FuseHandle {
     std::uint64_t linkedId = 0;
     bool append = false;
     // A directory's listing, taken when it is read from its start and handed over in the
-    // pieces the kernel asks for (entry i has the offset i + 1).
+    // pieces the kernel asks for (entry i has the offset i + 1). It is let go when the
+    // kernel has read it to its end; finished then holds its length, so that a read past
+    // the end needs no new listing.
     bool listed = false;
-    std::vector<ListedEntry> entries;
+    CListing listing;
+    size_t finished = 0;
 };
 
 // The names by which the kernel has reached each file of several names (hard links),
@@ -1028,51 +1120,105 @@ int OpenDirectory(const char* path, fuse_file_info* fi) {
                       Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE), fi);
 }
 
+// A directory of up to this many names is listed with each entry's attributes, which the
+// kernel keeps (readdirplus): a walk that stats and opens every entry, ls -l, needs no
+// lookup per entry. A larger one is listed by names alone: the file system reads no file's
+// record for it, the kernel makes no inode per name until one is looked up, and the
+// listing held here is the names' bytes, so ls of a million names is about as fast as the
+// kernel's own and memory does not grow by hundreds of bytes per name; ls -l of it looks
+// each name up.
+constexpr size_t kListedWithAttributes = 32768;
+
+// The listing of a directory from its callbacks: by names first (when the file system can
+// list that way), then, for a directory of kListedWithAttributes names or fewer, again
+// with the attributes.
+NTSTATUS TakeListing(FuseHandle& handle) {
+    CListing& listing = handle.listing;
+    listing.Clear();
+    handle.listed = false;
+    handle.finished = 0;
+    std::string name;
+    bool namesOnly = false;
+    const bool allocationListed = Volume().driver.LinuxOperations().ListedAllocation != 0;
+    // A name that Linux cannot hold is left out, and so are "." and "..", which the
+    // kernel's listings of this mount have never shown.
+    auto take = [&](const WIN32_FIND_DATAW& entry) {
+        return LinuxName(entry, name) && name != "." && name != "..";
+    };
+    // Each record is taken as the callbacks fill it in; none is kept.
+    auto withAttributes = [&](const WIN32_FIND_DATAW& entry) {
+        if (!take(entry)) return;
+        CListing::Attributes attributes;
+        attributes.size = Join(entry.nFileSizeHigh, entry.nFileSizeLow);
+        attributes.lastAccess = entry.ftLastAccessTime;
+        attributes.lastWrite = entry.ftLastWriteTime;
+        attributes.attributes = entry.dwFileAttributes;
+        // A listed name has at least its own link.
+        attributes.links = entry.dwReserved1 != 0 ? entry.dwReserved1 : 1;
+        const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        // A file of several names goes to the kernel by name alone: the attributes it
+        // keeps come from its lookup, which makes the name one of the file's known
+        // names, invalidated with the others when the file changes through any of them.
+        bool plus = directory || attributes.links == 1;
+        // An allocated size too large for the record is asked for by name.
+        attributes.allocated = allocationListed ? std::uint64_t{entry.dwReserved0} * 512 : kNotKnown;
+        if (allocationListed && entry.dwReserved0 == 0xFFFFFFFF) plus = false;
+        listing.Add(name, directory, &attributes, plus);
+    };
+    NTSTATUS status = handle.handle->FindNames(
+        [&](const WIN32_FIND_DATAW& entry) {
+            if (!namesOnly) return withAttributes(entry);
+            if (!take(entry)) return;
+            listing.Add(name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, nullptr, false);
+        },
+        namesOnly);
+    if (NT_SUCCESS(status) && namesOnly && listing.Count() <= kListedWithAttributes) {
+        listing.Clear();
+        status = handle.handle->Find(u"*", withAttributes);
+    }
+    if (!NT_SUCCESS(status)) {
+        listing.Clear();
+        return status;
+    }
+    handle.listed = true;
+    return STATUS_SUCCESS;
+}
+
 // The listing is taken from the callbacks when the directory is read from its start and
 // handed over from there in the pieces that fit the kernel's buffers, each entry with its
-// offset and its attributes: the kernel keeps the names and attributes (readdirplus), so a
-// long listing, or a walk that stats and opens every entry, needs no lookup per entry.
+// offset and, where the listing has them, its attributes.
 int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info* fi,
                   fuse_readdir_flags) {
     FuseHandle& handle = HandleOf(fi);
-    if (offset == 0 || !handle.listed) {
-        handle.entries.clear();
-        handle.listed = false;
-        ListedEntry listed;
-        const bool allocationListed = Volume().driver.LinuxOperations().ListedAllocation != 0;
-        // Each record is taken as the callbacks fill it in; none is kept.
-        NTSTATUS status = handle.handle->Find(u"*", [&](const WIN32_FIND_DATAW& entry) {
-            // A name that Linux cannot hold is left out.
-            if (!LinuxName(entry, listed.name)) return;
-            listed.size = Join(entry.nFileSizeHigh, entry.nFileSizeLow);
-            listed.lastAccess = entry.ftLastAccessTime;
-            listed.lastWrite = entry.ftLastWriteTime;
-            listed.attributes = entry.dwFileAttributes;
-            // A listed name has at least its own link.
-            listed.links = entry.dwReserved1 != 0 ? entry.dwReserved1 : 1;
-            // A file of several names goes to the kernel by name alone: the attributes it
-            // keeps come from its lookup, which makes the name one of the file's known
-            // names, invalidated with the others when the file changes through any of them.
-            listed.plus = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || listed.links == 1;
-            // An allocated size too large for the record is asked for by name.
-            listed.allocated = allocationListed ? std::uint64_t{entry.dwReserved0} * 512 : kNotKnown;
-            if (allocationListed && entry.dwReserved0 == 0xFFFFFFFF) listed.plus = false;
-            handle.entries.push_back(listed);
-        });
-        if (!NT_SUCCESS(status)) {
-            handle.entries.clear();
-            return Errno(status);
-        }
-        handle.listed = true;
-    }
     if (offset < 0) return 0;
+    const size_t from = static_cast<size_t>(offset);
+    // A listing read to its end was let go: past its end there is nothing more, and a
+    // position within it (seekdir) is found in the listing taken again.
+    if (!handle.listed && from != 0 && from >= handle.finished && handle.finished != 0) return 0;
+    if (from == 0 || !handle.listed) {
+        NTSTATUS status = TakeListing(handle);
+        if (!NT_SUCCESS(status)) return Errno(status);
+    }
     struct stat st;
-    for (size_t i = static_cast<size_t>(offset); i < handle.entries.size(); ++i) {
-        const ListedEntry& entry = handle.entries[i];
-        FillStat(entry.attributes, entry.size, entry.allocated, entry.links, entry.lastAccess, entry.lastWrite,
-                 &st);
+    CListing::Entry entry;
+    size_t i = from;
+    for (; handle.listing.At(i, entry); ++i) {
+        if (entry.withAttributes) {
+            const CListing::Attributes& a = entry.attributes;
+            FillStat(a.attributes, a.size, a.allocated, a.links, a.lastAccess, a.lastWrite, &st);
+        } else {
+            std::memset(&st, 0, sizeof st);
+            st.st_mode = entry.directory ? S_IFDIR : S_IFREG;
+        }
         fuse_fill_dir_flags flags = entry.plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-        if (fill(buffer, entry.name.c_str(), &st, static_cast<off_t>(i + 1), flags) != 0) break;
+        if (fill(buffer, entry.name, &st, static_cast<off_t>(i + 1), flags) != 0) return 0;
+    }
+    // The kernel asks past the last entry once it has taken them all: the listing's room
+    // is given back.
+    if (from >= handle.listing.Count()) {
+        handle.finished = handle.listing.Count();
+        handle.listing.Clear();
+        handle.listed = false;
     }
     return 0;
 }

@@ -143,6 +143,14 @@ NTSTATUS DOKAN_CALLBACK MirrorFindFilesWithPattern(LPCWSTR, LPCWSTR SearchPatter
     return view.findFileWithPattern(SearchPattern != nullptr ? SearchPattern : u"*", FillFindData);
 }
 
+// Linux's plain listings: names and kinds, no inode read per entry.
+NTSTATUS DOKAN_CALLBACK MirrorFindNames(LPCWSTR, PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo) {
+    CLogBatch batch;
+    CFunctionTrace trace("MirrorFindNames", 0x400, 0);
+    CDokanVolumeManager view(DokanFileInfo);
+    return view.findFileWithPattern(u"*", FillFindData, true);
+}
+
 NTSTATUS DOKAN_CALLBACK MirrorFindFiles(LPCWSTR PathName, PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorFindFiles", 0x400, 0);
@@ -314,8 +322,9 @@ const DOKAN_OPERATIONS kOperations = {
     nullptr,  // FindStreams
 };
 
-// What a driver on Linux asks beyond Windows: the blocks each file takes (st_blocks).
-const DOKAN_LINUX_OPERATIONS kLinuxOperations = {MirrorGetFileInformationEx, TRUE};
+// What a driver on Linux asks beyond Windows: the blocks each file takes (st_blocks), and
+// listings by names alone.
+const DOKAN_LINUX_OPERATIONS kLinuxOperations = {MirrorGetFileInformationEx, TRUE, MirrorFindNames};
 
 // DokanMain's result as the thread's exit code (a service result code).
 u32 exitCodeOf(int result) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -454,6 +455,94 @@ TEST_F(FuseDriver, LongListingsInPiecesWithTheirAttributes) {
     // The names' attributes last a second in the kernel: only a machine stalled that long
     // would look a few of them up again.
     EXPECT_LT(lookedUp, 40u);
+}
+
+// A file system that lists by names has a directory of more names than the driver lists
+// with attributes listed by names alone, no record of a file read for it: whole and once
+// per name, resumed where a position within it points (also once the listing was let go
+// at its end), taken afresh from its start, the kinds right, and each name's attributes
+// found by its lookup. A small directory is still listed with its attributes.
+TEST(FuseListings, LargeDirectoriesListedByNames) {
+    LEDRA_REQUIRE(support::MissingFuse());
+    support::TempDir dir;
+    std::string mnt = dir.File("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    toy::CToyFs fs;
+    constexpr int kNames = 33000;  // beyond the 32,768 listed with attributes
+    fs.AddDirectory(u"\\big");
+    fs.AddDirectory(u"\\big\\sub");
+    std::multiset<std::string> names{"sub"};
+    for (int i = 0; i < kNames; ++i) {
+        std::string name = "n-" + std::to_string(i);
+        names.insert(name);
+        fs.Add(u"\\big\\" + U16(name), std::string(static_cast<size_t>(i % 5), 'x'));
+    }
+    fs.AddDirectory(u"\\small");
+    fs.Add(u"\\small\\a", "aaa");
+    fs.Add(u"\\small\\b", "bb");
+    toy::CToyMount mount(fs, U16(mnt), 1, true);
+    ASSERT_TRUE(mount.mounted());
+    const std::string big = mnt + "/big";
+    fs.ClearLog();
+
+    DIR* folder = ::opendir(big.c_str());
+    ASSERT_NE(folder, nullptr);
+    std::vector<std::string> first;
+    bool subIsFolder = false;
+    auto take = [&](std::vector<std::string>& out, size_t most) {
+        while (out.size() < most) {
+            dirent* entry = ::readdir(folder);
+            if (entry == nullptr) break;
+            out.push_back(entry->d_name);
+            if (out.back() == "sub") subIsFolder = entry->d_type == DT_DIR;
+            else if (entry->d_type != DT_REG) ADD_FAILURE() << out.back() << " " << int(entry->d_type);
+        }
+    };
+    take(first, 5000);
+    ASSERT_EQ(first.size(), 5000u);
+    long position = ::telldir(folder);
+    std::vector<std::string> rest;
+    take(rest, SIZE_MAX);
+    std::multiset<std::string> listed(first.begin(), first.end());
+    listed.insert(rest.begin(), rest.end());
+    EXPECT_EQ(listed, names);
+    EXPECT_TRUE(subIsFolder);
+    std::vector<std::string> log = fs.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "FindNames \\big"), 1);
+    for (const std::string& line : log) {
+        EXPECT_EQ(line.rfind("FindFiles", 0), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("ZwCreateFile \\big\\", 0), std::string::npos) << line;
+    }
+    // Read to its end, the listing was let go: a position within it is found again.
+    ::seekdir(folder, position);
+    std::vector<std::string> again;
+    take(again, SIZE_MAX);
+    EXPECT_EQ(again, rest);
+    fs.Add(u"\\big\\late", "");
+    ::rewinddir(folder);
+    std::vector<std::string> fresh;
+    take(fresh, SIZE_MAX);
+    EXPECT_EQ(fresh.size(), names.size() + 1);
+    EXPECT_NE(std::find(fresh.begin(), fresh.end(), "late"), fresh.end());
+    ::closedir(folder);
+
+    struct stat st;
+    for (int i : {0, 4, 17, kNames - 1}) {
+        ASSERT_EQ(::lstat((big + "/n-" + std::to_string(i)).c_str(), &st), 0) << i;
+        EXPECT_EQ(st.st_size, i % 5) << i;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+
+    fs.ClearLog();
+    support::MustRun({"ls", "-l", mnt + "/small"});
+    ASSERT_EQ(::lstat((mnt + "/small/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    log = fs.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "FindNames \\small"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "FindFilesWithPattern \\small *"), 1);
+    for (const std::string& line : log) EXPECT_EQ(line.rfind("ZwCreateFile \\small\\", 0), std::string::npos) << line;
+    EXPECT_EQ(mount.Unmount(), DOKAN_SUCCESS);
+    EXPECT_EQ(fs.OpenCount(), 0);
 }
 
 // No extended attribute is found or listed, and neither query reaches the callbacks.

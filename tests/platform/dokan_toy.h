@@ -71,6 +71,9 @@ public:
         operations = Operations();
     }
 
+    // The Linux table's FindNames of this file system: each entry by name and kind alone.
+    auto NamesListing() const { return &CToyFs::FindNames; }
+
     static CToyFs& Of(PDOKAN_FILE_INFO info) {
         return *reinterpret_cast<CToyFs*>(static_cast<uintptr_t>(info->DokanOptions->GlobalContext));
     }
@@ -294,7 +297,7 @@ private:
     }
 
     static NTSTATUS List(LPCWSTR name, std::u16string_view pattern, PFillFindData fill,
-                         PDOKAN_FILE_INFO info) {
+                         PDOKAN_FILE_INFO info, bool namesOnly = false) {
         CToyFs& fs = Of(info);
         std::vector<std::pair<std::u16string, Node>> found;
         {
@@ -310,15 +313,25 @@ private:
                 std::u16string child = it->first.substr(prefix.size());
                 if (child.find(u'\\') == std::u16string::npos) found.emplace_back(child, it->second);
             }
-            fs.log.push_back((pattern.empty() ? "FindFiles " : "FindFilesWithPattern ") +
+            fs.log.push_back((namesOnly ? "FindNames " : pattern.empty() ? "FindFiles " : "FindFilesWithPattern ") +
                              Text(name) + (pattern.empty() ? "" : " " + Text(pattern)));
         }
         // Filled without the lock: the fill callback belongs to the driver.
         for (const auto& [child, node] : found) {
-            if (pattern.empty() || dokan::IsNameInExpression(pattern, child))
+            if (namesOnly) {
+                WIN32_FIND_DATAW data{};
+                data.dwFileAttributes = node.directory ? FILE_ATTRIBUTE_DIRECTORY : 0;
+                child.copy(data.cFileName, MAX_PATH - 1);
+                fill(&data, info);
+            } else if (pattern.empty() || dokan::IsNameInExpression(pattern, child)) {
                 Entry(fill, info, child, node);
+            }
         }
         return STATUS_SUCCESS;
+    }
+
+    static NTSTATUS FindNames(LPCWSTR name, PFillFindData fill, PDOKAN_FILE_INFO info) {
+        return List(name, {}, fill, info, true);
     }
 
     static NTSTATUS FindFiles(LPCWSTR name, PFillFindData fill, PDOKAN_FILE_INFO info) {
@@ -500,15 +513,23 @@ private:
 // waits for DokanMain to return.
 class CToyMount {
 public:
-    CToyMount(CToyFs& fs, std::u16string mountPoint, USHORT threadCount = 1)
+    // With namesListed the driver gets the Linux table's FindNames (listings by names).
+    CToyMount(CToyFs& fs, std::u16string mountPoint, USHORT threadCount = 1, bool namesListed = false)
         : m_Fs(fs), m_MountPoint(std::move(mountPoint)) {
         fs.options.MountPoint = m_MountPoint.c_str();
+        DOKAN_LINUX_OPERATIONS table{};
+        if (namesListed) {
+            table.FindNames = fs.NamesListing();
+            (void)DokanSetLinuxOperations(&fs.options, &table);
+        }
         fs.options.ThreadCount = threadCount;
         m_Thread = std::thread([this] {
             m_Result = DokanMain(&m_Fs.options, &m_Fs.operations);
             m_Fs.MainReturned();
         });
         m_Mounted = fs.WaitMounted();
+        // The driver took its copy of the table when DokanMain began.
+        if (namesListed) (void)DokanSetLinuxOperations(&fs.options, nullptr);
     }
     ~CToyMount() { (void)Unmount(); }
 

@@ -759,6 +759,44 @@ TEST(Adapter, ListingsSkipNamesTooLongForTheFindRecord) {
     EXPECT_EQ(names[1], "..");
 }
 
+// A listing by names gives the full listing's names and kinds, in its order, and reads no
+// inode: a file of a size and a folder are listed with their directory bits alone.
+TEST(Adapter, ListingsByNamesGiveNamesAndKinds) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole, {"-t", "ext4"});
+    support::WriteFile(image.dir.File("x"), "some bytes");
+    support::DebugfsWrite(image.volume, "mkdir d\nmkdir d/sub\nwrite " + image.dir.File("x") + " d/file\n");
+    Mounted m;
+    ASSERT_TRUE(m.Mount(image, true));
+    auto list = [&](bool namesOnly) {
+        std::vector<std::pair<std::string, WIN32_FIND_DATAW>> out;
+        CTarnObject* dir = nullptr;
+        std::u16string last;
+        EXPECT_EQ(m.volume->lookup(u"/d", &dir, &last), STATUS_SUCCESS);
+        if (dir == nullptr) return out;
+        TARN::CEntryNumerator* listing = nullptr;
+        WIN32_FIND_DATAW data;
+        while (NT_SUCCESS(m.volume->readDir(dir, &data, &listing, namesOnly))) out.emplace_back(FindName(data), data);
+        m.volume->closeFind(listing);
+        EXPECT_EQ(m.volume->close(dir), STATUS_SUCCESS);
+        return out;
+    };
+    auto full = list(false);
+    auto names = list(true);
+    ASSERT_EQ(names.size(), full.size());
+    ASSERT_EQ(full.size(), 4u);  // ".", "..", sub, file
+    for (size_t i = 0; i < full.size(); ++i) {
+        EXPECT_EQ(names[i].first, full[i].first);
+        const bool directory = (full[i].second.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        EXPECT_EQ((names[i].second.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, directory) << names[i].first;
+        EXPECT_EQ(names[i].second.nFileSizeLow, 0u) << names[i].first;
+        EXPECT_EQ(names[i].second.dwReserved1, 0u) << names[i].first;  // no link count: no inode read
+        if (full[i].first == "file") {
+            EXPECT_EQ(full[i].second.nFileSizeLow, 10u);
+        }
+    }
+}
+
 TEST(Adapter, MaskedSearchEmptinessAndZeroFill) {
     LEDRA_REQUIRE_TOOL("debugfs");
     Image image(Layout::Whole);

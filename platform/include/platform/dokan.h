@@ -291,6 +291,10 @@ struct DOKAN_LINUX_OPERATIONS {
     // TRUE: listed entries carry their allocated size in 512-byte units in dwReserved0
     // (0xFFFFFFFF: that many or more, asked for by name then).
     BOOL ListedAllocation;
+    // FindFiles by names alone: each record carries its name and, for a directory,
+    // FILE_ATTRIBUTE_DIRECTORY; its other fields are zero. Linux's plain listings need no
+    // more, and the file system then reads no file's own record (null: FindFiles).
+    NTSTATUS (*FindNames)(LPCWSTR FileName, PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo);
 };
 
 // Gives the driver the table for the DokanMain call with these options (null takes it

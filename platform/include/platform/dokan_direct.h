@@ -86,6 +86,9 @@ public:
     // The same, each entry handed to each as the callback fills it in, none kept: a
     // listing of a large directory needs no room for all of its records.
     NTSTATUS Find(std::u16string_view pattern, const std::function<void(const WIN32_FIND_DATAW&)>& each);
+    // Every entry by name and kind alone (the other fields zero), through the Linux
+    // table's FindNames; without it, FindFiles. False in names when the records came whole.
+    NTSTATUS FindNames(const std::function<void(const WIN32_FIND_DATAW&)>& each, bool& namesOnly);
     NTSTATUS SetAttributes(DWORD attributes);
     NTSTATUS SetTime(const FILETIME* creation, const FILETIME* lastAccess,
                      const FILETIME* lastWrite);

@@ -447,7 +447,7 @@ NTSTATUS CDokanVolumeManager::getFileInformation(BY_HANDLE_FILE_INFORMATION* inf
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CDokanVolumeManager::findFileWithPattern(const std::u16string& pattern, PFillFindData fill) {
+NTSTATUS CDokanVolumeManager::findFileWithPattern(const std::u16string& pattern, PFillFindData fill, bool namesOnly) {
     CFunctionTrace trace("CDokanVolumeManager::findFileWithPattern", 0x800, 0);
     if (m_pFile == nullptr || m_pVolume == nullptr || m_pObject == nullptr || fill == nullptr)
         return STATUS_ACCESS_DENIED;
@@ -459,7 +459,7 @@ NTSTATUS CDokanVolumeManager::findFileWithPattern(const std::u16string& pattern,
     for (;;) {
         WIN32_FIND_DATAW data;
         std::memset(&data, 0, sizeof data);
-        status = m_pVolume->readDir(m_pObject, &data, &listing);
+        status = m_pVolume->readDir(m_pObject, &data, &listing, namesOnly);
         if (!NT_SUCCESS(status)) break;
         std::u16string name = entryName(data);
         if (!matchWildcard(extPattern, name)) continue;

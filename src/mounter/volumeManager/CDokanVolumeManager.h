@@ -41,7 +41,8 @@ public:
     NTSTATUS flush();
     // With allocated, also the bytes the file takes on the volume.
     NTSTATUS getFileInformation(BY_HANDLE_FILE_INFORMATION* information, u64* allocated = nullptr);
-    NTSTATUS findFileWithPattern(const std::u16string& pattern, PFillFindData fill);
+    // With namesOnly each record carries the name and the directory bit alone.
+    NTSTATUS findFileWithPattern(const std::u16string& pattern, PFillFindData fill, bool namesOnly = false);
     NTSTATUS setFileAttributes(u32 attributes);
     // SetFileTime: each time given (not null, not 0 and not one of the all-ones values
     // that only suspend or resume automatic updates) is set.

@@ -959,7 +959,8 @@ bool CTarnVolume::convertFileInfo2FindData(const TARN::ObjectInfo& info, WIN32_F
     return true;
 }
 
-NTSTATUS CTarnVolume::readDir(CTarnObject* dir, WIN32_FIND_DATAW* data, TARN::CEntryNumerator** listing) {
+NTSTATUS CTarnVolume::readDir(CTarnObject* dir, WIN32_FIND_DATAW* data, TARN::CEntryNumerator** listing,
+                              bool namesOnly) {
     CFunctionTrace trace("CTarnVolume::readDir", 0, 0x40);
     if (m_pFileSystem == nullptr || dir == nullptr || data == nullptr || listing == nullptr) {
         logError(TARN_VOLUME_ERROR(1424) "Bad params( m_pFileSystem - %p, pDir - %p )\n",
@@ -970,7 +971,7 @@ NTSTATUS CTarnVolume::readDir(CTarnObject* dir, WIN32_FIND_DATAW* data, TARN::CE
     if (!dir->isDir() || dir->engineObject() == nullptr) return STATUS_INVALID_PARAMETER;
     auto* engineDir = static_cast<TARN::CDir*>(dir->engineObject());
     if (*listing == nullptr) {
-        u32 status = engineDir->StartFind(listing, 0);
+        u32 status = engineDir->StartFind(listing, namesOnly ? u32{TARN::TARN_FIND_NAMES_ONLY} : u32{0});
         if (status != TARN_OK) {
             logError(TARN_VOLUME_ERROR(1393) "TARN::CDir::StartFind failed. Error code is 0x%x\n", status);
             if (*listing != nullptr) (*listing)->Destroy();

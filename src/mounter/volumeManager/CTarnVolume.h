@@ -131,7 +131,10 @@ public:
     // *listing null) and ends with closeFind. The end is STATUS_OBJECT_NAME_NOT_FOUND; an
     // entry whose name does not fit the find record gives STATUS_INVALID_PARAMETER for
     // that call only.
-    NTSTATUS readDir(CTarnObject* dir, WIN32_FIND_DATAW* data, TARN::CEntryNumerator** listing);
+    // The next entry of a listing; with namesOnly (taken when the listing starts) each comes
+    // with its name and its directory bit alone, no inode read.
+    NTSTATUS readDir(CTarnObject* dir, WIN32_FIND_DATAW* data, TARN::CEntryNumerator** listing,
+                     bool namesOnly = false);
     // The entry whose ext name equals name exactly (case-sensitive).
     NTSTATUS readDir(CTarnObject* dir, const std::u16string& name, WIN32_FIND_DATAW* data,
                      TARN::CEntryNumerator** listing);
