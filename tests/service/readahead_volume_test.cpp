@@ -30,14 +30,16 @@ struct Mounted {
     host::CHost host;
     CTarnVolume* volume = nullptr;
     CReadAheadDevice* ahead = nullptr;
+    host::CFileDevice* file = nullptr;
     OwnerMode owner = {1000, 1000, 0644};
 
     Mounted(const std::string& image, bool readAhead) {
         host.log.SetMask(TARN_LOG_ERROR);
         host.time.SetFixed(1700000100);
         std::string error;
-        api::IDeviceRWBlock* device = host::CFileDevice::Open(image, host::CFileDevice::Options{}, &error);
-        EXPECT_NE(device, nullptr) << error;
+        file = host::CFileDevice::Open(image, host::CFileDevice::Options{}, &error);
+        EXPECT_NE(file, nullptr) << error;
+        api::IDeviceRWBlock* device = file;
         if (device == nullptr) return;
         if (readAhead) {
             device = CReadAheadDevice::wrap(device);
@@ -206,6 +208,33 @@ TEST(ReadAheadVolume, AnExtentOutsideTheVolumeFailsAsWithout) {
         EXPECT_NE(results[1][i].status, STATUS_SUCCESS) << i;
         EXPECT_TRUE(results[0][i] == results[1][i]) << i;
     }
+}
+
+// The engine's own windows follow each other: a reader whose requests do not divide the
+// window gets each block of the file from the device once, in reads of 1 MiB.
+TEST(ReadAheadVolume, WindowsOfOddRequestsReadEachBlockOnce) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    constexpr u32 kRequest = 300000;
+    Fixture fixture;
+    Mounted m(fixture.image, false);
+    ASSERT_NE(m.volume, nullptr);
+    CTarnObject* f = m.Open(u"/f");
+    ASSERT_NE(f, nullptr);
+    std::vector<Outcome> log;
+    ReadRange(m, f, 0, kRequest, kRequest, &log);
+    m.file->ResetCounters();
+    ReadRange(m, f, kRequest, kSize, kRequest, &log);
+    std::string got;
+    for (const Outcome& o : log) {
+        EXPECT_EQ(o.status, STATUS_SUCCESS);
+        got += o.bytes;
+    }
+    EXPECT_TRUE(got == fixture.original);
+    host::IoCounters counters = m.file->Counters();
+    const u64 blocks = (kSize + 4095) / 4096 - kRequest / 4096;
+    EXPECT_EQ(counters.bytesRead, blocks * 4096);
+    EXPECT_EQ(counters.reads, (blocks * 4096 + kMiB - 1) / kMiB);
+    EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
 }
 
 }  // namespace
