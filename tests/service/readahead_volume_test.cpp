@@ -3,9 +3,13 @@
 // the end of the file, run with and without the read-ahead; both must give the same
 // statuses and bytes, the bytes the script expects, and a volume e2fsck finds clean. A
 // file whose extent points outside the volume fails the same way with or without it.
+// And what a raw disk needs of the engine's own caches: a second listing of a folder of
+// some thousands of files reads nothing from the device.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -235,6 +239,51 @@ TEST(ReadAheadVolume, WindowsOfOddRequestsReadEachBlockOnce) {
     EXPECT_EQ(counters.bytesRead, blocks * 4096);
     EXPECT_EQ(counters.reads, (blocks * 4096 + kMiB - 1) / kMiB);
     EXPECT_EQ(m.volume->close(f), STATUS_SUCCESS);
+}
+
+// A listing with every file's size and times reads each inode-table block once, and the
+// next listing of the folder reads nothing from the device.
+TEST(ReadAheadVolume, ASecondListingOfAFolderReadsNothing) {
+    LEDRA_REQUIRE_TOOL("mke2fs");
+    constexpr u32 kFiles = 3000;
+    support::TempDir source;
+    std::filesystem::create_directory(source.File("many"));
+    for (u32 i = 0; i < kFiles; ++i)
+        support::WriteFile(source.File("many/f" + std::to_string(i)), std::string(i % 97, 'x'));
+    support::TempDir dir;
+    std::string image = dir.File("volume.img");
+    support::MakeImage(image, 32ull * kMiB);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "4096", "-I", "256", "-d", source.path()});
+    // The folder indexed, as Linux makes a big one: it lists in hash order, its records
+    // are looked at all over the table.
+    (void)support::Run({"e2fsck", "-fyD", image});
+    support::ExpectFsckClean(image);
+    Mounted m(image, false);
+    ASSERT_NE(m.volume, nullptr);
+    auto list = [&]() {
+        std::map<std::string, u32> sizes;
+        CTarnObject* folder = m.Open(u"/many");
+        if (folder == nullptr) return sizes;
+        TARN::CEntryNumerator* listing = nullptr;
+        WIN32_FIND_DATAW data;
+        while (NT_SUCCESS(m.volume->readDir(folder, &data, &listing))) {
+            std::string name;
+            for (size_t i = 0; i < MAX_PATH && data.cFileName[i] != 0; ++i) name += static_cast<char>(data.cFileName[i]);
+            sizes[name] = data.nFileSizeLow;
+        }
+        m.volume->closeFind(listing);
+        EXPECT_EQ(m.volume->close(folder), STATUS_SUCCESS);
+        return sizes;
+    };
+    m.file->ResetCounters();
+    std::map<std::string, u32> first = list();
+    ASSERT_EQ(first.size(), kFiles + 2);
+    for (u32 i = 0; i < kFiles; ++i) EXPECT_EQ(first["f" + std::to_string(i)], i % 97);
+    // The records of 3000 files fill 188 table blocks: each read once, by runs.
+    EXPECT_LE(m.file->Counters().bytesRead, 2ull * kMiB);
+    m.file->ResetCounters();
+    EXPECT_EQ(list(), first);
+    EXPECT_EQ(m.file->Counters().reads, 0u);
 }
 
 }  // namespace
