@@ -6,6 +6,7 @@
 
 #include "CLogger.h"
 #include "MounterPipe.h"
+#include "mounter/tarn_classes/CReadAheadDevice.h"
 #include "mounter/tarn_classes/CTARNLogManager.h"
 #include "mounter/tarn_classes/CTARNMemoryManager.h"
 #include "mounter/tarn_classes/CTARNStringManager.h"
@@ -476,6 +477,9 @@ u32 initFileSystem(const std::u16string& mountPoint, std::shared_ptr<CMountedEve
         device->Release();
         return MOUNTER_STATUS_FAILED;
     }
+    // Sequential reads of a mounted volume are read ahead: a raw disk has no read-ahead of
+    // its own.
+    device = CReadAheadDevice::wrap(device);
     CTarnVolume* volume = CTarnVolume::mount(memory, strings, time, log, device, nullptr, owner,
                                              device->IsReadOnly() ? 1 : 0, &flags);
     if (outFlags != nullptr) *outFlags = flags;

@@ -22,6 +22,9 @@ constexpr u32 kIncompat64Bit = 0x80;
 // The volume object's creation mask when none is given: the mode bits a cleared
 // read-only attribute does not give.
 constexpr u16 kCreationMask = 022;
+// The most of the block cache that looks at inode records may fill: beyond it (or a
+// quarter of the cache) a look keeps nothing.
+constexpr u32 kLookCacheBytes = 8u << 20;
 
 bool IsZero(const u8* bytes, u32 length) {
     for (u32 i = 0; i < length; ++i)
@@ -128,10 +131,26 @@ u32 CLedraInode::ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info)
     u32 offsetInBlock = 0;
     u32 status = Place(superBlock, ino, &geometry, &block, &offsetInBlock);
     if (status != TARN_OK) return TARN_REPORT(log, status);
-    // A look: the record's block is not kept in the cache for it.
+    // A look that lands anywhere in the tables (a listing in hash order, which meets each
+    // table block many times) keeps the record's block in the cache while the cache is
+    // small, so that the next listing of a folder of some thousands of files finds its
+    // records in memory: a raw disk has no cache below the engine. Past that, and for
+    // looks in inode order (read in runs through the window), a look keeps nothing, and a
+    // listing of millions of files holds no copy of every table block.
     const u8* data = nullptr;
-    status = superBlock->PeekBlock(block, superBlock->InodeReadAhead(ino), &data);
-    if (status != TARN_OK) return TARN_REPORT(log, status);
+    CBlockHandle handle;
+    const u32 readAhead = superBlock->InodeReadAhead(ino);
+    const u32 released = superBlock->GetReleasedCount();
+    if (readAhead == 1 && released < superBlock->GetReleasedLimit() / 4 &&
+        released < kLookCacheBytes / superBlock->GetBlockSize()) {
+        status = handle.Get(superBlock, block, false);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        data = handle.GetData();
+        if (data == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    } else {
+        status = superBlock->PeekBlock(block, readAhead, &data);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+    }
     const u8* record = data + offsetInBlock;
     u32 seed = 0;
     status = CheckRecord(superBlock, ino, record, geometry.inodeSize, &seed);

@@ -146,14 +146,28 @@ u32 CUnixFile::Read(const u64* offset, u32* done, void* buffer, u32 length) {
     if (length == 0) return TARN_OK;
     // A read that follows the one before it goes through the read-ahead window: the
     // window is filled from the read's position in one inode read (one device call where
-    // the file is contiguous), and the reads after it are served from memory.
-    if (!InWindow(at, length) && sequential && length < kReadAheadBytes) (void)FillWindow(at, size);
-    if (InWindow(at, length)) {
-        m_pMemoryManager->Memcpy(buffer, m_pAhead + (at - m_AheadOffset), length);
+    // the file is contiguous), and the reads after it are served from memory. A read that
+    // runs past the window's end takes the window's bytes first and the next window
+    // starts where this one ends, so that no byte comes from the device twice and the
+    // windows follow each other on the disk.
+    u32 head = 0;
+    if (!InWindow(at, length) && sequential && length < kReadAheadBytes) {
+        if (InWindow(at, 1)) {
+            head = static_cast<u32>(m_AheadOffset + m_AheadLength - at);
+            m_pMemoryManager->Memcpy(buffer, m_pAhead + (at - m_AheadOffset), head);
+        }
+        (void)FillWindow(at + head, size);
+    }
+    u8* rest = static_cast<u8*>(buffer) + head;
+    if (InWindow(at + head, length - head)) {
+        m_pMemoryManager->Memcpy(rest, m_pAhead + (at + head - m_AheadOffset), length - head);
         if (done != nullptr) *done = length;
         return TARN_OK;
     }
-    return m_pInode->ReadWrite(at, done, buffer, length, false, false);
+    u32 got = 0;
+    u32 status = m_pInode->ReadWrite(at + head, &got, rest, length - head, false, false);
+    if (done != nullptr) *done = head + got;
+    return status;
 }
 
 bool CUnixFile::InWindow(u64 at, u32 length) const {

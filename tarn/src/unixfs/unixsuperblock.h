@@ -107,6 +107,7 @@ public:
     u32 GetSectorSize() const { return m_SectorSize; }
     u32 GetSectorsPerBlock() const { return m_SectorsPerBlock; }
     u32 GetReleasedCount() const { return m_ReleasedCount; }
+    u32 GetReleasedLimit() const { return m_ReleasedLimit; }
     bool IsSuperModified() const { return m_SuperModified != 0; }
     void SetSuperModified() { m_SuperModified = 1; }
     bool IsLoaded() const { return m_Loaded != 0; }
