@@ -490,18 +490,40 @@ FuseHandle& HandleOf(fuse_file_info* fi) { return *reinterpret_cast<FuseHandle*>
 
 std::uint64_t Join(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
 
+// Times before 1970 are negative seconds with a nanosecond part counted forward, as Linux
+// holds them (ext4 keeps times from 1901, Windows from 1601): a file of 1960 shows, and
+// keeps, 1960, so cp -a, tar and rsync -a copy its time as it is.
 timespec ToTimespec(const FILETIME& time) {
     std::uint64_t units = Join(time.dwHighDateTime, time.dwLowDateTime);
-    if (units < kUnixEpoch) return timespec{0, 0};
-    units -= kUnixEpoch;
-    return timespec{static_cast<time_t>(units / kUnitsPerSecond),
-                    static_cast<long>(units % kUnitsPerSecond * 100)};
+    if (units >= kUnixEpoch) {
+        units -= kUnixEpoch;
+        return timespec{static_cast<time_t>(units / kUnitsPerSecond),
+                        static_cast<long>(units % kUnitsPerSecond * 100)};
+    }
+    std::uint64_t before = kUnixEpoch - units;
+    time_t seconds = -static_cast<time_t>(before / kUnitsPerSecond);
+    std::uint64_t rest = before % kUnitsPerSecond;
+    if (rest == 0) return timespec{seconds, 0};
+    return timespec{seconds - 1, static_cast<long>((kUnitsPerSecond - rest) * 100)};
 }
 
+// A time before 1601 becomes 1601's first unit (0 would ask for no change), one past what
+// 100-ns units hold the last time they hold.
 FILETIME ToFiletime(const timespec& time) {
-    std::uint64_t units = kUnixEpoch;
-    if (time.tv_sec > 0) units += static_cast<std::uint64_t>(time.tv_sec) * kUnitsPerSecond;
-    if (time.tv_nsec > 0) units += static_cast<std::uint64_t>(time.tv_nsec) / 100;
+    constexpr std::int64_t kEpochSeconds = static_cast<std::int64_t>(kUnixEpoch / kUnitsPerSecond);
+    constexpr std::int64_t kLastSeconds = INT64_MAX / static_cast<std::int64_t>(kUnitsPerSecond) - kEpochSeconds - 1;
+    std::int64_t seconds = time.tv_sec;
+    long nanoseconds = time.tv_nsec >= 0 && time.tv_nsec < 1000000000 ? time.tv_nsec : 0;
+    std::uint64_t units;
+    if (seconds < -kEpochSeconds) {
+        units = 1;
+    } else if (seconds > kLastSeconds) {
+        units = static_cast<std::uint64_t>(INT64_MAX);
+    } else {
+        units = static_cast<std::uint64_t>(seconds + kEpochSeconds) * kUnitsPerSecond +
+                static_cast<std::uint64_t>(nanoseconds) / 100;
+        if (units == 0) units = 1;
+    }
     return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
 }
 

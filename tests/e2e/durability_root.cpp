@@ -193,6 +193,17 @@ TEST_F(Durability, WhatAProgramFlushedSurvivesAKillOnExt2AndExt4) {
              EXPECT_TRUE(support::Debugfs(image, "cat /doc.txt") == payload);
              EXPECT_FALSE(NamedInRoot(image, "doc.txt.tmp"));
          }},
+        {"a save by rename over the old file, nothing flushed: the old version or the new",
+         [&](const std::string& root) {
+             WriteDurably(root + "/kept.txt", "first version\n");
+             SyncPath(root);
+             support::WriteFile(root + "/kept.txt.tmp", payload);
+             ASSERT_EQ(::rename((root + "/kept.txt.tmp").c_str(), (root + "/kept.txt").c_str()), 0);
+         },
+         [&](const std::string& image) {
+             std::string kept = support::Debugfs(image, "cat /kept.txt");
+             EXPECT_TRUE(kept == payload || kept == "first version\n") << kept.size() << " bytes";
+         }},
         {"unlink, fsync of the parent",
          [&](const std::string& root) {
              WriteDurably(root + "/gone.bin", payload);

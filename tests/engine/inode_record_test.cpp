@@ -159,7 +159,12 @@ TEST_P(InodeRecordTest, InfoEqualsDebugfsStat) {
     EXPECT_TRUE(info.Attributes & TARN::TARN_ATTR_READONLY);  // mode 0444
     EXPECT_TRUE(info.Attributes & TARN::TARN_ATTR_INODE_FLAG_800);
     EXPECT_EQ(info.LastWriteTime, 116444736000000000ull);      // i_mtime 0
-    EXPECT_EQ(info.ChangeTime, UnixTimeToNt(0x80000000u));     // unsigned seconds
+    // i_ctime 0x80000000: 1901-12-13 without the extra word (signed seconds, as debugfs
+    // and Linux read it), 2038 where debugfs set the extra word's epoch.
+    if (geometry.inodeSize == 128) {
+        EXPECT_EQ(info.ChangeTime, UnixTimeToNt(0) - 10000000ull * 0x80000000ull);
+    }
+    EXPECT_EQ(info.ChangeTime, StatNtTime(views["owned"].stat["ctime"]));
     EXPECT_EQ(info.Generation, 0x1234);
     EXPECT_EQ(InodeDecodeRdev(views["newdev"].bytes.data()), PackRdev(259, 70000));
 }
@@ -339,8 +344,9 @@ TEST(InodeRecord, EncryptedAttributeIsNeverWrittenToTheFlags) {
     EXPECT_EQ(AsInode(record.data())->i_flags.get(), 0u);
 }
 
-TEST(InodeRecord, TimesBefore1970StoreZeroAndCreationNeedsRoom) {
-    // A 128-byte inode: unsigned seconds, no room for a creation time.
+TEST(InodeRecord, TimesWithoutExtraAreSignedAndCreationNeedsRoom) {
+    // A 128-byte inode: signed seconds as Linux keeps them (1901-12-13 to 2038-01-19, times
+    // outside cut to these ends), no room for a creation time.
     std::vector<u8> record(128, 0);
     TARN::ObjectInfo info = {};
     info.CreationTime = UnixTimeToNt(100);
@@ -350,9 +356,31 @@ TEST(InodeRecord, TimesBefore1970StoreZeroAndCreationNeedsRoom) {
                    TARN::TARN_INFO_CREATION_TIME | TARN::TARN_INFO_ACCESS_TIME |
                        TARN::TARN_INFO_WRITE_TIME);
     EXPECT_EQ(AsInode(record.data())->i_atime.get(), 200u);
-    EXPECT_EQ(AsInode(record.data())->i_mtime.get(), 0u);
+    EXPECT_EQ(AsInode(record.data())->i_mtime.get(), 0x80000000u);
     InodeApplyInfo(record.data(), 128, 022, &info, TARN::TARN_INFO_CREATION_TIME);
     EXPECT_EQ(AsInode(record.data())->i_atime.get(), 200u);
+
+    const InodeGeometry geometry{128, 1024, false};
+    const u64 epoch = UnixTimeToNt(0);
+    struct Case {
+        u64 time;
+        u32 stored;
+        u64 readBack;
+    } cases[] = {
+        {epoch - 10000000ull * 302140800, static_cast<u32>(-302140800), epoch - 10000000ull * 302140800},  // 1960-06-01
+        {epoch - 10000000ull * 0x80000000ull, 0x80000000u, epoch - 10000000ull * 0x80000000ull},  // 1901-12-13
+        {5, 0x80000000u, epoch - 10000000ull * 0x80000000ull},                                    // 1601: cut
+        {epoch + 10000000ull * 0x7FFFFFFF, 0x7FFFFFFFu, epoch + 10000000ull * 0x7FFFFFFF},        // 2038-01-19
+        {epoch + 10000000ull * 0x80000000ull, 0x7FFFFFFFu, epoch + 10000000ull * 0x7FFFFFFF},     // 2038 + 1 s: cut
+    };
+    for (const Case& c : cases) {
+        info.LastWriteTime = c.time;
+        InodeApplyInfo(record.data(), 128, 022, &info, TARN::TARN_INFO_WRITE_TIME);
+        EXPECT_EQ(AsInode(record.data())->i_mtime.get(), c.stored) << c.time;
+        TARN::ObjectInfo back = {};
+        InodeFillInfo(record.data(), geometry, 12, &back);
+        EXPECT_EQ(back.LastWriteTime, c.readBack) << c.time;
+    }
 }
 
 // With the extra fields, each time keeps its nanoseconds (to the 100 ns of the record),

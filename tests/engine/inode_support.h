@@ -29,7 +29,8 @@ inline u32 StatSeconds(const std::string& text) {
 // reads the seconds unsigned.
 inline u64 StatNtTime(const std::string& text) {
     size_t colon = text.find(':');
-    if (colon == std::string::npos) return TARN::Ledra2::UnixTimeToNt(StatSeconds(text));
+    if (colon == std::string::npos)  // signed seconds
+        return static_cast<u64>(static_cast<i32>(StatSeconds(text)) + 11644473600ll) * 10000000ull;
     u32 extra = static_cast<u32>(std::strtoul(text.substr(colon + 1).c_str(), nullptr, 16));
     i64 seconds = static_cast<i32>(StatSeconds(text)) + (static_cast<i64>(extra & 3) << 32);
     return static_cast<u64>(seconds + 11644473600ll) * 10000000ull + (extra >> 2) / 100;

@@ -1064,7 +1064,8 @@ TEST_F(EngineFuse, TimesFollowWritesAndAreSet) {
     LEDRA_REQUIRE_TOOL("rsync");
     const std::string source = dir.File("source");
     Sh("mkdir -p " + source + "/sub && for i in 1 2 3 4 5; do echo file $i > " + source + "/f$i; done"
-       " && echo deep > " + source + "/sub/deep && touch -d '2001-02-03 04:05:06.123456789' " + source + "/f1");
+       " && echo deep > " + source + "/sub/deep && touch -d '2001-02-03 04:05:06.123456789' " + source + "/f1"
+       " && touch -d '1960-06-01 12:00:00.25' " + source + "/f2");
     {
         EngineMount mount(image, mnt);
         ASSERT_TRUE(mount.mounted());
@@ -1078,6 +1079,10 @@ TEST_F(EngineFuse, TimesFollowWritesAndAreSet) {
         Sh("cp -p " + source + "/f1 " + mnt + "/f1 && touch -d '1999-12-31 23:59:58.5' " + mnt + "/in");
         EXPECT_EQ(Mtime(mnt + "/f1"), "2001-02-03 04:05:06.1234567");
         EXPECT_EQ(Mtime(mnt + "/in"), "1999-12-31 23:59:58.5000000");
+        // Times before 1970 are kept as they are (ext4 holds them from 1901).
+        Sh("cp -p " + source + "/f2 " + mnt + "/f2 && touch -d '1901-12-14 00:00:01.75' " + mnt + "/f3");
+        EXPECT_EQ(Mtime(mnt + "/f2"), "1960-06-01 12:00:00.2500000");
+        EXPECT_EQ(Mtime(mnt + "/f3"), "1901-12-14 00:00:01.7500000");
         // rsync -a twice: the second run sends nothing.
         Sh("rsync -a " + source + "/ " + mnt + "/copy/");
         support::RunResult second = support::Run({"rsync", "-a", "--itemize-changes", source + "/", mnt + "/copy/"});
@@ -1095,6 +1100,8 @@ TEST_F(EngineFuse, TimesFollowWritesAndAreSet) {
     EXPECT_EQ(Mtime(kernel + "/f1"), "2001-02-03 04:05:06.1234567");
     EXPECT_EQ(Mtime(kernel + "/copy/sub/deep"), Mtime(source + "/sub/deep"));
     EXPECT_EQ(Mtime(kernel + "/copy/f1"), Mtime(source + "/f1"));
+    EXPECT_EQ(Mtime(kernel + "/copy/f2"), "1960-06-01 12:00:00.2500000");
+    EXPECT_EQ(Mtime(kernel + "/f3"), "1901-12-14 00:00:01.7500000");
 }
 
 TEST_F(EngineFuse, ReadOnlyMountRefusesTimes) {

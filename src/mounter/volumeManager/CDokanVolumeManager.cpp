@@ -597,6 +597,12 @@ NTSTATUS CDokanVolumeManager::rename(const std::u16string& rawSource, const std:
             return STATUS_OBJECT_NAME_COLLISION;
         // A directory never replaces a file; refused before the target is gone.
         if (m_pObject->isDir()) return STATUS_ACCESS_DENIED;
+        // The source's data, size and map reach the disk before the target's name goes, as
+        // Linux's ext4 writes a file renamed over another: a save by rename that nobody
+        // flushed leaves, after a crash, the old document or the new one, never an empty
+        // file in its place.
+        status = m_pVolume->flush(m_pObject);
+        if (!NT_SUCCESS(status)) return status;
         status = m_pVolume->unlink(target);
         if (!NT_SUCCESS(status)) return status;
         if (openTarget != nullptr) {

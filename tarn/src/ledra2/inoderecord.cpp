@@ -97,7 +97,10 @@ u32 NtTimeToUnix(u64 time) {
 }
 
 u64 InodeTimeToNt(u32 seconds, const le32* extra) {
-    if (extra == nullptr) return UnixTimeToNt(seconds);
+    if (extra == nullptr) {
+        i64 sinceNtEpoch = static_cast<i64>(static_cast<i32>(seconds)) + static_cast<i64>(kNtEpochOffset / 10000000ull);
+        return static_cast<u64>(sinceNtEpoch) * 10000000ull;
+    }
     u32 word = extra->get();
     i64 unixSeconds = static_cast<i64>(static_cast<i32>(seconds)) + (static_cast<i64>(word & 3) << 32);
     u32 nanoseconds = word >> 2;
@@ -109,7 +112,12 @@ u64 InodeTimeToNt(u32 seconds, const le32* extra) {
 
 void InodeTimeFromNt(u64 time, le32* seconds, le32* extra) {
     if (extra == nullptr) {
-        *seconds = NtTimeToUnix(time);
+        // Signed 32-bit seconds: 1901-12-13 to 2038-01-19, later and earlier times cut to
+        // these ends as Linux cuts them.
+        i64 unixSeconds = static_cast<i64>(time / 10000000ull) - static_cast<i64>(kNtEpochOffset / 10000000ull);
+        if (unixSeconds < INT32_MIN) unixSeconds = INT32_MIN;
+        if (unixSeconds > INT32_MAX) unixSeconds = INT32_MAX;
+        *seconds = static_cast<u32>(static_cast<i32>(unixSeconds));
         return;
     }
     // The encodable range: 1901-12-13 to 2446-05-10.

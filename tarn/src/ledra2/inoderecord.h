@@ -147,7 +147,8 @@ u32 NtTimeToUnix(u64 time);
 
 // A time with its extra word, as Linux stores them where the inode has room: the low two
 // bits of the extra word extend the signed 32-bit seconds by multiples of 2^32, the upper
-// 30 bits hold nanoseconds. Without an extra word (null) the seconds are unsigned.
+// 30 bits hold nanoseconds. Without an extra word (null) the seconds are signed, as Linux
+// and e2fsprogs read them: 0x80000000 is 1901-12-13, a 1960 time is negative.
 u64 InodeTimeToNt(u32 seconds, const le32* extra);
 void InodeTimeFromNt(u64 time, le32* seconds, le32* extra);
 
