@@ -145,7 +145,7 @@ NTSTATUS DOKAN_CALLBACK MirrorFindFilesWithPattern(LPCWSTR, LPCWSTR SearchPatter
 }
 
 // Linux's plain listings: names and kinds, no inode read per entry.
-NTSTATUS DOKAN_CALLBACK MirrorFindNames(LPCWSTR, PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo) {
+NTSTATUS MirrorFindNames(LPCWSTR, PFillFindData FillFindData, PDOKAN_FILE_INFO DokanFileInfo) {
     CLogBatch batch;
     CFunctionTrace trace("MirrorFindNames", 0x400, 0);
     CDokanVolumeManager view(DokanFileInfo);
