@@ -107,13 +107,17 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
         });
 }
 
-// A created name reaches the disk before Create returns, behind its inode: a crash right
-// after it (no flush, nothing more written) leaves every name made so far, and at most
-// leaks. The names are long enough that the root directory grows, becomes indexed and
-// splits its leaves on the way; a fast symbolic link and a directory are made too.
-TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenCreateReturns) {
+// Created names reach the disk behind their inodes by the next flush at the latest: a
+// crash right after a flush (nothing more written) leaves every name made so far, and at
+// most leaks; a crash without one leaves at most leaks and the names whose creates grew
+// the directory (those write their own steps). The names are long enough that the root
+// directory grows, becomes indexed and splits its leaves on the way; a fast symbolic link
+// and a directory are made too.
+TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenAFlushReturns) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "not flushed");
     support::TempDir dir;
     std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
     std::vector<std::string> names;
@@ -134,19 +138,26 @@ TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenCreateReturns) {
         ASSERT_EQ(root->Create(TARN_STR_UTF8, "link", 4, 0xA1FF, 0, 0, "target", 6, &link), TARN_OK);
         TARN::CFSObject* sub = nullptr;
         ASSERT_EQ(root->Create(TARN_STR_UTF8, "sub", 3, 0x41ED, 0, 0, nullptr, 0, &sub), TARN_OK);
+        if (flushed) {
+            ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        }
         volume.Crash();
     }
     ASSERT_EQ(support::FsckBeyondLeaks(image), "");
+    if (!flushed) continue;
     std::string listing = support::Debugfs(image, "ls -l /");
     names.push_back("link");
     names.push_back("sub");
     for (const std::string& name : names) EXPECT_NE(listing.find(" " + name + "\n"), std::string::npos) << name;
+  }
 }
 
-// A new directory: a crash after any of its writes leaves at most leaks (the directory
+// A new directory: Create itself writes nothing (the write-back's batch takes it); a
+// crash after any write of the flush that follows leaves at most leaks (the directory
 // unconnected, its parent's count not yet raised), and the directory with its first block
-// and records is on the disk when Create returns. No block is written twice on the way (a
-// bitmap whose new bits went out with the allocations is not written again as it is).
+// and records is on the disk when the flush returns. No block is written twice on the
+// way (a bitmap whose new bits went out with the allocations is not written again as it
+// is).
 TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -154,7 +165,7 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
     std::string pristine = FreshImage(dir, GetParam().mke2fs);
     support::DebugfsWrite(pristine, "mkdir parent\nmkdir parent/older\n");
     const OrderCase& order = GetParam();
-    // The volume's writes during the Create alone, by block.
+    // The volume's writes during the Create and the flush after it, by block.
     std::map<u64, int> times;
     auto mkdir = [&order, &times](DirVolume& volume) {
         SetCache(volume, order);
@@ -163,12 +174,16 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
         size_t before = volume.failing->written.size();
         TARN::CFSObject* made = nullptr;
         u32 status = parent->Create(TARN_STR_UTF8, "made", 4, 0x41ED, 0, 0, nullptr, 0, &made);
+        if (order.cachedBlocks == 0) {
+            EXPECT_EQ(volume.failing->written.size(), before);
+        }
+        if (status == TARN_OK) (void)made->Flush(1);
+        (void)volume.fs->Flush(1);
         u32 blockSize = volume.Super()->GetBlockSize();
         for (size_t i = before; i < volume.failing->written.size(); ++i) {
             const auto& span = volume.failing->written[i];
             for (u64 b = span.offset / blockSize; b * blockSize < span.offset + span.length; ++b) ++times[b];
         }
-        if (status == TARN_OK) (void)made->Flush(1);
     };
     dirtest::CrashAfterEachWrite(
         support::ReadFile(pristine), dir.File("fs.img"),
@@ -184,7 +199,8 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
         [](const std::string& image) {
             EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
         });
-    // Made and then crashed with nothing more written: the directory stands.
+    // Made and then crashed with nothing more written: at most leaks (here, nothing
+    // written at all).
     std::string image = dir.File("made.img");
     support::WriteFile(image, support::ReadFile(pristine));
     {
@@ -199,7 +215,6 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
         volume.Crash();
     }
     EXPECT_EQ(support::FsckBeyondLeaks(image), "");
-    EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
 }
 
 // Appends 64 KiB to a file of 8 KiB and closes it: its record (in memory and in its
@@ -410,7 +425,7 @@ TEST_P(WriteOrder, ARenameIntoAFullDirectoryNeverHasMoreNamesThanLinks) {
 }
 
 // What a rename and a hard link write: within a directory whose block of the old name
-// has room for the new one, that block alone; otherwise the file's raised count alone (its
+// has room for the new one, nothing (that block waits for the write-back); otherwise the file's raised count alone (its
 // table block as the disk holds it, only the count and the record's checksum changed,
 // while its record in memory maps blocks not yet on the disk), the new name's block and,
 // for a rename, the old name's block and then the count lowered again the same way, so
@@ -447,10 +462,10 @@ TEST_P(WriteOrder, ARenameWritesItsRaisedCountAndItsNamesOnly) {
         };
         u64 writes = volume.failing->writes;
         u64 flushes = volume.failing->flushes;
-        // Within the directory, the new name fits the old one's block: that block alone,
-        // with both names changed, and no count.
+        // Within the directory, the new name fits the old one's block: that block, with
+        // both names changed, waits for the write-back (nothing written now), and no count.
         ASSERT_EQ(root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, root, "doc.new", 7), TARN_OK);
-        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{1}, u64{0}));
+        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{0}, u64{0}));
         EXPECT_TRUE(support::ReadFile(image).substr(table * blockSize, blockSize) ==
                     pristine.substr(table * blockSize, blockSize));
 
@@ -654,10 +669,19 @@ TEST_P(WriteOrder, RenamedFoldersLeaveWhatPreenMends) {
             EXPECT_TRUE(support::Debugfs(image, "cat /a2/doc.saved") == Grown(4, 7));
             EXPECT_TRUE(support::Debugfs(image, "cat /b2/c/doc") == support::Pattern(8 * 1024, 4));
         });
-    // (The removed folder's parent count comes down at the write-back: a count above the
-    // names, which e2fsck -p mends.)
+    // Crashed right after the renames: the renames across folders wrote their own steps,
+    // the last one within the root waits for the write-back with the removal before it;
+    // at most what preen mends.
     std::string image = dir.File("renamed.img");
     dirtest::CrashRightAfter(support::ReadFile(pristine), image, across);
+    preen(image);
+    EXPECT_TRUE(Named(image, "/b", "a"));
+    // Flushed, then crashed. (The removed folder's parent count comes down at the
+    // write-back: a count above the names, which e2fsck -p mends.)
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, [&](DirVolume& volume) {
+        across(volume);
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+    });
     preen(image);
     for (const char* gone : {"a", "a2", "c"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
     EXPECT_TRUE(Named(image, "/b", "a"));
@@ -703,7 +727,7 @@ void RemoveThenCreate(DirVolume& volume, const OrderCase& order, int count) {
     }
 }
 
-// A file created after another one was removed: the new inode's own write (its group's
+// A file created after another one was removed: the new inode's write (its group's
 // descriptor ahead of its record) must not take the removed file's blocks and inode to
 // the disk as free in the descriptor while the bitmaps and the removed record still hold
 // them. A crash after any write, or right after the Create with nothing more written,
@@ -725,9 +749,16 @@ TEST_P(WriteOrder, ACreateAfterARemoveNeverCountsTheRemovedFileFreeAheadOfItsBit
             (void)volume.fs->Flush(1);
         },
         check);
+    // Crashed right after the Create, and right after a flush that followed it: the name
+    // is on the disk once the flush returned.
     std::string image = dir.File("created.img");
     dirtest::CrashRightAfter(support::ReadFile(pristine), image,
                              [&](DirVolume& volume) { RemoveThenCreate(volume, order, 1); });
+    check(image);
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, [&](DirVolume& volume) {
+        RemoveThenCreate(volume, order, 1);
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+    });
     check(image);
     EXPECT_NE(support::Debugfs(image, "ls -l /").find(" new\n"), std::string::npos);
 }
@@ -853,9 +884,10 @@ TEST_P(WriteOrder, BlocksFreedByATruncateAreNeverOwnedTwiceOnTheDisk) {
 }
 
 // A removed name takes its freed inode's record to the disk with it: a crash right after
-// the removals (nothing more written) leaves no unattached inode and no unconnected
-// directory, which e2fsck -p stops for at boot, only bitmap bits and counts it mends
-// itself. A crash after any of the removals' writes still leaves at most leaks.
+// the removals, or right after a flush that followed them (nothing more written), leaves
+// no unattached inode and no unconnected directory, which e2fsck -p stops for at boot,
+// only bitmap bits and counts it mends itself. A crash after any of the flush's writes
+// still leaves at most leaks.
 TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -877,16 +909,27 @@ TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
         (void)parent->Unlink(TARN_STR_UTF8, "doc", 3, nullptr);
     };
     CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), removals);
-    std::string image = dir.File("removed.img");
-    dirtest::CrashRightAfter(support::ReadFile(pristine), image, removals);
-    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
-    std::string report = support::Run({"e2fsck", "-fn", image}).out;
-    for (const char* stopper : {"Unattached", "Unconnected"})
-        EXPECT_EQ(report.find(stopper), std::string::npos) << stopper << " in\n" << report;
-    EXPECT_EQ(support::FsckPreenRefuses(image), "");
-    for (const char* gone : {"emptied", "small"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
-    for (const char* gone : {"child", "doc"}) EXPECT_FALSE(Named(image, "/parent", gone)) << gone;
-    EXPECT_TRUE(Named(image, "/parent", "kept"));
+    for (bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "flushed" : "not flushed");
+        std::string image = dir.File("removed.img");
+        dirtest::CrashRightAfter(support::ReadFile(pristine), image, [&](DirVolume& volume) {
+            removals(volume);
+            if (flushed) {
+                ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+            }
+        });
+        EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+        std::string report = support::Run({"e2fsck", "-fn", image}).out;
+        for (const char* stopper : {"Unattached", "Unconnected"})
+            EXPECT_EQ(report.find(stopper), std::string::npos) << stopper << " in\n" << report;
+        EXPECT_EQ(support::FsckPreenRefuses(image), "");
+        EXPECT_TRUE(Named(image, "/parent", "kept"));
+        // The removals wait for the write-back: gone once a flush returned (a cache of a
+        // few blocks writes the volume back as it evicts).
+        if (!flushed && order.cachedBlocks != 0) continue;
+        for (const char* gone : {"emptied", "small"}) EXPECT_EQ(Named(image, "/", gone), !flushed) << gone;
+        for (const char* gone : {"child", "doc"}) EXPECT_EQ(Named(image, "/parent", gone), !flushed) << gone;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
