@@ -932,6 +932,187 @@ TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
     }
 }
 
+// ---- Batches ----------------------------------------------------------------------------
+
+// Creates a file (mode 0644) or a directory under dir; false when it fails.
+bool Make(TARN::CDir* dir, const std::string& name, bool directory) {
+    TARN::CFSObject* made = nullptr;
+    if (dir->Create(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), directory ? 0x41ED : 0x81A4, 0, 0,
+                    nullptr, 0, &made) != TARN_OK)
+        return false;
+    return made->Flush(1) == TARN_OK;
+}
+
+// Work that the write-back takes as one batch or splits: each is flushed at its end and
+// crashed after each write of its own and of the flush; e2fsck then finds at most leaks
+// (a parent's count above its names only where a rename or an unlink of a folder left
+// it), and the whole run leaves the names it made.
+struct BatchCase {
+    const char* name;
+    bool countsAboveNames;
+    std::function<void(DirVolume&)> work;
+    std::vector<std::pair<std::string, std::string>> named;  // directory, name
+    std::vector<std::pair<std::string, std::string>> gone;
+    size_t namesInQ = 0;  // names /q holds at the end, where given
+};
+
+std::vector<BatchCase> BatchCases() {
+    std::vector<BatchCase> cases;
+    // Files and folders made in turn in one folder: one batch.
+    cases.push_back({"creates and mkdirs in one folder", false,
+                     [](DirVolume& volume) {
+                         dirtest::Opened<TARN::CDir> p;
+                         if (volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         for (int i = 0; i < 6; ++i) {
+                             if (!Make(p.object, "f" + std::to_string(i), false)) return;
+                             if (!Make(p.object, "m" + std::to_string(i), true)) return;
+                         }
+                     },
+                     {{"/p", "f0"}, {"/p", "m0"}, {"/p", "f5"}, {"/p", "m5"}},
+                     {}});
+    // Long names that grow the folder by blocks its record maps, short of the block whose
+    // first name converts it to an indexed one. (A crash in the middle of that conversion
+    // can leave names twice.)
+    cases.push_back({"names that grow a folder", false,
+                     [](DirVolume& volume) {
+                         dirtest::Opened<TARN::CDir> q;
+                         if (volume.Root()->OpenDir(TARN_STR_UTF8, "q", 1, q.Out()) != TARN_OK) return;
+                         bool small = volume.Super()->GetBlockSize() == 1024;
+                         for (int i = 0; i < 20; ++i) {
+                             std::string name = dirtest::Name(small ? 130 : 250, 'g', static_cast<size_t>(i));
+                             if (!Make(q.object, name, i % 8 == 7)) return;
+                         }
+                     },
+                     {},
+                     {},
+                     20});
+    // Names inside folders just made (their first blocks not on the disk yet), and
+    // folders made in two parents (raised counts in two table blocks).
+    cases.push_back({"names inside new folders", false,
+                     [](DirVolume& volume) {
+                         TARN::CDir* root = volume.Root();
+                         if (!Make(root, "a", true)) return;
+                         dirtest::Opened<TARN::CDir> a;
+                         if (root->OpenDir(TARN_STR_UTF8, "a", 1, a.Out()) != TARN_OK) return;
+                         if (!Make(a.object, "x", false) || !Make(a.object, "b", true)) return;
+                         dirtest::Opened<TARN::CDir> b;
+                         if (a->OpenDir(TARN_STR_UTF8, "b", 1, b.Out()) != TARN_OK) return;
+                         if (!Make(b.object, "y", false) || !Make(root, "c", true)) return;
+                         dirtest::Opened<TARN::CDir> p;
+                         if (root->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         if (!Make(p.object, "d", true) || !Make(a.object, "e", true)) return;
+                         (void)Make(b.object, "z", true);
+                     },
+                     {{"/", "a"}, {"/a", "x"}, {"/a", "b"}, {"/a/b", "y"}, {"/", "c"}, {"/p", "d"}, {"/a", "e"},
+                      {"/a/b", "z"}},
+                     {}});
+    // Removals and creates sharing a directory block and table blocks.
+    cases.push_back({"unlinks and creates sharing blocks", true,
+                     [](DirVolume& volume) {
+                         dirtest::Opened<TARN::CDir> p;
+                         if (volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         if (p->Unlink(TARN_STR_UTF8, "old0", 4, nullptr) != TARN_OK) return;
+                         if (!Make(p.object, "new0", false)) return;
+                         if (p->Unlink(TARN_STR_UTF8, "old1", 4, nullptr) != TARN_OK) return;
+                         if (!Make(p.object, "new1", true)) return;
+                         if (p->Unlink(TARN_STR_UTF8, "olddir", 6, nullptr) != TARN_OK) return;
+                         if (!Make(p.object, "new2", false)) return;
+                         (void)p->Unlink(TARN_STR_UTF8, "new0", 4, nullptr);
+                     },
+                     {{"/p", "new1"}, {"/p", "new2"}},
+                     {{"/p", "old0"}, {"/p", "old1"}, {"/p", "olddir"}, {"/p", "new0"}}});
+    // Renames of files across folders and within one, among creates and removals of one
+    // batch. (A folder moved to another parent still has two names between two of the
+    // rename's own writes.)
+    cases.push_back({"renames across folders in a batch", true,
+                     [](DirVolume& volume) {
+                         TARN::CDir* root = volume.Root();
+                         dirtest::Opened<TARN::CDir> p;
+                         dirtest::Opened<TARN::CDir> q;
+                         if (root->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         if (root->OpenDir(TARN_STR_UTF8, "q", 1, q.Out()) != TARN_OK) return;
+                         if (!Make(p.object, "x", false) || !Make(q.object, "y", false)) return;
+                         if (p->Rename(TARN_STR_UTF8, "x", 1, nullptr, q.object, "x2", 2) != TARN_OK) return;
+                         if (q->Rename(TARN_STR_UTF8, "y", 1, nullptr, q.object, "y2", 2) != TARN_OK) return;
+                         if (!Make(q.object, "z", true)) return;
+                         if (p->Rename(TARN_STR_UTF8, "old0", 4, nullptr, q.object, "moved", 5) != TARN_OK) return;
+                         if (q->Unlink(TARN_STR_UTF8, "x2", 2, nullptr) != TARN_OK) return;
+                         if (!Make(q.object, "w", false)) return;
+                         (void)q->Rename(TARN_STR_UTF8, "w", 1, nullptr, p.object, "w", 1);
+                     },
+                     {{"/q", "y2"}, {"/q", "moved"}, {"/q", "z"}, {"/p", "w"}},
+                     {{"/p", "x"}, {"/q", "x2"}, {"/q", "y"}, {"/p", "old0"}, {"/q", "w"}}});
+    return cases;
+}
+
+TEST_P(WriteOrder, ABatchLeavesAtMostLeaksAfterAnyWrite) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(3000, 4));
+    std::string doc = dir.File("doc");
+    support::DebugfsWrite(pristine, "mkdir p\nmkdir q\nwrite " + doc + " p/old0\nwrite " + doc + " p/old1\nmkdir p/olddir\n");
+    support::ExpectFsckClean(pristine);
+    const OrderCase& order = GetParam();
+    for (const BatchCase& batch : BatchCases()) {
+        SCOPED_TRACE(batch.name);
+        dirtest::CrashAfterEachWrite(
+            support::ReadFile(pristine), dir.File("fs.img"),
+            [&](DirVolume& volume) {
+                SetCache(volume, order);
+                batch.work(volume);
+                (void)volume.fs->Flush(1);
+            },
+            [&](const std::string& image) {
+                EXPECT_EQ(support::FsckBeyondLeaks(image, batch.countsAboveNames), "");
+                EXPECT_EQ(FreeCountsAboveTheTruth(image), "");
+            },
+            [&](const std::string& image) {
+                for (const auto& [parent, name] : batch.named) EXPECT_TRUE(Named(image, parent, name)) << parent << "/" << name;
+                for (const auto& [parent, name] : batch.gone) EXPECT_FALSE(Named(image, parent, name)) << parent << "/" << name;
+                if (batch.namesInQ != 0) {
+                    EXPECT_EQ(dirtest::DebugfsListing(image, "/q").size(), batch.namesInQ + 2);
+                    EXPECT_GT(DebugfsSize(image, "/q"), u64{2048});  // grown, whatever the block size
+                }
+            });
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A burst of creates and mkdirs in one folder writes nothing until the write-back, which
+// then writes each block it touched about once: far fewer writes than operations.
+TEST_P(WriteOrder, ABurstInOneFolderWritesItsBlocksOnce) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    if (GetParam().cachedBlocks != 0) return;
+    support::TempDir dir;
+    std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
+    support::DebugfsWrite(image, "mkdir p\n");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        dirtest::Opened<TARN::CDir> p;
+        ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()), TARN_OK);
+        // Names short enough that the folder's first block holds them all.
+        u64 before = volume.failing->writes;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(Make(p.object, "f" + std::to_string(i), false));
+            ASSERT_TRUE(Make(p.object, "d" + std::to_string(i), true));
+        }
+        EXPECT_EQ(volume.failing->writes - before, 0u);
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        // Bitmaps, descriptors, the new folders' blocks, a few table blocks, the folder's
+        // block and the superblock, several of them side by side in one write.
+        EXPECT_LE(volume.failing->writes - before, 16u);
+    }
+    support::ExpectFsckClean(image);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(Named(image, "/p", "f" + std::to_string(i)));
+        EXPECT_TRUE(Named(image, "/p", "d" + std::to_string(i)));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,
                          ::testing::Values(OrderCase{"ext2", {"-t", "ext2", "-b", "1024"}},
                                            OrderCase{"ext4", {"-t", "ext4", "-b", "1024", "-O", "^has_journal"}},

@@ -42,6 +42,23 @@ void SetEmptyExtentRoot(ExtInode* raw) {
     StoreLe32(block + 8, 0);
 }
 
+// Whether a directory block at index can be mapped by the record alone: a direct pointer,
+// or an extent tree that is a leaf in the record with room for one more extent. Then the
+// block is reached through nothing but the record.
+bool MapStaysInRecord(ExtInode* raw, u64 index) {
+    const u8* root = reinterpret_cast<const u8*>(raw->i_block);
+    if ((raw->i_flags.get() & EXT4_EXTENTS_FL) == 0) return index < 12;
+    return LoadLe16(root) == kExtentMagic && LoadLe16(root + 6) == 0 && LoadLe16(root + 2) < LoadLe16(root + 4) &&
+           LoadLe16(root + 4) <= kExtentRootEntries;
+}
+
+// Whether the record maps all of its blocks itself (no extent or indirect block).
+bool MapIsInRecord(ExtInode* raw) {
+    const u8* root = reinterpret_cast<const u8*>(raw->i_block);
+    if ((raw->i_flags.get() & EXT4_EXTENTS_FL) == 0) return raw->i_block[12].get() == 0;
+    return LoadLe16(root) == kExtentMagic && LoadLe16(root + 6) == 0;
+}
+
 bool IsDotEntry(const ExtDirEntry* entry) {
     const u8* name = DirEntryName(entry);
     return (entry->name_len == 1 && name[0] == '.') ||
@@ -416,25 +433,41 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
     // disk before the block that gained the name. Otherwise (the directory grows or is
     // converted, an inline directory, a hard link, a long link) the batch goes out first
     // and the create writes its own steps in order.
+    // A linear directory that grows by a block its record maps alone (and that does not
+    // convert it to an indexed one) joins the batch too: the new block, with the name, is
+    // reached only through the directory's record, which the write-back puts out with the
+    // raised counts, after the new records.
     const u64 slot = Enum()->GetSlotBlock();
+    const u64 dirBlocks = Enum()->GetDirBlocks();
     const bool longLink = type == EXT_S_IFLNK && !hardLink && dataLength >= kInodeBlockBytes;
-    const bool batched = !hardLink && !longLink && !Enum()->IsInline() &&
-                         (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) == 0 &&
-                         slot != CLedraEntryNumerator::kNoEntryBlock &&
+    const bool plain = !hardLink && !longLink && !Enum()->IsInline() &&
+                       (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) == 0;
+    const bool inPlace = plain && slot != CLedraEntryNumerator::kNoEntryBlock &&
                          (Enum()->IsIndexed() || slot != CLedraEntryNumerator::kConvertBlock);
+    const bool appends = plain && slot == CLedraEntryNumerator::kNoEntryBlock && !Enum()->IsIndexed() &&
+                         dirBlocks != 0 && dirBlocks != CLedraEntryNumerator::kConvertBlock &&
+                         MapStaysInRecord(DirInode()->GetRaw(), dirBlocks);
+    const bool batched = inPlace || appends;
     struct NameInBlock {
         CExtSuperBlock* super;
+        bool held;
         bool begun;
         ~NameInBlock() {
             if (begun) super->EndNameInBlock();
+            if (held) super->ReleaseWriteBack();
         }
-    } nameInBlock{super, false};
+    } nameInBlock{super, false, false};
     if (batched) {
         u64 slotBlock = 0;
-        status = Enum()->VolumeBlockOf(slot, &slotBlock);
-        if (status == TARN_OK) status = super->BeginNameInBlock(slotBlock);
-        if (status == TARN_OK) nameInBlock.begun = true;
-        if (status == TARN_OK && directory) status = super->BeginRaise(GetId());
+        status = TARN_OK;
+        if (directory || appends) status = super->BeginRaise(GetId());
+        if (status == TARN_OK && inPlace) status = Enum()->VolumeBlockOf(slot, &slotBlock);
+        if (status == TARN_OK && inPlace) status = super->BeginNameInBlock(slotBlock);
+        if (status == TARN_OK && inPlace) nameInBlock.begun = true;
+        if (status == TARN_OK) {
+            nameInBlock.held = true;
+            super->HoldWriteBack();
+        }
     } else {
         status = super->SettleBatch();
     }
@@ -560,15 +593,19 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
     bool inlineParent = (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     if (status == TARN_OK) status = Enum()->AddEntry(number, stored, static_cast<u8>(storedLength), fileType);
     if (status == TARN_OK && batched) {
-        if (Enum()->GetFoundBlock() == slot && DirInode()->GetSize() == sizeBefore) {
+        if (appends) super->NoteRaised();
+        if (inPlace ? Enum()->GetFoundBlock() == slot && DirInode()->GetSize() == sizeBefore
+                    : Enum()->GetFoundBlock() == dirBlocks && DirInode()->GetSize() > sizeBefore &&
+                          MapIsInRecord(DirInode()->GetRaw())) {
             super->NoteBatch();
         } else {
             // The room was elsewhere after all (never expected: the slot had room): the
             // name's block waits for the names' pass like the slot's, and the new inode
             // goes to the disk now, as an unbatched create's does.
+            // (A new block stays in the pass ahead of the records that map it.)
             u64 foundBlock = 0;
-            status = Enum()->VolumeBlockOf(Enum()->GetFoundBlock(), &foundBlock);
-            if (status == TARN_OK) super->NoteNameInBlock(foundBlock);
+            status = inPlace ? Enum()->VolumeBlockOf(Enum()->GetFoundBlock(), &foundBlock) : TARN_OK;
+            if (status == TARN_OK && inPlace) super->NoteNameInBlock(foundBlock);
             if (status == TARN_OK) status = super->WriteNewInode(inode, directory ? DirInode() : nullptr);
             super->NoteBatch();
             (void)TARN_REPORT(log, status);
@@ -676,10 +713,21 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
         Enum()->IsInline() || (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     const bool freesOpen = (directory || inode->GetLinkCount() <= 1) && (openObject != nullptr || inode->GetRefCount() > 1);
     const bool batched = !inlineParent && !freesOpen;
+    struct Held {
+        CExtSuperBlock* super;
+        bool on;
+        ~Held() {
+            if (on) super->ReleaseWriteBack();
+        }
+    } held{super, false};
     if (batched) {
         u64 block = 0;
         status = Enum()->VolumeBlockOf(Enum()->GetFoundBlock(), &block);
         if (status == TARN_OK) status = super->BeginRemoval(block);
+        if (status == TARN_OK) {
+            held.on = true;
+            super->HoldWriteBack();
+        }
     } else {
         status = super->SettleBatch();
     }

@@ -54,8 +54,13 @@ CExtSuperBlock::~CExtSuperBlock() {
     // Everything goes out together: cached blocks written without their bitmaps and
     // descriptors would leave the volume inconsistent.
     if (m_Loaded != 0 && !IsReadOnly()) {
-        u32 status = Flush();
-        (void)status;  // reported by Flush
+        u32 status = Flush();  // reported by Flush
+        // A write-back that failed may have left records off the disk: the blocks that
+        // gained their names are dropped rather than written by the teardown's plain
+        // write-back without them (the creates are lost, as unflushed work is in a crash).
+        while (status != TARN_OK && m_pDirtyHead[kClassNames] != nullptr) {
+            if (DropBlocks(m_pDirtyHead[kClassNames]->GetId(), 1) != TARN_OK) break;
+        }
     }
     // The cached inodes still need the descriptors, the bitmaps and the seed.
     TearDown();
@@ -1161,7 +1166,7 @@ u32 CExtSuperBlock::WriteBackForEviction(u32, CUnixBlock* block) {
     if (!block->IsDirty()) return TARN_OK;
     // A held dirty block may be halfway through a change: the block stays cached (and
     // the cache a little over its size) until a release finds none held.
-    if (HoldsDirtyBlock()) return TARN_OK;
+    if (HoldsDirtyBlock() || m_WriteBackHolds != 0) return TARN_OK;
     u32 status = Flush();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;

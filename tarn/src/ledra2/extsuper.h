@@ -82,6 +82,13 @@ public:
     // A name went into the directory block elsewhere than BeginNameInBlock said: the block
     // waits for the names' pass too.
     void NoteNameInBlock(u64 block) { MoveDirtyBlock(block, kClassNames); }
+    // While held, an eviction writes nothing back (the cache runs a little over its size):
+    // a batched operation's records and blocks are halfway built until it returns, and
+    // only its end leaves them in a state the write-back's order keeps safe.
+    void HoldWriteBack() { ++m_WriteBackHolds; }
+    void ReleaseWriteBack() {
+        if (m_WriteBackHolds != 0) --m_WriteBackHolds;
+    }
     // A create, mkdir or unlink left its changes to the batch.
     void NoteBatch() { m_Batched = 1; }
     bool HasBatch() const { return m_Batched != 0; }
@@ -430,6 +437,7 @@ private:
     u64 m_RaisedBlock = kNoBatchBlock;
     // Raised counts in m_RaisedBlock are not on the disk yet.
     u8 m_RaisePending = 0;
+    u32 m_WriteBackHolds = 0;
     // The blocks of the batch onto their passes' lists.
     void SortBatchBlocks();
 
