@@ -2,8 +2,8 @@
 # Counts the device reads and writes a running ledra-service makes per operation on its
 # drive (the pread64 and pwrite64 calls on the disk image's descriptor, by strace attached
 # to every thread of the service), for SMALL mkdirs in one folder, SMALL creates of a
-# 4 KiB file in one folder and SMALL renames within a folder and into another one, each
-# followed by the volume's own write-back (WAIT seconds), on uncached drives (the
+# 4 KiB file in one folder, SMALL renames within a folder and into another one and SMALL
+# unlinks, each followed by the volume's own write-back (WAIT seconds), on uncached drives (the
 # default: O_DIRECT, as on Windows) and on cached ones (LEDRA_CACHED_DRIVES=1). Then a
 # cat of a file of BIG_MB: the reads it takes and their mean size (the engine's read-ahead
 # asks for 1 MiB at a time), and its time beside dd iflag=direct bs=1M of as many bytes of
@@ -107,6 +107,7 @@ for mode in uncached cached; do
     count "$SMALL create+write 4 KiB" bash -c "for i in \$(seq 1 $SMALL); do cp $WORK/4k $ROOT/c/f\$i; done"
     count "$SMALL rename in a folder" bash -c "for i in \$(seq 1 $SMALL); do mv $ROOT/r/f\$i $ROOT/r/g\$i; done"
     count "$SMALL rename across" bash -c "for i in \$(seq 1 $SMALL); do mv $ROOT/r/g\$i $ROOT/r2/g\$i; done"
+    count "$SMALL unlink" bash -c "for i in \$(seq 1 $SMALL); do rm $ROOT/r2/g\$i; done"
     sync; echo 3 > /proc/sys/vm/drop_caches
     count cat bash -c "cat $ROOT/big > /dev/null"
     # Timed, without strace: the cat again after the caches are dropped (the engine's own
