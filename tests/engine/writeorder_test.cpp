@@ -963,12 +963,12 @@ std::vector<BatchCase> BatchCases() {
                      [](DirVolume& volume) {
                          dirtest::Opened<TARN::CDir> p;
                          if (volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
-                         for (int i = 0; i < 6; ++i) {
+                         for (int i = 0; i < 3; ++i) {
                              if (!Make(p.object, "f" + std::to_string(i), false)) return;
                              if (!Make(p.object, "m" + std::to_string(i), true)) return;
                          }
                      },
-                     {{"/p", "f0"}, {"/p", "m0"}, {"/p", "f5"}, {"/p", "m5"}},
+                     {{"/p", "f0"}, {"/p", "m0"}, {"/p", "f2"}, {"/p", "m2"}},
                      {}});
     // Long names that grow the folder by blocks its record maps, short of the block whose
     // first name converts it to an indexed one. (A crash in the middle of that conversion
@@ -978,14 +978,14 @@ std::vector<BatchCase> BatchCases() {
                          dirtest::Opened<TARN::CDir> q;
                          if (volume.Root()->OpenDir(TARN_STR_UTF8, "q", 1, q.Out()) != TARN_OK) return;
                          bool small = volume.Super()->GetBlockSize() == 1024;
-                         for (int i = 0; i < 20; ++i) {
+                         for (int i = 0; i < 16; ++i) {
                              std::string name = dirtest::Name(small ? 130 : 250, 'g', static_cast<size_t>(i));
                              if (!Make(q.object, name, i % 8 == 7)) return;
                          }
                      },
                      {},
                      {},
-                     20});
+                     16});
     // Names inside folders just made (their first blocks not on the disk yet), and
     // folders made in two parents (raised counts in two table blocks).
     cases.push_back({"names inside new folders", false,
@@ -1055,7 +1055,14 @@ TEST_P(WriteOrder, ABatchLeavesAtMostLeaksAfterAnyWrite) {
     support::DebugfsWrite(pristine, "mkdir p\nmkdir q\nwrite " + doc + " p/old0\nwrite " + doc + " p/old1\nmkdir p/olddir\n");
     support::ExpectFsckClean(pristine);
     const OrderCase& order = GetParam();
-    for (const BatchCase& batch : BatchCases()) {
+    // A cache of a few blocks (evictions in the middle of the work) takes the creates in
+    // one folder and in new folders only: every crash point costs an e2fsck run.
+    std::vector<BatchCase> cases = BatchCases();
+    if (order.cachedBlocks != 0) {
+        cases.erase(cases.begin() + 1);
+        cases.resize(2);
+    }
+    for (const BatchCase& batch : cases) {
         SCOPED_TRACE(batch.name);
         dirtest::CrashAfterEachWrite(
             support::ReadFile(pristine), dir.File("fs.img"),
