@@ -121,13 +121,17 @@ TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesAtMostLeaks) {
         });
 }
 
-// A created name reaches the disk before Create returns, behind its inode: a crash right
-// after it (no flush, nothing more written) leaves every name made so far, and at most
-// leaks. The names are long enough that the root directory grows, becomes indexed and
-// splits its leaves on the way; a fast symbolic link and a directory are made too.
-TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenCreateReturns) {
+// Created names reach the disk behind their inodes by the next flush at the latest: a
+// crash right after a flush (nothing more written) leaves every name made so far, and at
+// most leaks; a crash without one leaves at most leaks and the names whose creates grew
+// the directory (those write their own steps). The names are long enough that the root
+// directory grows, becomes indexed and splits its leaves on the way; a fast symbolic link
+// and a directory are made too.
+TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenAFlushReturns) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "not flushed");
     support::TempDir dir;
     std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
     std::vector<std::string> names;
@@ -148,19 +152,26 @@ TEST_P(WriteOrder, CreatedNamesAreOnTheDiskWhenCreateReturns) {
         ASSERT_EQ(root->Create(TARN_STR_UTF8, "link", 4, 0xA1FF, 0, 0, "target", 6, &link), TARN_OK);
         TARN::CFSObject* sub = nullptr;
         ASSERT_EQ(root->Create(TARN_STR_UTF8, "sub", 3, 0x41ED, 0, 0, nullptr, 0, &sub), TARN_OK);
+        if (flushed) {
+            ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        }
         volume.Crash();
     }
     ASSERT_EQ(support::FsckBeyondLeaks(image), "");
+    if (!flushed) continue;
     std::string listing = support::Debugfs(image, "ls -l /");
     names.push_back("link");
     names.push_back("sub");
     for (const std::string& name : names) EXPECT_NE(listing.find(" " + name + "\n"), std::string::npos) << name;
+  }
 }
 
-// A new directory: a crash after any of its writes leaves at most leaks (the directory
+// A new directory: Create itself writes nothing (the write-back's batch takes it); a
+// crash after any write of the flush that follows leaves at most leaks (the directory
 // unconnected, its parent's count not yet raised), and the directory with its first block
-// and records is on the disk when Create returns. No block is written twice on the way (a
-// bitmap whose new bits went out with the allocations is not written again as it is).
+// and records is on the disk when the flush returns. No block is written twice on the
+// way (a bitmap whose new bits went out with the allocations is not written again as it
+// is).
 TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -168,7 +179,7 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
     std::string pristine = FreshImage(dir, GetParam().mke2fs);
     support::DebugfsWrite(pristine, "mkdir parent\nmkdir parent/older\n");
     const OrderCase& order = GetParam();
-    // The volume's writes during the Create alone, by block.
+    // The volume's writes during the Create and the flush after it, by block.
     std::map<u64, int> times;
     auto mkdir = [&order, &times](DirVolume& volume) {
         SetCache(volume, order);
@@ -177,12 +188,16 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
         size_t before = volume.failing->written.size();
         TARN::CFSObject* made = nullptr;
         u32 status = parent->Create(TARN_STR_UTF8, "made", 4, 0x41ED, 0, 0, nullptr, 0, &made);
+        if (order.cachedBlocks == 0) {
+            EXPECT_EQ(volume.failing->written.size(), before);
+        }
+        if (status == TARN_OK) (void)made->Flush(1);
+        (void)volume.fs->Flush(1);
         u32 blockSize = volume.Super()->GetBlockSize();
         for (size_t i = before; i < volume.failing->written.size(); ++i) {
             const auto& span = volume.failing->written[i];
             for (u64 b = span.offset / blockSize; b * blockSize < span.offset + span.length; ++b) ++times[b];
         }
-        if (status == TARN_OK) (void)made->Flush(1);
     };
     dirtest::CrashAfterEachWrite(
         support::ReadFile(pristine), dir.File("fs.img"),
@@ -198,7 +213,8 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
         [](const std::string& image) {
             EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
         });
-    // Made and then crashed with nothing more written: the directory stands.
+    // Made and then crashed with nothing more written: at most leaks (here, nothing
+    // written at all).
     std::string image = dir.File("made.img");
     support::WriteFile(image, support::ReadFile(pristine));
     {
@@ -213,7 +229,6 @@ TEST_P(WriteOrder, ADirectoryIsMadeInOrderWithEachBlockWrittenOnce) {
         volume.Crash();
     }
     EXPECT_EQ(support::FsckBeyondLeaks(image), "");
-    EXPECT_NE(support::Debugfs(image, "ls -l /parent").find(" made\n"), std::string::npos);
 }
 
 // Appends 64 KiB to a file of 8 KiB and closes it: its record (in memory and in its
@@ -424,7 +439,7 @@ TEST_P(WriteOrder, ARenameIntoAFullDirectoryNeverHasMoreNamesThanLinks) {
 }
 
 // What a rename and a hard link write: within a directory whose block of the old name
-// has room for the new one, that block alone; otherwise the file's raised count alone (its
+// has room for the new one, nothing (that block waits for the write-back); otherwise the file's raised count alone (its
 // table block as the disk holds it, only the count and the record's checksum changed,
 // while its record in memory maps blocks not yet on the disk), the new name's block and,
 // for a rename, the old name's block and then the count lowered again the same way, so
@@ -461,10 +476,10 @@ TEST_P(WriteOrder, ARenameWritesItsRaisedCountAndItsNamesOnly) {
         };
         u64 writes = volume.failing->writes;
         u64 flushes = volume.failing->flushes;
-        // Within the directory, the new name fits the old one's block: that block alone,
-        // with both names changed, and no count.
+        // Within the directory, the new name fits the old one's block: that block, with
+        // both names changed, waits for the write-back (nothing written now), and no count.
         ASSERT_EQ(root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, root, "doc.new", 7), TARN_OK);
-        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{1}, u64{0}));
+        EXPECT_EQ(since(writes, flushes), std::make_pair(u64{0}, u64{0}));
         EXPECT_TRUE(support::ReadFile(image).substr(table * blockSize, blockSize) ==
                     pristine.substr(table * blockSize, blockSize));
 
@@ -668,10 +683,19 @@ TEST_P(WriteOrder, RenamedFoldersLeaveWhatPreenMends) {
             EXPECT_TRUE(support::Debugfs(image, "cat /a2/doc.saved") == Grown(4, 7));
             EXPECT_TRUE(support::Debugfs(image, "cat /b2/c/doc") == support::Pattern(8 * 1024, 4));
         });
-    // (The removed folder's parent count comes down at the write-back: a count above the
-    // names, which e2fsck -p mends.)
+    // Crashed right after the renames: the renames across folders wrote their own steps,
+    // the last one within the root waits for the write-back with the removal before it;
+    // at most what preen mends.
     std::string image = dir.File("renamed.img");
     dirtest::CrashRightAfter(support::ReadFile(pristine), image, across);
+    preen(image);
+    EXPECT_TRUE(Named(image, "/b", "a"));
+    // Flushed, then crashed. (The removed folder's parent count comes down at the
+    // write-back: a count above the names, which e2fsck -p mends.)
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, [&](DirVolume& volume) {
+        across(volume);
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+    });
     preen(image);
     for (const char* gone : {"a", "a2", "c"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
     EXPECT_TRUE(Named(image, "/b", "a"));
@@ -717,7 +741,7 @@ void RemoveThenCreate(DirVolume& volume, const OrderCase& order, int count) {
     }
 }
 
-// A file created after another one was removed: the new inode's own write (its group's
+// A file created after another one was removed: the new inode's write (its group's
 // descriptor ahead of its record) must not take the removed file's blocks and inode to
 // the disk as free in the descriptor while the bitmaps and the removed record still hold
 // them. A crash after any write, or right after the Create with nothing more written,
@@ -739,9 +763,16 @@ TEST_P(WriteOrder, ACreateAfterARemoveNeverCountsTheRemovedFileFreeAheadOfItsBit
             (void)volume.fs->Flush(1);
         },
         check);
+    // Crashed right after the Create, and right after a flush that followed it: the name
+    // is on the disk once the flush returned.
     std::string image = dir.File("created.img");
     dirtest::CrashRightAfter(support::ReadFile(pristine), image,
                              [&](DirVolume& volume) { RemoveThenCreate(volume, order, 1); });
+    check(image);
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, [&](DirVolume& volume) {
+        RemoveThenCreate(volume, order, 1);
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+    });
     check(image);
     EXPECT_NE(support::Debugfs(image, "ls -l /").find(" new\n"), std::string::npos);
 }
@@ -867,9 +898,10 @@ TEST_P(WriteOrder, BlocksFreedByATruncateAreNeverOwnedTwiceOnTheDisk) {
 }
 
 // A removed name takes its freed inode's record to the disk with it: a crash right after
-// the removals (nothing more written) leaves no unattached inode and no unconnected
-// directory, which e2fsck -p stops for at boot, only bitmap bits and counts it mends
-// itself. A crash after any of the removals' writes still leaves at most leaks.
+// the removals, or right after a flush that followed them (nothing more written), leaves
+// no unattached inode and no unconnected directory, which e2fsck -p stops for at boot,
+// only bitmap bits and counts it mends itself. A crash after any of the flush's writes
+// still leaves at most leaks.
 TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -891,16 +923,215 @@ TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
         (void)parent->Unlink(TARN_STR_UTF8, "doc", 3, nullptr);
     };
     CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), removals);
-    std::string image = dir.File("removed.img");
-    dirtest::CrashRightAfter(support::ReadFile(pristine), image, removals);
-    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
-    std::string report = support::Run({"e2fsck", "-fn", image}).out;
-    for (const char* stopper : {"Unattached", "Unconnected"})
-        EXPECT_EQ(report.find(stopper), std::string::npos) << stopper << " in\n" << report;
-    EXPECT_EQ(support::FsckPreenRefuses(image), "");
-    for (const char* gone : {"emptied", "small"}) EXPECT_FALSE(Named(image, "/", gone)) << gone;
-    for (const char* gone : {"child", "doc"}) EXPECT_FALSE(Named(image, "/parent", gone)) << gone;
-    EXPECT_TRUE(Named(image, "/parent", "kept"));
+    for (bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "flushed" : "not flushed");
+        std::string image = dir.File("removed.img");
+        dirtest::CrashRightAfter(support::ReadFile(pristine), image, [&](DirVolume& volume) {
+            removals(volume);
+            if (flushed) {
+                ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+            }
+        });
+        EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+        std::string report = support::Run({"e2fsck", "-fn", image}).out;
+        for (const char* stopper : {"Unattached", "Unconnected"})
+            EXPECT_EQ(report.find(stopper), std::string::npos) << stopper << " in\n" << report;
+        EXPECT_EQ(support::FsckPreenRefuses(image), "");
+        EXPECT_TRUE(Named(image, "/parent", "kept"));
+        // The removals wait for the write-back: gone once a flush returned (a cache of a
+        // few blocks writes the volume back as it evicts).
+        if (!flushed && order.cachedBlocks != 0) continue;
+        for (const char* gone : {"emptied", "small"}) EXPECT_EQ(Named(image, "/", gone), !flushed) << gone;
+        for (const char* gone : {"child", "doc"}) EXPECT_EQ(Named(image, "/parent", gone), !flushed) << gone;
+    }
+}
+
+// ---- Batches ----------------------------------------------------------------------------
+
+// Creates a file (mode 0644) or a directory under dir; false when it fails.
+bool Make(TARN::CDir* dir, const std::string& name, bool directory) {
+    TARN::CFSObject* made = nullptr;
+    if (dir->Create(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), directory ? 0x41ED : 0x81A4, 0, 0,
+                    nullptr, 0, &made) != TARN_OK)
+        return false;
+    return made->Flush(1) == TARN_OK;
+}
+
+// Work that the write-back takes as one batch or splits: each is flushed at its end and
+// crashed after each write of its own and of the flush; e2fsck then finds at most leaks
+// (a parent's count above its names only where a rename or an unlink of a folder left
+// it), and the whole run leaves the names it made.
+struct BatchCase {
+    const char* name;
+    bool countsAboveNames;
+    std::function<void(DirVolume&)> work;
+    std::vector<std::pair<std::string, std::string>> named;  // directory, name
+    std::vector<std::pair<std::string, std::string>> gone;
+    size_t namesInQ = 0;  // names /q holds at the end, where given
+};
+
+std::vector<BatchCase> BatchCases() {
+    std::vector<BatchCase> cases;
+    // Files and folders made in turn in one folder: one batch.
+    cases.push_back({"creates and mkdirs in one folder", false,
+                     [](DirVolume& volume) {
+                         dirtest::Opened<TARN::CDir> p;
+                         if (volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         for (int i = 0; i < 3; ++i) {
+                             if (!Make(p.object, "f" + std::to_string(i), false)) return;
+                             if (!Make(p.object, "m" + std::to_string(i), true)) return;
+                         }
+                     },
+                     {{"/p", "f0"}, {"/p", "m0"}, {"/p", "f2"}, {"/p", "m2"}},
+                     {}});
+    // Long names that grow the folder by blocks its record maps, short of the block whose
+    // first name converts it to an indexed one. (A crash in the middle of that conversion
+    // can leave names twice.)
+    cases.push_back({"names that grow a folder", false,
+                     [](DirVolume& volume) {
+                         dirtest::Opened<TARN::CDir> q;
+                         if (volume.Root()->OpenDir(TARN_STR_UTF8, "q", 1, q.Out()) != TARN_OK) return;
+                         bool small = volume.Super()->GetBlockSize() == 1024;
+                         for (int i = 0; i < 16; ++i) {
+                             std::string name = dirtest::Name(small ? 130 : 250, 'g', static_cast<size_t>(i));
+                             if (!Make(q.object, name, i % 8 == 7)) return;
+                         }
+                     },
+                     {},
+                     {},
+                     16});
+    // Names inside folders just made (their first blocks not on the disk yet), and
+    // folders made in two parents (raised counts in two table blocks).
+    cases.push_back({"names inside new folders", false,
+                     [](DirVolume& volume) {
+                         TARN::CDir* root = volume.Root();
+                         if (!Make(root, "a", true)) return;
+                         dirtest::Opened<TARN::CDir> a;
+                         if (root->OpenDir(TARN_STR_UTF8, "a", 1, a.Out()) != TARN_OK) return;
+                         if (!Make(a.object, "x", false) || !Make(a.object, "b", true)) return;
+                         dirtest::Opened<TARN::CDir> b;
+                         if (a->OpenDir(TARN_STR_UTF8, "b", 1, b.Out()) != TARN_OK) return;
+                         if (!Make(b.object, "y", false) || !Make(root, "c", true)) return;
+                         dirtest::Opened<TARN::CDir> p;
+                         if (root->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         if (!Make(p.object, "d", true) || !Make(a.object, "e", true)) return;
+                         (void)Make(b.object, "z", true);
+                     },
+                     {{"/", "a"}, {"/a", "x"}, {"/a", "b"}, {"/a/b", "y"}, {"/", "c"}, {"/p", "d"}, {"/a", "e"},
+                      {"/a/b", "z"}},
+                     {}});
+    // Removals and creates sharing a directory block and table blocks.
+    cases.push_back({"unlinks and creates sharing blocks", true,
+                     [](DirVolume& volume) {
+                         dirtest::Opened<TARN::CDir> p;
+                         if (volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         if (p->Unlink(TARN_STR_UTF8, "old0", 4, nullptr) != TARN_OK) return;
+                         if (!Make(p.object, "new0", false)) return;
+                         if (p->Unlink(TARN_STR_UTF8, "old1", 4, nullptr) != TARN_OK) return;
+                         if (!Make(p.object, "new1", true)) return;
+                         if (p->Unlink(TARN_STR_UTF8, "olddir", 6, nullptr) != TARN_OK) return;
+                         if (!Make(p.object, "new2", false)) return;
+                         (void)p->Unlink(TARN_STR_UTF8, "new0", 4, nullptr);
+                     },
+                     {{"/p", "new1"}, {"/p", "new2"}},
+                     {{"/p", "old0"}, {"/p", "old1"}, {"/p", "olddir"}, {"/p", "new0"}}});
+    // Renames of files across folders and within one, among creates and removals of one
+    // batch. (A folder moved to another parent still has two names between two of the
+    // rename's own writes.)
+    cases.push_back({"renames across folders in a batch", true,
+                     [](DirVolume& volume) {
+                         TARN::CDir* root = volume.Root();
+                         dirtest::Opened<TARN::CDir> p;
+                         dirtest::Opened<TARN::CDir> q;
+                         if (root->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         if (root->OpenDir(TARN_STR_UTF8, "q", 1, q.Out()) != TARN_OK) return;
+                         if (!Make(p.object, "x", false) || !Make(q.object, "y", false)) return;
+                         if (p->Rename(TARN_STR_UTF8, "x", 1, nullptr, q.object, "x2", 2) != TARN_OK) return;
+                         if (q->Rename(TARN_STR_UTF8, "y", 1, nullptr, q.object, "y2", 2) != TARN_OK) return;
+                         if (!Make(q.object, "z", true)) return;
+                         if (p->Rename(TARN_STR_UTF8, "old0", 4, nullptr, q.object, "moved", 5) != TARN_OK) return;
+                         if (q->Unlink(TARN_STR_UTF8, "x2", 2, nullptr) != TARN_OK) return;
+                         if (!Make(q.object, "w", false)) return;
+                         (void)q->Rename(TARN_STR_UTF8, "w", 1, nullptr, p.object, "w", 1);
+                     },
+                     {{"/q", "y2"}, {"/q", "moved"}, {"/q", "z"}, {"/p", "w"}},
+                     {{"/p", "x"}, {"/q", "x2"}, {"/q", "y"}, {"/p", "old0"}, {"/q", "w"}}});
+    return cases;
+}
+
+TEST_P(WriteOrder, ABatchLeavesAtMostLeaksAfterAnyWrite) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(3000, 4));
+    std::string doc = dir.File("doc");
+    support::DebugfsWrite(pristine, "mkdir p\nmkdir q\nwrite " + doc + " p/old0\nwrite " + doc + " p/old1\nmkdir p/olddir\n");
+    support::ExpectFsckClean(pristine);
+    const OrderCase& order = GetParam();
+    // A cache of a few blocks (evictions in the middle of the work) takes the creates in
+    // one folder and in new folders only: every crash point costs an e2fsck run.
+    std::vector<BatchCase> cases = BatchCases();
+    if (order.cachedBlocks != 0) {
+        cases.erase(cases.begin() + 1);
+        cases.resize(2);
+    }
+    for (const BatchCase& batch : cases) {
+        SCOPED_TRACE(batch.name);
+        dirtest::CrashAfterEachWrite(
+            support::ReadFile(pristine), dir.File("fs.img"),
+            [&](DirVolume& volume) {
+                SetCache(volume, order);
+                batch.work(volume);
+                (void)volume.fs->Flush(1);
+            },
+            [&](const std::string& image) {
+                EXPECT_EQ(support::FsckBeyondLeaks(image, batch.countsAboveNames), "");
+                EXPECT_EQ(FreeCountsAboveTheTruth(image), "");
+            },
+            [&](const std::string& image) {
+                for (const auto& [parent, name] : batch.named) EXPECT_TRUE(Named(image, parent, name)) << parent << "/" << name;
+                for (const auto& [parent, name] : batch.gone) EXPECT_FALSE(Named(image, parent, name)) << parent << "/" << name;
+                if (batch.namesInQ != 0) {
+                    EXPECT_EQ(dirtest::DebugfsListing(image, "/q").size(), batch.namesInQ + 2);
+                    EXPECT_GT(DebugfsSize(image, "/q"), u64{2048});  // grown, whatever the block size
+                }
+            });
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A burst of creates and mkdirs in one folder writes nothing until the write-back, which
+// then writes each block it touched about once: far fewer writes than operations.
+TEST_P(WriteOrder, ABurstInOneFolderWritesItsBlocksOnce) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    if (GetParam().cachedBlocks != 0) return;
+    support::TempDir dir;
+    std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
+    support::DebugfsWrite(image, "mkdir p\n");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        dirtest::Opened<TARN::CDir> p;
+        ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()), TARN_OK);
+        // Names short enough that the folder's first block holds them all.
+        u64 before = volume.failing->writes;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(Make(p.object, "f" + std::to_string(i), false));
+            ASSERT_TRUE(Make(p.object, "d" + std::to_string(i), true));
+        }
+        EXPECT_EQ(volume.failing->writes - before, 0u);
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        // Bitmaps, descriptors, the new folders' blocks, a few table blocks, the folder's
+        // block and the superblock, several of them side by side in one write.
+        EXPECT_LE(volume.failing->writes - before, 16u);
+    }
+    support::ExpectFsckClean(image);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(Named(image, "/p", "f" + std::to_string(i)));
+        EXPECT_TRUE(Named(image, "/p", "d" + std::to_string(i)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,

@@ -42,6 +42,23 @@ void SetEmptyExtentRoot(ExtInode* raw) {
     StoreLe32(block + 8, 0);
 }
 
+// Whether a directory block at index can be mapped by the record alone: a direct pointer,
+// or an extent tree that is a leaf in the record with room for one more extent. Then the
+// block is reached through nothing but the record.
+bool MapStaysInRecord(ExtInode* raw, u64 index) {
+    const u8* root = reinterpret_cast<const u8*>(raw->i_block);
+    if ((raw->i_flags.get() & EXT4_EXTENTS_FL) == 0) return index < 12;
+    return LoadLe16(root) == kExtentMagic && LoadLe16(root + 6) == 0 && LoadLe16(root + 2) < LoadLe16(root + 4) &&
+           LoadLe16(root + 4) <= kExtentRootEntries;
+}
+
+// Whether the record maps all of its blocks itself (no extent or indirect block).
+bool MapIsInRecord(ExtInode* raw) {
+    const u8* root = reinterpret_cast<const u8*>(raw->i_block);
+    if ((raw->i_flags.get() & EXT4_EXTENTS_FL) == 0) return raw->i_block[12].get() == 0;
+    return LoadLe16(root) == kExtentMagic && LoadLe16(root + 6) == 0;
+}
+
 bool IsDotEntry(const ExtDirEntry* entry) {
     const u8* name = DirEntryName(entry);
     return (entry->name_len == 1 && name[0] == '.') ||
@@ -410,6 +427,52 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
     if (status == TARN_ERR_ALREADY_EXISTS) return TARN_ERR_ALREADY_EXISTS;
     if (status != TARN_ERR_NOT_FOUND) return TARN_REPORT(log, status);
 
+    // Where the name finds room in a block the directory has, the create joins the
+    // write-back's batch and writes nothing now: the write-back puts the new record (and a
+    // new directory's first block before it, its parent's raised count after it) on the
+    // disk before the block that gained the name. Otherwise (the directory grows or is
+    // converted, an inline directory, a hard link, a long link) the batch goes out first
+    // and the create writes its own steps in order.
+    // A linear directory that grows by a block its record maps alone (and that does not
+    // convert it to an indexed one) joins the batch too: the new block, with the name, is
+    // reached only through the directory's record, which the write-back puts out with the
+    // raised counts, after the new records.
+    const u64 slot = Enum()->GetSlotBlock();
+    const u64 dirBlocks = Enum()->GetDirBlocks();
+    const bool longLink = type == EXT_S_IFLNK && !hardLink && dataLength >= kInodeBlockBytes;
+    const bool plain = !hardLink && !longLink && !Enum()->IsInline() &&
+                       (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) == 0;
+    const bool inPlace = plain && slot != CLedraEntryNumerator::kNoEntryBlock &&
+                         (Enum()->IsIndexed() || slot != CLedraEntryNumerator::kConvertBlock);
+    const bool appends = plain && slot == CLedraEntryNumerator::kNoEntryBlock && !Enum()->IsIndexed() &&
+                         dirBlocks != 0 && dirBlocks != CLedraEntryNumerator::kConvertBlock &&
+                         MapStaysInRecord(DirInode()->GetRaw(), dirBlocks);
+    const bool batched = inPlace || appends;
+    struct NameInBlock {
+        CExtSuperBlock* super;
+        bool held;
+        bool begun;
+        ~NameInBlock() {
+            if (begun) super->EndNameInBlock();
+            if (held) super->ReleaseWriteBack();
+        }
+    } nameInBlock{super, false, false};
+    if (batched) {
+        u64 slotBlock = 0;
+        status = TARN_OK;
+        if (directory || appends) status = super->BeginRaise(GetId());
+        if (status == TARN_OK && inPlace) status = Enum()->VolumeBlockOf(slot, &slotBlock);
+        if (status == TARN_OK && inPlace) status = super->BeginNameInBlock(slotBlock);
+        if (status == TARN_OK && inPlace) nameInBlock.begun = true;
+        if (status == TARN_OK) {
+            nameInBlock.held = true;
+            super->HoldWriteBack();
+        }
+    } else {
+        status = super->SettleBatch();
+    }
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+
     CLedraInode* inode = nullptr;
     u32 number = 0;
     if (hardLink) {
@@ -481,6 +544,7 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
             status = InitNewDir(inode);
             if (status == TARN_OK) {
                 AddDirLink(m_pInode);
+                if (batched) super->NoteRaised();
                 status = super->IncUsedDirs(number);
                 if (status != TARN_OK) DropDirLink(m_pInode);
             }
@@ -518,18 +582,40 @@ u32 CLedraDir::Create(u32 kind, const void* name, u32 length, u16 mode, u32 uid,
     // raised count (its record may map blocks still unwritten, so the count goes out
     // alone). A long link (its data block) takes the whole volume's write-back, which
     // keeps its order.
-    if (directory) status = super->WriteNewInode(inode, DirInode());
+    if (batched) status = TARN_OK;
+    else if (directory) status = super->WriteNewInode(inode, DirInode());
     else if (hardLink) status = super->WriteRaisedLinkCount(inode);
-    else if (type == EXT_S_IFLNK && dataLength >= kInodeBlockBytes) status = super->Flush();
+    else if (longLink) status = super->Flush();
     else status = super->WriteNewInode(inode);
     // The entry's file type follows the inode, also for a hard link.
     u8 fileType = HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE) ? DirFileTypeFromMode(inode->GetMode()) : 0;
     u64 sizeBefore = DirInode()->GetSize();
     bool inlineParent = (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
     if (status == TARN_OK) status = Enum()->AddEntry(number, stored, static_cast<u8>(storedLength), fileType);
-    // The entry follows its inode to the disk at once. A failed write leaves the blocks
-    // dirty for the next write-back: the entry stands.
-    if (status == TARN_OK) (void)TARN_REPORT(log, WriteNewEntry(sizeBefore, inlineParent));
+    if (status == TARN_OK && batched) {
+        if (appends) super->NoteRaised();
+        if (inPlace ? Enum()->GetFoundBlock() == slot && DirInode()->GetSize() == sizeBefore
+                    : Enum()->GetFoundBlock() == dirBlocks && DirInode()->GetSize() > sizeBefore &&
+                          MapIsInRecord(DirInode()->GetRaw())) {
+            super->NoteBatch();
+        } else {
+            // The room was elsewhere after all (never expected: the slot had room): the
+            // name's block waits for the names' pass like the slot's, and the new inode
+            // goes to the disk now, as an unbatched create's does.
+            // (A new block stays in the pass ahead of the records that map it.)
+            u64 foundBlock = 0;
+            status = inPlace ? Enum()->VolumeBlockOf(Enum()->GetFoundBlock(), &foundBlock) : TARN_OK;
+            if (status == TARN_OK && inPlace) super->NoteNameInBlock(foundBlock);
+            if (status == TARN_OK) status = super->WriteNewInode(inode, directory ? DirInode() : nullptr);
+            super->NoteBatch();
+            (void)TARN_REPORT(log, status);
+            status = TARN_OK;
+        }
+    } else if (status == TARN_OK) {
+        // The entry follows its inode to the disk at once. A failed write leaves the
+        // blocks dirty for the next write-back: the entry stands.
+        (void)TARN_REPORT(log, WriteNewEntry(sizeBefore, inlineParent));
+    }
     if (status != TARN_OK) {
         (void)TARN_REPORT(log, status);
         if (hardLink) {
@@ -616,10 +702,41 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
         }
     }
 
-    // The entry goes first, and reaches the disk, before anything frees the inode: a
-    // failure in between leaves an unnamed inode for e2fsck, never a name of a freed one.
+    // The entry goes before anything frees the inode: a failure in between leaves an
+    // unnamed inode for e2fsck, never a name of a freed one. A removal from a directory
+    // block joins the write-back's batch, which puts the block on the disk before the
+    // lowered count or the freed record (and the held frees after them). One from an
+    // inline directory (its entries share the inode tables' pass with the freed record),
+    // or of an inode that stays open (the orphan list), reaches the disk now, behind the
+    // batch.
+    const bool inlineParent =
+        Enum()->IsInline() || (DirInode()->GetRaw()->i_flags.get() & EXT4_INLINE_DATA_FL) != 0;
+    const bool freesOpen = (directory || inode->GetLinkCount() <= 1) && (openObject != nullptr || inode->GetRefCount() > 1);
+    const bool batched = !inlineParent && !freesOpen;
+    struct Held {
+        CExtSuperBlock* super;
+        bool on;
+        ~Held() {
+            if (on) super->ReleaseWriteBack();
+        }
+    } held{super, false};
+    if (batched) {
+        u64 block = 0;
+        status = Enum()->VolumeBlockOf(Enum()->GetFoundBlock(), &block);
+        if (status == TARN_OK) status = super->BeginRemoval(block);
+        if (status == TARN_OK) {
+            held.on = true;
+            super->HoldWriteBack();
+        }
+    } else {
+        status = super->SettleBatch();
+    }
+    if (status != TARN_OK) {
+        inode->Release();
+        return TARN_REPORT(log, status);
+    }
     status = Enum()->RemoveEntry();
-    if (status == TARN_OK) {
+    if (status == TARN_OK && !batched) {
         status = Enum()->CommitBlock();
         if (status != TARN_OK) (void)TARN_REPORT(log, Enum()->RestoreEntry(static_cast<u32>(info.Id)));
     }
@@ -666,12 +783,13 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
             inode->Release();
             return TARN_REPORT(log, status);
         }
-        // The freed record follows its name to the disk at once: a crash before the next
-        // write-back then leaves only its bitmap bits set, which e2fsck -p gives back,
-        // instead of an unattached inode or an unconnected directory, which it stops for.
-        // A failed write leaves the record dirty for the write-back.
-        if (!stillOpen) (void)TARN_REPORT(log, super->WriteRecordAlone(inode));
+        // Unbatched, the freed record follows its name to the disk at once: a crash
+        // before the next write-back then leaves only its bitmap bits set, which e2fsck -p
+        // gives back, instead of an unattached inode or an unconnected directory, which it
+        // stops for. A failed write leaves the record dirty for the write-back.
+        if (!stillOpen && !batched) (void)TARN_REPORT(log, super->WriteRecordAlone(inode));
     }
+    if (batched) super->NoteBatch();
     inode->Release();
     return TARN_OK;
 }
@@ -712,8 +830,11 @@ u32 CLedraDir::RenameInBlock(const u8* oldName, u32 oldLength, const u8* newName
         dropNew();
         return TARN_REPORT(log, status == TARN_ERR_NOT_FOUND ? TARN_ERR_CORRUPT : status);
     }
+    // Both names change in one block, so the order of the write-back cannot split them:
+    // a directory block waits for it (in the pass its other changes need); an inline
+    // directory's record goes out now.
     status = e->RemoveEntry();
-    if (status == TARN_OK) {
+    if (status == TARN_OK && e->IsInline()) {
         status = e->CommitBlock();
         if (status != TARN_OK) (void)TARN_REPORT(log, e->RestoreEntry(number));
     }
@@ -789,6 +910,16 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             return TARN_OK;
         }
         // The room went elsewhere after all: the rename takes the two-step path.
+        status = Seek(Enum(), m_pInode, TARN_STR_UTF8, oldName, oldLength);
+        if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(log, status == TARN_ERR_NOT_FOUND ? TARN_ERR_CORRUPT : status);
+    }
+
+    // The two-step rename writes its own steps in order: the pending batch goes first
+    // (its names and records, so that the steps below never write a block with a name
+    // whose record is not on the disk, nor name an inode the disk does not have yet).
+    if (super->HasBatch()) {
+        status = super->SettleBatch();
+        if (status != TARN_OK) return TARN_REPORT(log, status);
         status = Seek(Enum(), m_pInode, TARN_STR_UTF8, oldName, oldLength);
         if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(log, status == TARN_ERR_NOT_FOUND ? TARN_ERR_CORRUPT : status);
     }

@@ -207,12 +207,20 @@ u32 CLedraEntryNumerator::WriteDirBlock(u64 index, u8* data, BlockKind kind, con
     return TARN_OK;
 }
 
+u32 CLedraEntryNumerator::VolumeBlockOf(u64 index, u64* volumeBlock) {
+    *volumeBlock = 0;
+    if (m_pInode == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    u32 run = 0;
+    u32 status = m_pInode->MapBlocks(index, 1, volumeBlock, &run, false, nullptr);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (run == 0 || *volumeBlock == TARN_BLOCK_HOLE) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
+    return TARN_OK;
+}
+
 u32 CLedraEntryNumerator::FlushDirBlock(u64 index) {
     u64 volumeBlock = 0;
-    u32 run = 0;
-    u32 status = m_pInode->MapBlocks(index, 1, &volumeBlock, &run, false, nullptr);
+    u32 status = VolumeBlockOf(index, &volumeBlock);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    if (run == 0 || volumeBlock == TARN_BLOCK_HOLE) return TARN_REPORT(m_pLog, TARN_ERR_CORRUPT);
     CBlockHandle handle;
     status = handle.Get(m_pSuperBlock, volumeBlock, false);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);

@@ -45,6 +45,8 @@ public:
     // (the directory's record alone for an inline directory), so that it is on disk before
     // what depends on it.
     [[nodiscard]] u32 CommitBlock();
+    // The volume block of the directory's block index (an existing, mapped block).
+    [[nodiscard]] u32 VolumeBlockOf(u64 index, u64* volumeBlock);
     // Sets the ".." entry of this directory to parent.
     [[nodiscard]] u32 SetParent(u32 parent);
     // Puts the block that holds this directory's ".." on the disk (for an inline

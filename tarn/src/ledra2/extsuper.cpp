@@ -54,8 +54,13 @@ CExtSuperBlock::~CExtSuperBlock() {
     // Everything goes out together: cached blocks written without their bitmaps and
     // descriptors would leave the volume inconsistent.
     if (m_Loaded != 0 && !IsReadOnly()) {
-        u32 status = Flush();
-        (void)status;  // reported by Flush
+        u32 status = Flush();  // reported by Flush
+        // A write-back that failed may have left records off the disk: the blocks that
+        // gained their names are dropped rather than written by the teardown's plain
+        // write-back without them (the creates are lost, as unflushed work is in a crash).
+        while (status != TARN_OK && m_pDirtyHead[kClassNames] != nullptr) {
+            if (DropBlocks(m_pDirtyHead[kClassNames]->GetId(), 1) != TARN_OK) break;
+        }
     }
     // The cached inodes still need the descriptors, the bitmaps and the seed.
     TearDown();
@@ -967,16 +972,25 @@ u32 CExtSuperBlock::RecountFree() {
 //      anything uses them; see WriteAllocationState; a new record past the old end of
 //      its group's used inodes is seen only once the descriptor takes it in),
 //   2. directory, extent, index and attribute blocks (a removed entry goes before the
-//      inode it named is freed; an extent block before the inode that points to it),
-//   3. the inode tables, and the superblock when the head of the orphan list changed
-//      (an orphan's record before the head names it, the head before the orphan it
-//      named is freed),
-//   4. the held frees made free (nothing on the disk uses them now), the bitmaps as they
+//      inode it named is freed; an extent block before the inode that points to it; a
+//      new directory's first block before its record),
+//   3. the inode tables: first every table block but the batch's raised one, then the
+//      one that holds the batch's raised link counts (a new directory's record before its
+//      parent's raised count; the one block keeps them all in one write), and the
+//      superblock when the head of the orphan list changed (an orphan's record before the
+//      head names it, the head before the orphan it named is freed),
+//   4. the directory blocks that gained names in place in this batch (a new record, or
+//      a raised count, before the name),
+//   5. the held frees made free (nothing on the disk uses them now), the bitmaps as they
 //      are (freed bits last), the descriptors and the superblock (counts and checksums).
-// A freed block or inode is not handed out again before step 4 (heldfrees.h), so no
-// record on the disk claims what another record written before it still owns.
-// A new object's inode reaches the disk before the entry that names it because creation
-// writes it before it adds the entry (WriteNewInode, or the whole volume). So a crash
+// A freed block or inode is not handed out again before step 5 (heldfrees.h), so no
+// record on the disk claims what another record written before it still owns. A batch
+// never holds a block that two of its operations need on both sides of step 3 (a name
+// added to a block that also lost one, a name added to a new directory's first block):
+// the operation that would make it so writes the batch back first (Batches, extsuper.h).
+// Operations that write their own steps (a rename across blocks, a hard link, a name
+// that grows its directory) settle the batch first and then write as before: the new
+// inode (WriteNewInode) or the raised count before the entry that names it. So a crash
 // leaves at most blocks and inodes marked in use that nothing uses, and counts that
 // follow from that.
 u32 CExtSuperBlock::Flush() {
@@ -993,9 +1007,20 @@ u32 CExtSuperBlock::Flush() {
         bool freedLeft = false;
         if (result == TARN_OK) keep(WriteAllocationState(&freedLeft));
     }
+    SortBatchBlocks();
+    // A failure before the records stops the batch's passes: a name must not reach the
+    // disk ahead of a record that did not.
     keep(WriteBackDirtyBlocks(kClassOther));
     keep(WriteBackDirtyBlocks(kClassInodeTable));
+    keep(WriteBackDirtyBlocks(kClassRaised));
     if (m_OrphanHeadChanged != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
+    if (result == TARN_OK) keep(WriteBackDirtyBlocks(kClassNames));
+    // The raised block keeps its pass until another directory's count is raised: a
+    // count raised after this write-back in the same operation is still in it.
+    if (result == TARN_OK) {
+        m_Batched = 0;
+        m_RaisePending = 0;
+    }
     // The records that freed the held blocks and inodes are on the disk now (unless a
     // write failed: then they stay held, owned on the disk as they are).
     if (m_Loaded != 0 && result == TARN_OK && (m_HeldBlocks.GetCount() != 0 || m_HeldInodes.GetCount() != 0)) {
@@ -1010,6 +1035,60 @@ u32 CExtSuperBlock::Flush() {
     if (m_Loaded != 0) keep(ReadWriteDescriptors(true));
     if (m_SuperModified != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);
+    return TARN_OK;
+}
+
+// ---- Batches ----------------------------------------------------------------------------
+
+void CExtSuperBlock::SortBatchBlocks() {
+    if (m_NameBlock != kNoBatchBlock) MoveDirtyBlock(m_NameBlock, kClassNames);
+    if (m_RaisedBlock != kNoBatchBlock) MoveDirtyBlock(m_RaisedBlock, kClassRaised);
+}
+
+u32 CExtSuperBlock::SettleBatch() {
+    if (m_Batched == 0 || IsReadOnly()) return TARN_OK;
+    u32 status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::BeginNameInBlock(u64 block) {
+    u8 list = DirtyListOf(block);
+    // Dirty for another reason than a name (a removal, a new directory's first block,
+    // an in-place rename): that must reach the disk before the records, the name after
+    // them.
+    if (list != kNoDirtyList && list != kClassNames) {
+        u32 status = Flush();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+    m_NameBlock = block;
+    return TARN_OK;
+}
+
+void CExtSuperBlock::EndNameInBlock() {
+    if (m_NameBlock == kNoBatchBlock) return;
+    MoveDirtyBlock(m_NameBlock, kClassNames);
+    m_NameBlock = kNoBatchBlock;
+}
+
+u32 CExtSuperBlock::BeginRaise(u64 inode) {
+    u64 block = 0;
+    u32 offset = 0;
+    u32 status = LocateInode(inode, &block, &offset);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (m_RaisePending != 0 && m_RaisedBlock != block) {
+        status = Flush();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+    m_RaisedBlock = block;
+    m_RaisePending = 1;
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::BeginRemoval(u64 block) {
+    if (DirtyListOf(block) != kClassNames) return TARN_OK;
+    u32 status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
 
@@ -1087,7 +1166,7 @@ u32 CExtSuperBlock::WriteBackForEviction(u32, CUnixBlock* block) {
     if (!block->IsDirty()) return TARN_OK;
     // A held dirty block may be halfway through a change: the block stays cached (and
     // the cache a little over its size) until a release finds none held.
-    if (HoldsDirtyBlock()) return TARN_OK;
+    if (HoldsDirtyBlock() || m_WriteBackHolds != 0) return TARN_OK;
     u32 status = Flush();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;

@@ -47,7 +47,54 @@ public:
     static constexpr u8 kClassOther = 0;
     static constexpr u8 kClassInodeTable = 1;
     static constexpr u8 kClassBitmap = 2;
+    // Dirty lists of blocks that leave their class's pass while a batch is pending: the
+    // directory blocks that gained names of records not on the disk yet (written after
+    // the inode tables), and the one table block that holds the batch's raised link
+    // counts (written after the other table blocks, whose new records it counts).
+    static constexpr u8 kClassNames = 3;
+    static constexpr u8 kClassRaised = 4;
     u8 ClassifyBlock(u64 block) override;
+
+    // ---- Batches ----
+    // Creates, mkdirs and unlinks that change a directory block in place leave their
+    // changes in the cache for the write-back (Flush) instead of writing them at once; the
+    // write-back's order keeps each of them safe (see Flush). Where an operation needs an
+    // order that the pending batch contradicts for one block, the batch is written back
+    // first (a split); an operation that writes its own steps to the disk settles the
+    // batch before it starts.
+    //
+    // Before a new name goes into the directory block (a volume block) in place: splits
+    // when the block holds changes that must precede the records (a removed name, a new
+    // directory's first block); from then on the block counts as one that gained a name.
+    [[nodiscard]] u32 BeginNameInBlock(u64 block);
+    // After the name went in (or failed to): the block waits for the names' pass.
+    void EndNameInBlock();
+    // Before the link count of a directory is raised for a new subdirectory: all raised
+    // counts of a batch share one table block, so a batch whose raised counts are in
+    // another table block is written back first.
+    [[nodiscard]] u32 BeginRaise(u64 inode);
+    // After the count is raised in memory (a write-back since BeginRaise must not leave
+    // the raise out of the batch).
+    void NoteRaised() { m_RaisePending = 1; }
+    // Before a name is removed from the directory block in place: splits when the block
+    // holds names whose records are not on the disk yet.
+    [[nodiscard]] u32 BeginRemoval(u64 block);
+    // A name went into the directory block elsewhere than BeginNameInBlock said: the block
+    // waits for the names' pass too.
+    void NoteNameInBlock(u64 block) { MoveDirtyBlock(block, kClassNames); }
+    // While held, an eviction writes nothing back (the cache runs a little over its size):
+    // a batched operation's records and blocks are halfway built until it returns, and
+    // only its end leaves them in a state the write-back's order keeps safe.
+    void HoldWriteBack() { ++m_WriteBackHolds; }
+    void ReleaseWriteBack() {
+        if (m_WriteBackHolds != 0) --m_WriteBackHolds;
+    }
+    // A create, mkdir or unlink left its changes to the batch.
+    void NoteBatch() { m_Batched = 1; }
+    bool HasBatch() const { return m_Batched != 0; }
+    // The pending batch on the disk (Flush) when there is one, for an operation that
+    // orders its own writes.
+    [[nodiscard]] u32 SettleBatch();
     // A dirty block is never written alone to make room in the cache: what it depends on
     // (the inode an entry names, the bitmap bits of the blocks an inode maps) may still
     // be dirty in memory. The whole volume goes out in the order Flush keeps, once no
@@ -381,6 +428,18 @@ private:
     // to the disk before the bitmaps' freed bits, so that no crash leaves the list naming
     // an inode that is free.
     u8 m_OrphanHeadChanged = 0;
+    // The batch (see Batches): a create, mkdir or unlink left changes to it; the directory
+    // block a name is going into (kNoBatchBlock when none); the table block of its raised
+    // counts (kNoBatchBlock when none).
+    static constexpr u64 kNoBatchBlock = ~0ull;
+    u8 m_Batched = 0;
+    u64 m_NameBlock = kNoBatchBlock;
+    u64 m_RaisedBlock = kNoBatchBlock;
+    // Raised counts in m_RaisedBlock are not on the disk yet.
+    u8 m_RaisePending = 0;
+    u32 m_WriteBackHolds = 0;
+    // The blocks of the batch onto their passes' lists.
+    void SortBatchBlocks();
 
     // Derived geometry.
     u32 m_InodesPerGroup = 0;

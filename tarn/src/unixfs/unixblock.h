@@ -66,6 +66,9 @@ private:
     CUnixBlock* m_pDirtyNext = nullptr;
     CUnixBlock* m_pDirtyPrev = nullptr;
     u8 m_DirtyList = kNotListed;
+    // The dirty list the block joins instead of its class's, until it is clean again
+    // (CUnixSuperBlock::MoveDirtyBlock); kNotListed: its class's.
+    u8 m_ListOverride = kNotListed;
 };
 
 // Holds one reference to a cached block; empty when it holds none.

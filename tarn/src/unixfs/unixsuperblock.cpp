@@ -462,7 +462,9 @@ u8 CUnixSuperBlock::ClassOf(CUnixBlock* block) {
 
 void CUnixSuperBlock::LinkDirty(CUnixBlock* block) {
     if (block->m_DirtyList != CUnixBlock::kNotListed) return;
-    u8 list = m_Loaded != 0 ? ClassOf(block) : kDirtyUnsettled;
+    u8 list = m_Loaded == 0                                       ? kDirtyUnsettled
+              : block->m_ListOverride != CUnixBlock::kNotListed ? block->m_ListOverride
+                                                                : ClassOf(block);
     block->m_DirtyList = list;
     block->m_pDirtyPrev = nullptr;
     block->m_pDirtyNext = m_pDirtyHead[list];
@@ -480,7 +482,29 @@ void CUnixSuperBlock::UnlinkDirty(CUnixBlock* block) {
     block->m_pDirtyNext = nullptr;
     block->m_pDirtyPrev = nullptr;
     block->m_DirtyList = CUnixBlock::kNotListed;
+    block->m_ListOverride = CUnixBlock::kNotListed;
     --m_DirtyBlocks;
+}
+
+CUnixBlock* CUnixSuperBlock::CachedBlock(u64 block) {
+    if (m_pBlockCache == nullptr) return nullptr;
+    ICacheable* entry = nullptr;
+    (void)m_pBlockCache->Find(block, &entry);
+    return entry != nullptr && entry->GetId() == block ? AsBlock(entry) : nullptr;
+}
+
+void CUnixSuperBlock::MoveDirtyBlock(u64 number, u8 listClass) {
+    CUnixBlock* block = CachedBlock(number);
+    if (block == nullptr || !block->IsDirty() || m_Loaded == 0 || listClass >= kDirtyUnsettled) return;
+    if (block->m_DirtyList == listClass) return;
+    UnlinkDirty(block);
+    block->m_ListOverride = listClass;
+    LinkDirty(block);
+}
+
+u8 CUnixSuperBlock::DirtyListOf(u64 number) {
+    CUnixBlock* block = CachedBlock(number);
+    return block != nullptr ? block->m_DirtyList : kNoDirtyList;
 }
 
 // A bottom-up merge sort of the list's chain of next links: each pass merges neighbouring

@@ -133,6 +133,15 @@ protected:
     [[nodiscard]] virtual u32 WriteBackForEviction(u32 index, CUnixBlock* block);
     // Whether someone holds a dirty block (it may be halfway through a change).
     bool HoldsDirtyBlock();
+    // The cached block of a number, or null (no reference is taken).
+    CUnixBlock* CachedBlock(u64 block);
+    // Puts a dirty cached block on the dirty list of listClass (below kDirtyUnsettled)
+    // until it is written or cleaned, so that a derived write-back writes it in a pass of
+    // its own; a clean or uncached block is left as it is.
+    void MoveDirtyBlock(u64 block, u8 listClass);
+    // The dirty list a cached block is on: kNoDirtyList when it is clean or not cached.
+    static constexpr u8 kNoDirtyList = 0xFF;
+    u8 DirtyListOf(u64 block);
     // Calls visit(context, block number, block data, &onDisk) for every dirty cached block
     // of the class, in block order, for a derived flush that writes them otherwise. A block
     // stays dirty unless the visitor sets onDisk (the device now holds it as cached); the
