@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -181,6 +182,20 @@ private:
     u64 m_Size;
     bool m_ReadOnly;
     bool m_OpenedReadOnly;
+};
+
+// A parametrised suite whose cases may ask for uncached drives (a parameter's `uncached`):
+// the drives live for the case.
+template <class Param>
+class MaybeUncachedTest : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        if (this->GetParam().uncached) m_Drives = std::make_unique<UncachedDrives>();
+    }
+    void TearDown() override { m_Drives.reset(); }
+
+private:
+    std::unique_ptr<UncachedDrives> m_Drives;
 };
 
 }  // namespace dirtest

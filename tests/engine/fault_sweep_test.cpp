@@ -113,16 +113,7 @@ struct WriteFailureParam {
 
 void PrintTo(const WriteFailureParam& p, std::ostream* os) { *os << p.volume << p.write.name; }
 
-class DataWriteFailure : public ::testing::TestWithParam<WriteFailureParam> {
-protected:
-    void SetUp() override {
-        if (GetParam().uncached) m_Drives = std::make_unique<dirtest::UncachedDrives>();
-    }
-    void TearDown() override { m_Drives.reset(); }
-
-private:
-    std::unique_ptr<dirtest::UncachedDrives> m_Drives;
-};
+class DataWriteFailure : public dirtest::MaybeUncachedTest<WriteFailureParam> {};
 
 // Each byte of the file after an attempt that moved `done` bytes: the new data up to done,
 // then old or new bytes, and nothing of the removed file anywhere.

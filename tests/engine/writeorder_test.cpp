@@ -33,16 +33,7 @@ struct OrderCase {
     bool uncached = false;
 };
 
-class WriteOrder : public ::testing::TestWithParam<OrderCase> {
-protected:
-    void SetUp() override {
-        if (GetParam().uncached) m_Drives = std::make_unique<dirtest::UncachedDrives>();
-    }
-    void TearDown() override { m_Drives.reset(); }
-
-private:
-    std::unique_ptr<dirtest::UncachedDrives> m_Drives;
-};
+class WriteOrder : public dirtest::MaybeUncachedTest<OrderCase> {};
 
 // The case's cache size, where it names one.
 void SetCache(DirVolume& volume, const OrderCase& order) {
