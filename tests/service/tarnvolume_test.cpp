@@ -4,12 +4,15 @@
 // read-only volumes; also over MBR and GPT partitions through the partition library.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -652,6 +655,40 @@ TEST(Adapter, FlushOfAFileLeavesItOnTheDiskAndFlushesTheDeviceOnce) {
     }
     support::ExpectFsckClean(image.volume);
     EXPECT_TRUE(support::Debugfs(image.volume, "cat data") == expected);
+}
+
+// The threads of this process now.
+size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Without a flush, a change reaches the disk a few seconds after it was made, written back
+// and flushed by the volume's own thread; a volume that is only looked at has no such
+// thread.
+TEST(Adapter, ChangesReachTheDiskWithoutAFlush) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    Image image(Layout::Whole);
+    Mounted m;
+    ASSERT_TRUE(m.Mount(image));
+    size_t threads = ThreadCount();
+    EXPECT_TRUE(Has(m.List(u"/"), "lost+found"));
+    EXPECT_EQ(ThreadCount(), threads);
+
+    host::IoCounters before = m.device->Counters();
+    CTarnObject* dir = m.Create(u"/late", true);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(m.volume->close(dir), STATUS_SUCCESS);
+    EXPECT_EQ(ThreadCount(), threads + 1);
+    auto deadline = std::chrono::steady_clock::now() + CTarnVolume::kWriteBackDelay + std::chrono::seconds(5);
+    while (m.device->Counters().syncs == before.syncs && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(m.device->Counters().syncs, before.syncs);
+    std::string copy = image.dir.File("copy.img");
+    support::WriteFile(copy, support::ReadFile(image.volume));
+    EXPECT_EQ(support::Run({"e2fsck", "-fn", copy}).exitCode, 0);
+    EXPECT_TRUE(Exists(copy, "/late"));
 }
 
 TEST(Adapter, FailedRenamesGiveBackEveryReference) {

@@ -280,6 +280,7 @@ void CTarnVolume::noteChange() {
     if (m_ChangePending) return;
     m_ChangePending = true;
     m_FirstChange = std::chrono::steady_clock::now();
+    launchWriterLocked();
     m_WriterWake.notify_one();
 }
 
@@ -307,24 +308,37 @@ NTSTATUS CTarnVolume::flushDevice() {
 
 void CTarnVolume::startWriter() {
     if (m_ReadOnly != 0 || m_pFileSystem == nullptr || m_pDevice == nullptr) return;
+    std::lock_guard<std::mutex> hold(m_WriterLock);
+    m_WriterArmed = true;
+    // A change the mount itself made is written back like any later one.
+    if (m_ChangePending) launchWriterLocked();
+}
+
+// The thread is made with the first change: a volume that is only read never has one, and
+// a mount or an unmount does not pay for making and ending it.
+void CTarnVolume::launchWriterLocked() {
+    if (!m_WriterArmed || m_WriterStop || m_Writer.joinable()) return;
     try {
         m_Writer = std::thread([this] { writerLoop(); });
     } catch (const std::system_error&) {
         // Without the thread, changes still reach the disk at every flush and at the
         // unmount.
+        m_WriterArmed = false;
         logError("#####ERROR( src\\mounter\\volumeManager\\CTarnVolume line %d ): Thread was not created\n",
                  __LINE__);
     }
 }
 
 void CTarnVolume::stopWriter() {
-    if (!m_Writer.joinable()) return;
+    std::thread writer;
     {
         std::lock_guard<std::mutex> hold(m_WriterLock);
         m_WriterStop = true;
+        writer = std::move(m_Writer);
     }
+    if (!writer.joinable()) return;
     m_WriterWake.notify_one();
-    m_Writer.join();
+    writer.join();
 }
 
 // Sleeps while nothing is unwritten; once something is, waits until the first unwritten

@@ -198,7 +198,10 @@ private:
     // flush.
     NTSTATUS writeBackLocked();
     NTSTATUS flushDevice();
+    // At the mount: the write-back thread may be made from now on (by the first change).
     void startWriter();
+    // Under m_WriterLock: makes the thread unless it runs, ended, or may not be made.
+    void launchWriterLocked();
     void stopWriter();
     void writerLoop();
     bool convertFileInfo2FindData(const TARN::ObjectInfo& info, WIN32_FIND_DATAW* data);
@@ -220,6 +223,7 @@ private:
     std::thread m_Writer;
     std::mutex m_WriterLock;
     std::condition_variable m_WriterWake;
+    bool m_WriterArmed = false;  // the volume is writable and the thread was not refused
     bool m_WriterStop = false;
     bool m_ChangePending = false;
     std::chrono::steady_clock::time_point m_FirstChange;
