@@ -86,7 +86,7 @@ def debugfs(image, script):
     run(["debugfs", "-w", "-f", "-", image], stdin=script)
 
 
-def populate(work, image, inline=False):
+def populate(work, image, inline=False, many=True):
     """Files, a directory with a few hundred names (indexed by e2fsck -D), links, an xattr."""
     small = os.path.join(work, "small")
     big = os.path.join(work, "big")
@@ -105,8 +105,15 @@ def populate(work, image, inline=False):
         "ea_set small.txt user.note a-value-for-the-attribute",
         "mknod dir/fifo p", "mkdir many",
     ]
-    for i in range(120):
-        lines.append("write %s many/file-with-a-long-name-%04d" % (empty, i))
+    if many:
+        for i in range(120):
+            lines.append("write %s many/file-with-a-long-name-%04d" % (empty, i))
+    else:
+        # Long names fill the directory's blocks with few entries: more than one 4 KiB
+        # block (so it is indexed) for a few dozen inodes, each of which an input lists and
+        # opens.
+        for i in range(40):
+            lines.append("write %s many/file-with-a-long-name-%04d-%s" % (empty, i, "n" * 173))
     if inline:
         lines.append("write %s tiny" % small)
     debugfs(image, "\n".join(lines) + "\n")
@@ -171,6 +178,13 @@ def rotate_journal(image, shift, block_size=1024):
         f.write(data)
 
 
+# The seeds whose directory of many names holds 120 short ones; the others hold 40 long
+# ones, which every input lists and opens at a third of the cost. Both kinds together
+# reach more than either alone (the loops over a directory's entries run both few and
+# many times).
+MANY = {"ext2-1k", "ext4-4k-csum"}
+
+
 def engine_seeds(work, folder):
     configs = [
         ("ext2-1k", 2 << 20, ["-t", "ext2", "-b", "1024"], False),
@@ -184,7 +198,7 @@ def engine_seeds(work, folder):
     for name, size, args, inline in configs:
         image = os.path.join(work, name + ".img")
         mke2fs(image, size, args)
-        populate(work, image, inline)
+        populate(work, image, inline, many=name in MANY)
         write(folder, name, bytes([0]) + encode_image(read(image)))
     # Mappings that a change must walk: a file of 300 blocks (double indirect) on ext2 and a
     # file of many extents (an extent tree of depth 1) on ext4. One byte in each block keeps
@@ -202,7 +216,7 @@ def engine_seeds(work, folder):
     # A journal that needs recovery: two committed transactions and one that is not.
     image = os.path.join(work, "journal.img")
     mke2fs(image, 4 << 20, ["-t", "ext4", "-b", "1024"])
-    populate(work, image)
+    populate(work, image, many="ext4-1k-journal" in MANY)
     data = os.path.join(work, "jdata")
     with open(data, "wb") as f:
         f.write(bytes((i * 13) & 0xFF for i in range(3 * 1024)))
@@ -215,7 +229,7 @@ def engine_seeds(work, folder):
                                   ("ext4-1k-journal-v3-wrap", 3, True)):
         journal = os.path.join(work, name + ".img")
         mke2fs(journal, 4 << 20, ["-t", "ext4", "-b", "1024", "-O", "^64bit", "-J", "size=1"])
-        populate(work, journal)
+        populate(work, journal, many=name in MANY)
         block = os.path.join(work, "jblock")
         with open(block, "wb") as f:
             # jw takes one block of the file for each block it writes.
