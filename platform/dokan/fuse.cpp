@@ -729,6 +729,13 @@ void ReplyEntry(fuse_req_t req, fuse_ino_t ino, const Information& info) {
 
 void ReplyError(fuse_req_t req, int result) { fuse_reply_err(req, -result); }
 
+// A name of more than 255 bytes that the file system refuses as invalid is too long, as
+// the kernel's file systems answer (ext names hold 255 bytes). The file system judges the
+// name itself: one of mapped units is longer here than on the disk and may still fit.
+int NameResult(int result, const char* name) {
+    return result == -EINVAL && std::strlen(name) > kLongestName ? -ENAMETOOLONG : result;
+}
+
 // The open of a node that has lost its name (the kernel may still reach it: a program that
 // found the name before it was replaced, or /proc/self/fd) shares the keeper's handle,
 // within the access the keeper was granted.
@@ -836,8 +843,9 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     std::string path;
     if (!volume.ChildPath(parent, name, path)) return ReplyError(req, -ENOENT);
     Information info;
-    int result = WithHandle(path.c_str(), Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                            [&](CHandle& handle) { return ReadInformation(handle, info); });
+    int result = NameResult(WithHandle(path.c_str(), Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                                       [&](CHandle& handle) { return ReadInformation(handle, info); }),
+                            name);
     if (result == -ENOENT) {
         // A name found missing stays missing until the mount itself makes it (the kernel
         // then replaces its negative entry): a create, a mkdir or a program's check for a
@@ -965,7 +973,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     int result = OpenHandle(path,
                             Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE, AttributesFor(mode)),
                             fi, 0, &info);
-    if (result != 0) return ReplyError(req, result);
+    if (result != 0) return ReplyError(req, NameResult(result, name));
     fuse_ino_t ino = volume.Remember(parent, name);
     Attach(fi, ino);
     fuse_entry_param entry{};
@@ -994,7 +1002,7 @@ void MakeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const Create
     if (result == 0 && !known)
         result = WithHandle(path.c_str(), Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
                             [&](CHandle& handle) { return ReadInformation(handle, info); });
-    if (result != 0) return ReplyError(req, result);
+    if (result != 0) return ReplyError(req, NameResult(result, name));
     ReplyEntry(req, volume.Remember(parent, name), info);
 }
 
@@ -1056,7 +1064,7 @@ void RemoveEntry(fuse_req_t req, fuse_ino_t parent, const char* name, ULONG opti
         volume.Unnamed(child, std::move(keeper));
         if (id != 0) volume.invalidator.Invalidate(volume.linkNames.Others(id, child));
     }
-    ReplyError(req, result);
+    ReplyError(req, NameResult(result, name));
 }
 
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -1113,7 +1121,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
         // A file of several names replaced by the rename keeps the others.
         if (replacedId != 0) volume.invalidator.Invalidate(volume.linkNames.Others(replacedId, replaced));
     }
-    ReplyError(req, result);
+    ReplyError(req, NameResult(result, newName));
 }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

@@ -1232,4 +1232,58 @@ TEST_F(EngineFuse, NamesWithMappingUnitsOpen) {
     EXPECT_EQ(support::Debugfs(image, "ls").find("data"), std::string::npos);
 }
 
+
+// A name of more than 255 bytes is too long (ENAMETOOLONG), as on the kernel's ext4, also
+// when it holds fewer than 256 UTF-16 units; a name of 255 bytes is made. A name of mapped
+// units that fits on the disk is longer in its Linux form and still opens.
+TEST_F(EngineFuse, NamesOfMoreThan255BytesAreTooLong) {
+    const std::string colons(120, ':');
+    {
+        support::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount kernel(loop.path(), mnt);
+        ASSERT_TRUE(kernel.ok());
+        support::WriteFile(mnt + "/" + colons, "colons");
+    }
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        auto repeat = [](const std::string& unit, size_t count) {
+            std::string out;
+            for (size_t i = 0; i < count; ++i) out += unit;
+            return out;
+        };
+        support::WriteFile(mnt + "/f", "f");
+        for (size_t accents : {128, 200}) {
+            const std::string name = mnt + "/" + repeat("\xC3\xA9", accents);
+            struct stat st;
+            errno = 0;
+            EXPECT_EQ(::stat(name.c_str(), &st), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG) << accents;
+            errno = 0;
+            EXPECT_EQ(::mkdir(name.c_str(), 0755), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG) << accents;
+            errno = 0;
+            EXPECT_EQ(::open(name.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG) << accents;
+            errno = 0;
+            EXPECT_EQ(::rename((mnt + "/f").c_str(), name.c_str()), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG) << accents;
+        }
+        const std::string longest = mnt + "/" + repeat("\xC3\xA9", 127) + "n";
+        EXPECT_EQ(::mkdir(longest.c_str(), 0755), 0) << std::strerror(errno);
+        EXPECT_EQ(::rmdir(longest.c_str()), 0);
+        std::string mapped;
+        DIR* folder = ::opendir(mnt.c_str());
+        ASSERT_NE(folder, nullptr);
+        while (dirent* entry = ::readdir(folder))
+            if (std::strlen(entry->d_name) > 255) mapped = entry->d_name;
+        ::closedir(folder);
+        EXPECT_EQ(mapped.size(), 360u);
+        EXPECT_EQ(support::ReadFile(mnt + "/" + mapped), "colons");
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+}
+
 }  // namespace
