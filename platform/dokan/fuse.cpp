@@ -1212,8 +1212,24 @@ void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // each name up.
 constexpr size_t kListedWithAttributes = 32768;
 
-// The listing of a directory from its callbacks: by names first (when the file system can
-// list that way), then, for a directory of kListedWithAttributes names or fewer, again
+// No name takes fewer bytes of its directory than this (an ext directory entry: 8 bytes
+// and the name, padded to 4): a directory that takes fewer bytes on its volume than this
+// many times kListedWithAttributes cannot hold more names.
+constexpr std::uint64_t kLeastEntryBytes = 12;
+
+// Whether the directory is known to hold kListedWithAttributes names or fewer, from the
+// bytes it takes on its volume (when the file system gives them).
+bool HoldsFewNames(CHandle& directory) {
+    if (Volume().driver.LinuxOperations().GetFileInformationEx == nullptr) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    ULONGLONG allocated = kNotKnown;
+    if (!NT_SUCCESS(directory.GetInformation(information, allocated)) || allocated == kNotKnown) return false;
+    return allocated / kLeastEntryBytes <= kListedWithAttributes;
+}
+
+// The listing of a directory from its callbacks, taken once: with the attributes for a
+// directory known to be small enough, else by names first (when the file system can list
+// that way), then, when it turns out to hold kListedWithAttributes names or fewer, again
 // with the attributes.
 NTSTATUS TakeListing(FuseHandle& handle) {
     CListing& listing = handle.listing;
@@ -1248,16 +1264,21 @@ NTSTATUS TakeListing(FuseHandle& handle) {
         if (allocationListed && entry.dwReserved0 == 0xFFFFFFFF) plus = false;
         listing.Add(name, directory, &attributes, plus);
     };
-    NTSTATUS status = handle.handle->FindNames(
-        [&](const WIN32_FIND_DATAW& entry) {
-            if (!namesOnly) return withAttributes(entry);
-            if (!take(entry)) return;
-            listing.Add(name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, nullptr, false);
-        },
-        namesOnly);
-    if (NT_SUCCESS(status) && namesOnly && listing.Count() <= kListedWithAttributes) {
-        listing.Clear();
+    NTSTATUS status;
+    if (Volume().driver.LinuxOperations().FindNames != nullptr && HoldsFewNames(*handle.handle)) {
         status = handle.handle->Find(u"*", withAttributes);
+    } else {
+        status = handle.handle->FindNames(
+            [&](const WIN32_FIND_DATAW& entry) {
+                if (!namesOnly) return withAttributes(entry);
+                if (!take(entry)) return;
+                listing.Add(name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, nullptr, false);
+            },
+            namesOnly);
+        if (NT_SUCCESS(status) && namesOnly && listing.Count() <= kListedWithAttributes) {
+            listing.Clear();
+            status = handle.handle->Find(u"*", withAttributes);
+        }
     }
     if (!NT_SUCCESS(status)) {
         listing.Clear();
