@@ -1,13 +1,18 @@
 // The FUSE driver: DokanMain serves a file system's callbacks as a FUSE mount through
-// libfuse3's path-based interface; DokanRemoveMountPoint unmounts it. Plain POSIX and
+// libfuse3's low-level interface; DokanRemoveMountPoint unmounts it. Plain POSIX and
 // libfuse3.
 //
-// Each FUSE request becomes the callbacks that the matching Windows request would cause,
-// through the direct driver: an open file or directory is a handle from ZwCreateFile to
-// its release (Cleanup, then CloseFile); a request on a path alone (stat, mkdir, unlink,
-// rename, chmod, truncate, utimens, statfs) opens its own handle with the access,
-// disposition and options Windows would ask, makes its one call and cleans up and closes
-// again. Linux has no share modes, so every open shares read, write and delete. Names
+// The kernel names files by node. The driver keeps a node per name the kernel holds (its
+// folder's node and its name, the kernel's lookup count, its open handles), so a request
+// on a node is a request on the path its names make. Each FUSE request becomes the
+// callbacks that the matching Windows request would cause, through the direct driver: an
+// open file or directory is a handle from ZwCreateFile to its release (Cleanup, then
+// CloseFile); a request on a node alone (stat, mkdir, unlink, rename, chmod, truncate,
+// utimens, statfs) opens its own handle on the node's path with the access, disposition
+// and options Windows would ask, makes its one call and cleans up and closes again. A
+// node that has no path any more (unlinked or replaced while open, or below a folder that
+// was removed since) is answered on a handle it holds open, as Linux serves an open file
+// wherever its name went. Linux has no share modes, so every open shares read, write and delete. Names
 // that Windows would refuse are refused before any callback. Callback results reach the
 // kernel through the one NTSTATUS to errno table (NtStatusToErrno).
 //
@@ -35,7 +40,6 @@
 #define FUSE_USE_VERSION 312
 #include <dirent.h>
 #include <fcntl.h>
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sched.h>
@@ -61,6 +65,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <unordered_map>
 #include <system_error>
 #include <thread>
@@ -89,6 +94,8 @@ constexpr std::uint64_t kUnitsPerSecond = 10000000;
 constexpr std::uint32_t kBlockSize = 4096;
 // An allocated size the file system did not give: st_blocks is made up from the size.
 constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
+// The inode number of a listed name that goes to the kernel without a node.
+constexpr ino_t kUnknownNode = 0xffffffff;
 
 // A directory's listing as it is kept until the kernel has read it: the entries packed one
 // after the other in blocks of 64 KiB, each its kind, its name and, when the listing was
@@ -193,20 +200,20 @@ private:
     size_t m_Block = 0, m_Index = 0, m_Offset = 0;
 };
 
-// A handle that keeps a file answering after libfuse moved its node to a hidden name
-// (below), and the access it was granted.
+// A handle that keeps an open file answering once it has no name any more (unlinked, or
+// replaced by a rename), for the kernel's requests on its node that come without a file
+// handle (fstat, fchmod, futimens, an open through /proc/self/fd), and the access it was
+// granted.
 struct Keeper {
     std::shared_ptr<CHandle> handle;
     ACCESS_MASK access = 0;
 };
 
-// An open file or directory of the kernel. Its handle is its own, or the keeper's of the
-// hidden name it was opened by.
+// An open file or directory of the kernel, on its node. Its handle is its own, or the
+// keeper's of the node it was opened by.
 struct FuseHandle {
     std::shared_ptr<CHandle> handle;
-    // The path it was opened by (kept current through renames), so its pages can be
-    // dropped when the mount cuts it off.
-    std::string path;
+    fuse_ino_t node = 0;
     // A file of several names: its file index; 0 otherwise.
     std::uint64_t linkedId = 0;
     bool append = false;
@@ -219,77 +226,60 @@ struct FuseHandle {
     size_t finished = 0;
 };
 
-// The names by which the kernel has reached each file of several names (hard links),
-// by file index. The kernel keeps a node per name, with its own pages and attributes; a
+// The nodes by which the kernel has reached each file of several names (hard links), by
+// file index. The kernel keeps a node per name, with its own pages and attributes; a
 // change through one name makes the others stale, so they are invalidated. Only files of
-// several names are kept. A name that has gone since costs a failed invalidation only.
+// several names are kept.
 class CLinkNames {
 public:
-    void Add(std::uint64_t id, const std::string& path) {
+    void Add(std::uint64_t id, fuse_ino_t node) {
         if (id == 0) return;
         std::lock_guard<std::mutex> hold(m_Lock);
-        auto known = m_ById.find(path);
+        auto known = m_ById.find(node);
         if (known != m_ById.end()) {
             if (known->second == id) return;
-            EraseLocked(path);
+            EraseLocked(node);
         }
-        m_ById[path] = id;
-        m_Names[id].insert(path);
+        m_ById[node] = id;
+        m_Nodes[id].insert(node);
     }
-    // The file index a name was last seen with, 0 when it is not a name of such a file.
-    std::uint64_t IdOf(const std::string& path) {
+    // The file index a node was last seen with, 0 when it is not a name of such a file.
+    std::uint64_t IdOf(fuse_ino_t node) {
         std::lock_guard<std::mutex> hold(m_Lock);
-        auto known = m_ById.find(path);
+        auto known = m_ById.find(node);
         return known == m_ById.end() ? 0 : known->second;
     }
-    // The names of the file but one.
-    std::vector<std::string> Others(std::uint64_t id, const std::string& except) {
-        std::vector<std::string> out;
+    // The nodes of the file but one.
+    std::vector<fuse_ino_t> Others(std::uint64_t id, fuse_ino_t except) {
+        std::vector<fuse_ino_t> out;
         if (id == 0) return out;
         std::lock_guard<std::mutex> hold(m_Lock);
-        auto names = m_Names.find(id);
-        if (names == m_Names.end()) return out;
-        for (const std::string& name : names->second)
-            if (name != except) out.push_back(name);
+        auto nodes = m_Nodes.find(id);
+        if (nodes == m_Nodes.end()) return out;
+        for (fuse_ino_t node : nodes->second)
+            if (node != except) out.push_back(node);
         return out;
     }
-    void Erase(const std::string& path) {
+    void Erase(fuse_ino_t node) {
         std::lock_guard<std::mutex> hold(m_Lock);
-        EraseLocked(path);
-    }
-    // A rename of from to to: the names at or below from move below to; a name at to is
-    // replaced.
-    void Rename(const std::string& from, const std::string& to) {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        EraseLocked(to);
-        std::vector<std::pair<std::string, std::uint64_t>> moved;
-        for (const auto& [path, id] : m_ById)
-            if (path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
-                                 path[from.size()] == '/'))
-                moved.emplace_back(path, id);
-        for (const auto& [path, id] : moved) {
-            EraseLocked(path);
-            std::string renamed = to + path.substr(from.size());
-            m_ById[renamed] = id;
-            m_Names[id].insert(renamed);
-        }
+        EraseLocked(node);
     }
 
 private:
-    void EraseLocked(const std::string& path) {
-        auto known = m_ById.find(path);
+    void EraseLocked(fuse_ino_t node) {
+        auto known = m_ById.find(node);
         if (known == m_ById.end()) return;
-        auto names = m_Names.find(known->second);
-        if (names != m_Names.end()) {
-            names->second.erase(path);
-            if (names->second.empty()) m_Names.erase(names);
+        auto nodes = m_Nodes.find(known->second);
+        if (nodes != m_Nodes.end()) {
+            nodes->second.erase(node);
+            if (nodes->second.empty()) m_Nodes.erase(nodes);
         }
         m_ById.erase(known);
     }
 
     std::mutex m_Lock;
-    std::unordered_map<std::string, std::uint64_t> m_ById;
-    std::unordered_map<std::uint64_t, std::set<std::string>> m_Names;
+    std::unordered_map<fuse_ino_t, std::uint64_t> m_ById;
+    std::unordered_map<std::uint64_t, std::set<fuse_ino_t>> m_Nodes;
 };
 
 // Sends the kernel its invalidations from a thread of its own. The kernel takes a notice
@@ -299,7 +289,7 @@ private:
 class CInvalidator {
 public:
     ~CInvalidator() { Stop(); }
-    bool Start(fuse* session) {
+    bool Start(fuse_session* session) {
         m_Session = session;
         try {
             m_Thread = std::thread([this] { Run(); });
@@ -316,14 +306,14 @@ public:
         m_Changed.notify_all();
         if (m_Thread.joinable()) m_Thread.join();
     }
-    // Invalidates the nodes of the paths (their pages and attributes), waiting until that is
-    // done or a moment has passed.
-    void Invalidate(std::vector<std::string> paths, bool wait = true) {
-        if (paths.empty()) return;
+    // Invalidates the nodes (their pages and attributes), waiting until that is done or a
+    // moment has passed.
+    void Invalidate(const std::vector<fuse_ino_t>& nodes, bool wait = true) {
+        if (nodes.empty()) return;
         std::unique_lock<std::mutex> hold(m_Lock);
         if (!m_Thread.joinable() || m_Stopping) return;
-        for (std::string& path : paths) m_Queue.push_back(std::move(path));
-        m_Queued += paths.size();
+        for (fuse_ino_t node : nodes) m_Queue.push_back(node);
+        m_Queued += nodes.size();
         std::uint64_t ticket = m_Queued;
         m_Changed.notify_all();
         if (wait) m_Changed.wait_for(hold, kWait, [&] { return m_Sent >= ticket || m_Stopping; });
@@ -337,123 +327,206 @@ private:
         for (;;) {
             m_Changed.wait(hold, [&] { return m_Stopping || !m_Queue.empty(); });
             if (m_Queue.empty()) return;
-            std::string path = std::move(m_Queue.front());
+            fuse_ino_t node = m_Queue.front();
             m_Queue.pop_front();
             hold.unlock();
             // A node the kernel has forgotten needs nothing (-ENOENT).
-            (void)fuse_invalidate_path(m_Session, path.c_str());
+            (void)fuse_lowlevel_notify_inval_inode(m_Session, node, 0, 0);
             hold.lock();
             ++m_Sent;
             m_Changed.notify_all();
         }
     }
 
-    fuse* m_Session = nullptr;
+    fuse_session* m_Session = nullptr;
     std::mutex m_Lock;
     std::condition_variable m_Changed;
-    std::deque<std::string> m_Queue;
+    std::deque<fuse_ino_t> m_Queue;
     std::uint64_t m_Queued = 0;
     std::uint64_t m_Sent = 0;
     bool m_Stopping = false;
     std::thread m_Thread;
 };
 
+// A node the kernel holds: a name in its folder (the root has none), or no name any more
+// (unlinked, replaced by a rename, or below a folder that went), the lookups the kernel
+// counts on it, its open handles, and, once it has lost its name while open, the keeper
+// that answers its requests without a file handle. A node is kept while the kernel counts
+// lookups on it or holds it open; node numbers are never used twice.
+struct Node {
+    fuse_ino_t parent = 0;
+    std::string name;
+    bool named = true;
+    std::uint64_t lookups = 0;
+    std::set<FuseHandle*> open;
+    Keeper keeper;
+};
+
 class CFuseVolume {
 public:
     CFuseVolume(DOKAN_OPTIONS& options, const DOKAN_OPERATIONS& operations)
-        : driver(options, operations), uid(::getuid()), gid(::getgid()) {}
+        : driver(options, operations), uid(::getuid()), gid(::getgid()) {
+        nodes[FUSE_ROOT_ID].lookups = 1;
+    }
+
+    // The path of a node, false when it has none.
+    bool PathLocked(fuse_ino_t ino, std::string& out) {
+        std::vector<const std::string*> parts;
+        while (ino != FUSE_ROOT_ID) {
+            auto found = nodes.find(ino);
+            if (found == nodes.end() || !found->second.named) return false;
+            parts.push_back(&found->second.name);
+            ino = found->second.parent;
+        }
+        out.clear();
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+            out += '/';
+            out += **part;
+        }
+        if (out.empty()) out = "/";
+        return true;
+    }
+    bool PathOf(fuse_ino_t ino, std::string& out) {
+        std::lock_guard<std::mutex> hold(lock);
+        return PathLocked(ino, out);
+    }
+    // The path of a name in a folder node, false when the folder has no path.
+    bool ChildPath(fuse_ino_t parent, const char* name, std::string& out) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!PathLocked(parent, out)) return false;
+        if (out.size() > 1) out += '/';
+        out += name;
+        return true;
+    }
+    // The path of a node, or, for a node without one, the handle that answers for it (its
+    // keeper, else one of its open handles); false when there is neither.
+    bool PathOrHandle(fuse_ino_t ino, std::string& path, std::shared_ptr<CHandle>& held) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (PathLocked(ino, path)) return true;
+        auto found = nodes.find(ino);
+        if (found == nodes.end()) return false;
+        if (found->second.keeper.handle) {
+            held = found->second.keeper.handle;
+            return true;
+        }
+        for (FuseHandle* handle : found->second.open)
+            if (handle->handle) {
+                held = handle->handle;
+                return true;
+            }
+        return false;
+    }
+    // The node of a name the kernel now holds once more (a lookup, a create, a listed
+    // entry with its attributes).
+    fuse_ino_t Remember(fuse_ino_t parent, const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto key = std::make_pair(parent, name);
+        auto known = names.find(key);
+        if (known != names.end()) {
+            ++nodes[known->second].lookups;
+            return known->second;
+        }
+        fuse_ino_t ino = nextNode++;
+        Node& node = nodes[ino];
+        node.parent = parent;
+        node.name = name;
+        node.lookups = 1;
+        names.emplace(std::move(key), ino);
+        return ino;
+    }
+    // The kernel's forget of count lookups.
+    void Forget(fuse_ino_t ino, std::uint64_t count) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = nodes.find(ino);
+        if (found == nodes.end() || ino == FUSE_ROOT_ID) return;
+        found->second.lookups -= std::min(count, found->second.lookups);
+        EraseIfUnheld(found);
+    }
+    // The node of a name in a folder as the kernel holds it, 0 when it holds none.
+    fuse_ino_t Child(fuse_ino_t parent, const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto known = names.find(std::make_pair(parent, name));
+        return known == names.end() ? 0 : known->second;
+    }
+    Keeper KeeperOf(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = nodes.find(ino);
+        return found == nodes.end() ? Keeper{} : found->second.keeper;
+    }
+    bool IsOpen(fuse_ino_t ino) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = nodes.find(ino);
+        return found != nodes.end() && !found->second.open.empty();
+    }
+    // A node whose name went (unlinked, replaced, its folder removed): it keeps answering
+    // through its keeper (when it has one) and its handles until the kernel lets it go.
+    void Unnamed(fuse_ino_t ino, Keeper keeper) {
+        Keeper old;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            auto found = nodes.find(ino);
+            if (found == nodes.end()) return;
+            if (found->second.named) names.erase(std::make_pair(found->second.parent, found->second.name));
+            found->second.named = false;
+            if (!found->second.open.empty()) {
+                old = std::move(found->second.keeper);
+                found->second.keeper = std::move(keeper);
+            }
+        }
+        linkNames.Erase(ino);
+    }
+    // A node renamed: its name moves, and everything below it with it.
+    void Moved(fuse_ino_t ino, fuse_ino_t parent, const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = nodes.find(ino);
+        if (found == nodes.end()) return;
+        if (found->second.named) names.erase(std::make_pair(found->second.parent, found->second.name));
+        found->second.parent = parent;
+        found->second.name = name;
+        found->second.named = true;
+        names[std::make_pair(parent, name)] = ino;
+    }
 
     void Keep(FuseHandle* handle) {
         std::lock_guard<std::mutex> hold(lock);
         handles.insert(handle);
+        nodes[handle->node].open.insert(handle);
     }
     void Drop(FuseHandle* handle) {
         Keeper keeper;
         {
             std::lock_guard<std::mutex> hold(lock);
             handles.erase(handle);
-            keeper = TakeKeeperOfLast(handle->path);
+            auto found = nodes.find(handle->node);
+            if (found != nodes.end()) {
+                found->second.open.erase(handle);
+                // The last handle of a file without a name: closing the keeper frees it.
+                if (found->second.open.empty()) keeper = std::move(found->second.keeper);
+                EraseIfUnheld(found);
+            }
         }
         delete handle;
     }
-    // The keeper of an unlinked file whose last handle went, taken out (under the lock).
-    // The handles of a hidden file carry its hidden name as their path. libfuse would drop
-    // the keeper by that name after the release, but has no path for it once its folder
-    // is gone: the file is freed now, and the later unlink of that name is answered
-    // without a lookup.
-    Keeper TakeKeeperOfLast(const std::string& hidden) {
-        auto found = unlinked.find(hidden);
-        if (found == unlinked.end()) return {};
-        for (FuseHandle* other : handles)
-            if (other->path == hidden) return {};
-        Keeper keeper = std::move(found->second);
-        unlinked.erase(found);
-        released.insert(hidden);
-        return keeper;
-    }
-    // The paths of the open handles.
-    std::vector<std::string> OpenPaths() {
+    // The nodes held open.
+    std::vector<fuse_ino_t> OpenNodes() {
         std::lock_guard<std::mutex> hold(lock);
-        std::vector<std::string> paths;
-        for (FuseHandle* handle : handles) paths.push_back(handle->path);
-        return paths;
-    }
-    // After a rename of from to to, the handles opened at or below from, and the keepers
-    // of hidden names below it (libfuse moves those nodes with their folder).
-    void Renamed(const std::string& from, const std::string& to) {
-        auto below = [&](const std::string& path) {
-            return path == from || (path.size() > from.size() && path.compare(0, from.size(), from) == 0 &&
-                                    path[from.size()] == '/');
-        };
-        std::lock_guard<std::mutex> hold(lock);
-        for (FuseHandle* handle : handles)
-            if (below(handle->path)) handle->path = to + handle->path.substr(from.size());
-        std::vector<std::string> moved;
-        for (const auto& [path, keeper] : unlinked)
-            if (path != from && below(path)) moved.push_back(path);
-        for (const std::string& path : moved) {
-            auto kept = unlinked.extract(path);
-            kept.key() = to + path.substr(from.size());
-            unlinked.insert(std::move(kept));
-        }
-        // Hidden names whose keeper already went move too, for libfuse's later unlink.
-        std::vector<std::string> gone;
-        for (const std::string& path : released)
-            if (below(path)) gone.push_back(path);
-        for (const std::string& path : gone) {
-            released.erase(path);
-            released.insert(to + path.substr(from.size()));
-        }
+        std::vector<fuse_ino_t> open;
+        for (const auto& [ino, node] : nodes)
+            if (!node.open.empty()) open.push_back(ino);
+        return open;
     }
     // Handles the kernel never released (a connection that ended abruptly) are cleaned up
     // and closed, so the file system sees every open it granted closed.
     void DropAll() {
         std::set<FuseHandle*> left;
-        std::map<std::string, Keeper> keepers;
+        std::unordered_map<fuse_ino_t, Node> held;
         {
             std::lock_guard<std::mutex> hold(lock);
             left.swap(handles);
-            keepers.swap(unlinked);
-            released.clear();
+            held.swap(nodes);
+            names.clear();
         }
         for (FuseHandle* handle : left) delete handle;
-    }
-
-    // Whether the kernel holds a handle open by this path, as it is now (a handle's path
-    // follows the renames since its open).
-    bool IsOpen(const std::string& path) {
-        std::lock_guard<std::mutex> hold(lock);
-        for (FuseHandle* handle : handles)
-            if (handle->handle && handle->path == path) return true;
-        return false;
-    }
-    // The keeper of a file under the hidden name libfuse gave it (below); no handle when
-    // there is none.
-    Keeper Unlinked(const char* path) {
-        if (path == nullptr) return {};
-        std::lock_guard<std::mutex> hold(lock);
-        auto found = unlinked.find(path);
-        return found == unlinked.end() ? Keeper{} : found->second;
     }
 
     CDirectDriver driver;
@@ -461,6 +534,9 @@ public:
     gid_t gid;
     CLinkNames linkNames;
     CInvalidator invalidator;
+    // Requests that build paths hold it shared; those that change names (unlink, rmdir,
+    // rename) alone, so that no path is taken while a name on it changes.
+    std::shared_mutex tree;
     // Set when an unmount's grace period has ended: reads and writes fail from then on.
     std::atomic<bool> cutOff{false};
     std::mutex lock;
@@ -471,18 +547,29 @@ public:
     // files were still open (0 before).
     unsigned detachedConnection = 0;
     std::set<FuseHandle*> handles;
-    // Files unlinked (or replaced by a rename) while the kernel held them open, by the
-    // name libfuse moved their node to: the file itself is gone from its directory (as on
-    // Linux), and this handle keeps it answering requests made by name (fstat, fchmod,
-    // futimens, an open through /proc/self/fd) until libfuse drops the name after the last
-    // release. The hidden name never reaches the volume.
-    std::map<std::string, Keeper> unlinked;
-    // Hidden names whose keeper went with the file's last handle, until libfuse unlinks
-    // them.
-    std::set<std::string> released;
+
+private:
+    void EraseIfUnheld(std::unordered_map<fuse_ino_t, Node>::iterator found) {
+        if (found->first == FUSE_ROOT_ID || found->second.lookups != 0 || !found->second.open.empty()) return;
+        if (found->second.named) names.erase(std::make_pair(found->second.parent, found->second.name));
+        linkNames.Erase(found->first);
+        nodes.erase(found);
+    }
+
+    struct NameHash {
+        size_t operator()(const std::pair<fuse_ino_t, std::string>& key) const {
+            return std::hash<std::string>()(key.second) ^ (std::hash<fuse_ino_t>()(key.first) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_map<fuse_ino_t, Node> nodes;
+    std::unordered_map<std::pair<fuse_ino_t, std::string>, fuse_ino_t, NameHash> names;
+    fuse_ino_t nextNode = FUSE_ROOT_ID + 1;
 };
 
-CFuseVolume& Volume() { return *static_cast<CFuseVolume*>(fuse_get_context()->private_data); }
+// The volume a worker serves.
+thread_local CFuseVolume* tVolume = nullptr;
+
+CFuseVolume& Volume() { return *tVolume; }
 
 int Errno(NTSTATUS status) { return -NtStatusToErrno(status); }
 
@@ -568,14 +655,16 @@ int WithHandle(const char* path, const CreateRequest& request, Operation&& opera
     return Errno(status);
 }
 
-// The same on the kernel's open handle when it names one.
+// The same on the kernel's open handle when it names one; a node without a name is
+// answered by its keeper or one of its open handles (ESTALE when it has neither).
 template <typename Operation>
-int OnHandle(const char* path, fuse_file_info* fi, const CreateRequest& request,
-             Operation&& operation) {
+int OnNode(fuse_ino_t ino, fuse_file_info* fi, const CreateRequest& request, Operation&& operation) {
     if (fi != nullptr && fi->fh != 0) return Errno(operation(*HandleOf(fi).handle));
-    if (path == nullptr) return -EBADF;
-    if (Keeper keeper = Volume().Unlinked(path); keeper.handle) return Errno(operation(*keeper.handle));
-    return WithHandle(path, request, operation);
+    std::string path;
+    std::shared_ptr<CHandle> held;
+    if (!Volume().PathOrHandle(ino, path, held)) return -ESTALE;
+    if (held) return Errno(operation(*held));
+    return WithHandle(path.c_str(), request, operation);
 }
 
 CreateRequest Request(ACCESS_MASK access, ULONG disposition, ULONG options,
@@ -602,10 +691,55 @@ bool IsLinked(const BY_HANDLE_FILE_INFORMATION& information) {
     return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && information.nNumberOfLinks > 1;
 }
 
-// The open of a node that libfuse has moved to a hidden name (the kernel may still reach
-// it: a program that found the name before it was replaced, or /proc/self/fd) shares the
-// keeper's handle, within the access the keeper was granted.
-int OpenKept(const char* path, const Keeper& keeper, const CreateRequest& request, fuse_file_info* fi) {
+// A file's or directory's information as the kernel gets it.
+struct Information {
+    BY_HANDLE_FILE_INFORMATION information{};
+    ULONGLONG allocated = kNotKnown;
+};
+
+NTSTATUS ReadInformation(CHandle& handle, Information& out) {
+    return handle.GetInformation(out.information, out.allocated);
+}
+
+struct stat StatOf(const Information& info, fuse_ino_t ino) {
+    struct stat st;
+    const BY_HANDLE_FILE_INFORMATION& i = info.information;
+    FillStat(i.dwFileAttributes, Join(i.nFileSizeHigh, i.nFileSizeLow), info.allocated, i.nNumberOfLinks,
+             i.ftLastAccessTime, i.ftLastWriteTime, &st);
+    st.st_ino = ino;
+    return st;
+}
+
+// Every change to the volume comes through the mount, and the kernel forgets or refreshes
+// what it changes itself, the other names of a file of several names being invalidated:
+// names and attributes stay valid long enough for a listing of a large directory to be
+// followed by the stat of each entry without a lookup per entry.
+constexpr double kCacheSeconds = 30.0;
+
+// The reply to a request that gives the kernel a node (a lookup count on it); a reply the
+// kernel did not take (the request was interrupted) takes the count back.
+void ReplyEntry(fuse_req_t req, fuse_ino_t ino, const Information& info) {
+    fuse_entry_param entry{};
+    entry.ino = ino;
+    entry.attr = StatOf(info, ino);
+    entry.attr_timeout = kCacheSeconds;
+    entry.entry_timeout = kCacheSeconds;
+    if (fuse_reply_entry(req, &entry) != 0) Volume().Forget(ino, 1);
+}
+
+void ReplyError(fuse_req_t req, int result) { fuse_reply_err(req, -result); }
+
+// A name of more than 255 bytes that the file system refuses as invalid is too long, as
+// the kernel's file systems answer (ext names hold 255 bytes). The file system judges the
+// name itself: one of mapped units is longer here than on the disk and may still fit.
+int NameResult(int result, const char* name) {
+    return result == -EINVAL && std::strlen(name) > kLongestName ? -ENAMETOOLONG : result;
+}
+
+// The open of a node that has lost its name (the kernel may still reach it: a program that
+// found the name before it was replaced, or /proc/self/fd) shares the keeper's handle,
+// within the access the keeper was granted.
+int OpenKept(fuse_ino_t ino, const Keeper& keeper, const CreateRequest& request, fuse_file_info* fi) {
     ACCESS_MASK wanted = request.desiredAccess & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA);
     if ((wanted & ~keeper.access) != 0) return -EACCES;
     if (request.createDisposition == FILE_OVERWRITE || request.createDisposition == FILE_OVERWRITE_IF) {
@@ -614,7 +748,7 @@ int OpenKept(const char* path, const Keeper& keeper, const CreateRequest& reques
     }
     auto* handle = new FuseHandle;
     handle->handle = keeper.handle;
-    handle->path = path;
+    handle->node = ino;
     handle->append = (fi->flags & O_APPEND) != 0;
     fi->keep_cache = (fi->flags & O_TRUNC) == 0;
     Volume().Keep(handle);
@@ -622,56 +756,62 @@ int OpenKept(const char* path, const Keeper& keeper, const CreateRequest& reques
     return 0;
 }
 
-int OpenHandle(const char* path, const CreateRequest& request, fuse_file_info* fi) {
+// Opens path for the node ino (0: the node is made by the caller once the open is done,
+// Attach). information, when given, receives the opened file's information.
+int OpenHandle(const std::string& path, const CreateRequest& request, fuse_file_info* fi, fuse_ino_t ino,
+               Information* information = nullptr) {
     std::u16string name;
-    NTSTATUS status = WindowsPath(path, name);
+    NTSTATUS status = WindowsPath(path.c_str(), name);
     if (!NT_SUCCESS(status)) return Errno(status);
     CFuseVolume& volume = Volume();
-    if ((request.createOptions & FILE_NON_DIRECTORY_FILE) != 0)
-        if (Keeper keeper = volume.Unlinked(path); keeper.handle) return OpenKept(path, keeper, request, fi);
     std::unique_ptr<CHandle> opened;
     status = volume.driver.Open(name, request, opened);
     if (!NT_SUCCESS(status)) return Errno(status);
     auto* handle = new FuseHandle;
     handle->handle = std::move(opened);
-    handle->path = path;
+    handle->node = ino;
     handle->append = (fi->flags & O_APPEND) != 0;
+    Information info;
+    bool known = false;
     if ((request.createOptions & FILE_DIRECTORY_FILE) == 0) {
         // The pages of the file stay valid across opens (an open that truncates has the
         // kernel drop them itself). A file of several names is known by each of them.
         fi->keep_cache = (fi->flags & O_TRUNC) == 0;
-        BY_HANDLE_FILE_INFORMATION information;
-        if (NT_SUCCESS(handle->handle->GetInformation(information)) && IsLinked(information)) {
-            handle->linkedId = FileIndex(information);
-            volume.linkNames.Add(handle->linkedId, handle->path);
-            // The kernel may hold this name's size from a listing, older than a change
-            // through another name; the open must not read up to that size only.
-            volume.invalidator.Invalidate({handle->path});
+        known = NT_SUCCESS(ReadInformation(*handle->handle, info));
+        if (known && IsLinked(info.information)) {
+            handle->linkedId = FileIndex(info.information);
+            if (ino != 0) {
+                volume.linkNames.Add(handle->linkedId, ino);
+                // The kernel may hold this name's size from a listing, older than a change
+                // through another name; the open must not read up to that size only.
+                volume.invalidator.Invalidate({ino});
+            }
         }
     }
-    volume.Keep(handle);
+    if (information != nullptr) {
+        if (!known) known = NT_SUCCESS(ReadInformation(*handle->handle, info));
+        if (!known) {
+            (void)handle->handle->Cleanup();
+            (void)handle->handle->Close();
+            delete handle;
+            return -EIO;
+        }
+        *information = info;
+    }
+    if (ino != 0) volume.Keep(handle);
     fi->fh = reinterpret_cast<uintptr_t>(handle);
     return 0;
 }
 
-// After a change of a file through one name (a path, or the handle named): the kernel's
-// nodes of its other names are stale.
-void ChangedThrough(const char* path, fuse_file_info* fi) {
-    CFuseVolume& volume = Volume();
-    std::uint64_t id = 0;
-    std::string self;
-    if (fi != nullptr && fi->fh != 0) {
-        id = HandleOf(fi).linkedId;
-        self = HandleOf(fi).path;
-    } else if (path != nullptr) {
-        self = path;
-        id = volume.linkNames.IdOf(self);
-    }
-    volume.invalidator.Invalidate(volume.linkNames.Others(id, self));
+// A handle opened before its node was known is kept on it.
+void Attach(fuse_file_info* fi, fuse_ino_t ino) {
+    FuseHandle& handle = HandleOf(fi);
+    handle.node = ino;
+    if (handle.linkedId != 0) Volume().linkNames.Add(handle.linkedId, ino);
+    Volume().Keep(&handle);
 }
 
-int Release(const char*, fuse_file_info* fi) {
-    FuseHandle& handle = HandleOf(fi);
+void CloseHandle(FuseHandle& handle) {
     // A handle of its own is cleaned up and closed here; a keeper's shared one goes with
     // its last holder.
     if (handle.handle.use_count() == 1) {
@@ -679,42 +819,123 @@ int Release(const char*, fuse_file_info* fi) {
         (void)handle.handle->Close();
     }
     Volume().Drop(&handle);
+}
+
+// After a change of a file through one node (or the handle named): the kernel's nodes of
+// its other names are stale.
+void ChangedThrough(fuse_ino_t ino, fuse_file_info* fi) {
+    CFuseVolume& volume = Volume();
+    std::uint64_t id = fi != nullptr && fi->fh != 0 ? HandleOf(fi).linkedId : volume.linkNames.IdOf(ino);
+    volume.invalidator.Invalidate(volume.linkNames.Others(id, ino));
+}
+
+int GetInformation(fuse_ino_t ino, fuse_file_info* fi, Information& info) {
+    int result = OnNode(ino, fi, Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                        [&](CHandle& handle) { return ReadInformation(handle, info); });
+    if (result == 0 && (fi == nullptr || fi->fh == 0) && IsLinked(info.information))
+        Volume().linkNames.Add(FileIndex(info.information), ino);
+    return result;
+}
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    CFuseVolume& volume = Volume();
+    std::shared_lock<std::shared_mutex> tree(volume.tree);
+    std::string path;
+    if (!volume.ChildPath(parent, name, path)) return ReplyError(req, -ENOENT);
+    Information info;
+    int result = NameResult(WithHandle(path.c_str(), Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                                       [&](CHandle& handle) { return ReadInformation(handle, info); }),
+                            name);
+    if (result == -ENOENT) {
+        // A name found missing stays missing until the mount itself makes it (the kernel
+        // then replaces its negative entry): a create, a mkdir or a program's check for a
+        // file needs no lookup of a name that was just looked for.
+        fuse_entry_param entry{};
+        entry.entry_timeout = kCacheSeconds;
+        fuse_reply_entry(req, &entry);
+        return;
+    }
+    if (result != 0) return ReplyError(req, result);
+    fuse_ino_t ino = volume.Remember(parent, name);
+    if (IsLinked(info.information)) volume.linkNames.Add(FileIndex(info.information), ino);
+    ReplyEntry(req, ino, info);
+}
+
+void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    Volume().Forget(ino, count);
+    fuse_reply_none(req);
+}
+
+void ForgetMany(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) Volume().Forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    std::shared_lock<std::shared_mutex> tree(Volume().tree);
+    Information info;
+    int result = GetInformation(ino, fi, info);
+    if (result != 0) return ReplyError(req, result);
+    struct stat st = StatOf(info, ino);
+    fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+ULONG AttributesFor(mode_t mode) {
+    return (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+// Windows keeps one attribute of the mode: read-only. Owners cannot be changed; asking for
+// the owner and group already shown succeeds. Times before 1601 become 1601.
+int ChangeAttributes(fuse_ino_t ino, const struct stat& attr, int set, fuse_file_info* fi) {
+    CFuseVolume& volume = Volume();
+    int result = 0;
+    if (set & FUSE_SET_ATTR_MODE) {
+        result = OnNode(ino, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                        [&](CHandle& handle) { return handle.SetAttributes(AttributesFor(attr.st_mode)); });
+        if (result != 0) return result;
+        ChangedThrough(ino, fi);
+    }
+    if (set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+        bool sameUid = (set & FUSE_SET_ATTR_UID) == 0 || attr.st_uid == static_cast<uid_t>(-1) || attr.st_uid == volume.uid;
+        bool sameGid = (set & FUSE_SET_ATTR_GID) == 0 || attr.st_gid == static_cast<gid_t>(-1) || attr.st_gid == volume.gid;
+        if (!sameUid || !sameGid) return -EPERM;
+    }
+    if (set & FUSE_SET_ATTR_SIZE) {
+        result = OnNode(ino, fi, Request(FILE_WRITE_DATA | SYNCHRONIZE, FILE_OPEN, FILE_NON_DIRECTORY_FILE),
+                        [&](CHandle& handle) { return handle.SetEndOfFile(attr.st_size); });
+        if (result != 0) return result;
+        ChangedThrough(ino, fi);
+    }
+    if (set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+        timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        FILETIME filetimes[2];
+        const FILETIME* chosen[2] = {nullptr, nullptr};
+        if (set & FUSE_SET_ATTR_ATIME) {
+            filetimes[0] = ToFiletime((set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr.st_atim);
+            chosen[0] = &filetimes[0];
+        }
+        if (set & FUSE_SET_ATTR_MTIME) {
+            filetimes[1] = ToFiletime((set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr.st_mtim);
+            chosen[1] = &filetimes[1];
+        }
+        result = OnNode(ino, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                        [&](CHandle& handle) { return handle.SetTime(nullptr, chosen[0], chosen[1]); });
+        if (result != 0) return result;
+        ChangedThrough(ino, fi);
+    }
     return 0;
 }
 
-// The information of the directory a mkdir has just made, read on the handle that made it:
-// libfuse asks the new path's attributes next, within the same request, for its reply, and
-// they are answered from here instead of walking the path again. Cleared as each request
-// ends.
-struct MadeDirectory {
-    bool valid = false;
-    std::string path;
-    BY_HANDLE_FILE_INFORMATION information{};
-    ULONGLONG allocated = kNotKnown;
-};
-thread_local MadeDirectory tMade;
-
-int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
-    BY_HANDLE_FILE_INFORMATION information;
-    ULONGLONG allocated = kNotKnown;
-    int result = 0;
-    if (tMade.valid && path != nullptr && (fi == nullptr || fi->fh == 0) && tMade.path == path) {
-        information = tMade.information;
-        allocated = tMade.allocated;
-        tMade.valid = false;
-    } else {
-        result = OnHandle(path, fi, Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                          [&](CHandle& handle) { return handle.GetInformation(information, allocated); });
-    }
-    if (result == 0) {
-        if (path != nullptr && (fi == nullptr || fi->fh == 0) && IsLinked(information))
-            Volume().linkNames.Add(FileIndex(information), path);
-        FillStat(information.dwFileAttributes,
-                 Join(information.nFileSizeHigh, information.nFileSizeLow), allocated,
-                 information.nNumberOfLinks, information.ftLastAccessTime,
-                 information.ftLastWriteTime, st);
-    }
-    return result;
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_file_info* fi) {
+    std::shared_lock<std::shared_mutex> tree(Volume().tree);
+    int result = ChangeAttributes(ino, *attr, set, fi);
+    if (result != 0) return ReplyError(req, result);
+    Information info;
+    result = GetInformation(ino, fi, info);
+    if (result != 0) return ReplyError(req, result);
+    struct stat st = StatOf(info, ino);
+    fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 // The kernel opens a node it found by name; a program that found the name just before a
@@ -722,197 +943,101 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
 // with its last close by then. That node is stale, not missing: ESTALE has the kernel
 // look the name up once more and open what it names now, as a local file system would
 // have opened one of the two.
-int Open(const char* path, fuse_file_info* fi) {
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    CFuseVolume& volume = Volume();
+    std::shared_lock<std::shared_mutex> tree(volume.tree);
     ULONG disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
-    int result = OpenHandle(path, Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE), fi);
-    return result == -ENOENT ? -ESTALE : result;
+    CreateRequest request = Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE);
+    std::string path;
+    int result;
+    if (volume.PathOf(ino, path)) {
+        result = OpenHandle(path, request, fi, ino);
+    } else {
+        Keeper keeper = volume.KeeperOf(ino);
+        result = keeper.handle ? OpenKept(ino, keeper, request, fi) : -ESTALE;
+    }
+    if (result == -ENOENT) result = -ESTALE;
+    if (result != 0) return ReplyError(req, result);
+    if (fuse_reply_open(req, fi) != 0) CloseHandle(HandleOf(fi));
 }
 
-ULONG AttributesFor(mode_t mode) {
-    return (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-}
-
-int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    CFuseVolume& volume = Volume();
+    std::shared_lock<std::shared_mutex> tree(volume.tree);
+    std::string path;
+    if (!volume.ChildPath(parent, name, path)) return ReplyError(req, -ENOENT);
     ULONG disposition = (fi->flags & O_EXCL)    ? FILE_CREATE
                         : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF
                                                 : FILE_OPEN_IF;
-    return OpenHandle(path,
-                      Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE,
-                              AttributesFor(mode)),
-                      fi);
-}
-
-int MakeNode(const char* path, mode_t mode, dev_t) {
-    // Windows has regular files only.
-    if (!S_ISREG(mode)) return -EPERM;
-    return WithHandle(path,
-                      Request(FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
-                              AttributesFor(mode)),
-                      [](CHandle&) { return STATUS_SUCCESS; });
-}
-
-int MakeDirectory(const char* path, mode_t) {
-    MadeDirectory made;
-    int result = WithHandle(path, Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE, FILE_DIRECTORY_FILE),
-                            [&made](CHandle& handle) {
-                                made.valid = NT_SUCCESS(handle.GetInformation(made.information, made.allocated));
-                                return STATUS_SUCCESS;
-                            });
-    if (result == 0 && made.valid) {
-        made.path = path;
-        tMade = std::move(made);
+    Information info;
+    int result = OpenHandle(path,
+                            Request(AccessFor(fi->flags), disposition, FILE_NON_DIRECTORY_FILE, AttributesFor(mode)),
+                            fi, 0, &info);
+    if (result != 0) return ReplyError(req, NameResult(result, name));
+    fuse_ino_t ino = volume.Remember(parent, name);
+    Attach(fi, ino);
+    fuse_entry_param entry{};
+    entry.ino = ino;
+    entry.attr = StatOf(info, ino);
+    entry.attr_timeout = kCacheSeconds;
+    entry.entry_timeout = kCacheSeconds;
+    if (fuse_reply_create(req, &entry, fi) != 0) {
+        CloseHandle(HandleOf(fi));
+        volume.Forget(ino, 1);
     }
-    return result;
+}
+
+// A new name made on the handle that made it: its information is read there for the reply.
+void MakeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const CreateRequest& request) {
+    CFuseVolume& volume = Volume();
+    std::shared_lock<std::shared_mutex> tree(volume.tree);
+    std::string path;
+    if (!volume.ChildPath(parent, name, path)) return ReplyError(req, -ENOENT);
+    Information info;
+    bool known = false;
+    int result = WithHandle(path.c_str(), request, [&](CHandle& handle) {
+        known = NT_SUCCESS(ReadInformation(handle, info));
+        return STATUS_SUCCESS;
+    });
+    if (result == 0 && !known)
+        result = WithHandle(path.c_str(), Request(FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                            [&](CHandle& handle) { return ReadInformation(handle, info); });
+    if (result != 0) return ReplyError(req, NameResult(result, name));
+    ReplyEntry(req, volume.Remember(parent, name), info);
+}
+
+void MakeNode(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    // Windows has regular files only.
+    if (!S_ISREG(mode)) return ReplyError(req, -EPERM);
+    MakeEntry(req, parent, name,
+              Request(FILE_GENERIC_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, AttributesFor(mode)));
+}
+
+void MakeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    MakeEntry(req, parent, name, Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE, FILE_DIRECTORY_FILE));
 }
 
 // Windows deletes by opening for delete and setting the delete disposition. Linux frees
 // the name at once, also while the file is open: the disposition asks POSIX semantics, so
 // the entry goes as this handle closes and the open handles keep the file to their end.
-int Remove(const char* path, ULONG options) {
-    return WithHandle(path, Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, options),
+int Remove(const std::string& path, ULONG options) {
+    return WithHandle(path.c_str(), Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, options),
                       [](CHandle& handle) { return handle.Delete(true); });
 }
 
-// The other names of a file that loses one show a link count that has changed.
-int RemoveName(const char* path) {
-    CFuseVolume& volume = Volume();
-    std::uint64_t id = volume.linkNames.IdOf(path);
-    int result = Remove(path, FILE_NON_DIRECTORY_FILE);
-    if (result == 0 && id != 0) {
-        volume.linkNames.Erase(path);
-        volume.invalidator.Invalidate(volume.linkNames.Others(id, path));
-    }
-    return result;
-}
-
-// What the request a worker thread is serving asked, as far as a rename to a hidden name
-// needs it (below): the request's opcode (0 when not known) and, for a rename, the name it
-// renames to. Taken from the request as the kernel sent it, before libfuse handles it.
-struct RequestSeen {
-    std::uint32_t opcode = 0;
-    std::string newName;
-    std::uint32_t renameFlags = 0;  // RENAME_NOREPLACE, ...
-};
-thread_local RequestSeen tRequest;
-
-// The kernel's FUSE protocol: the request header (40 bytes: length, opcode, ...) and the
-// rename records that follow it, before the old and new names (each ended by a zero byte).
-constexpr size_t kInHeaderSize = 40;
-constexpr size_t kOpcodeOffset = 4;
-constexpr std::uint32_t kOpUnlink = 10;
-constexpr std::uint32_t kOpRename = 12;
-constexpr std::uint32_t kOpRename2 = 45;
-constexpr size_t kRenameInSize = 8;    // the new directory's node
-constexpr size_t kRename2InSize = 16;  // the new directory's node, flags, padding
-constexpr size_t kRename2FlagsOffset = 8;
-
-void NoteRequest(const fuse_buf& buf) {
-    tRequest = RequestSeen{};
-    if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < kInHeaderSize) return;
-    const char* bytes = static_cast<const char*>(buf.mem);
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes, sizeof length);
-    std::memcpy(&tRequest.opcode, bytes + kOpcodeOffset, sizeof tRequest.opcode);
-    size_t record = tRequest.opcode == kOpRename ? kRenameInSize : tRequest.opcode == kOpRename2 ? kRename2InSize : 0;
-    if (record == 0) return;
-    size_t end = std::min<size_t>(buf.size, length);
-    if (tRequest.opcode == kOpRename2 && kInHeaderSize + kRename2InSize <= end)
-        std::memcpy(&tRequest.renameFlags, bytes + kInHeaderSize + kRename2FlagsOffset, sizeof tRequest.renameFlags);
-    size_t oldName = kInHeaderSize + record;
-    if (oldName >= end) return;
-    const char* oldEnd = static_cast<const char*>(std::memchr(bytes + oldName, 0, end - oldName));
-    if (oldEnd == nullptr) return;
-    size_t newName = static_cast<size_t>(oldEnd - bytes) + 1;
-    if (newName >= end) return;
-    const char* newEnd = static_cast<const char*>(std::memchr(bytes + newName, 0, end - newName));
-    if (newEnd != nullptr) tRequest.newName.assign(bytes + newName, newEnd);
-}
-
-// A program's calls come in bursts (a mkdir is a LOOKUP and a MKDIR, a copy a run of
-// CREATE, WRITE, RELEASE): the next request mostly arrives within a few microseconds of
-// the reply. A worker that sleeps in the device's read between them pays a sleep and a
-// wake-up for each request, which on a virtual machine costs more than the request itself.
-// So after a reply one worker watches the device for a short while before it sleeps; an
-// idle volume costs nothing once that while is over. Only where another CPU can run the
-// program meanwhile.
-constexpr auto kWatchAfterReply = std::chrono::microseconds(50);
-
-bool MayWatch() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
-}
-
-// Returns once a request waits on the device, the connection ends, or the while is over.
-void WatchForRequest(int device) {
-    auto until = std::chrono::steady_clock::now() + kWatchAfterReply;
-    pollfd ready{device, POLLIN, 0};
-    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
-    }
-}
-
-// One worker: the kernel's requests, each noted, then handled by libfuse, until the
-// connection ends (the volume unmounted, or the connection aborted; libfuse marks the
-// session exited then). A worker whose read fails otherwise stops; the others serve on.
-// Of several workers one at a time watches (watcher), the others sleep in the read.
-void ServeRequests(fuse_session* session, std::atomic<bool>* watcher) {
-    fuse_buf buf{};
-    int device = fuse_session_fd(session);
-    bool served = false;
-    while (fuse_session_exited(session) == 0) {
-        if (served && watcher != nullptr && !watcher->exchange(true)) {
-            WatchForRequest(device);
-            watcher->store(false);
-        }
-        int received = fuse_session_receive_buf(session, &buf);
-        if (received == -EINTR || received == -EAGAIN) continue;
-        if (received <= 0) break;
-        NoteRequest(buf);
-        fuse_session_process_buf(session, &buf);
-        tRequest = RequestSeen{};
-        tMade.valid = false;
-        served = true;
-    }
-    std::free(buf.mem);
-}
-
-// libfuse moves the node of a file that is open to a name of the form
-// ".fuse_hidden" + 16 hex digits when the file is unlinked (or replaced by a rename), and
-// unlinks that name after the last release. A user may pick such a name too: which
-// rename is libfuse's is told by the request it serves (MovedAsideByLibfuse).
-bool IsHiddenName(const char* path) {
-    std::string_view name(path);
-    name.remove_prefix(name.rfind('/') + 1);
-    constexpr std::string_view kPrefix = ".fuse_hidden";
-    if (name.size() != kPrefix.size() + 16 || name.substr(0, kPrefix.size()) != kPrefix) return false;
-    for (char c : name.substr(kPrefix.size()))
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-// The unlink of an open file, as Linux does it: the name goes now, and the file stays
-// with its open handles. A handle of its own keeps it answering under the hidden name,
-// with as much access as the file grants (for opens of the node that still come).
-//
-// Within a rename, libfuse moves the open target aside first and renames the source onto
-// the freed name next. The target keeps its name here instead, and the rename replaces it
-// in one step (a POSIX rename, which an open target survives as a file without a name):
-// a program that opens the name meanwhile finds the old file or the new, never none, and
-// a rename that fails leaves the target as it was.
-int HideOpenFile(const char* from, const char* hidden) {
-    std::u16string name;
-    NTSTATUS status = WindowsPath(from, name);
-    if (!NT_SUCCESS(status)) return Errno(status);
-    CFuseVolume& volume = Volume();
-    // libfuse hides only what the kernel has open; any other rename to such a name is
-    // a rename.
-    if (!volume.IsOpen(from)) return 1;
+// The keeper of a file the kernel holds open that is about to lose its name: a handle of
+// its own, with as much access as the file grants. None when the node is not open. (A
+// directory without a name is answered by its own open handles.)
+Keeper KeeperFor(fuse_ino_t ino, const std::string& path) {
     Keeper keeper;
+    if (ino == 0 || !Volume().IsOpen(ino)) return keeper;
+    std::u16string name;
+    if (!NT_SUCCESS(WindowsPath(path.c_str(), name))) return keeper;
     constexpr ACCESS_MASK kTries[] = {FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_GENERIC_READ,
                                       FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE};
     for (ACCESS_MASK access : kTries) {
         std::unique_ptr<CHandle> opened;
-        status = volume.driver.Open(name, Request(access, FILE_OPEN, FILE_NON_DIRECTORY_FILE), opened);
+        NTSTATUS status = Volume().driver.Open(name, Request(access, FILE_OPEN, FILE_NON_DIRECTORY_FILE), opened);
         if (NT_SUCCESS(status)) {
             keeper.handle = std::move(opened);
             keeper.access = access;
@@ -920,176 +1045,105 @@ int HideOpenFile(const char* from, const char* hidden) {
         }
         if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) break;
     }
-    if (!keeper.handle) return Errno(status);
-    bool replacedByRename = tRequest.opcode == kOpRename || tRequest.opcode == kOpRename2;
-    // A rename that must not replace fails here, before libfuse moves the target's node.
-    if (replacedByRename && (tRequest.renameFlags & RENAME_NOREPLACE) != 0) return -EEXIST;
-    if (!replacedByRename) {
-        int result = RemoveName(from);
-        if (result != 0) return result;
-    }
-    std::lock_guard<std::mutex> hold(volume.lock);
-    volume.unlinked[hidden] = std::move(keeper);
-    volume.released.erase(hidden);
-    // The node's handles go with it: the name is another file's once the rename is done.
-    for (FuseHandle* handle : volume.handles)
-        if (handle->path == from) handle->path = hidden;
-    return 0;
+    return keeper;
 }
 
-std::string_view BaseName(const char* path) {
-    std::string_view name(path);
-    name.remove_prefix(name.rfind('/') + 1);
-    return name;
-}
-
-// Whether a rename to a hidden name is libfuse's own: made while it serves an unlink, or
-// within a rename to another name (the open file being replaced moves aside first). A
-// rename the user asked for, to a name of that form, is a rename like any other; a
-// request not seen counts as libfuse's.
-bool MovedAsideByLibfuse(const char* to) {
-    switch (tRequest.opcode) {
-    case 0:
-    case kOpUnlink:
-        return true;
-    case kOpRename:
-    case kOpRename2:
-        return BaseName(to) != tRequest.newName;
-    default:
-        return false;
-    }
-}
-
-int Unlink(const char* path) {
+// The unlink of an open file, as Linux does it: the name goes now, and the file stays
+// with its open handles, its node answered by its keeper until its last close. The other
+// names of a file that loses one show a link count that has changed.
+void RemoveEntry(fuse_req_t req, fuse_ino_t parent, const char* name, ULONG options) {
     CFuseVolume& volume = Volume();
-    Keeper keeper;
-    {
-        std::lock_guard<std::mutex> hold(volume.lock);
-        auto found = volume.unlinked.find(path);
-        if (found != volume.unlinked.end()) {
-            keeper = std::move(found->second);
-            volume.unlinked.erase(found);
-        } else if (volume.released.erase(path) != 0) {
-            return 0;
-        }
+    std::unique_lock<std::shared_mutex> tree(volume.tree);
+    std::string path;
+    if (!volume.ChildPath(parent, name, path)) return ReplyError(req, -ENOENT);
+    fuse_ino_t child = volume.Child(parent, name);
+    Keeper keeper = options == FILE_NON_DIRECTORY_FILE ? KeeperFor(child, path) : Keeper{};
+    std::uint64_t id = child != 0 ? volume.linkNames.IdOf(child) : 0;
+    int result = Remove(path, options);
+    if (result == 0 && child != 0) {
+        volume.Unnamed(child, std::move(keeper));
+        if (id != 0) volume.invalidator.Invalidate(volume.linkNames.Others(id, child));
     }
-    // The last handle of an unlinked file: closing the keeper frees it.
-    if (keeper.handle) return 0;
-    return RemoveName(path);
+    ReplyError(req, NameResult(result, name));
 }
 
-int RemoveDirectory(const char* path) { return Remove(path, FILE_DIRECTORY_FILE); }
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    RemoveEntry(req, parent, name, FILE_NON_DIRECTORY_FILE);
+}
 
-int Refused(const char*, const char*) { return -EPERM; }
+void RemoveDirectory(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    RemoveEntry(req, parent, name, FILE_DIRECTORY_FILE);
+}
+
+void Symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { ReplyError(req, -EPERM); }
+
+void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { ReplyError(req, -EPERM); }
 
 // The source is opened for delete; the rename itself opens the target's parent folder
-// (as Windows opens the target directory of a rename) around the MoveFile call.
-int Rename(const char* from, const char* to, unsigned int flags) {
-    if (flags & RENAME_EXCHANGE) return -EINVAL;
-    if (flags == 0 && IsHiddenName(to) && MovedAsideByLibfuse(to)) {
-        CFuseVolume& volume = Volume();
-        {
-            // A file already unlinked that libfuse moves on: its keeper follows it.
-            std::lock_guard<std::mutex> hold(volume.lock);
-            auto kept = volume.unlinked.find(from);
-            if (kept != volume.unlinked.end()) {
-                Keeper keeper = std::move(kept->second);
-                volume.unlinked.erase(kept);
-                volume.unlinked[to] = std::move(keeper);
-                for (FuseHandle* handle : volume.handles)
-                    if (handle->path == from) handle->path = to;
-                return 0;
-            }
-            if (volume.released.erase(from) != 0) {
-                volume.released.insert(to);
-                return 0;
-            }
-        }
-        int hidden = HideOpenFile(from, to);
-        if (hidden <= 0) return hidden;
-    }
+// (as Windows opens the target directory of a rename) around the MoveFile call. A rename
+// over an existing name is one step (a POSIX rename): a program that opens the name
+// meanwhile finds the old file or the new, never none; an open target lives on without a
+// name, and a rename that fails leaves it as it was.
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned int flags) {
+    if (flags & RENAME_EXCHANGE) return ReplyError(req, -EINVAL);
+    CFuseVolume& volume = Volume();
+    std::unique_lock<std::shared_mutex> tree(volume.tree);
+    std::string from, to;
+    if (!volume.ChildPath(parent, name, from) || !volume.ChildPath(newParent, newName, to))
+        return ReplyError(req, -ENOENT);
     std::u16string target;
-    NTSTATUS status = WindowsPath(to, target);
-    if (!NT_SUCCESS(status)) return Errno(status);
+    NTSTATUS status = WindowsPath(to.c_str(), target);
+    if (!NT_SUCCESS(status)) return ReplyError(req, Errno(status));
     size_t slash = target.rfind(u'\\');
-    std::u16string parent = slash == 0 ? std::u16string(u"\\") : target.substr(0, slash);
-    CFuseVolume& volume = Volume();
-    std::uint64_t replaced = volume.linkNames.IdOf(to);
-    int result = WithHandle(from, Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                      [&](CHandle& source) {
-                          ACCESS_MASK add = source.Info().IsDirectory ? FILE_ADD_SUBDIRECTORY
-                                                                      : FILE_ADD_FILE;
-                          std::unique_ptr<CHandle> folder;
-                          NTSTATUS opened = Volume().driver.Open(
-                              parent, Request(add | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
-                              folder);
-                          if (!NT_SUCCESS(opened)) return opened;
-                          // Linux replaces a target that is open, which keeps the file.
-                          NTSTATUS moved = source.Move(target, (flags & RENAME_NOREPLACE) == 0, true);
-                          (void)folder->Cleanup();
-                          (void)folder->Close();
-                          return moved;
-                      });
+    std::u16string folderName = slash == 0 ? std::u16string(u"\\") : target.substr(0, slash);
+    fuse_ino_t source = volume.Child(parent, name);
+    fuse_ino_t replaced = volume.Child(newParent, newName);
+    if (replaced == source) replaced = 0;
+    Keeper keeper = (flags & RENAME_NOREPLACE) == 0 ? KeeperFor(replaced, to) : Keeper{};
+    std::uint64_t replacedId = replaced != 0 ? volume.linkNames.IdOf(replaced) : 0;
+    int result = WithHandle(from.c_str(), Request(DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
+                            [&](CHandle& moving) {
+                                ACCESS_MASK add = moving.Info().IsDirectory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
+                                std::unique_ptr<CHandle> folder;
+                                NTSTATUS opened = volume.driver.Open(
+                                    folderName, Request(add | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE), folder);
+                                if (!NT_SUCCESS(opened)) return opened;
+                                // Linux replaces a target that is open, which keeps the file.
+                                NTSTATUS moved = moving.Move(target, (flags & RENAME_NOREPLACE) == 0, true);
+                                (void)folder->Cleanup();
+                                (void)folder->Close();
+                                return moved;
+                            });
     if (result == 0) {
-        volume.linkNames.Rename(from, to);
-        volume.Renamed(from, to);
+        if (replaced != 0) volume.Unnamed(replaced, std::move(keeper));
+        if (source != 0) volume.Moved(source, newParent, newName);
         // A file of several names replaced by the rename keeps the others.
-        if (replaced != 0) volume.invalidator.Invalidate(volume.linkNames.Others(replaced, to));
+        if (replacedId != 0) volume.invalidator.Invalidate(volume.linkNames.Others(replacedId, replaced));
     }
-    return result;
+    ReplyError(req, NameResult(result, newName));
 }
 
-// Windows keeps one attribute of the mode: read-only.
-int ChangeMode(const char* path, mode_t mode, fuse_file_info* fi) {
-    int result = OnHandle(path, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                          [&](CHandle& handle) { return handle.SetAttributes(AttributesFor(mode)); });
-    if (result == 0) ChangedThrough(path, fi);
-    return result;
+void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    CloseHandle(HandleOf(fi));
+    fuse_reply_err(req, 0);
 }
 
-// Owners cannot be changed; asking for the owner and group already shown succeeds.
-int ChangeOwner(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
-    CFuseVolume& volume = Volume();
-    bool sameUid = uid == static_cast<uid_t>(-1) || uid == volume.uid;
-    bool sameGid = gid == static_cast<gid_t>(-1) || gid == volume.gid;
-    return sameUid && sameGid ? 0 : -EPERM;
-}
-
-int Truncate(const char* path, off_t size, fuse_file_info* fi) {
-    int result = OnHandle(path, fi, Request(FILE_WRITE_DATA | SYNCHRONIZE, FILE_OPEN, FILE_NON_DIRECTORY_FILE),
-                          [&](CHandle& handle) { return handle.SetEndOfFile(size); });
-    if (result == 0) ChangedThrough(path, fi);
-    return result;
-}
-
-int SetTimes(const char* path, const timespec times[2], fuse_file_info* fi) {
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    FILETIME filetimes[2];
-    const FILETIME* chosen[2] = {nullptr, nullptr};
-    for (int i = 0; i < 2; ++i) {
-        if (times != nullptr && times[i].tv_nsec == UTIME_OMIT) continue;
-        filetimes[i] = ToFiletime(times == nullptr || times[i].tv_nsec == UTIME_NOW ? now : times[i]);
-        chosen[i] = &filetimes[i];
-    }
-    int result = OnHandle(path, fi, Request(FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0),
-                          [&](CHandle& handle) { return handle.SetTime(nullptr, chosen[0], chosen[1]); });
-    if (result == 0) ChangedThrough(path, fi);
-    return result;
-}
-
-int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    if (Volume().cutOff) return -EIO;
+void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    if (Volume().cutOff) return ReplyError(req, -EIO);
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
     DWORD done = 0;
-    NTSTATUS status = HandleOf(fi).handle->Read(buffer, static_cast<DWORD>(size), done, offset);
-    return NT_SUCCESS(status) ? static_cast<int>(done) : Errno(status);
+    NTSTATUS status = HandleOf(fi).handle->Read(buffer.data(), static_cast<DWORD>(size), done, offset);
+    if (!NT_SUCCESS(status)) return ReplyError(req, Errno(status));
+    fuse_reply_buf(req, buffer.data(), done);
 }
 
 // A write of the page cache (a shared mapping written back) is paging I/O: it never
 // changes the file size.
-int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+void Write(fuse_req_t req, fuse_ino_t ino, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     CFuseVolume& volume = Volume();
-    if (volume.cutOff) return -EIO;
+    if (volume.cutOff) return ReplyError(req, -EIO);
     FuseHandle& handle = HandleOf(fi);
     IoFlags flags;
     flags.pagingIo = fi->writepage != 0;
@@ -1108,38 +1162,45 @@ int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
     if (handle.linkedId != 0) {
         // This node's own pages are locked until the write is answered: its notice is not
         // waited for.
-        if (misplaced) volume.invalidator.Invalidate({handle.path}, false);
-        volume.invalidator.Invalidate(volume.linkNames.Others(handle.linkedId, handle.path));
+        if (misplaced) volume.invalidator.Invalidate({ino}, false);
+        volume.invalidator.Invalidate(volume.linkNames.Others(handle.linkedId, ino));
     }
-    return NT_SUCCESS(status) ? static_cast<int>(done) : Errno(status);
+    if (!NT_SUCCESS(status)) return ReplyError(req, Errno(status));
+    fuse_reply_write(req, done);
 }
 
-int Sync(const char*, int, fuse_file_info* fi) { return Errno(HandleOf(fi).handle->Flush()); }
+void Sync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    ReplyError(req, Errno(HandleOf(fi).handle->Flush()));
+}
 
-int StatFs(const char*, struct statvfs* st) {
+void StatFs(fuse_req_t req, fuse_ino_t) {
     ULONGLONG available = 0, total = 0, free = 0;
     int result = WithHandle("/", Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE),
-                            [&](CHandle& handle) {
-                                return handle.GetDiskFreeSpace(available, total, free);
-                            });
-    if (result != 0) return result;
-    std::memset(st, 0, sizeof *st);
+                            [&](CHandle& handle) { return handle.GetDiskFreeSpace(available, total, free); });
+    if (result != 0) return ReplyError(req, result);
+    struct statvfs st;
+    std::memset(&st, 0, sizeof st);
     // The figures are counted in the largest unit (4096 bytes at most) that divides all
     // three, so none is rounded.
     std::uint64_t unit = kBlockSize;
     while (unit > 512 && (total % unit != 0 || free % unit != 0 || available % unit != 0)) unit /= 2;
-    st->f_bsize = kBlockSize;
-    st->f_frsize = static_cast<unsigned long>(unit);
-    st->f_blocks = total / unit;
-    st->f_bfree = free / unit;
-    st->f_bavail = available / unit;
-    st->f_namemax = kLongestName;
-    return 0;
+    st.f_bsize = kBlockSize;
+    st.f_frsize = static_cast<unsigned long>(unit);
+    st.f_blocks = total / unit;
+    st.f_bfree = free / unit;
+    st.f_bavail = available / unit;
+    st.f_namemax = kLongestName;
+    fuse_reply_statfs(req, &st);
 }
 
-int OpenDirectory(const char* path, fuse_file_info* fi) {
-    return OpenHandle(path,
-                      Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE), fi);
+void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    CFuseVolume& volume = Volume();
+    std::shared_lock<std::shared_mutex> tree(volume.tree);
+    std::string path;
+    if (!volume.PathOf(ino, path)) return ReplyError(req, -ENOENT);
+    int result = OpenHandle(path, Request(FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE), fi, ino);
+    if (result != 0) return ReplyError(req, result);
+    if (fuse_reply_open(req, fi) != 0) CloseHandle(HandleOf(fi));
 }
 
 // A directory of up to this many names is listed with each entry's attributes, which the
@@ -1151,8 +1212,24 @@ int OpenDirectory(const char* path, fuse_file_info* fi) {
 // each name up.
 constexpr size_t kListedWithAttributes = 32768;
 
-// The listing of a directory from its callbacks: by names first (when the file system can
-// list that way), then, for a directory of kListedWithAttributes names or fewer, again
+// No name takes fewer bytes of its directory than this (an ext directory entry: 8 bytes
+// and the name, padded to 4): a directory that takes fewer bytes on its volume than this
+// many times kListedWithAttributes cannot hold more names.
+constexpr std::uint64_t kLeastEntryBytes = 12;
+
+// Whether the directory is known to hold kListedWithAttributes names or fewer, from the
+// bytes it takes on its volume (when the file system gives them).
+bool HoldsFewNames(CHandle& directory) {
+    if (Volume().driver.LinuxOperations().GetFileInformationEx == nullptr) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    ULONGLONG allocated = kNotKnown;
+    if (!NT_SUCCESS(directory.GetInformation(information, allocated)) || allocated == kNotKnown) return false;
+    return allocated / kLeastEntryBytes <= kListedWithAttributes;
+}
+
+// The listing of a directory from its callbacks, taken once: with the attributes for a
+// directory known to be small enough, else by names first (when the file system can list
+// that way), then, when it turns out to hold kListedWithAttributes names or fewer, again
 // with the attributes.
 NTSTATUS TakeListing(FuseHandle& handle) {
     CListing& listing = handle.listing;
@@ -1187,16 +1264,21 @@ NTSTATUS TakeListing(FuseHandle& handle) {
         if (allocationListed && entry.dwReserved0 == 0xFFFFFFFF) plus = false;
         listing.Add(name, directory, &attributes, plus);
     };
-    NTSTATUS status = handle.handle->FindNames(
-        [&](const WIN32_FIND_DATAW& entry) {
-            if (!namesOnly) return withAttributes(entry);
-            if (!take(entry)) return;
-            listing.Add(name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, nullptr, false);
-        },
-        namesOnly);
-    if (NT_SUCCESS(status) && namesOnly && listing.Count() <= kListedWithAttributes) {
-        listing.Clear();
+    NTSTATUS status;
+    if (Volume().driver.LinuxOperations().FindNames != nullptr && HoldsFewNames(*handle.handle)) {
         status = handle.handle->Find(u"*", withAttributes);
+    } else {
+        status = handle.handle->FindNames(
+            [&](const WIN32_FIND_DATAW& entry) {
+                if (!namesOnly) return withAttributes(entry);
+                if (!take(entry)) return;
+                listing.Add(name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, nullptr, false);
+            },
+            namesOnly);
+        if (NT_SUCCESS(status) && namesOnly && listing.Count() <= kListedWithAttributes) {
+            listing.Clear();
+            status = handle.handle->Find(u"*", withAttributes);
+        }
     }
     if (!NT_SUCCESS(status)) {
         listing.Clear();
@@ -1208,23 +1290,29 @@ NTSTATUS TakeListing(FuseHandle& handle) {
 
 // The listing is taken from the callbacks when the directory is read from its start and
 // handed over from there in the pieces that fit the kernel's buffers, each entry with its
-// offset and, where the listing has them, its attributes.
-int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info* fi,
-                  fuse_readdir_flags) {
+// offset and, where the listing has them and the kernel asks for them (plus), its
+// attributes. An entry of a listing by names alone goes by its name and kind, with no node:
+// the kernel makes none for it until it is looked up.
+void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+    CFuseVolume& volume = Volume();
     FuseHandle& handle = HandleOf(fi);
-    if (offset < 0) return 0;
+    if (offset < 0) return (void)fuse_reply_buf(req, nullptr, 0);
     const size_t from = static_cast<size_t>(offset);
     // A listing read to its end was let go: past its end there is nothing more, and a
     // position within it (seekdir) is found in the listing taken again.
-    if (!handle.listed && from != 0 && from >= handle.finished && handle.finished != 0) return 0;
+    if (!handle.listed && from != 0 && from >= handle.finished && handle.finished != 0)
+        return (void)fuse_reply_buf(req, nullptr, 0);
     if (from == 0 || !handle.listed) {
         NTSTATUS status = TakeListing(handle);
-        if (!NT_SUCCESS(status)) return Errno(status);
+        if (!NT_SUCCESS(status)) return ReplyError(req, Errno(status));
     }
-    struct stat st;
+    std::vector<char> buffer(size);
+    size_t used = 0;
     CListing::Entry entry;
-    size_t i = from;
-    for (; handle.listing.At(i, entry); ++i) {
+    for (size_t i = from; handle.listing.At(i, entry); ++i) {
+        const off_t next = static_cast<off_t>(i + 1);
+        const size_t room = size - used;
+        struct stat st;
         if (entry.withAttributes) {
             const CListing::Attributes& a = entry.attributes;
             FillStat(a.attributes, a.size, a.allocated, a.links, a.lastAccess, a.lastWrite, &st);
@@ -1232,8 +1320,28 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
             std::memset(&st, 0, sizeof st);
             st.st_mode = entry.directory ? S_IFDIR : S_IFREG;
         }
-        fuse_fill_dir_flags flags = entry.plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
-        if (fill(buffer, entry.name, &st, static_cast<off_t>(i + 1), flags) != 0) return 0;
+        st.st_ino = kUnknownNode;
+        if (!plus) {
+            const size_t added = fuse_add_direntry(req, buffer.data() + used, room, entry.name, &st, next);
+            if (added > room) break;
+            used += added;
+            continue;
+        }
+        fuse_entry_param e{};
+        e.attr = st;
+        if (fuse_add_direntry_plus(req, nullptr, 0, entry.name, &e, next) > room) break;
+        if (entry.withAttributes && entry.plus) {
+            e.ino = volume.Remember(ino, entry.name);
+            e.attr.st_ino = e.ino;
+            e.attr_timeout = kCacheSeconds;
+            e.entry_timeout = kCacheSeconds;
+        } else {
+            // Only the kind goes with a name alone.
+            std::memset(&e.attr, 0, sizeof e.attr);
+            e.attr.st_ino = kUnknownNode;
+            e.attr.st_mode = st.st_mode & S_IFMT;
+        }
+        used += fuse_add_direntry_plus(req, buffer.data() + used, room, entry.name, &e, next);
     }
     // The kernel asks past the last entry once it has taken them all: the listing's room
     // is given back.
@@ -1242,7 +1350,15 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
         handle.listing.Clear();
         handle.listed = false;
     }
-    return 0;
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void ReadDirectoryNames(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    ReadDirectory(req, ino, size, offset, fi, false);
+}
+
+void ReadDirectoryPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    ReadDirectory(req, ino, size, offset, fi, true);
 }
 
 // Windows files carry no extended attributes of Linux's kind: none are listed, and the
@@ -1251,73 +1367,102 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset,
 // every file written or listed. The listing is answered without callbacks and, unlike a
 // missing operation, is never remembered by the kernel: it serves as the unmount's
 // barrier below.
-int ListExtendedAttributes(const char*, char*, size_t) { return 0; }
+void ListExtendedAttributes(fuse_req_t req, fuse_ino_t, size_t size) {
+    if (size == 0)
+        fuse_reply_xattr(req, 0);
+    else
+        fuse_reply_buf(req, nullptr, 0);
+}
 
-// Every change to the volume comes through the mount, and the kernel forgets or refreshes
-// what it changes itself, the other names of a file of several names being invalidated:
-// names and attributes stay valid long enough for a listing of a large directory to be
-// followed by the stat of each entry without a lookup per entry.
-constexpr double kCacheSeconds = 30.0;
-
-void* Init(fuse_conn_info* connection, fuse_config* config) {
-    // An open file that is unlinked (or replaced by a rename) is moved by libfuse to a
-    // hidden name, which the driver turns into the unlink (or the one-step replace) Linux
-    // makes: the name goes at once and the node keeps answering, fstat and fchmod
-    // included, until its last release; the hidden name never reaches the volume.
-    // (Without the hiding libfuse forgets the node's path at the unlink, and the kernel's
-    // requests by node, a stat or a chmod of the open file, would fail.)
-    config->hard_remove = 0;
-    config->use_ino = 0;
-    config->entry_timeout = kCacheSeconds;
-    config->attr_timeout = kCacheSeconds;
-    // A name found missing stays missing until the mount itself makes it (the kernel then
-    // replaces its negative entry): a create, a mkdir or a program's check for a file
-    // needs no lookup of a name that was just looked for.
-    config->negative_timeout = kCacheSeconds;
-    // Requests on open handles use the handle, never the path.
-    config->nullpath_ok = 1;
+void Init(void* userdata, fuse_conn_info* connection) {
     if (connection->capable & FUSE_CAP_ATOMIC_O_TRUNC) connection->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     // Every listing carries its attributes (the kernel would otherwise switch to plain
     // listings after the first buffer and look each later name up on its own).
     connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-    CFuseVolume& volume = Volume();
+    CFuseVolume& volume = *static_cast<CFuseVolume*>(userdata);
     {
         std::lock_guard<std::mutex> hold(volume.lock);
         volume.initialized = true;
     }
     volume.changed.notify_all();
-    return &volume;
 }
 
-const fuse_operations kOperations = [] {
-    fuse_operations operations{};
+const fuse_lowlevel_ops kOperations = [] {
+    fuse_lowlevel_ops operations{};
+    operations.init = Init;
+    operations.lookup = Lookup;
+    operations.forget = Forget;
+    operations.forget_multi = ForgetMany;
     operations.getattr = GetAttr;
+    operations.setattr = SetAttr;
     operations.mknod = MakeNode;
     operations.mkdir = MakeDirectory;
     operations.unlink = Unlink;
     operations.rmdir = RemoveDirectory;
-    operations.symlink = Refused;
+    operations.symlink = Symlink;
     operations.rename = Rename;
-    operations.link = Refused;
-    operations.chmod = ChangeMode;
-    operations.chown = ChangeOwner;
-    operations.truncate = Truncate;
+    operations.link = Link;
     operations.open = Open;
     operations.read = Read;
     operations.write = Write;
-    operations.statfs = StatFs;
     operations.release = Release;
     operations.fsync = Sync;
-    operations.listxattr = ListExtendedAttributes;
     operations.opendir = OpenDirectory;
-    operations.readdir = ReadDirectory;
+    operations.readdir = ReadDirectoryNames;
+    operations.readdirplus = ReadDirectoryPlus;
     operations.releasedir = Release;
     operations.fsyncdir = Sync;
-    operations.init = Init;
+    operations.statfs = StatFs;
+    operations.listxattr = ListExtendedAttributes;
     operations.create = Create;
-    operations.utimens = SetTimes;
     return operations;
 }();
+
+// A program's calls come in bursts (a mkdir is a LOOKUP and a MKDIR, a copy a run of
+// CREATE, WRITE, RELEASE): the next request mostly arrives within a few microseconds of
+// the reply. A worker that sleeps in the device's read between them pays a sleep and a
+// wake-up for each request, which on a virtual machine costs more than the request itself.
+// So after a reply one worker watches the device for a short while before it sleeps; an
+// idle volume costs nothing once that while is over. Only where another CPU can run the
+// program meanwhile.
+constexpr auto kWatchAfterReply = std::chrono::microseconds(50);
+
+bool MayWatch() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+}
+
+// Returns once a request waits on the device, the connection ends, or the while is over.
+void WatchForRequest(int device) {
+    auto until = std::chrono::steady_clock::now() + kWatchAfterReply;
+    pollfd ready{device, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// One worker: the kernel's requests, each handled by libfuse's low-level layer, until the
+// connection ends (the volume unmounted, or the connection aborted; libfuse marks the
+// session exited then). A worker whose read fails otherwise stops; the others serve on.
+// Of several workers one at a time watches (watcher), the others sleep in the read.
+void ServeRequests(fuse_session* session, CFuseVolume* volume, std::atomic<bool>* watcher) {
+    tVolume = volume;
+    fuse_buf buf{};
+    int device = fuse_session_fd(session);
+    bool served = false;
+    while (fuse_session_exited(session) == 0) {
+        if (served && watcher != nullptr && !watcher->exchange(true)) {
+            WatchForRequest(device);
+            watcher->store(false);
+        }
+        int received = fuse_session_receive_buf(session, &buf);
+        if (received == -EINTR || received == -EAGAIN) continue;
+        if (received <= 0) break;
+        fuse_session_process_buf(session, &buf);
+        served = true;
+    }
+    std::free(buf.mem);
+}
 
 // The live mounts of this process by folder, so that DokanRemoveMountPoint and a device's
 // release find them.
@@ -1572,7 +1717,7 @@ bool IsReadOnlyVolume(CDirectDriver& driver) {
 // Runs the kernel's requests until the volume is unmounted; calls Mounted once the first
 // request (the connection's start) has been taken, on a thread of its own so that a
 // Mounted callback may use the mount.
-int Serve(CFuseVolume& volume, fuse* session, const std::string& path, USHORT threadCount) {
+int Serve(CFuseVolume& volume, fuse_session* session, const std::string& path, USHORT threadCount) {
     bool mounted = false;
     std::thread notifier;
     try {
@@ -1593,25 +1738,26 @@ int Serve(CFuseVolume& volume, fuse* session, const std::string& path, USHORT th
             // The files still open fail from now on, their cached pages too: the kernel
             // would serve those after the abort without asking.
             volume.cutOff = true;
-            for (const std::string& path : volume.OpenPaths()) (void)fuse_invalidate_path(session, path.c_str());
+            for (fuse_ino_t node : volume.OpenNodes()) (void)fuse_lowlevel_notify_inval_inode(session, node, 0, 0);
             AbortConnection(connection);
         });
     } catch (const std::system_error&) {
         return DOKAN_START_ERROR;
     }
-    // The requests are read here rather than by libfuse's loops, so that each is noted for
-    // the callbacks it causes. Workers that cannot be started leave the work to the others.
-    fuse_session* requests = fuse_get_session(session);
+    // The requests are read here rather than by libfuse's loops, so that a worker watches
+    // for the next one after its reply. Workers that cannot be started leave the work to
+    // the others.
+    fuse_session* requests = session;
     size_t workers = threadCount == 0 ? 5 : threadCount;
     std::atomic<bool> watching{false};
     std::atomic<bool>* watcher = MayWatch() ? &watching : nullptr;
     std::vector<std::thread> others;
     try {
         for (size_t i = 1; i < workers; ++i)
-            others.emplace_back([requests, watcher] { ServeRequests(requests, watcher); });
+            others.emplace_back([requests, &volume, watcher] { ServeRequests(requests, &volume, watcher); });
     } catch (const std::system_error&) {
     }
-    ServeRequests(requests, watcher);
+    ServeRequests(requests, &volume, watcher);
     for (std::thread& other : others) other.join();
     fuse_session_reset(requests);
     {
@@ -1695,16 +1841,16 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     // A read-only volume is mounted read-only (below).
     const char* argv[] = {"dokan", "-o", "fsname=dokan,subtype=dokan", "-o", "ro", nullptr};
     fuse_args args = FUSE_ARGS_INIT(IsReadOnlyVolume(volume.driver) ? 5 : 3, const_cast<char**>(argv));
-    fuse* session = fuse_new(&args, &kOperations, sizeof kOperations, &volume);
+    fuse_session* session = fuse_session_new(&args, &kOperations, sizeof kOperations, &volume);
     fuse_opt_free_args(&args);
     if (session == nullptr) return DOKAN_START_ERROR;
     if (!volume.invalidator.Start(session)) {
-        fuse_destroy(session);
+        fuse_session_destroy(session);
         return DOKAN_START_ERROR;
     }
-    if (fuse_mount(session, path.c_str()) != 0) {
+    if (fuse_session_mount(session, path.c_str()) != 0) {
         volume.invalidator.Stop();
-        fuse_destroy(session);
+        fuse_session_destroy(session);
         return DOKAN_MOUNT_ERROR;
     }
     claim.Serving(&volume);
@@ -1714,8 +1860,8 @@ int DokanMain(PDOKAN_OPTIONS DokanOptions, PDOKAN_OPERATIONS DokanOperations) {
     volume.invalidator.Stop();
     claim.Serving(nullptr);
     // The kernel has let the mount go (or the loop failed: then it is detached here).
-    fuse_unmount(session);
-    fuse_destroy(session);
+    fuse_session_unmount(session);
+    fuse_session_destroy(session);
     volume.DropAll();
     if (managed) {
         // The device is gone: its mount point goes with it before the file system hears

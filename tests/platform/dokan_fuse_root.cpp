@@ -545,6 +545,44 @@ TEST(FuseListings, LargeDirectoriesListedByNames) {
     EXPECT_EQ(fs.OpenCount(), 0);
 }
 
+// A file system that lists by names and gives the bytes a directory takes: a directory
+// too small to hold more names than the driver lists with attributes is listed once, with
+// them (no listing by names first); ls -l of it looks no name up. One that may hold more
+// is listed by names first, as above.
+TEST(FuseListings, SmallDirectoriesListedOnceWithTheirAttributes) {
+    LEDRA_REQUIRE(support::MissingFuse());
+    support::TempDir dir;
+    std::string mnt = dir.File("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    toy::CToyFs fs;
+    fs.AddDirectory(u"\\small");
+    fs.Add(u"\\small\\a", "aaa");
+    fs.AddDirectory(u"\\small\\sub");
+    fs.AddDirectory(u"\\many");
+    for (int i = 0; i < 2000; ++i) fs.Add(u"\\many\\n-" + U16(std::to_string(i)), "x");
+    // 13,000 names of 32 bytes: more bytes than 32,768 names of the least size take.
+    fs.AddDirectory(u"\\wide");
+    for (int i = 0; i < 13000; ++i) fs.Add(u"\\wide\\w-" + U16(std::to_string(i)), "");
+    toy::CToyMount mount(fs, U16(mnt), 1, true, true);
+    ASSERT_TRUE(mount.mounted());
+    for (const char* folder : {"small", "many", "wide"}) {
+        fs.ClearLog();
+        support::MustRun({"ls", "-l", mnt + "/" + folder});
+        std::vector<std::string> log = fs.Log();
+        const std::string path = std::string("\\") + folder;
+        const bool wide = std::string(folder) == "wide";
+        EXPECT_EQ(std::count(log.begin(), log.end(), "FindNames " + path), wide ? 1 : 0) << folder;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "FindFilesWithPattern " + path + " *"), 1) << folder;
+        for (const std::string& line : log)
+            EXPECT_EQ(line.rfind("ZwCreateFile " + path + "\\", 0), std::string::npos) << line;
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((mnt + "/small/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(mount.Unmount(), DOKAN_SUCCESS);
+    EXPECT_EQ(fs.OpenCount(), 0);
+}
+
 // No extended attribute is found or listed, and neither query reaches the callbacks.
 TEST_F(FuseDriver, ExtendedAttributesAreNotSupported) {
     char value[16];

@@ -73,6 +73,9 @@ public:
 
     // The Linux table's FindNames of this file system: each entry by name and kind alone.
     auto NamesListing() const { return &CToyFs::FindNames; }
+    // The Linux table's GetFileInformationEx: a file takes its size in 4096-byte blocks, a
+    // directory 32 bytes per name below it in such blocks.
+    auto InformationWithAllocation() const { return &CToyFs::InformationEx; }
 
     static CToyFs& Of(PDOKAN_FILE_INFO info) {
         return *reinterpret_cast<CToyFs*>(static_cast<uintptr_t>(info->DokanOptions->GlobalContext));
@@ -279,6 +282,26 @@ private:
         out->nFileSizeLow = static_cast<DWORD>(node->data.size());
         out->nFileSizeHigh = static_cast<DWORD>(static_cast<ULONGLONG>(node->data.size()) >> 32);
         out->nNumberOfLinks = 1;
+        return STATUS_SUCCESS;
+    }
+
+    static NTSTATUS InformationEx(LPCWSTR name, LPBY_HANDLE_FILE_INFORMATION out, PULONGLONG allocated,
+                                  PDOKAN_FILE_INFO info) {
+        NTSTATUS status = Information(name, out, info);
+        if (!NT_SUCCESS(status)) return status;
+        CToyFs& fs = Of(info);
+        std::lock_guard<std::mutex> hold(fs.lock);
+        const std::u16string& path = PathOf(info);
+        ULONGLONG bytes = fs.Find(path)->data.size();
+        if (fs.Find(path)->directory) {
+            std::u16string prefix = path == u"\\" ? path : path + u"\\";
+            bytes = 0;
+            for (auto it = fs.nodes.upper_bound(prefix); it != fs.nodes.end(); ++it) {
+                if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+                if (it->first.find(u'\\', prefix.size()) == std::u16string::npos) bytes += 32;
+            }
+        }
+        *allocated = (bytes + 4095) / 4096 * 4096;
         return STATUS_SUCCESS;
     }
 
@@ -513,13 +536,16 @@ private:
 // waits for DokanMain to return.
 class CToyMount {
 public:
-    // With namesListed the driver gets the Linux table's FindNames (listings by names).
-    CToyMount(CToyFs& fs, std::u16string mountPoint, USHORT threadCount = 1, bool namesListed = false)
+    // With namesListed the driver gets the Linux table's FindNames (listings by names),
+    // with allocation its GetFileInformationEx too.
+    CToyMount(CToyFs& fs, std::u16string mountPoint, USHORT threadCount = 1, bool namesListed = false,
+              bool allocation = false)
         : m_Fs(fs), m_MountPoint(std::move(mountPoint)) {
         fs.options.MountPoint = m_MountPoint.c_str();
         DOKAN_LINUX_OPERATIONS table{};
         if (namesListed) {
             table.FindNames = fs.NamesListing();
+            if (allocation) table.GetFileInformationEx = fs.InformationWithAllocation();
             (void)DokanSetLinuxOperations(&fs.options, &table);
         }
         fs.options.ThreadCount = threadCount;

@@ -677,6 +677,61 @@ print(out)
     support::ExpectFsckClean(copy);
 }
 
+// An open file unlinked and its folder then removed (also once that folder was moved into
+// another folder after the unlink) is served on its handle to its last close: a forced-sync statx, fchmod,
+// futimens, fsync, pwrite and pread all work, as on the kernel; the file goes with its
+// last close and the volume is clean.
+TEST_F(EngineFuse, OpenFileOutlivesItsRemovedFolder) {
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        auto at = [&](const std::string& name) { return mnt + "/" + name; };
+        for (bool moved : {false, true}) {
+            SCOPED_TRACE(moved ? "folder moved first" : "folder in place");
+            ASSERT_EQ(::mkdir(at("a").c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir(at("a/d").c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir(at("a/x").c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir(at("a/x/t").c_str(), 0755), 0);
+            const std::string data(400, 'd');
+            support::WriteFile(at("a/d/f"), data);
+            int fd = ::open(at("a/d/f").c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::unlink(at("a/d/f").c_str()), 0);
+            std::string folder = "a/d";
+            if (moved) {
+                ASSERT_EQ(::rename(at("a/d").c_str(), at("a/x/t/moved").c_str()), 0) << std::strerror(errno);
+                folder = "a/x/t/moved";
+            }
+            ASSERT_EQ(::rmdir(at(folder).c_str()), 0);
+            struct statx sx;
+            ASSERT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx), 0)
+                << std::strerror(errno);
+            EXPECT_EQ(sx.stx_size, 400u);
+            EXPECT_EQ(sx.stx_nlink, 0u);
+            EXPECT_EQ(::fchmod(fd, 0444), 0) << std::strerror(errno);
+            const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+            EXPECT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+            ASSERT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx), 0)
+                << std::strerror(errno);
+            EXPECT_EQ(sx.stx_mode & 0777, 0444u);
+            EXPECT_EQ(sx.stx_mtime.tv_sec, 1000000000);
+            EXPECT_EQ(::pwrite(fd, "more", 4, 400), 4) << std::strerror(errno);
+            EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+            std::string back(404, '\0');
+            EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 404) << std::strerror(errno);
+            EXPECT_EQ(back, data + "more");
+            ASSERT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx), 0)
+                << std::strerror(errno);
+            EXPECT_EQ(sx.stx_size, 404u);
+            EXPECT_EQ(::close(fd), 0);
+            support::MustRun({"rm", "-r", at("a")});
+        }
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_EQ(support::MustRun({support::BinPath("ledra-img"), "ls", image, "/"}).out, "lost+found\n");
+}
+
 // An editor's save (a temporary file written, fsync'ed and renamed over the document)
 // while another program opens the document again and again: every open finds the old
 // document or the new one, whole, never none, also while the old one is held open over
@@ -1175,6 +1230,60 @@ TEST_F(EngineFuse, NamesWithMappingUnitsOpen) {
     }
     support::ExpectFsckClean(image);
     EXPECT_EQ(support::Debugfs(image, "ls").find("data"), std::string::npos);
+}
+
+
+// A name of more than 255 bytes is too long (ENAMETOOLONG), as on the kernel's ext4, also
+// when it holds fewer than 256 UTF-16 units; a name of 255 bytes is made. A name of mapped
+// units that fits on the disk is longer in its Linux form and still opens.
+TEST_F(EngineFuse, NamesOfMoreThan255BytesAreTooLong) {
+    const std::string colons(120, ':');
+    {
+        support::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        support::KernelMount kernel(loop.path(), mnt);
+        ASSERT_TRUE(kernel.ok());
+        support::WriteFile(mnt + "/" + colons, "colons");
+    }
+    {
+        EngineMount mount(image, mnt);
+        ASSERT_TRUE(mount.mounted());
+        auto repeat = [](const std::string& unit, size_t count) {
+            std::string out;
+            for (size_t i = 0; i < count; ++i) out += unit;
+            return out;
+        };
+        support::WriteFile(mnt + "/f", "f");
+        for (size_t accents : {128, 200}) {
+            const std::string name = mnt + "/" + repeat("\xC3\xA9", accents);
+            struct stat st;
+            errno = 0;
+            EXPECT_EQ(::stat(name.c_str(), &st), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG) << accents;
+            errno = 0;
+            EXPECT_EQ(::mkdir(name.c_str(), 0755), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG) << accents;
+            errno = 0;
+            EXPECT_EQ(::open(name.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG) << accents;
+            errno = 0;
+            EXPECT_EQ(::rename((mnt + "/f").c_str(), name.c_str()), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG) << accents;
+        }
+        const std::string longest = mnt + "/" + repeat("\xC3\xA9", 127) + "n";
+        EXPECT_EQ(::mkdir(longest.c_str(), 0755), 0) << std::strerror(errno);
+        EXPECT_EQ(::rmdir(longest.c_str()), 0);
+        std::string mapped;
+        DIR* folder = ::opendir(mnt.c_str());
+        ASSERT_NE(folder, nullptr);
+        while (dirent* entry = ::readdir(folder))
+            if (std::strlen(entry->d_name) > 255) mapped = entry->d_name;
+        ::closedir(folder);
+        EXPECT_EQ(mapped.size(), 360u);
+        EXPECT_EQ(support::ReadFile(mnt + "/" + mapped), "colons");
+        EXPECT_EQ(mount.Unmount(), 0u);
+    }
+    support::ExpectFsckClean(image);
 }
 
 }  // namespace
