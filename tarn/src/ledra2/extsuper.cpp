@@ -1025,10 +1025,12 @@ u32 CExtSuperBlock::Flush() {
     }
     SortBatchBlocks();
     // A failure before the records stops the batch's passes: a name must not reach the
-    // disk ahead of a record that did not.
+    // disk ahead of a record that did not, nor a record ahead of the map blocks it names
+    // or of the bits of the blocks it maps (a write that fails alone, the next ones going
+    // through, would leave it naming a block of other contents).
     keep(WriteBackDirtyBlocks(kClassOther));
-    keep(WriteBackDirtyBlocks(kClassInodeTable));
-    keep(WriteBackDirtyBlocks(kClassRaised));
+    if (result == TARN_OK) keep(WriteBackDirtyBlocks(kClassInodeTable));
+    if (result == TARN_OK) keep(WriteBackDirtyBlocks(kClassRaised));
     if (m_OrphanHeadChanged != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
     if (result == TARN_OK) keep(WriteBackDirtyBlocks(kClassNames));
     // The raised block keeps its pass until another directory's count is raised: a
