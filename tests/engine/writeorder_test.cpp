@@ -1110,6 +1110,39 @@ TEST_P(WriteOrder, NewFilesDataGoesOutWithTheWriteBack) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(files[paths[i]], support::Pattern(4096, 40 + i)) << paths[i];
 }
 
+// The held data stays within its bound whatever a program writes: past it the data goes
+// to the disk early (data alone), and the file reads back whole.
+TEST(WriteOrderData, HeldDataStaysWithinItsBound) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    support::MakeImage(image, 16 << 20);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "4096", "-O", "^has_journal"});
+    const std::string data = support::Pattern(6 << 20, 50);
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        const u64 limit = TARN::Ledra2::CExtSuperBlock::kHeldDataBytes / volume.Super()->GetBlockSize();
+        TARN::CFSObject* made = nullptr;
+        ASSERT_EQ(volume.Root()->CreateFile(TARN_STR_UTF8, "big", 3, &made), TARN_OK);
+        auto* file = static_cast<TARN::CFile*>(made);
+        u64 before = volume.failing->writes;
+        for (u64 offset = 0; offset < data.size(); offset += 64 * 1024) {
+            u64 at = offset;
+            u32 done = 0;
+            ASSERT_EQ(file->Write(&at, &done, data.data() + offset, 64 * 1024), TARN_OK);
+            ASSERT_LE(volume.Super()->GetHeldDataBlocks(), limit);
+        }
+        EXPECT_GT(volume.failing->writes, before);
+        EXPECT_EQ(file->Flush(1), TARN_OK);
+        EXPECT_EQ(volume.fs->Flush(1), TARN_OK);
+        EXPECT_EQ(volume.Super()->GetHeldDataBlocks(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_TRUE(support::Debugfs(image, "cat big") == data);
+}
+
 // ---- Batches ----------------------------------------------------------------------------
 
 // Creates a file (mode 0644) or a directory under dir; false when it fails.
