@@ -170,15 +170,17 @@ TEST(BlockMapWrite, FailedWriteDoesNotGrowTheFile) {
     const Fs& fs = Filesystems()[2];  // 4 KiB blocks
     support::TempDir dir;
     std::string image = EmptyFileImage(dir, fs);
-    std::string data = Pattern(200 * 1024, 11);
+    // Long enough that the second pass goes to the device at once (shorter fresh runs wait
+    // in the cache for the write-back).
+    std::string data = Pattern(2 << 20, 11);
     {
         Volume volume(image);
         ASSERT_TRUE(volume.ok());
         CLedraInode* inode = volume.Inode(InodeOf(image, "/f"));
         ASSERT_NE(inode, nullptr);
-        // Two passes: the 12 direct blocks, then the blocks under the indirect block; the
-        // second pass's device write fails.
-        volume.device->FailWrite(2);
+        // Two passes: the 12 direct blocks (held for the write-back), then the blocks under
+        // the indirect block; the second pass's device write fails.
+        volume.device->FailWrite(1);
         u32 done = 0;
         EXPECT_NE(inode->ReadWrite(0, &done, data.data(), static_cast<u32>(data.size()), true, false), TARN_OK);
         EXPECT_EQ(done, 12u * 4096);

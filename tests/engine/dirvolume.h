@@ -36,7 +36,7 @@ public:
     }
     u32 Write(const u64* offset, const void* buffer, u32 length, u32 flags) override {
         ++writes;
-        if (failFrom != 0 && writes >= failFrom) return TARN_ERR_WRITE_FAILED;
+        if ((failFrom != 0 && writes >= failFrom) || (failOnly != 0 && writes == failOnly)) return TARN_ERR_WRITE_FAILED;
         if (offset != nullptr) {
             written.push_back({*offset, length, {}});
             if (keepData && buffer != nullptr) written.back().data.assign(static_cast<const char*>(buffer), length);
@@ -56,6 +56,7 @@ public:
     u64 writes = 0;
     u64 flushes = 0;
     u64 failFrom = 0;  // 0: never
+    u64 failOnly = 0;  // the one write that fails (a medium error the next writes do not have); 0: none
     bool keepData = false;  // whether written keeps the bytes of each write too
     struct Span {
         u64 offset;

@@ -222,6 +222,85 @@ TEST_P(DataWriteFailure, PreallocatedBlocksNeverShowOldData) {
     EXPECT_TRUE(allocated);
 }
 
+// One device write failing in the write-back, after the write itself succeeded with its
+// new blocks' data held in the cache: the flush that meets the failure returns it; the
+// disk then names no block whose data did not reach it (a crash right there leaves each
+// byte old or new, never the removed file's) and at most leaks, though the writes after
+// the failing one would succeed; the data stays held, so the next flush puts it all on
+// the disk.
+class WriteBackFailure : public dirtest::MaybeUncachedTest<WriteFailureParam> {};
+
+TEST_P(WriteBackFailure, TheFlushReportsItAndTheDiskNamesNoUnwrittenData) {
+    LEDRA_REQUIRE_TOOL("debugfs");
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    const WriteFailureParam& p = GetParam();
+    const WriteCase& c = p.write;
+    SparseImage fixture(p.mke2fs);
+    const std::string bytes = support::ReadFile(fixture.pristine);
+    std::string image = fixture.dir.File("fs.img");
+    std::string crashed = fixture.dir.File("crashed.img");
+    std::string data(c.length, 'w');
+    for (u32 i = 0; i < c.length; ++i) data[i] = static_cast<char>('a' + i % 23);
+    const u64 size = std::max<u64>(c.offset + c.length, 64 * 1024);
+    bool flushed = false;
+    for (u64 n = 1; n < 40 && !flushed; ++n) {
+        SCOPED_TRACE("the " + std::to_string(n) + "th write of the flush failing");
+        support::WriteFile(image, bytes);
+        {
+            DirVolume volume;
+            ASSERT_EQ(volume.Mount(image), TARN_OK);
+            {
+                dirtest::Opened<TARN::CFile> file;
+                ASSERT_EQ(volume.Root()->OpenFile(TARN_STR_UTF8, "f", 1, file.Out()), TARN_OK);
+                u32 done = 0;
+                ASSERT_EQ(file->Write(&c.offset, &done, data.data(), c.length), TARN_OK);
+                ASSERT_EQ(done, c.length);
+            }
+            volume.failing->failOnly = volume.failing->writes + n;
+            u32 status = volume.fs->Flush(1);
+            volume.failing->failOnly = 0;
+            flushed = status == TARN_OK;
+            if (!flushed) {
+                EXPECT_EQ(status, TARN_ERR_WRITE_FAILED) << TARN::StatusName(status);
+                // What a crash right after the failure leaves.
+                support::WriteFile(crashed, support::ReadFile(image));
+                // (An indirect block that gained pointers may be on the disk ahead of the
+                // record's new block count: its blocks hold the file's new data.)
+                EXPECT_EQ(support::FsckBeyondLeaks(crashed, false, true), "");
+                std::string dumped = support::Run({"debugfs", "-c", "-R", "cat f", crashed}).out;
+                EXPECT_TRUE(dumped.size() == 64 * 1024 || dumped.size() == size) << dumped.size();
+                ExpectContent(dumped, fixture.original, c, data, 0);
+                // Nothing was lost: the next flush writes it all.
+                EXPECT_EQ(volume.fs->Flush(1), TARN_OK);
+            }
+        }
+        support::ExpectFsckClean(image);
+        std::string dumped = support::Debugfs(image, "cat f");
+        EXPECT_EQ(dumped.size(), size);
+        ExpectContent(dumped, fixture.original, c, data, c.length);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_TRUE(flushed);
+}
+
+std::vector<WriteFailureParam> WriteBackFailureParams() {
+    std::vector<WriteFailureParam> params;
+    for (const WriteCase& c : kWriteCases) {
+        std::string name = c.name;
+        if (name == "InsideTheHole" || name == "AcrossDataAndHole") {
+            params.push_back({"Extents", {"-t", "ext4", "-b", "1024"}, c});
+            params.push_back({"BlockMap", {"-t", "ext2", "-b", "1024"}, c});
+        }
+        if (name == "PartOfABlock") params.push_back({"ExtentsUncached", {"-t", "ext4", "-b", "1024"}, c, true});
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteBackFailure, ::testing::ValuesIn(WriteBackFailureParams()),
+                         [](const ::testing::TestParamInfo<WriteFailureParam>& info) {
+                             return std::string(info.param.volume) + info.param.write.name;
+                         });
+
 std::vector<WriteFailureParam> WriteFailureParams() {
     std::vector<WriteFailureParam> params;
     for (const WriteCase& c : kWriteCases) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -935,6 +936,211 @@ TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
         for (const char* gone : {"emptied", "small"}) EXPECT_EQ(Named(image, "/", gone), !flushed) << gone;
         for (const char* gone : {"child", "doc"}) EXPECT_EQ(Named(image, "/parent", gone), !flushed) << gone;
     }
+}
+
+// ---- File data --------------------------------------------------------------------------
+
+// Writes data at offset into the file name of dir, creating it when create; statuses are
+// not checked (once the device fails, the work fails too).
+void WriteAt(TARN::CDir* dir, const std::string& name, u64 offset, const std::string& data, bool create) {
+    TARN::CFile* file = nullptr;
+    u32 status = TARN_OK;
+    if (create) {
+        TARN::CFSObject* made = nullptr;
+        status = dir->CreateFile(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), &made);
+        file = static_cast<TARN::CFile*>(made);
+    } else {
+        status = dir->OpenFile(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), &file);
+    }
+    if (status != TARN_OK || file == nullptr) return;
+    u32 done = 0;
+    (void)file->Write(&offset, &done, data.data(), static_cast<u32>(data.size()));
+    (void)file->Flush(1);
+}
+
+// The files as the disk holds them, dumped by debugfs in one run: path -> bytes, absent
+// when it names no file.
+std::map<std::string, std::string> Dumped(const std::string& image, const std::vector<std::string>& paths) {
+    support::TempDir scratch;
+    std::string script;
+    for (size_t i = 0; i < paths.size(); ++i) script += "dump " + paths[i] + " " + scratch.File(std::to_string(i)) + "\n";
+    support::WriteFile(scratch.File("script"), script);
+    // Without the bitmaps (-c): a crash may leave one whose checksum its descriptor does
+    // not have yet, which debugfs refuses otherwise.
+    (void)support::Run({"debugfs", "-c", "-f", scratch.File("script"), image});
+    std::map<std::string, std::string> files;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string file = scratch.File(std::to_string(i));
+        if (support::Run({"test", "-f", file}).exitCode == 0) files[paths[i]] = support::ReadFile(file);
+    }
+    return files;
+}
+
+// New files' data waits in the cache and reaches the disk at the write-back ahead of the
+// records and maps that name it. A crash after any write leaves each new file absent, or
+// holding a prefix of its new bytes (never zeros of a hole, never what the free blocks held
+// before: a removed file's 0xAB), a file overwritten in place each byte old or new, and
+// at most leaks. The work writes a small file, a file in two writes that share a block (on
+// 1 KiB blocks of a block map it needs an indirect block), overwrites and lengthens an old
+// file, removes one, flushes, and then writes a file that may take the removed one's
+// blocks.
+TEST_P(WriteOrder, ACrashAfterAnyWriteLeavesFilesTheirNewBytesOrLess) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    // Each crash point costs an e2fsck and a debugfs run: a block map, a cache of a few
+    // blocks (evictions write the volume back in the middle of the work) and the drive as
+    // the service opens it.
+    const std::string kind = GetParam().name;
+    if (kind != "ext2" && kind != "ext4_small_cache" && kind != "ext4_uncached") return;
+    support::TempDir dir;
+    std::string pristine = dir.File("pristine.img");
+    support::MakeImage(pristine, 4 << 20);
+    support::Mke2fs(pristine, GetParam().mke2fs);
+    support::WriteFile(dir.File("junk"), std::string(3 << 19, '\xAB'));
+    support::WriteFile(dir.File("old"), support::Pattern(20 * 1024, 30));
+    support::WriteFile(dir.File("doomed"), support::Pattern(12 * 1024, 31));
+    support::DebugfsWrite(pristine, "write " + dir.File("junk") + " junk\n");
+    support::DebugfsWrite(pristine, "rm junk\nwrite " + dir.File("old") + " old\nwrite " + dir.File("doomed") + " doomed\n");
+    support::ExpectFsckClean(pristine);
+    const std::string old = support::Pattern(20 * 1024, 30);
+    const std::string over = support::Pattern(6000, 32);
+    const std::string tail = support::Pattern(3000, 33);
+    const std::map<std::string, std::string> fresh = {
+        {"/a", support::Pattern(4096, 21)},
+        {"/b", support::Pattern(14000, 22)},
+        {"/e", support::Pattern(8 * 1024, 25)},
+    };
+    const OrderCase& order = GetParam();
+    auto work = [&](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        WriteAt(root, "a", 0, fresh.at("/a"), true);
+        const std::string& b = fresh.at("/b");
+        WriteAt(root, "b", 0, b.substr(0, 3000), true);
+        WriteAt(root, "b", 3000, b.substr(3000), false);
+        (void)root->Unlink(TARN_STR_UTF8, "doomed", 6, nullptr);
+        WriteAt(root, "old", 5000, over, false);
+        WriteAt(root, "old", old.size(), tail, false);
+        (void)volume.fs->Flush(1);
+        WriteAt(root, "e", 0, fresh.at("/e"), true);
+        (void)volume.fs->Flush(1);
+    };
+    std::vector<std::string> paths = {"/old"};
+    for (const auto& [path, bytes] : fresh) paths.push_back(path);
+    auto judge = [&](const std::string& image, bool whole) {
+        std::map<std::string, std::string> files = Dumped(image, paths);
+        for (const auto& [path, bytes] : fresh) {
+            auto found = files.find(path);
+            if (whole) {
+                ASSERT_NE(found, files.end()) << path;
+            }
+            if (found == files.end()) continue;
+            const std::string& content = found->second;
+            if (whole) {
+                EXPECT_EQ(content.size(), bytes.size()) << path;
+            }
+            ASSERT_LE(content.size(), bytes.size()) << path;
+            EXPECT_TRUE(content == bytes.substr(0, content.size()))
+                << path << ": other bytes than its own, " << (content.find('\xAB') != std::string::npos ? "old disk data" : "");
+        }
+        ASSERT_NE(files.find("/old"), files.end());
+        const std::string& content = files["/old"];
+        ASSERT_TRUE(content.size() == old.size() || content.size() == old.size() + tail.size()) << content.size();
+        if (whole) {
+            EXPECT_EQ(content.size(), old.size() + tail.size());
+        }
+        for (size_t i = 0; i < content.size(); ++i) {
+            bool overwritten = i >= 5000 && i < 5000 + over.size();
+            if (i >= old.size()) {
+                ASSERT_EQ(content[i], tail[i - old.size()]) << "/old byte " << i;
+            } else if (overwritten && whole) {
+                ASSERT_EQ(content[i], over[i - 5000]) << "/old byte " << i;
+            } else if (overwritten) {
+                ASSERT_TRUE(content[i] == old[i] || content[i] == over[i - 5000]) << "/old byte " << i;
+            } else {
+                ASSERT_EQ(content[i], old[i]) << "/old byte " << i;
+            }
+        }
+    };
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"), work,
+        [&](const std::string& image) {
+            // (A map block that gained pointers for an append may reach the disk before
+            // the record's new size: the blocks hold the file's own new data.)
+            EXPECT_EQ(support::FsckBeyondLeaks(image, false, true), "");
+            judge(image, false);
+        },
+        [&](const std::string& image) { judge(image, true); });
+}
+
+// The data of new files goes out in the write-back, side by side in few writes: a burst of
+// small files costs far fewer device writes than files.
+TEST_P(WriteOrder, NewFilesDataGoesOutWithTheWriteBack) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    if (GetParam().cachedBlocks != 0) return;
+    support::TempDir dir;
+    std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
+    support::DebugfsWrite(image, "mkdir p\n");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        dirtest::Opened<TARN::CDir> p;
+        ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()), TARN_OK);
+        u64 before = volume.failing->writes;
+        for (int i = 0; i < 20; ++i) WriteAt(p.object, "f" + std::to_string(i), 0, support::Pattern(4096, 40 + i), true);
+        EXPECT_EQ(volume.failing->writes - before, 0u);
+        // Read back from the cache before any of it is on the disk.
+        dirtest::Opened<TARN::CFile> f7;
+        ASSERT_EQ(p->OpenFile(TARN_STR_UTF8, "f7", 2, f7.Out()), TARN_OK);
+        std::string back(4096, '\0');
+        u64 zero = 0;
+        u32 read = 0;
+        ASSERT_EQ(f7->Read(&zero, &read, back.data(), 4096), TARN_OK);
+        EXPECT_EQ(back, support::Pattern(4096, 47));
+        f7.Close();
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        // The metadata of the burst and the data in a few runs.
+        EXPECT_LE(volume.failing->writes - before, 24u);
+    }
+    support::ExpectFsckClean(image);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) paths.push_back("/p/f" + std::to_string(i));
+    std::map<std::string, std::string> files = Dumped(image, paths);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(files[paths[i]], support::Pattern(4096, 40 + i)) << paths[i];
+}
+
+// The held data stays within its bound whatever a program writes: past it the data goes
+// to the disk early (data alone), and the file reads back whole.
+TEST(WriteOrderData, HeldDataStaysWithinItsBound) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = dir.File("fs.img");
+    support::MakeImage(image, 16 << 20);
+    support::Mke2fs(image, {"-t", "ext4", "-b", "4096", "-O", "^has_journal"});
+    const std::string data = support::Pattern(6 << 20, 50);
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        const u64 limit = TARN::Ledra2::CExtSuperBlock::kHeldDataBytes / volume.Super()->GetBlockSize();
+        TARN::CFSObject* made = nullptr;
+        ASSERT_EQ(volume.Root()->CreateFile(TARN_STR_UTF8, "big", 3, &made), TARN_OK);
+        auto* file = static_cast<TARN::CFile*>(made);
+        u64 before = volume.failing->writes;
+        for (u64 offset = 0; offset < data.size(); offset += 64 * 1024) {
+            u64 at = offset;
+            u32 done = 0;
+            ASSERT_EQ(file->Write(&at, &done, data.data() + offset, 64 * 1024), TARN_OK);
+            ASSERT_LE(volume.Super()->GetHeldDataBlocks(), limit);
+        }
+        EXPECT_GT(volume.failing->writes, before);
+        EXPECT_EQ(file->Flush(1), TARN_OK);
+        EXPECT_EQ(volume.fs->Flush(1), TARN_OK);
+        EXPECT_EQ(volume.Super()->GetHeldDataBlocks(), 0u);
+    }
+    support::ExpectFsckClean(image);
+    EXPECT_TRUE(support::Debugfs(image, "cat big") == data);
 }
 
 // ---- Batches ----------------------------------------------------------------------------

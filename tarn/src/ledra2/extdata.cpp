@@ -5,6 +5,10 @@
 // and moves its whole blocks in one device call straight between the device and the
 // caller's buffer; only the partial blocks at either end go through a one-block buffer.
 // Directory blocks go through the metadata block cache, one block per pass.
+//
+// Written data of blocks a write takes (and of blocks whose data still waits there) stays
+// in the block cache until the write-back instead (CExtSuperBlock::HoldFileData), which
+// writes it in runs ahead of everything that names the blocks; reads see it there.
 #include "ledra2/extdata.h"
 
 #include "ledra2/extblockmap.h"
@@ -245,8 +249,13 @@ u32 CLedraInode::ZeroBlockTail(u64 from, u64 limit) {
         if (status != TARN_OK) return TARN_REPORT(log, status);
         return TARN_OK;
     }
-    CScratch block(m_pMemoryManager, blockSize, 0);
+    CScratch block(m_pMemoryManager, blockSize, TARN_ALLOC_ZERO);
     if (block.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    // Zeros in the cache when the block's data waits there.
+    bool held = false;
+    status = m_pExtSuper->HoldFileData(run.block, offset, block.Get(), static_cast<u32>(end - from), false, &held);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (held) return TARN_OK;
     status = sb->ReadBlocks(run.block, block.Get(), 1);
     if (status != TARN_OK) return TARN_REPORT(log, status);
     std::memset(block.Get() + offset, 0, static_cast<u32>(end - from));
@@ -419,6 +428,15 @@ u32 CLedraInode::BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool
     // straight between the device and the caller's buffer.
     CScratch bounce(m_pMemoryManager, directory ? 1 : blockSize, 0);
     if (bounce.Get() == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);
+    // No eviction writes the volume back in the middle of a write: a block mapped by a pass
+    // has its data in the cache or on the disk only at the pass's end.
+    struct WriteBackHold {
+        CExtSuperBlock* super;
+        ~WriteBackHold() {
+            if (super != nullptr) super->ReleaseWriteBack();
+        }
+    } hold{write ? m_pExtSuper : nullptr};
+    if (write) m_pExtSuper->HoldWriteBack();
 
     u64 pos = offset;
     u32 remaining = length;
@@ -497,6 +515,7 @@ u32 CLedraInode::BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool
 // fresh, when its other bytes are zeros), patched and written through bounce.
 u32 CLedraInode::MoveRun(u64 first, u32 inBlock, u8* data, u32 n, bool write, bool fresh,
                          u8* bounce) {
+    if (write) return WriteRun(first, inBlock, data, n, fresh, bounce);
     api::ILog* log = GetLog();
     CUnixSuperBlock* sb = GetSuperBlock();
     const u32 blockSize = GetBlockSize();
@@ -506,7 +525,7 @@ u32 CLedraInode::MoveRun(u64 first, u32 inBlock, u8* data, u32 n, bool write, bo
         if (fresh && write) {
             std::memset(bounce, 0, blockSize);
         } else {
-            u32 status = sb->ReadBlocks(block, bounce, 1);
+            u32 status = sb->ReadBlocksCached(block, bounce, 1);
             if (status != TARN_OK) return TARN_REPORT(log, status);
         }
         if (write) {
@@ -528,7 +547,7 @@ u32 CLedraInode::MoveRun(u64 first, u32 inBlock, u8* data, u32 n, bool write, bo
     u32 whole = (n - doneBytes) / blockSize;
     if (whole > 0) {
         u32 status = write ? sb->WriteBlocks(block, data + doneBytes, whole)
-                           : sb->ReadBlocks(block, data + doneBytes, whole);
+                           : sb->ReadBlocksCached(block, data + doneBytes, whole);
         if (status != TARN_OK) return TARN_REPORT(log, status);
         doneBytes += whole * blockSize;
         block += whole;
@@ -538,6 +557,61 @@ u32 CLedraInode::MoveRun(u64 first, u32 inBlock, u8* data, u32 n, bool write, bo
         if (status != TARN_OK) return status;
     }
     return TARN_OK;
+}
+
+// Writes n bytes at byte inBlock of the run that starts at volume block first. A fresh run
+// shorter than CExtSuperBlock::kHeldRunBytes is held in the cache for the write-back, and
+// so is each block whose data waits there already; the other blocks go to the device as
+// before: whole ones side by side in one call, a partial one read (zeros when fresh),
+// patched and written through bounce.
+u32 CLedraInode::WriteRun(u64 first, u32 inBlock, const u8* data, u32 n, bool fresh, u8* bounce) {
+    api::ILog* log = GetLog();
+    CUnixSuperBlock* sb = GetSuperBlock();
+    const u32 blockSize = GetBlockSize();
+    const bool hold = fresh && n < CExtSuperBlock::kHeldRunBytes;
+    // Whole blocks not held, waiting for one device call: [directFirst, +directCount) from
+    // data + directAt.
+    u64 directFirst = 0;
+    u32 directCount = 0;
+    u32 directAt = 0;
+    auto writeDirect = [&]() -> u32 {
+        if (directCount == 0) return TARN_OK;
+        u32 status = sb->WriteBlocks(directFirst, data + directAt, directCount);
+        directCount = 0;
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        return TARN_OK;
+    };
+    u32 doneBytes = 0;
+    for (u64 block = first; doneBytes < n; ++block) {
+        u32 at = doneBytes == 0 ? inBlock : 0;
+        u32 k = blockSize - at < n - doneBytes ? blockSize - at : n - doneBytes;
+        bool held = false;
+        u32 status = m_pExtSuper->HoldFileData(block, at, data + doneBytes, k, hold, &held);
+        if (status != TARN_OK) return TARN_REPORT(log, status);
+        if (!held && k == blockSize) {
+            if (directCount == 0) {
+                directFirst = block;
+                directAt = doneBytes;
+            }
+            ++directCount;
+        } else {
+            status = writeDirect();
+            if (status != TARN_OK) return status;
+        }
+        if (!held && k != blockSize) {
+            if (fresh) {
+                std::memset(bounce, 0, blockSize);
+            } else {
+                status = sb->ReadBlocksCached(block, bounce, 1);
+                if (status != TARN_OK) return TARN_REPORT(log, status);
+            }
+            std::memcpy(bounce + at, data + doneBytes, k);
+            status = sb->WriteBlocks(block, bounce, 1);
+            if (status != TARN_OK) return TARN_REPORT(log, status);
+        }
+        doneBytes += k;
+    }
+    return writeDirect();
 }
 
 }  // namespace TARN::Ledra2

@@ -182,6 +182,7 @@ private:
     [[nodiscard]] u32 BlockPathIo(u64 offset, u32* done, u8* buffer, u32 length, bool write);
     [[nodiscard]] u32 MoveRun(u64 first, u32 inBlock, u8* data, u32 n, bool write, bool fresh,
                               u8* bounce);
+    [[nodiscard]] u32 WriteRun(u64 first, u32 inBlock, const u8* data, u32 n, bool fresh, u8* bounce);
     [[nodiscard]] u32 MapRun(u64 fileBlock, u32 count, bool allocate, DataRun* run);
     [[nodiscard]] u32 MapOnce(u64 fileBlock, u32 count, bool allocate, DataRun* run);
     // Adds the blocks taken since the free count was freeBefore to the allocated blocks.

@@ -61,6 +61,16 @@ CExtSuperBlock::~CExtSuperBlock() {
         while (status != TARN_OK && m_pDirtyHead[kClassNames] != nullptr) {
             if (DropBlocks(m_pDirtyHead[kClassNames]->GetId(), 1) != TARN_OK) break;
         }
+        // File data that could not be written: every dirty block is dropped, as a crash
+        // would leave the volume now, so that no table or map reaches the disk naming
+        // blocks without their data.
+        if (status != TARN_OK && GetHeldDataBlocks() != 0) {
+            for (u8 list = 0; list < kDirtyLists; ++list) {
+                while (m_pDirtyHead[list] != nullptr) {
+                    if (DropBlocks(m_pDirtyHead[list]->GetId(), 1) != TARN_OK) break;
+                }
+            }
+        }
     }
     // The cached inodes still need the descriptors, the bitmaps and the seed.
     TearDown();
@@ -999,6 +1009,12 @@ u32 CExtSuperBlock::Flush() {
     auto keep = [&result](u32 status) {
         if (status != TARN_OK && result == TARN_OK) result = status;
     };
+    // The held file data goes first: the records, maps and bitmaps that name its blocks
+    // follow it. When it fails, nothing else is written (the data stays held for the next
+    // write-back, the failure goes to the caller): the disk never names a block whose
+    // data did not reach it.
+    u32 data = WriteHeldData();
+    if (data != TARN_OK) return TARN_REPORT(m_pLog, data);
     if (m_Loaded != 0) {
         // The bitmaps go into the cache before the cache is written back, or a flush
         // leaves their newest bits in memory.
@@ -1009,10 +1025,12 @@ u32 CExtSuperBlock::Flush() {
     }
     SortBatchBlocks();
     // A failure before the records stops the batch's passes: a name must not reach the
-    // disk ahead of a record that did not.
+    // disk ahead of a record that did not, nor a record ahead of the map blocks it names
+    // or of the bits of the blocks it maps (a write that fails alone, the next ones going
+    // through, would leave it naming a block of other contents).
     keep(WriteBackDirtyBlocks(kClassOther));
-    keep(WriteBackDirtyBlocks(kClassInodeTable));
-    keep(WriteBackDirtyBlocks(kClassRaised));
+    if (result == TARN_OK) keep(WriteBackDirtyBlocks(kClassInodeTable));
+    if (result == TARN_OK) keep(WriteBackDirtyBlocks(kClassRaised));
     if (m_OrphanHeadChanged != 0 && m_pSuper != nullptr) keep(WriteSuperBlock());
     if (result == TARN_OK) keep(WriteBackDirtyBlocks(kClassNames));
     // The raised block keeps its pass until another directory's count is raised: a
@@ -1120,6 +1138,9 @@ u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode, CLedraInode* parent) {
     if (status == TARN_OK) status = WriteAllocationState(&freedLeft);
     // A directory's first block, and whatever else waits in its class, before any record
     // (the write-back's own order).
+    // (The held file data before any of them: extent and map blocks of its files are in
+    // that class.)
+    if (status == TARN_OK && parent != nullptr) status = WriteHeldData();
     if (status == TARN_OK && parent != nullptr) status = WriteBackDirtyBlocks(kClassOther);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
 
@@ -1158,6 +1179,43 @@ u32 CExtSuperBlock::WriteNewInode(CLedraInode* inode, CLedraInode* parent) {
     if (status == TARN_OK) return TARN_OK;
     // A merge failed: everything, in order.
     status = Flush();
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    return TARN_OK;
+}
+
+// ---- File data held for the write-back -------------------------------------------------
+
+u32 CExtSuperBlock::HoldFileData(u64 block, u32 offset, const u8* data, u32 length, bool fresh, bool* held) {
+    *held = false;
+    if (data == nullptr || offset > m_BlockSize || length > m_BlockSize - offset)
+        return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
+    if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
+    if (!fresh) {
+        // Data that waits already takes the new bytes in the cache; other blocks are
+        // written by the caller.
+        CUnixBlock* cached = CachedBlock(block);
+        if (cached == nullptr || DirtyListOf(block) != kClassData) return TARN_OK;
+        m_pMemoryManager->Memcpy(cached->GetData() + offset, data, length);
+        *held = true;
+        return TARN_OK;
+    }
+    if ((static_cast<u64>(GetHeldDataBlocks()) + 1) * m_BlockSize > kHeldDataBytes) {
+        u32 status = WriteHeldData();
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    }
+    CBlockHandle handle;
+    u32 status = handle.Get(this, block, true);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (handle.GetData() == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
+    m_pMemoryManager->Memcpy(handle.GetData() + offset, data, length);
+    MoveDirtyBlock(block, kClassData);
+    *held = true;
+    return TARN_OK;
+}
+
+u32 CExtSuperBlock::WriteHeldData() {
+    if (GetHeldDataBlocks() == 0 || IsReadOnly()) return TARN_OK;
+    u32 status = WriteBackDirtyBlocks(kClassData, true);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
@@ -1761,6 +1819,8 @@ u32 CExtSuperBlock::FreeBlocks(u64 first, u32 count, bool dropCached) {
     if (dropCached) {
         u32 status = DropBlocks(first, count);
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    } else {
+        DropHeldData(first, count);
     }
     u32 status = HoldFree(m_BlockBitmap, m_HeldBlocks, first, count);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);

@@ -53,7 +53,33 @@ public:
     // counts (written after the other table blocks, whose new records it counts).
     static constexpr u8 kClassNames = 3;
     static constexpr u8 kClassRaised = 4;
+    // The dirty list of file data held for the write-back: blocks that were free on the
+    // disk until this batch took them for a file, and blocks of files changed in place
+    // while they still wait there. They reach the disk first in every write-back, before
+    // any table, extent or map block that names them.
+    static constexpr u8 kClassData = 5;
     u8 ClassifyBlock(u64 block) override;
+
+    // ---- File data held for the write-back ----
+    // The most bytes of file data a volume holds dirty: past it the held data is written
+    // back at once (data alone, which is always safe), so that the cache stays small
+    // whatever a program writes. Two volumes of the service share one memory bound.
+    static constexpr u32 kHeldDataBytes = 4u << 20;
+    // The longest run a write holds; longer ones go to the device at once in one call,
+    // as the write-back would write them.
+    static constexpr u32 kHeldRunBytes = 1u << 20;
+    // Takes length bytes of file data at offset of a volume block into the cache instead of
+    // the device, when it may: a fresh block (taken for this file and never written, its
+    // other bytes zeros), or a block whose data already waits in the cache. *held says
+    // whether it did; when not, the caller writes the block itself. A failure of the
+    // early write-back that the bound asks for is returned and nothing is taken.
+    [[nodiscard]] u32 HoldFileData(u64 block, u32 offset, const u8* data, u32 length, bool fresh, bool* held);
+    // The held file data to the device, in runs; then it leaves the cache.
+    [[nodiscard]] u32 WriteHeldData();
+    // The held data of freed blocks is dropped: nothing may write it over what the blocks
+    // hold next.
+    void DropHeldData(u64 first, u32 count) { DiscardDirty(first, count, kClassData); }
+    u32 GetHeldDataBlocks() const { return DirtyCountOf(kClassData); }
 
     // ---- Batches ----
     // Creates, mkdirs and unlinks that change a directory block in place leave their

@@ -55,6 +55,23 @@ u32 CUnixSuperBlock::ReadBlocks(u64 first, void* buffer, u32 count) {
     return TARN_OK;
 }
 
+u32 CUnixSuperBlock::ReadBlocksCached(u64 first, void* buffer, u32 count) {
+    u32 status = ReadBlocks(first, buffer, count);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    if (m_pBlockCache == nullptr || m_DirtyBlocks == 0) return TARN_OK;
+    ICacheable* entry = nullptr;
+    u32 index = m_pBlockCache->Find(first, &entry);
+    if (index == CObjectCache::kNoIndex) return TARN_OK;
+    for (u32 i = index; i < m_pBlockCache->GetCount(); ++i) {
+        CUnixBlock* block = AsBlock(m_pBlockCache->At(i));
+        u64 id = block->GetId();
+        if (id - first >= count) break;
+        if (block->IsDirty())
+            m_pMemoryManager->Memcpy(static_cast<u8*>(buffer) + (id - first) * m_BlockSize, block->GetData(), m_BlockSize);
+    }
+    return TARN_OK;
+}
+
 u32 CUnixSuperBlock::WriteBlocks(u64 first, const void* buffer, u32 count) {
     if (IsReadOnly()) return TARN_REPORT(m_pLog, TARN_ERR_READ_ONLY);
     u32 bytes = 0;
@@ -149,6 +166,9 @@ u32 CUnixSuperBlock::GetBlock(u64 block, CUnixBlock** out, bool isNew) {
         CUnixBlock* cached = AsBlock(entry);
         if (isNew) {
             m_pMemoryManager->Memset(cached->m_pData, 0, m_BlockSize);
+            // A block made anew leaves the dirty list it was moved to for its old contents
+            // (file data of a block freed since) for its class's.
+            if (cached->m_ListOverride != CUnixBlock::kNotListed) cached->SetDirty(false);
             cached->SetDirty(true);
         }
         if (cached->m_RefCount == 0) UnlinkReleased(cached);
@@ -419,6 +439,19 @@ u32 CUnixSuperBlock::DropBlocks(u64 first, u32 count) {
     return TARN_OK;
 }
 
+void CUnixSuperBlock::DiscardDirty(u64 first, u32 count, u8 listClass) {
+    if (m_pBlockCache == nullptr || count == 0 || listClass >= kDirtyLists || m_DirtyCount[listClass] == 0) return;
+    ICacheable* entry = nullptr;
+    u32 index = m_pBlockCache->Find(first, &entry);
+    if (index == CObjectCache::kNoIndex) return;
+    u32 end = index;
+    while (end < m_pBlockCache->GetCount() && m_pBlockCache->At(end)->GetId() - first < count) ++end;
+    for (u32 i = end; i > index; --i) {
+        CUnixBlock* block = AsBlock(m_pBlockCache->At(i - 1));
+        if (block->m_DirtyList == listClass && block->GetRefCount() == 0) DestroyBlock(block, true);
+    }
+}
+
 u32 CUnixSuperBlock::EmptyBlockCache() {
     if (m_pBlockCache == nullptr) return TARN_OK;
     u32 result = TARN_OK;
@@ -471,6 +504,7 @@ void CUnixSuperBlock::LinkDirty(CUnixBlock* block) {
     if (m_pDirtyHead[list] != nullptr) m_pDirtyHead[list]->m_pDirtyPrev = block;
     m_pDirtyHead[list] = block;
     ++m_DirtyBlocks;
+    ++m_DirtyCount[list];
 }
 
 void CUnixSuperBlock::UnlinkDirty(CUnixBlock* block) {
@@ -484,6 +518,7 @@ void CUnixSuperBlock::UnlinkDirty(CUnixBlock* block) {
     block->m_DirtyList = CUnixBlock::kNotListed;
     block->m_ListOverride = CUnixBlock::kNotListed;
     --m_DirtyBlocks;
+    --m_DirtyCount[list];
 }
 
 CUnixBlock* CUnixSuperBlock::CachedBlock(u64 block) {
@@ -607,7 +642,9 @@ u32 CUnixSuperBlock::WriteBackDirtyBlocks() { return WriteBackDirtyBlocks(CUnixB
 
 // kClassUnknown as blockClass takes every class, in one block order: neighbours of
 // different classes go out in one write.
-u32 CUnixSuperBlock::WriteBackDirtyBlocks(u8 blockClass) {
+u32 CUnixSuperBlock::WriteBackDirtyBlocks(u8 blockClass) { return WriteBackDirtyBlocks(blockClass, false); }
+
+u32 CUnixSuperBlock::WriteBackDirtyBlocks(u8 blockClass, bool dropWritten) {
     if (m_pBlockCache == nullptr || IsReadOnly()) return TARN_OK;
     DirtyWalk walk;
     StartDirtyWalk(blockClass, &walk);
@@ -627,6 +664,17 @@ u32 CUnixSuperBlock::WriteBackDirtyBlocks(u8 blockClass) {
         u32 index = m_pBlockCache->Find(block->m_Block, &entry);
         u32 status = entry == block ? WriteCachedRun(index, run) : TARN_ERR_BAD_PARAMS;
         if (status != TARN_OK && result == TARN_OK) result = status;
+        // (Not while an eviction runs: the block it evicts must stay until it returns;
+        // the written blocks are clean and leave with the released list's oldest.)
+        if (dropWritten && entry == block && m_Evicting == 0) {
+            // From the run's end, so that a removal never moves an entry still to visit;
+            // the walk's next block lies past the run and stays.
+            for (u32 i = run; i > 0; --i) {
+                CUnixBlock* written = AsBlock(m_pBlockCache->At(index + i - 1));
+                if (written != nullptr && !written->IsDirty() && written->GetRefCount() == 0)
+                    DestroyBlock(written, false);
+            }
+        }
         block = after;
     }
     if (result != TARN_OK) return TARN_REPORT(m_pLog, result);

@@ -60,6 +60,11 @@ public:
     [[nodiscard]] virtual u32 ReadBlockBitmap(void* buffer, u32 byteOffset, u32 byteCount) = 0;
     // count blocks from first, straight from the device.
     [[nodiscard]] virtual u32 ReadBlocks(u64 first, void* buffer, u32 count);
+    // count blocks from first as the volume holds them: the device's contents, with the
+    // dirty cached blocks among them over it (file data waiting for the write-back). For
+    // file data, which reaches the device only at the write-back; ReadBlocks stays the
+    // disk's view for the merges of metadata.
+    [[nodiscard]] u32 ReadBlocksCached(u64 first, void* buffer, u32 count);
     // count blocks to the device in one write; cached copies take the new data.
     [[nodiscard]] virtual u32 WriteBlocks(u64 first, const void* buffer, u32 count);
     [[nodiscard]] virtual u32 AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) = 0;
@@ -124,6 +129,14 @@ protected:
     // The dirty blocks of one write-back class only, so that a derived flush writes the
     // classes in the order a crash between them needs.
     [[nodiscard]] u32 WriteBackDirtyBlocks(u8 blockClass);
+    // The same, and each block written that no one holds then leaves the cache (file data,
+    // which nothing reads through the cache again).
+    [[nodiscard]] u32 WriteBackDirtyBlocks(u8 blockClass, bool dropWritten);
+    // Discards, without writing them, the cached blocks of [first, first + count) that
+    // sit on the dirty list listClass and that no one holds (file data of blocks freed).
+    void DiscardDirty(u64 first, u32 count, u8 listClass);
+    // How many blocks are on a dirty list.
+    u32 DirtyCountOf(u8 list) const { return list < kDirtyLists ? m_DirtyCount[list] : 0; }
     // The write-back class of a block number (below kDirtyUnsettled); every
     // block is of class 0 here. Asked once per cached block, once the volume is loaded.
     virtual u8 ClassifyBlock(u64 block);
@@ -188,6 +201,7 @@ protected:
     // block number in place, so it needs no memory of its own.
     u32 m_DirtyBlocks = 0;
     CUnixBlock* m_pDirtyHead[kDirtyLists] = {};
+    u32 m_DirtyCount[kDirtyLists] = {};
     // For writes that bypass WriteBlocks (the primary superblock).
     void DropPeekWindow() { m_WindowCount = 0; }
     // The disk copies: kDiskCopies blocks of m_DiskCopyBytes each in m_pDiskCopies, slot i
