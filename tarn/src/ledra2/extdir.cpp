@@ -971,6 +971,27 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             return fail(status);
         }
     }
+    // A directory that changes parents is in two places from its new name's write to its
+    // new ".."'s (three blocks, one write each: the name in two places, then the name in
+    // one and ".." naming the other), which e2fsck -p stops for and e2fsck -y puts back
+    // whole. The new parent's raised count goes first, alone: a crash before the new name
+    // leaves a count above the names, which e2fsck -p mends, and the window stays those
+    // two writes.
+    bool parentRaised = false;
+    if (walker != nullptr) {
+        AddDirLink(target->m_pInode);
+        parentRaised = true;
+        status = super->WriteRaisedLinkCount(target->DirInode());
+        if (status != TARN_OK) {
+            DropDirLink(target->m_pInode);
+            return fail(status);
+        }
+    }
+    auto dropParentLink = [&]() {
+        if (!parentRaised) return;
+        DropDirLink(target->m_pInode);
+        parentRaised = false;
+    };
 
     // The new name first, on the disk, then the old one goes: a failure on the way leaves
     // the entry under one of its names.
@@ -981,6 +1002,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
         status = target->Enum()->AddEntry(number, newName, static_cast<u8>(newLength), fileType);
     } else if (status == TARN_ERR_ALREADY_EXISTS) {
         dropCount();
+        dropParentLink();
         if (walker != nullptr) walker->Destroy();
         moved->Release();
         return TARN_ERR_ALREADY_EXISTS;
@@ -997,6 +1019,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     }
     if (status != TARN_OK) {
         dropCount();
+        dropParentLink();
         return fail(status);
     }
     // Takes the new name away again when a later step fails.
@@ -1005,6 +1028,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             TARN_ERR_ALREADY_EXISTS)
             (void)TARN_REPORT(log, target->Enum()->RemoveEntry());
         dropCount();
+        dropParentLink();
     };
     // The insertion may have split or rebuilt the block that held the old entry. The old
     // entry's block goes to the disk at once, as an unlinked entry's does: the window in
@@ -1034,13 +1058,12 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             dropNewName();
             return fail(status);
         }
-        // The new ".." and the parents' counts go to the disk with the call, not at the
-        // next write-back, which a crash would leave with a ".." naming the old parent
-        // (e2fsck -p stops for it): the new parent counts the directory before its ".."
-        // names it, the old one stops counting it after. A failed write leaves them dirty
+        // The new ".." and the old parent's count go to the disk with the call, not at
+        // the next write-back, which a crash would leave with a ".." naming the old parent
+        // (e2fsck -p stops for it): the new parent counted the directory before its name,
+        // the old one stops counting it after its "..". A failed write leaves them dirty
         // for the write-back.
-        AddDirLink(target->m_pInode);
-        (void)TARN_REPORT(log, super->WriteRaisedLinkCount(target->DirInode()));
+        parentRaised = false;
         (void)TARN_REPORT(log, walker->CommitParentBlock());
         walker->Destroy();
         walker = nullptr;
