@@ -1134,6 +1134,49 @@ TEST_P(WriteOrder, ARemovedNameTakesItsInodeWithIt) {
     }
 }
 
+// Names of freed records (damage, or a removal whose freed record reached the disk
+// ahead of its name; made by debugfs on a volume without extents: no links, a deletion
+// time, no blocks, the bits still set): e2fsck -p clears them without asking, and the
+// volume mounted again does not make it worse: the names are listed, refused for anything
+// but their removal (no data goes into a freed record, no name into a freed folder, where
+// e2fsck would find it unattached), and removed they leave at most leaked bits.
+TEST(WriteOrderFreedRecords, ANameOfAFreedRecordIsOnlyRemoved) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = FreshImage(dir, {"-t", "ext2", "-b", "1024"}, "fs.img");
+    support::WriteFile(dir.File("doc"), support::Pattern(3000, 4));
+    support::DebugfsWrite(image, "write " + dir.File("doc") + " doc\nmkdir p\nmkdir p/e\n");
+    std::string script;
+    for (const char* path : {"doc", "p/e"}) {
+        for (const char* field : {"links_count 0", "dtime 1700000000", "size 0", "blocks 0", "block[0] 0",
+                                  "block[1] 0", "block[2] 0"})
+            script += std::string("sif ") + path + " " + field + "\n";
+    }
+    support::DebugfsWrite(image, script);
+    ASSERT_NE(support::Run({"e2fsck", "-fn", image}).out.find("has deleted/unused inode"), std::string::npos);
+    EXPECT_EQ(support::FsckPreenRefuses(image), "");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        TARN::CDir* root = volume.Root();
+        EXPECT_EQ(dirtest::EngineListing(root).count("doc"), 1u);
+        dirtest::Opened<TARN::CFile> doc;
+        EXPECT_NE(root->OpenFile(TARN_STR_UTF8, "doc", 3, doc.Out()), TARN_OK);
+        dirtest::Opened<TARN::CDir> p;
+        ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()), TARN_OK);
+        dirtest::Opened<TARN::CDir> e;
+        EXPECT_NE(p->OpenDir(TARN_STR_UTF8, "e", 1, e.Out()), TARN_OK);
+        EXPECT_NE(root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, p.object, "doc", 3), TARN_OK);
+        EXPECT_EQ(root->Unlink(TARN_STR_UTF8, "doc", 3, nullptr), TARN_OK);
+        EXPECT_EQ(p->Unlink(TARN_STR_UTF8, "e", 1, nullptr), TARN_OK);
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_EQ(support::FsckPreenRefuses(image), "");
+    EXPECT_FALSE(Named(image, "/", "doc"));
+    EXPECT_FALSE(Named(image, "/p", "e"));
+}
+
 // ---- Batches ----------------------------------------------------------------------------
 
 // Creates a file (mode 0644) or a directory under dir; false when it fails.
