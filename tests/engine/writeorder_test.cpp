@@ -429,7 +429,7 @@ TEST_P(WriteOrder, ARenameOverAFileNeverHasMoreNamesThanLinks) {
             EXPECT_NE(support::Debugfs(image, "stat /sub/two").find("Links: 1"), std::string::npos);
         },
         Preen(PreenSweep(order), {NumberOf(pristine, "/", "old"), NumberOf(pristine, "/sub", "two")}, &window));
-    std::cout << "[ states   ] removal window: " << window << "\n";
+    if (PreenSweep(order)) std::cout << "[ states   ] removal window: " << window << "\n";
     EXPECT_LE(window, 4);
     // Replaced, then crashed with nothing more written: the file under its last name only,
     // its count what its names are (a count left above them would make a later unlink
