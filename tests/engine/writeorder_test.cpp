@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dirvolume.h"
@@ -243,16 +245,61 @@ std::string Grown(u32 seed, u32 added) { return support::Pattern(8 * 1024, seed)
 // The work, then a flush as a program's fsync would, crashed after each of its writes:
 // at most leaks, a count above the names of a file still named among them. whole, where
 // given, checks the image the whole run left.
+// e2fsck -p on a crash state: "" when it mends it without asking. A removal (an unlink,
+// also the one the service makes of a name a rename then replaces) takes its name off the
+// disk ahead of its freed record: between those writes e2fsck -p stops for the removed
+// inode (unattached with its data, or an unconnected folder), and for it alone. Such
+// states of the inodes in removed are counted in *window, not refused.
+std::string PreenRefusal(const std::string& image, const std::vector<std::string>& removed = {},
+                         int* window = nullptr) {
+    std::string refused = support::FsckPreenRefuses(image);
+    for (const std::string& number : removed) {
+        if (refused.find("Unattached inode " + number + "\n") == std::string::npos &&
+            refused.find("Unconnected directory inode " + number + " ") == std::string::npos)
+            continue;
+        if (window != nullptr) ++*window;
+        return "";
+    }
+    return refused;
+}
+
+// The inode number a name has in a directory, as text (debugfs).
+std::string NumberOf(const std::string& image, const std::string& dir, const std::string& name) {
+    return std::to_string(dirtest::DebugfsListing(image, dir)[name].inode);
+}
+
+// The volume kinds whose crash sweeps also run e2fsck -p on every state (one more e2fsck
+// run each): the volume the service uses, and one whose small cache evicts in the middle.
+bool PreenSweep(const OrderCase& order) {
+    return std::string(order.name) == "ext4_uncached" || std::string(order.name) == "ext2_small_cache";
+}
+
+// What a crash state of CrashAfterEachWriteOfFlushed must also pass: e2fsck -p mends it,
+// but for the removal window of the inodes in removed (counted in window).
+struct Preen {
+    explicit Preen(bool check = false, std::vector<std::string> numbers = {}, int* count = nullptr)
+        : on(check), removed(std::move(numbers)), window(count) {}
+    bool on;
+    std::vector<std::string> removed;
+    int* window;
+};
+
 void CrashAfterEachWriteOfFlushed(const std::string& pristine, const std::string& image,
                                   const std::function<void(DirVolume&)>& work,
-                                  const std::function<void(const std::string&)>& whole = {}) {
+                                  const std::function<void(const std::string&)>& whole = {}, const Preen& preen = Preen()) {
     dirtest::CrashAfterEachWrite(
         support::ReadFile(pristine), image,
         [&](DirVolume& volume) {
             work(volume);
             (void)volume.fs->Flush(1);
         },
-        [](const std::string& crashed) { EXPECT_EQ(support::FsckBeyondLeaks(crashed, true), ""); }, whole);
+        [&preen](const std::string& crashed) {
+            EXPECT_EQ(support::FsckBeyondLeaks(crashed, true), "");
+            if (preen.on) {
+                EXPECT_EQ(PreenRefusal(crashed, preen.removed, preen.window), "");
+            }
+        },
+        whole);
 }
 
 // Whether debugfs lists the name in the directory with an inode (it lists a freed first
@@ -347,8 +394,10 @@ u64 DebugfsSize(const std::string& image, const std::string& path) {
 // (Unlink), then the file is renamed onto it, in its own directory and then into another
 // one. The moved file was just grown (its record maps blocks whose bits are only in
 // memory) and the replaced files' blocks and inodes are freed in memory only: a crash
-// after any write leaves the moved file's count at or above its names and at most leaks.
-// Once Rename returns, only the new name is on the disk.
+// after any write leaves the moved file's count at or above its names and at most leaks,
+// and e2fsck -p mends it without asking, except in the replaced files' own removal windows
+// (a few writes each: the name off the disk, the freed record not yet), where it stops for
+// the unattached inode. Once Rename returns, only the new name is on the disk.
 TEST_P(WriteOrder, ARenameOverAFileNeverHasMoreNamesThanLinks) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -373,11 +422,16 @@ TEST_P(WriteOrder, ARenameOverAFileNeverHasMoreNamesThanLinks) {
         (void)root->Rename(TARN_STR_UTF8, "old", 3, nullptr, sub.object, "two", 3);
     };
     auto check = [](const std::string& image) { EXPECT_EQ(support::FsckBeyondLeaks(image, true), ""); };
+    // Every crash state is one e2fsck -p mends, but for the replaced files' removals.
+    int window = 0;
     CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), replace,
         [](const std::string& image) {
             EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == Grown(4, 7));
             EXPECT_NE(support::Debugfs(image, "stat /sub/two").find("Links: 1"), std::string::npos);
-        });
+        },
+        Preen(PreenSweep(order), {NumberOf(pristine, "/", "old"), NumberOf(pristine, "/sub", "two")}, &window));
+    if (PreenSweep(order)) std::cout << "[ states   ] removal window: " << window << "\n";
+    EXPECT_LE(window, 4);
     // Replaced, then crashed with nothing more written: the file under its last name only,
     // its count what its names are (a count left above them would make a later unlink
     // leave an unattached inode holding the data, which e2fsck -p stops for).
@@ -565,9 +619,10 @@ TEST(WriteOrderInline, AnInlineDirectorysRecordGoesOutAloneWhenANameLeavesIt) {
 
 // A renamed file stands under two names for a moment: a crash after any of the renames'
 // writes leaves its link count at or above its names (a leak), never below them, which
-// would free the file at the unlink of one name while the other still points at it. The
-// renames move a file within its directory, into another one, and move one of two hard
-// links. Once Rename returns, the old name is off the disk (a crash then leaves one name).
+// would free the file at the unlink of one name while the other still points at it, and
+// e2fsck -p mends every such state without asking. The renames move a file within its
+// directory, into another one, and move one of two hard links. Once Rename returns, the
+// old name is off the disk (a crash then leaves one name).
 TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
     LEDRA_REQUIRE_TOOL("e2fsck");
     LEDRA_REQUIRE_TOOL("debugfs");
@@ -593,7 +648,8 @@ TEST_P(WriteOrder, ARenamedFileNeverHasMoreNamesThanLinks) {
             EXPECT_TRUE(support::Debugfs(image, "cat /sub/doc") == support::Pattern(20 * 1024, 4));
             EXPECT_TRUE(support::Debugfs(image, "cat /sub/two") == support::Pattern(3000, 5));
             EXPECT_NE(support::Debugfs(image, "stat /two.link").find("Links: 2"), std::string::npos);
-        });
+        },
+        Preen(PreenSweep(order)));
     // Renamed, then crashed with nothing more written: each file under its new name only.
     // The counts are what the names are, not above them.
     std::string image = dir.File("renamed.img");
@@ -707,6 +763,147 @@ TEST_P(WriteOrder, RenamedFoldersLeaveWhatPreenMends) {
         EXPECT_EQ(d->Unlink(TARN_STR_UTF8, "doc", 3, nullptr), TARN_OK);
     }
     preen(image);
+}
+
+// What e2fsck -fn says of a folder caught between two parents by a crash: named in both
+// (the later name "a link to directory"), or named in one while its ".." names the other.
+// A form e2fsck -p stops for, but that e2fsck -y puts back whole, under one of its names.
+bool FolderInTwoPlaces(const std::string& image) {
+    std::string report = support::Run({"e2fsck", "-fn", image}).out;
+    static const std::regex kForm(R"(is a link to directory|'\.\.' in /[^ ]* \([0-9]+\) is /)");
+    return std::regex_search(report, kForm) && report.find("Unconnected") == std::string::npos &&
+           report.find("Unattached") == std::string::npos;
+}
+
+// Folders moved to other parents, deeper, shallower and over an existing empty folder (as
+// the service replaces one: the target goes, then the rename), holding a file and a
+// folder of their own. A crash after any write leaves what e2fsck -p mends without
+// asking, except between the writes that move the name and the ".." (three blocks, one
+// write each): there the folder is in two places, which e2fsck -p stops for, at most two
+// crash points per move, and e2fsck -y then puts the folder back whole (not into
+// lost+found) with its contents.
+TEST_P(WriteOrder, FoldersMovedAcrossParentsLeaveWhatPreenMends) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    // The volume the service uses (every crash state costs two or three e2fsck runs).
+    if (std::string(GetParam().name) != "ext4_uncached") return;
+    support::TempDir dir;
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
+    support::WriteFile(dir.File("doc"), support::Pattern(6000, 4));
+    support::DebugfsWrite(pristine, "mkdir a\nmkdir a/x\nwrite " + dir.File("doc") +
+                                        " a/x/doc\nmkdir a/x/sub\nmkdir b\nmkdir b/deep\nmkdir a/e\n");
+    support::ExpectFsckClean(pristine);
+    const OrderCase& order = GetParam();
+    const int moves = 3;
+    auto work = [&order](DirVolume& volume) {
+        SetCache(volume, order);
+        TARN::CDir* root = volume.Root();
+        dirtest::Opened<TARN::CDir> a;
+        dirtest::Opened<TARN::CDir> b;
+        dirtest::Opened<TARN::CDir> deep;
+        if (root->OpenDir(TARN_STR_UTF8, "a", 1, a.Out()) != TARN_OK) return;
+        if (root->OpenDir(TARN_STR_UTF8, "b", 1, b.Out()) != TARN_OK) return;
+        if (b->OpenDir(TARN_STR_UTF8, "deep", 4, deep.Out()) != TARN_OK) return;
+        if (a->Rename(TARN_STR_UTF8, "x", 1, nullptr, deep.object, "x", 1) != TARN_OK) return;
+        if (deep->Rename(TARN_STR_UTF8, "x", 1, nullptr, root, "x", 1) != TARN_OK) return;
+        if (a->Unlink(TARN_STR_UTF8, "e", 1, nullptr) != TARN_OK) return;
+        (void)root->Rename(TARN_STR_UTF8, "x", 1, nullptr, a.object, "e", 1);
+    };
+    const std::string doc = support::Pattern(6000, 4);
+    std::string repaired = dir.File("repaired.img");
+    const std::string replaced = NumberOf(pristine, "/a", "e");
+    int twoPlaces = 0;
+    int removal = 0;
+    dirtest::CrashAfterEachWrite(
+        support::ReadFile(pristine), dir.File("fs.img"),
+        [&](DirVolume& volume) {
+            work(volume);
+            (void)volume.fs->Flush(1);
+        },
+        [&](const std::string& image) {
+            std::string refused = PreenRefusal(image, {replaced}, &removal);
+            if (refused.empty()) {
+                EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+                return;
+            }
+            if (FolderInTwoPlaces(image)) {
+                ++twoPlaces;
+                support::WriteFile(repaired, support::ReadFile(image));
+                support::Run({"e2fsck", "-fy", repaired});
+                support::ExpectFsckClean(repaired);
+                int found = 0;
+                for (const char* path : {"/a/x", "/b/deep/x", "/x", "/a/e"}) {
+                    if (support::Run({"debugfs", "-R", std::string("cat ") + path + "/doc", repaired}).out != doc) continue;
+                    ++found;
+                    EXPECT_NE(support::Debugfs(repaired, std::string("ls ") + path).find("sub"), std::string::npos);
+                }
+                EXPECT_EQ(found, 1);
+                return;
+            }
+            EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+            EXPECT_EQ(refused, "");
+        },
+        [&](const std::string& image) {
+            EXPECT_TRUE(support::Debugfs(image, "cat /a/e/doc") == doc);
+            EXPECT_TRUE(Named(image, "/a/e", "sub"));
+            EXPECT_FALSE(Named(image, "/", "x"));
+            EXPECT_FALSE(Named(image, "/b/deep", "x"));
+            EXPECT_FALSE(Named(image, "/a", "x"));
+        });
+    // Evictions of a small cache may write other blocks inside the window.
+    EXPECT_LE(twoPlaces, (order.cachedBlocks == 0 ? 2 : 3) * moves);
+    EXPECT_LE(removal, 2);
+    std::cout << "[ states   ] folder in two places: " << twoPlaces << ", replaced folder unconnected: " << removal
+              << "\n";
+    // Moved, then crashed with nothing more written: the moves wrote their own steps.
+    std::string image = dir.File("moved.img");
+    dirtest::CrashRightAfter(support::ReadFile(pristine), image, work);
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_EQ(support::FsckPreenRefuses(image), "");
+    EXPECT_TRUE(Named(image, "/a", "e"));
+}
+
+// A linear folder whose four blocks are full, and a file renamed into it from another
+// folder: the new name is the first of the fifth block, which converts the folder to an
+// indexed one (its names rewritten into leaves in hash order, block 0 becoming the
+// root). A crash after any write leaves at most leaks, the names and the moved file
+// whole.
+TEST_P(WriteOrder, AFolderConvertedToIndexedLeavesAtMostLeaks) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    if (!PreenSweep(GetParam())) return;
+    support::TempDir dir;
+    std::string pristine = FreshImage(dir, GetParam().mke2fs);
+    // 100-byte names take 108 bytes: nine to a 1 KiB block, the first one's "." and ".."
+    // included.
+    const u32 entries = 36;
+    support::WriteFile(dir.File("doc"), support::Pattern(3000, 4));
+    support::WriteFile(dir.File("empty"), "");
+    std::string script = "mkdir p\nwrite " + dir.File("doc") + " p/doc\nmkdir full\n";
+    for (u32 i = 0; i < entries; ++i) script += "write " + dir.File("empty") + " full/" + dirtest::Name(100, 'f', i) + "\n";
+    support::DebugfsWrite(pristine, script);
+    support::ExpectFsckClean(pristine);
+    ASSERT_EQ(DebugfsSize(pristine, "/full"), u64{4096});
+    const std::string moved = dirtest::Name(100, 'm');
+    const OrderCase& order = GetParam();
+    auto work = [&](DirVolume& volume) {
+        SetCache(volume, order);
+        dirtest::Opened<TARN::CDir> p;
+        dirtest::Opened<TARN::CDir> full;
+        if (volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+        if (volume.Root()->OpenDir(TARN_STR_UTF8, "full", 4, full.Out()) != TARN_OK) return;
+        (void)p->Rename(TARN_STR_UTF8, "doc", 3, nullptr, full.object, moved.data(), static_cast<u32>(moved.size()));
+    };
+    CrashAfterEachWriteOfFlushed(pristine, dir.File("fs.img"), work,
+        [&](const std::string& image) {
+            EXPECT_TRUE(support::Debugfs(image, "cat \"/full/" + moved + "\"") == support::Pattern(3000, 4));
+            std::smatch flags;
+            std::string stat = support::Debugfs(image, "stat /full");
+            ASSERT_TRUE(std::regex_search(stat, flags, std::regex(R"(Flags: 0x([0-9a-f]+))"))) << stat;
+            EXPECT_NE(std::stoul(flags[1], nullptr, 16) & 0x1000, 0u) << "indexed";
+            EXPECT_EQ(dirtest::DebugfsListing(image, "/full").size(), size_t{entries + 3});
+        },
+        Preen(PreenSweep(order)));
 }
 
 // A volume holding a file "old" of 200 KiB, for work that removes it first.
@@ -1141,6 +1338,49 @@ TEST(WriteOrderData, HeldDataStaysWithinItsBound) {
     }
     support::ExpectFsckClean(image);
     EXPECT_TRUE(support::Debugfs(image, "cat big") == data);
+}
+
+// Names of freed records (damage, or a removal whose freed record reached the disk
+// ahead of its name; made by debugfs on a volume without extents: no links, a deletion
+// time, no blocks, the bits still set): e2fsck -p clears them without asking, and the
+// volume mounted again does not make it worse: the names are listed, refused for anything
+// but their removal (no data goes into a freed record, no name into a freed folder, where
+// e2fsck would find it unattached), and removed they leave at most leaked bits.
+TEST(WriteOrderFreedRecords, ANameOfAFreedRecordIsOnlyRemoved) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    support::TempDir dir;
+    std::string image = FreshImage(dir, {"-t", "ext2", "-b", "1024"}, "fs.img");
+    support::WriteFile(dir.File("doc"), support::Pattern(3000, 4));
+    support::DebugfsWrite(image, "write " + dir.File("doc") + " doc\nmkdir p\nmkdir p/e\n");
+    std::string script;
+    for (const char* path : {"doc", "p/e"}) {
+        for (const char* field : {"links_count 0", "dtime 1700000000", "size 0", "blocks 0", "block[0] 0",
+                                  "block[1] 0", "block[2] 0"})
+            script += std::string("sif ") + path + " " + field + "\n";
+    }
+    support::DebugfsWrite(image, script);
+    ASSERT_NE(support::Run({"e2fsck", "-fn", image}).out.find("has deleted/unused inode"), std::string::npos);
+    EXPECT_EQ(support::FsckPreenRefuses(image), "");
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        TARN::CDir* root = volume.Root();
+        EXPECT_EQ(dirtest::EngineListing(root).count("doc"), 1u);
+        dirtest::Opened<TARN::CFile> doc;
+        EXPECT_NE(root->OpenFile(TARN_STR_UTF8, "doc", 3, doc.Out()), TARN_OK);
+        dirtest::Opened<TARN::CDir> p;
+        ASSERT_EQ(root->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()), TARN_OK);
+        dirtest::Opened<TARN::CDir> e;
+        EXPECT_NE(p->OpenDir(TARN_STR_UTF8, "e", 1, e.Out()), TARN_OK);
+        EXPECT_NE(root->Rename(TARN_STR_UTF8, "doc", 3, nullptr, p.object, "doc", 3), TARN_OK);
+        EXPECT_EQ(root->Unlink(TARN_STR_UTF8, "doc", 3, nullptr), TARN_OK);
+        EXPECT_EQ(p->Unlink(TARN_STR_UTF8, "e", 1, nullptr), TARN_OK);
+    }
+    EXPECT_EQ(support::FsckBeyondLeaks(image, true), "");
+    EXPECT_EQ(support::FsckPreenRefuses(image), "");
+    EXPECT_FALSE(Named(image, "/", "doc"));
+    EXPECT_FALSE(Named(image, "/p", "e"));
 }
 
 // ---- Batches ----------------------------------------------------------------------------

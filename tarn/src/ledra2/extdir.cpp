@@ -161,7 +161,7 @@ void CLedraDir::EntryOnlyInfo(u32 number, u8 type, ObjectInfo* info) {
 }
 
 u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* entry, ObjectInfo* info,
-                        bool listing) {
+                        bool listing, bool unlinked) {
     if (entry == nullptr) return TARN_REPORT(Log(), TARN_ERR_BAD_PARAMS);
     // The entry lives in the enumerator's buffer: take what is needed before anything else
     // reads a block.
@@ -193,6 +193,16 @@ u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* ent
             EntryOnlyInfo(number, type, info);
         } else if (status != TARN_OK) {
             return TARN_REPORT(Log(), status);
+        } else if (info->LinkCount == 0 && !unlinked) {
+            // A name of a freed record (damage, or a removal whose record reached the
+            // disk ahead of its name): e2fsck clears the name. Until then only its removal
+            // works; data written through it would be lost to e2fsck, and names made
+            // inside it left unattached.
+            TARN_TRACE(Log(), TARN_LOG_ERROR, TARN_LEVEL_ERROR,
+                       "Entry of directory %llu names inode %u, which has no links", static_cast<unsigned long long>(GetId()),
+                       number);
+            if (!listing) return TARN_REPORT(Log(), TARN_ERR_CORRUPT);
+            EntryOnlyInfo(number, type, info);
         }
         info->Id = number;
     }
@@ -661,8 +671,12 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
     if (IsReadOnly()) return TARN_REPORT(log, TARN_ERR_READ_ONLY);
     if (name == nullptr || length == 0) return TARN_REPORT(log, TARN_ERR_BAD_PARAMS);
     ObjectInfo info = {};
-    u32 status = FindByName(kind, name, length, &info);
-    if (status != TARN_OK) return status;
+    // As FindByName, but a name of a record without links can be removed too.
+    u32 status = Seek(Enum(), m_pInode, kind, name, length);
+    if (status == TARN_ERR_NOT_FOUND) return status;
+    if (status != TARN_ERR_ALREADY_EXISTS) return TARN_REPORT(log, status);
+    status = FillInfo(Enum(), Enum()->GetFoundEntry(), &info, false, true);
+    if (status != TARN_OK) return TARN_REPORT(log, status);
     if (IsDotName(&info) || IsDotDotName(&info)) return TARN_ERR_NOT_FOUND;
 
     CUnixInode* found = nullptr;
@@ -678,7 +692,17 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
     }
     TARN_TRACE(log, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Unlink id=%llx", static_cast<unsigned long long>(info.Id));
     bool directory = TypeOf(inode->GetMode()) == EXT_S_IFDIR;
-    if (directory) {
+    // A name of a freed record (damage, see FillInfo) goes alone: the record's bit and
+    // blocks are given back again, the parent's count and the group's directories are
+    // left as they are (they may count it already; a count above the names is a leak,
+    // one below is not). A directory record without links that still maps blocks is damage
+    // of another kind, whose contents e2fsck must see: it stays.
+    const bool freed = inode->GetLinkCount() == 0;
+    if (freed && directory && inode->GetAllocatedBlocks() != 0) {
+        inode->Release();
+        return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    }
+    if (directory && !freed) {
         status = IsEmpty(inode);
         if (status != TARN_OK) {
             if (status == TARN_ERR_DIR_NOT_EMPTY && log != nullptr) {
@@ -746,7 +770,7 @@ u32 CLedraDir::Unlink(u32 kind, const void* name, u32 length, CFSObject* openObj
     }
 
     u32 now = super->GetUnixTime();
-    if (directory) {
+    if (directory && !freed) {
         inode->GetRaw()->i_links_count = 0;
         DropDirLink(m_pInode);
         (void)TARN_REPORT(log, super->DecUsedDirs(info.Id));
@@ -927,6 +951,11 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     CUnixInode* moved = nullptr;
     status = super->GetInode(number, &moved, false);
     if (status != TARN_OK) return TARN_REPORT(log, status);
+    if (moved->GetLinkCount() == 0) {
+        // A name of a freed record (see FillInfo): only its removal works.
+        moved->Release();
+        return TARN_REPORT(log, TARN_ERR_CORRUPT);
+    }
     bool directory = TypeOf(moved->GetMode()) == EXT_S_IFDIR;
     bool newParent = target->GetId() != GetId();
     // A directory that changes parents gets a new "..": it is checked before anything
@@ -971,6 +1000,27 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             return fail(status);
         }
     }
+    // A directory that changes parents is in two places from its new name's write to its
+    // new ".."'s (three blocks, one write each: the name in two places, then the name in
+    // one and ".." naming the other), which e2fsck -p stops for and e2fsck -y puts back
+    // whole. The new parent's raised count goes first, alone: a crash before the new name
+    // leaves a count above the names, which e2fsck -p mends, and the window stays those
+    // two writes.
+    bool parentRaised = false;
+    if (walker != nullptr) {
+        AddDirLink(target->m_pInode);
+        parentRaised = true;
+        status = super->WriteRaisedLinkCount(target->DirInode());
+        if (status != TARN_OK) {
+            DropDirLink(target->m_pInode);
+            return fail(status);
+        }
+    }
+    auto dropParentLink = [&]() {
+        if (!parentRaised) return;
+        DropDirLink(target->m_pInode);
+        parentRaised = false;
+    };
 
     // The new name first, on the disk, then the old one goes: a failure on the way leaves
     // the entry under one of its names.
@@ -981,6 +1031,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
         status = target->Enum()->AddEntry(number, newName, static_cast<u8>(newLength), fileType);
     } else if (status == TARN_ERR_ALREADY_EXISTS) {
         dropCount();
+        dropParentLink();
         if (walker != nullptr) walker->Destroy();
         moved->Release();
         return TARN_ERR_ALREADY_EXISTS;
@@ -997,6 +1048,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
     }
     if (status != TARN_OK) {
         dropCount();
+        dropParentLink();
         return fail(status);
     }
     // Takes the new name away again when a later step fails.
@@ -1005,6 +1057,7 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             TARN_ERR_ALREADY_EXISTS)
             (void)TARN_REPORT(log, target->Enum()->RemoveEntry());
         dropCount();
+        dropParentLink();
     };
     // The insertion may have split or rebuilt the block that held the old entry. The old
     // entry's block goes to the disk at once, as an unlinked entry's does: the window in
@@ -1034,13 +1087,12 @@ u32 CLedraDir::Rename(u32 kind, const void* name, u32 length, CFSObject* object,
             dropNewName();
             return fail(status);
         }
-        // The new ".." and the parents' counts go to the disk with the call, not at the
-        // next write-back, which a crash would leave with a ".." naming the old parent
-        // (e2fsck -p stops for it): the new parent counts the directory before its ".."
-        // names it, the old one stops counting it after. A failed write leaves them dirty
+        // The new ".." and the old parent's count go to the disk with the call, not at
+        // the next write-back, which a crash would leave with a ".." naming the old parent
+        // (e2fsck -p stops for it): the new parent counted the directory before its name,
+        // the old one stops counting it after its "..". A failed write leaves them dirty
         // for the write-back.
-        AddDirLink(target->m_pInode);
-        (void)TARN_REPORT(log, super->WriteRaisedLinkCount(target->DirInode()));
+        parentRaised = false;
         (void)TARN_REPORT(log, walker->CommitParentBlock());
         walker->Destroy();
         walker = nullptr;

@@ -59,8 +59,11 @@ private:
     [[nodiscard]] u32 StoredName(u32 kind, const void* name, u32 length, u8* out, u32* outLength);
     // The information of an entry's inode; in a listing, a damaged inode is described by
     // its entry alone (EntryOnlyInfo).
+    // An entry naming a record without links (a removal cut off by a crash between its
+    // freed record's write and its name's, or damage) is refused but for its removal
+    // (unlinked), and listed from its entry.
     [[nodiscard]] u32 FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* entry,
-                               ObjectInfo* info, bool listing = false);
+                               ObjectInfo* info, bool listing = false, bool unlinked = false);
     void EntryOnlyInfo(u32 number, u8 type, ObjectInfo* info);
     [[nodiscard]] u32 InitNewDir(CLedraInode* inode);
     [[nodiscard]] u32 IsEmpty(CUnixInode* inode);

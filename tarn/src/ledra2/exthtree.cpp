@@ -457,48 +457,40 @@ u32 CLedraEntryNumerator::ConvertToIndexed() {
     m_pMemoryManager->Free(starts);
     m_pMemoryManager->Free(entries);
 
-    // The leaves overwrite the linear blocks, so they are staged: blocks the directory
-    // does not have yet are added empty (no hole ever opens), copies of the leaves go past
-    // them, and all of it reaches the disk. The still linear directory then holds every
-    // name, some twice. Then the leaves in place, on the disk; then block 0 as the root
-    // with the flag that makes it one, on the disk; then the copies and any block past the
-    // last leaf go, so nothing stale stays behind the index.
-    u8* empty = m_pBlock;
-    m_CurrentBlock = kNoBlock;
-    u64 stage = oldBlocks > static_cast<u64>(leaves) + 1 ? oldBlocks : static_cast<u64>(leaves) + 1;
-    for (u64 index = oldBlocks; index < stage && status == TARN_OK; ++index) {
-        DirInitEmptyBlock(ViewOf(empty));
-        status = WriteDirBlock(index, empty, BlockKind::Leaf, nullptr);
-    }
-    for (u32 j = 0; j < leaves && status == TARN_OK; ++j)
-        status = WriteDirBlock(stage + j, images + (j + 1) * m_BlockSize, BlockKind::Leaf, nullptr);
-    if (status != TARN_OK) {
-        // Nothing of the linear directory was overwritten: the added blocks go again.
+    // Copy on write: the root and the leaves go to blocks the directory's record on the
+    // disk does not map, and the write of that record (its new map, size and index flag,
+    // one block) switches from the linear directory to the indexed one; the linear blocks
+    // are freed behind it (held until the record is on the disk, so nothing else gets
+    // them before). The volume's write-back keeps that order: the new blocks' bits, the
+    // new blocks, the record, then the old bits. A crash at any point leaves one of the
+    // two whole, and at most leaked blocks: never a name twice (staged copies in the
+    // linear directory) nor a name lost, which e2fsck -p would stop for. Nothing may
+    // write the record back halfway, so evictions wait until the directory is whole
+    // again; and the blocks are counted first, since a conversion that ran out of them
+    // halfway would leave the directory without its names in memory. Without room the
+    // directory stays linear (the caller's insertion stands).
+    CExtSuperBlock* super = m_pExtSuper;
+    // The leaves and the root, and index blocks of the map where it leaves the record.
+    const u64 needed = static_cast<u64>(leaves) + 1 + 3;
+    if (super->GetFreeBlocks() < needed) {
         m_pMemoryManager->Free(images);
-        (void)TARN_REPORT(m_pLog, dir->SetSize(oldBlocks * m_BlockSize));
-        return TARN_REPORT(m_pLog, status);
+        return TARN_REPORT(m_pLog, TARN_ERR_NO_SPACE);
     }
-    u32 committed = CommitWrites();
-    u32 next = TARN_OK;
+    m_CurrentBlock = kNoBlock;
+    super->HoldWriteBack();
+    status = dir->TruncateBlocks(0);
+    if (status == TARN_OK) status = WriteDirBlock(0, images, BlockKind::Root, &rootArray);
     for (u32 j = 0; j < leaves && status == TARN_OK; ++j)
         status = WriteDirBlock(j + 1, images + (j + 1) * m_BlockSize, BlockKind::Leaf, nullptr);
-    if (status == TARN_OK) {
-        next = CommitWrites();
-        if (committed == TARN_OK) committed = next;
-        status = WriteDirBlock(0, images, BlockKind::Root, &rootArray);
-    }
     m_pMemoryManager->Free(images);
-    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
-    // The root block before the flag: without the flag it reads as a linear block holding
-    // "." and "..".
-    next = CommitWrites();
-    if (committed == TARN_OK) committed = next;
-    dir->SetFlags(EXT4_INDEX_FL);
+    if (status == TARN_OK) {
+        dir->SetFlags(EXT4_INDEX_FL);
+        status = dir->SetSize((static_cast<u64>(leaves) + 1) * m_BlockSize);
+    }
     dir->SetDirty();
-    next = CommitWrites();
-    if (committed == TARN_OK) committed = next;
-    status = dir->SetSize((static_cast<u64>(leaves) + 1) * m_BlockSize);
+    super->ReleaseWriteBack();
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    u32 committed = super->Flush();
     TARN_TRACE(m_pLog, TARN_LOG_CALLS, TARN_LEVEL_CALLS, "Directory converted to HTree format");
 
     // The enumerator now walks the index; the inserted name is found again in its leaf.
