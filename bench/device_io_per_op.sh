@@ -73,7 +73,10 @@ for mode in uncached cached; do
         local trace=$WORK/trace
         local args=()
         for task in /proc/$SERVER/task/*; do args+=(-p "${task##*/}"); done
-        strace -f -qq -e trace=pread64,pwrite64,fdatasync,fsync -o "$trace" "${args[@]}" 2> /dev/null &
+        # A file per thread (-ff): reads that run beside each other on other threads then
+        # leave no call split into an unfinished and a resumed line.
+        rm -f "$trace" "$trace".*
+        strace -ff -qq -e trace=pread64,pwrite64,fdatasync,fsync -o "$trace" "${args[@]}" 2> /dev/null &
         TRACER=$!
         sleep 1
         "$@"
@@ -81,6 +84,7 @@ for mode in uncached cached; do
         kill -INT "$TRACER"
         wait "$TRACER" 2> /dev/null || true
         TRACER=
+        cat "$trace".* > "$trace" 2> /dev/null || true
         local writes=0 reads=0 bytes=0 flushes=0
         for fd in $fds; do
             flushes=$((flushes + $(grep -Ec "f(data)?sync\($fd\)" "$trace" || true)))

@@ -201,6 +201,41 @@ TEST_F(BlockCacheTest, HeldBlocksAreNeverEvicted) {
     EXPECT_EQ(volume->GetBlockCache()->GetCount(), TARN::CUnixSuperBlock::kReleasedLimit);
 }
 
+// A bound in bytes: the blocks it keeps and their data fit it; clean released blocks
+// beyond it go at once (an idle volume gives its memory back when another one needs it),
+// dirty ones stay until their eviction writes them; the bound keeps a least and a most.
+TEST_F(BlockCacheTest, ABoundInBytesTakesCleanBlocksAtOnceAndDirtyOnesAtTheirWriteBack) {
+    Make(4000);
+    Touch(10, true, 0x11);
+    Touch(11, true, 0x22);
+    for (u64 b = 100; b < 1100; ++b) Touch(b, false);
+    EXPECT_EQ(volume->GetReleasedCount(), 1002u);
+    const u64 bytes = 200ull * (kBlock + 256);
+    volume->SetCacheBytes(bytes);
+    const u32 limit = volume->GetReleasedLimit();
+    EXPECT_LE(static_cast<u64>(limit) * kBlock, bytes);
+    EXPECT_GE(limit, 150u);
+    EXPECT_EQ(volume->GetReleasedCount(), limit - 1);
+    EXPECT_EQ(device->Writes(), 0u);
+    ASSERT_NE(Cached(10), nullptr);
+    EXPECT_TRUE(Cached(10)->IsDirty());
+    EXPECT_NE(Cached(11), nullptr);
+    EXPECT_EQ(Cached(100), nullptr);  // the oldest clean ones went
+    EXPECT_NE(Cached(1099), nullptr);
+    // Later releases keep to the bound, and the dirty blocks reach the device on their way out.
+    for (u64 b = 2000; b < 2400; ++b) Touch(b, false);
+    EXPECT_EQ(volume->GetReleasedCount(), limit - 1);
+    EXPECT_EQ(Cached(10), nullptr);
+    EXPECT_EQ(OnDevice(10), 0x11);
+    EXPECT_EQ(OnDevice(11), 0x22);
+
+    volume->SetCacheBytes(1);
+    EXPECT_EQ(volume->GetReleasedLimit(), TARN::CUnixSuperBlock::kLeastReleased);
+    EXPECT_EQ(volume->GetReleasedCount(), TARN::CUnixSuperBlock::kLeastReleased - 1);
+    volume->SetCacheBytes(~0ull);
+    EXPECT_EQ(volume->GetReleasedLimit(), TARN::CUnixSuperBlock::kReleasedLimit);
+}
+
 TEST_F(BlockCacheTest, LongDirtyRunOfLargeBlocksGoesOutInBoundedPieces) {
     constexpr u32 kLarge = 65536;
     Make(48, kLarge, 41);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -306,3 +307,60 @@ TEST(DriveDeviceConcurrency, PartialWritesIntoSharedSectorsAllLand) {
 }
 
 }  // namespace
+
+// Reads run beside each other and beside nothing else: a read that starts after a write
+// returned shows that write's bytes, and no read shows half of a write, also where the
+// write reads and rewrites sectors it covers only in part.
+TEST(DriveDeviceConcurrency, ReadsBesideWritesSeeEachCompletedWriteWhole) {
+    DriveImage image(512, 256);
+    Held device{OpenDevice(0)};
+    ASSERT_NE(device.device, nullptr);
+    constexpr u32 kLength = 20000;
+    const u64 kAt = 1000;  // no sector line at either end
+    constexpr u32 kWrites = 200;
+    std::vector<u8> data(kLength);
+    // Write k fills the range with k.
+    auto write = [&](u32 k) {
+        std::memset(data.data(), static_cast<int>(k), kLength);
+        u64 at = kAt;
+        return device->Write(&at, data.data(), kLength, 0);
+    };
+    ASSERT_EQ(write(1), TARN_OK);
+    std::atomic<u32> completed{1};
+    std::atomic<bool> stop{false};
+    std::atomic<u32> torn{0}, stale{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (u32 t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            std::vector<u8> seen(kLength);
+            while (!stop) {
+                const u32 before = completed.load();
+                u64 at = kAt;
+                if (device->Read(&at, seen.data(), kLength, 0) != TARN_OK) {
+                    ++torn;
+                    continue;
+                }
+                ++reads;
+                for (u32 i = 1; i < kLength; ++i) {
+                    if (seen[i] != seen[0]) {
+                        ++torn;
+                        break;
+                    }
+                }
+                if (seen[0] < static_cast<u8>(before)) ++stale;
+            }
+        });
+    }
+    for (u32 k = 2; k <= kWrites; ++k) {
+        ASSERT_EQ(write(k), TARN_OK);
+        completed = k;
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(stale.load(), 0u);
+    EXPECT_EQ(torn.load(), 0u);
+    std::string expected = image.original;
+    std::memset(expected.data() + kAt, static_cast<int>(kWrites), kLength);
+    EXPECT_EQ(image.contents(), expected);
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mounter/tarn_classes/CReadAheadDevice.h"
+#include "mounter/tarn_classes/CTransferGate.h"
 
 namespace {
 
@@ -48,7 +49,9 @@ public:
             flagged.push_back({*offset, length});
             return TARN_OK;
         }
-        EXPECT_EQ(++m_Inside, 1) << "two calls at once";
+        // Reads may run beside each other, never beside a write.
+        EXPECT_EQ(m_Writing.load(), 0) << "a read beside a write";
+        ++m_Reading;
         {
             std::unique_lock<std::mutex> hold(m_Lock);
             requests.push_back({*offset, length});
@@ -64,16 +67,18 @@ public:
         } else {
             std::memcpy(buffer, m_Bytes.data() + *offset, length);
         }
-        --m_Inside;
+        EXPECT_EQ(m_Writing.load(), 0) << "a write beside a read";
+        --m_Reading;
         return status;
     }
     u32 Write(const u64* offset, const void* buffer, u32 length, u32) override {
         if (offset == nullptr || *offset > m_Bytes.size() || length > m_Bytes.size() - *offset)
             return TARN_ERR_BAD_PARAMS;
-        EXPECT_EQ(++m_Inside, 1) << "two calls at once";
+        EXPECT_EQ(++m_Writing, 1) << "two writes at once";
+        EXPECT_EQ(m_Reading.load(), 0) << "a write beside a read";
         std::memcpy(m_Bytes.data() + *offset, buffer, length);
         ++writes;
-        --m_Inside;
+        --m_Writing;
         return TARN_OK;
     }
     u32 Flush(u32) override { return TARN_OK; }
@@ -114,7 +119,8 @@ private:
     std::mutex m_Lock;
     std::condition_variable m_Changed;
     bool held = false;
-    std::atomic<int> m_Inside{0};
+    std::atomic<int> m_Reading{0};
+    std::atomic<int> m_Writing{0};
 };
 
 struct Fixture {
@@ -313,6 +319,89 @@ TEST(ReadAhead, ReleaseWaitsForTheWindowOnItsWay) {
     releaser.join();
     f.device = nullptr;
     EXPECT_TRUE(f.released);
+}
+
+// Waits up to two seconds for done.
+bool Within(const std::atomic<bool>& done) {
+    for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done;
+}
+
+// Reads through the read-ahead run beside each other: a reader's own read is not held up
+// by another's on its way. A write waits for the reads running, and what is read after it
+// is its bytes.
+TEST(ReadAhead, ReadsRunBesideEachOtherAndAWriteRunsAlone) {
+    Fixture f(8ull * kMiB);
+    f.memory->holdAt = 5ull * kMiB + 1;
+    std::thread slow([&] { EXPECT_EQ(f.Read(5ull * kMiB, 4096), f.original.substr(5ull * kMiB, 4096)); });
+    f.memory->WaitHeld();
+    std::atomic<bool> read{false};
+    std::thread beside([&] {
+        EXPECT_EQ(f.Read(kMiB, 4096), f.original.substr(kMiB, 4096));
+        read = true;
+    });
+    EXPECT_TRUE(Within(read)) << "a read waited for another";
+    const std::string change(4096, 'W');
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        u64 at = 6ull * kMiB;
+        EXPECT_EQ(f.device->Write(&at, change.data(), 4096, 0), static_cast<u32>(TARN_OK));
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(written) << "a write ran beside a read";
+    f.memory->Let();
+    slow.join();
+    beside.join();
+    writer.join();
+    EXPECT_EQ(f.Read(6ull * kMiB, 4096), change);
+}
+
+// The gate under both devices: readers share it; a writer waits for them and, once it
+// waits, readers that come after it wait for it, so a stream of reads never holds a write
+// off and a read that starts after a write has begun sees it.
+TEST(TransferGate, AWaitingWriteGoesBeforeLaterReads) {
+    CTransferGate gate;
+    gate.lock_shared();
+    std::atomic<bool> second{false};
+    std::thread reader([&] {
+        gate.lock_shared();
+        second = true;
+        gate.unlock_shared();
+    });
+    EXPECT_TRUE(Within(second));
+    reader.join();
+    std::vector<char> order;
+    std::mutex orderLock;
+    auto note = [&](char what) {
+        std::lock_guard<std::mutex> hold(orderLock);
+        order.push_back(what);
+    };
+    std::thread writer([&] {
+        gate.lock();
+        note('W');
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gate.unlock();
+    });
+    for (int i = 0; i < 400 && gate.writersWaiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(gate.writersWaiting(), 1u);
+    std::atomic<bool> late{false};
+    std::thread later([&] {
+        gate.lock_shared();
+        note('R');
+        late = true;
+        gate.unlock_shared();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(late) << "a read passed a waiting write";
+    {
+        std::lock_guard<std::mutex> hold(orderLock);
+        EXPECT_TRUE(order.empty()) << "a write ran beside a read";
+    }
+    gate.unlock_shared();
+    writer.join();
+    later.join();
+    EXPECT_EQ(std::string(order.begin(), order.end()), "WR");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "ledra2/ledra2.h"
 #include "ledra-img/volume.h"
 #include "mounter/volumeManager/CTarnVolume.h"
 #include "mounter/volumeManager/NameMapping.h"
@@ -546,6 +547,35 @@ TEST(Adapter, QuotaVolumeMountsReadOnlyAndIsNotWritten) {
         EXPECT_TRUE(Has(m.List(u"/"), "lost+found"));
     }
     EXPECT_TRUE(support::ReadFile(image.volume) == before);
+}
+
+// The engines of the mounted volumes share one budget of cached metadata blocks: a volume
+// alone has it all, two have half each, and the one that stays has it all again.
+TEST(Adapter, MountedVolumesShareTheBlockCacheBudget) {
+    auto limit = [](Mounted& m) {
+        auto* fileSystem = static_cast<TARN::Ledra2::CLedraFileSystem*>(m.volume->fileSystem());
+        return fileSystem->GetSuperBlock()->GetReleasedLimit();
+    };
+    constexpr u64 kBudget = CTarnVolume::kBlockCacheBudgetBytes;
+    Image first(Layout::Whole), second(Layout::Whole, {"-t", "ext4", "-b", "4096"});
+    Mounted a;
+    ASSERT_TRUE(a.Mount(first));
+    EXPECT_EQ(CTarnVolume::blockCacheShare(), kBudget);
+    const u32 alone = limit(a);
+    EXPECT_LE(static_cast<u64>(alone) * 1024, kBudget);
+    {
+        Mounted b;
+        ASSERT_TRUE(b.Mount(second));
+        EXPECT_EQ(CTarnVolume::blockCacheShare(), kBudget / 2);
+        EXPECT_LT(limit(a), alone);
+        EXPECT_LE(static_cast<u64>(limit(a)) * 1024, kBudget / 2);
+        EXPECT_LE(static_cast<u64>(limit(b)) * 4096, kBudget / 2);
+        EXPECT_GE(static_cast<u64>(limit(b)) * 4096, kBudget / 4);
+    }
+    EXPECT_EQ(CTarnVolume::blockCacheShare(), kBudget);
+    EXPECT_EQ(limit(a), alone);
+    a.Unmount();
+    EXPECT_EQ(CTarnVolume::blockCacheShare(), 0u);
 }
 
 TEST(Adapter, AttributesAreWrittenOnlyWhenChanged) {

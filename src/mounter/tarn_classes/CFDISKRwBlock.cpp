@@ -1,10 +1,14 @@
 // The physical drive's block device. Whole-sector transfers go straight between the drive
 // and the caller's buffer; others go through a bounce buffer, and a partial-sector write
-// reads the sectors it touches first, so only its own bytes change on the drive.
+// reads the sectors it touches first, so only its own bytes change on the drive. Reads run
+// beside each other (each is one positioned transfer, or a few, into memory of its own);
+// a write runs alone, so its read-modify-write of shared sectors sees no other write, and
+// no read sees half of it.
 #include "mounter/tarn_classes/CFDISKRwBlock.h"
 
 #include <cinttypes>
 #include <cstring>
+#include <shared_mutex>
 
 #include "CLogger.h"
 #include "fdisk2/codes.h"
@@ -112,7 +116,7 @@ u32 CFDISKRwBlock::writeSectors(u64 start, const u8* buffer, u64 length, u32* fa
 
 u32 CFDISKRwBlock::Read(const u64* offset, void* buffer, u32 length, u32 flags) {
     if (offset == nullptr) return TARN_ERR_BAD_PARAMS;
-    std::lock_guard<std::mutex> hold(m_Lock);
+    std::shared_lock<CTransferGate> hold(m_Transfers);
     u64 at = *offset;
     LogTransfer(at, length);
     if (m_hDrive == INVALID_DRIVE_HANDLE || m_SectorSize == 0) return TARN_ERR_BAD_PARAMS;
@@ -149,7 +153,7 @@ u32 CFDISKRwBlock::Read(const u64* offset, void* buffer, u32 length, u32 flags) 
 
 u32 CFDISKRwBlock::Write(const u64* offset, const void* buffer, u32 length, u32 flags) {
     if (offset == nullptr) return TARN_ERR_BAD_PARAMS;
-    std::lock_guard<std::mutex> hold(m_Lock);
+    std::unique_lock<CTransferGate> hold(m_Transfers);
     u64 at = *offset;
     LogTransfer(at, length);
     if (m_hDrive == INVALID_DRIVE_HANDLE || m_SectorSize == 0) return TARN_ERR_BAD_PARAMS;
@@ -194,10 +198,7 @@ u32 CFDISKRwBlock::Write(const u64* offset, const void* buffer, u32 length, u32 
 }
 
 u32 CFDISKRwBlock::Flush(u32) {
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        if (m_hDrive == INVALID_DRIVE_HANDLE) return TARN_ERR_BAD_PARAMS;
-    }
+    if (m_hDrive == INVALID_DRIVE_HANDLE) return TARN_ERR_BAD_PARAMS;
     // The handle lives as long as the device. The flush runs beside the transfers of the
     // drive's other volumes instead of holding them up while the medium catches up.
     u32 result = FlushDrive(m_hDrive);
@@ -212,7 +213,6 @@ u32 CFDISKRwBlock::Flush(u32) {
 }
 
 u32 CFDISKRwBlock::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32*) {
-    std::lock_guard<std::mutex> hold(m_Lock);
     if (code != FDISK_IOCTL_DISK_GET_DRIVE_INFO) return TARN_ERR_NOT_IMPLEMENTED;
     if (output == nullptr || outputSize < sizeof(fdisk::FDISK_DRIVE_INFO)) return TARN_ERR_BAD_PARAMS;
     fdisk::FDISK_DRIVE_INFO info;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "mounter/tarn_classes/CTransferGate.h"
 #include "platform/physicaldrives.h"
 #include "tarn/api.h"
 
@@ -48,7 +49,10 @@ private:
     u32 readSectors(u64 start, u8* buffer, u64 length, u32* failure);
     u32 writeSectors(u64 start, const u8* buffer, u64 length, u32* failure);
 
-    std::mutex m_Lock;  // held by every operation: each seek and transfer happen under it
+    // Reads share it, a write holds it alone: writes reach the drive one after another in
+    // the order they came, and a read never runs beside a write of any volume of the drive.
+    CTransferGate m_Transfers;
+    std::mutex m_Lock;  // the count of references
     platform::DriveHandle m_hDrive;
     u32 m_DiskNumber;
     u64 m_Size;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 #include <system_error>
 
 #include "platform/virtualmemory.h"
@@ -32,7 +33,9 @@ CReadAheadDevice::~CReadAheadDevice() {
         m_Stop = true;
     }
     m_Changed.notify_all();
-    if (m_Worker.joinable()) m_Worker.join();
+    for (std::thread& worker : m_Workers) {
+        if (worker.joinable()) worker.join();
+    }
     for (Slot& slot : m_Slots) platform::VirtualFree(slot.data);
     m_pInner->Release();
 }
@@ -59,7 +62,7 @@ CReadAheadDevice::Slot* CReadAheadDevice::takeSlot(bool forAhead) {
         if (!slot.ahead) return 1;
         // Another reader's windows are its own until they are left behind; a reader's own
         // run may take the one found least lately.
-        if (!forAhead || slot.lastUse + kStaleAfter < m_Clock) return 2;
+        if (!forAhead || slot.lastUse + kStaleAfter < m_Clock || streamLeft(slot.stream)) return 2;
         return -1;
     };
     int bestRank = -1;
@@ -79,24 +82,49 @@ CReadAheadDevice::Slot* CReadAheadDevice::takeSlot(bool forAhead) {
     return best;
 }
 
-bool CReadAheadDevice::followStream(u64 at, u64 end) {
+bool CReadAheadDevice::streamLeft(u64 serial) const {
+    for (const Stream& stream : m_Streams) {
+        if (stream.serial == serial) return stream.left;
+    }
+    return true;  // its stream made room for another
+}
+
+u64 CReadAheadDevice::followStream(u64 at, u64 end) {
     Stream* oldest = &m_Streams[0];
+    Stream* latest = nullptr;
     for (Stream& stream : m_Streams) {
         // A read that takes up where one before it ended (or a little before, as a reader
         // whose windows overlap) and goes past it.
         if (stream.end != 0 && at <= stream.end && end > stream.end) {
+            // The stream started last is followed before the one followed before it
+            // started: that stream's reader went on here (a file's next extent), and what
+            // was read ahead of it past its extent will not be wanted.
+            if (stream.serial == m_NewStream && m_StreamBefore != 0) {
+                for (Stream& before : m_Streams) {
+                    if (before.serial == m_StreamBefore && before.lastUse < m_NewStreamAt) before.left = true;
+                }
+            }
+            m_NewStream = 0;
+            m_StreamBefore = 0;
             stream.end = end;
             stream.lastUse = m_Clock;
-            return true;
+            stream.left = false;
+            return stream.serial;
         }
         if (stream.lastUse < oldest->lastUse) oldest = &stream;
+        if (stream.serial != 0 && (latest == nullptr || stream.lastUse > latest->lastUse)) latest = &stream;
     }
+    m_StreamBefore = latest != nullptr && latest != oldest ? latest->serial : 0;
     oldest->end = end;
     oldest->lastUse = m_Clock;
-    return false;
+    oldest->serial = ++m_Serials;
+    oldest->left = false;
+    m_NewStream = oldest->serial;
+    m_NewStreamAt = m_Clock;
+    return 0;
 }
 
-void CReadAheadDevice::queueAhead(u64 from, u64 size) {
+void CReadAheadDevice::queueAhead(u64 from, u64 size, u64 stream) {
     const u64 reach = static_cast<u64>(kAhead) * kWindowBytes;
     const u64 limit = from > ~0ull - reach ? ~0ull : from + reach;
     bool queued = false;
@@ -109,6 +137,7 @@ void CReadAheadDevice::queueAhead(u64 from, u64 size) {
         if (slot == nullptr) break;
         slot->state = Slot::Queued;
         slot->ahead = true;
+        slot->stream = stream;
         slot->start = at;
         // Windows end on multiples of their size: a request that crosses no such line is
         // served faster by disks whose own units are large (and by the host's file of a
@@ -119,9 +148,9 @@ void CReadAheadDevice::queueAhead(u64 from, u64 size) {
         queued = true;
     }
     if (!queued) return;
-    if (!m_Worker.joinable()) {
+    if (!m_Workers[0].joinable()) {
         try {
-            m_Worker = std::thread([this] { workerLoop(); });
+            m_Workers[0] = std::thread([this] { workerLoop(); });
         } catch (const std::system_error&) {
             // Without the thread every read is the reader's own, as without read-ahead.
             m_NoWorker = true;
@@ -129,6 +158,14 @@ void CReadAheadDevice::queueAhead(u64 from, u64 size) {
                 if (slot.state == Slot::Queued) slot.state = Slot::Free;
             }
             return;
+        }
+        // The others only add reads in flight: without them the first reads alone.
+        for (u32 i = 1; i < kReadsInFlight; ++i) {
+            try {
+                m_Workers[i] = std::thread([this] { workerLoop(); });
+            } catch (const std::system_error&) {
+                break;
+            }
         }
     }
     m_Changed.notify_all();
@@ -159,7 +196,7 @@ void CReadAheadDevice::workerLoop() {
             m_Changed.wait(state, [&] { return m_Stop || next() != nullptr; });
             if (m_Stop) return;
         }
-        std::lock_guard<std::mutex> device(m_Device);
+        std::shared_lock<CTransferGate> device(m_Device);
         Slot* slot = nullptr;
         u64 start = 0;
         u32 length = 0;
@@ -195,7 +232,7 @@ u32 CReadAheadDevice::Read(const u64* offset, void* buffer, u32 length, u32 flag
     // Tests of a range, verifies and what the device refuses go to it as they are.
     if (offset == nullptr || buffer == nullptr || flags != 0 || length == 0 || *offset > size ||
         length > size - *offset) {
-        std::lock_guard<std::mutex> device(m_Device);
+        std::shared_lock<CTransferGate> device(m_Device);
         return m_pInner->Read(offset, buffer, length, flags);
     }
     const u64 at = *offset;
@@ -222,11 +259,17 @@ u32 CReadAheadDevice::Read(const u64* offset, void* buffer, u32 length, u32 flag
             slot->lastUse = from + n == slot->start + slot->length ? 0 : m_Clock;
             done += n;
         }
+        // A reader that goes on where it stopped has the windows after this read queued
+        // before it reads what no window holds, so that the device reads on beside it.
+        if (length >= kStreamRead) {
+            const u64 stream = followStream(at, at + length);
+            if (stream != 0 && !m_NoWorker) queueAhead(at + length, size, stream);
+        }
     }
     if (done < length) {
         u64 from = at + done;
         const u32 rest = length - done;
-        std::lock_guard<std::mutex> device(m_Device);
+        std::shared_lock<CTransferGate> device(m_Device);
         Slot* slot = nullptr;
         if (rest >= kStreamRead && rest <= kWindowBytes) {
             std::lock_guard<std::mutex> state(m_State);
@@ -257,15 +300,11 @@ u32 CReadAheadDevice::Read(const u64* offset, void* buffer, u32 length, u32 flag
             if (status != TARN_OK) return status;
         }
     }
-    if (length >= kStreamRead) {
-        std::lock_guard<std::mutex> state(m_State);
-        if (followStream(at, at + length) && !m_NoWorker) queueAhead(at + length, size);
-    }
     return TARN_OK;
 }
 
 u32 CReadAheadDevice::Write(const u64* offset, const void* buffer, u32 length, u32 flags) {
-    std::lock_guard<std::mutex> device(m_Device);
+    std::unique_lock<CTransferGate> device(m_Device);
     if (offset != nullptr) {
         std::lock_guard<std::mutex> state(m_State);
         dropOverlapping(*offset, length);
@@ -277,6 +316,6 @@ u32 CReadAheadDevice::Write(const u64* offset, const void* buffer, u32 length, u
 
 u32 CReadAheadDevice::IoControl(u32 code, const void* input, u32 inputSize, void* output, u32 outputSize,
                                 u32* returned) {
-    std::lock_guard<std::mutex> device(m_Device);
+    std::unique_lock<CTransferGate> device(m_Device);
     return m_pInner->IoControl(code, input, inputSize, output, outputSize, returned);
 }

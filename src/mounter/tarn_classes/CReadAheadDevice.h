@@ -1,5 +1,5 @@
 // The read-ahead of one mounted volume: a block device over the volume's own, which reads
-// the next windows of a sequential reader on a thread of its own while the reader is still
+// the next windows of a sequential reader on threads of its own while the reader is still
 // busy with the bytes it has. A raw disk has no cache and no read-ahead of the system's
 // (Windows caches nothing of \\.\PhysicalDriveN, and the stand-in's drives are opened the
 // same way): without this, each window of a file would be read only when the reader
@@ -8,10 +8,15 @@
 //
 // What it holds is always what the volume holds: a window is kept only as the device
 // gave it, every write through this device first drops the windows it touches, and no
-// write runs while a window is being read (the device under it sees one call at a time,
-// as it does without read-ahead). The volume's only writer is its mount, which holds the
-// partition's lock. Windows lie inside the volume (never past its size); a window whose
-// read fails is forgotten, so the reader's own read meets the error as it would have.
+// write runs beside a read (reads, the read-ahead's and the readers' own, run beside each
+// other; a write waits for those running, then runs alone, before any read that comes
+// after it). The volume's only writer is its mount, which holds the partition's lock.
+// Windows lie inside the volume (never past its size); a window whose read fails is
+// forgotten, so the reader's own read meets the error as it would have.
+//
+// A file whose extents lie apart is read as a run of streams: windows read ahead past
+// the end of an extent the reader left are given up as soon as the reader is seen going
+// on from where it went, so they do not hold slots the new stream needs.
 //
 // Memory: kSlots windows of kWindowBytes each, taken at the first read that uses them and
 // given back with the device.
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mounter/tarn_classes/CTransferGate.h"
 #include "tarn/api.h"
 
 class CReadAheadDevice final : public api::IDeviceRWBlock {
@@ -28,13 +34,17 @@ public:
     // The unit of read-ahead: each device read it makes is one window.
     static constexpr u32 kWindowBytes = 1u << 20;
     // Windows in all, and how many a sequential reader gets read ahead of it.
-    static constexpr u32 kSlots = 4;
-    static constexpr u32 kAhead = 2;
+    static constexpr u32 kSlots = 6;
+    static constexpr u32 kAhead = 3;
     // The least read that starts or continues a sequential stream (file data comes in
     // runs this long or longer; single metadata blocks never start read-ahead).
     static constexpr u32 kStreamRead = 64u << 10;
     // Sequential readers followed at once.
     static constexpr u32 kStreams = 4;
+    // Windows read at once, each by a thread of its own (a disk serves two requests in
+    // flight faster than one after the other, and the reader's own read of a window no one
+    // read ahead runs beside them).
+    static constexpr u32 kReadsInFlight = 2;
 
     // The read-ahead over inner, which it takes over (one reference, given back at the
     // last Release). Without memory for the object, inner itself.
@@ -71,11 +81,14 @@ private:
         u32 length = 0;
         u64 ticket = 0;   // order of the queue
         u64 lastUse = 0;  // 0: read to its end, the first to go
+        u64 stream = 0;   // the serial of the stream it was read ahead for
         u8* data = nullptr;
     };
     struct Stream {
         u64 end = 0;
         u64 lastUse = 0;
+        u64 serial = 0;     // 0: none yet
+        bool left = false;  // its reader went on elsewhere: its windows ahead may go
     };
 
     // All under m_State.
@@ -84,18 +97,21 @@ private:
     // least lately; windows read ahead and not yet found only for a reader's own run, or
     // once they are left behind. Null when none.
     Slot* takeSlot(bool forAhead);
-    // Whether a read at at continues a stream; the stream then ends at end.
-    bool followStream(u64 at, u64 end);
-    void queueAhead(u64 from, u64 size);
+    // The serial of the stream a read at at continues (the stream then ends at end), or 0:
+    // the read starts a stream in place of the one used least lately.
+    u64 followStream(u64 at, u64 end);
+    // Whether the ahead windows of the stream with this serial were left behind.
+    bool streamLeft(u64 serial) const;
+    void queueAhead(u64 from, u64 size, u64 stream);
     void dropOverlapping(u64 at, u64 length);
 
     void workerLoop();
 
     api::IDeviceRWBlock* m_pInner;
-    // Held by every call to the inner device that moves data, and across the change of
-    // state that publishes a window read under it: a write never runs beside a read of a
-    // window, nor slips between its read and its publication.
-    std::mutex m_Device;
+    // Every call to the inner device that moves data goes through it, reads shared and
+    // writes alone; a window's read holds it until the window is published: a write never
+    // runs beside a read of a window, nor slips between its read and its publication.
+    CTransferGate m_Device;
     // Slots, streams, the queue, the worker's state. Taken after m_Device, never before.
     std::mutex m_State;
     std::condition_variable m_Changed;
@@ -104,7 +120,13 @@ private:
     u64 m_Clock = 0;
     u64 m_Tickets = 0;
     u64 m_Hits = 0;
+    u64 m_Serials = 0;
+    // The last stream started and the stream followed before it: when the new one is
+    // followed next, the reader of the old one went on there.
+    u64 m_NewStream = 0;
+    u64 m_StreamBefore = 0;
+    u64 m_NewStreamAt = 0;  // m_Clock when the new stream started
     bool m_Stop = false;
     bool m_NoWorker = false;  // the thread could not be made: no read-ahead
-    std::thread m_Worker;
+    std::thread m_Workers[kReadsInFlight];
 };

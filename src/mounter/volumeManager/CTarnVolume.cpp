@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -161,7 +162,37 @@ CTarnVolume* CTarnVolume::mount(api::IMemoryManager* memory, api::IStringManager
     }
     CLogger::instance()->log(0, 0x4000000, 0, "SUCCESS\n");
     volume->startWriter();
+    shareBlockCache(volume, nullptr);
     return volume;
+}
+
+namespace {
+
+// The mounted volumes that share the block-cache budget.
+std::mutex gBudgetLock;
+std::vector<CTarnVolume*> gSharing;
+
+}  // namespace
+
+u64 CTarnVolume::blockCacheShare() {
+    std::lock_guard<std::mutex> hold(gBudgetLock);
+    return gSharing.empty() ? 0 : kBlockCacheBudgetBytes / gSharing.size();
+}
+
+void CTarnVolume::shareBlockCache(CTarnVolume* joining, CTarnVolume* leaving) {
+    // The budget's lock is taken before any volume's and never under one: a volume that
+    // holds its own lock never waits here.
+    std::lock_guard<std::mutex> hold(gBudgetLock);
+    if (leaving != nullptr) gSharing.erase(std::remove(gSharing.begin(), gSharing.end(), leaving), gSharing.end());
+    if (joining != nullptr) gSharing.push_back(joining);
+    if (gSharing.empty()) return;
+    const u64 share = kBlockCacheBudgetBytes / gSharing.size();
+    for (CTarnVolume* volume : gSharing) {
+        std::lock_guard<std::recursive_mutex> guard(volume->m_Lock);
+        auto* fileSystem = static_cast<TARN::Ledra2::CLedraFileSystem*>(volume->m_pFileSystem);
+        if (fileSystem != nullptr && fileSystem->GetSuperBlock() != nullptr)
+            fileSystem->GetSuperBlock()->SetCacheBytes(share);
+    }
 }
 
 NTSTATUS CTarnVolume::doMount(api::IMemoryManager* memory, api::IStringManager* strings,
@@ -231,6 +262,8 @@ NTSTATUS CTarnVolume::doMount(api::IMemoryManager* memory, api::IStringManager* 
 
 NTSTATUS CTarnVolume::unmount() {
     CFunctionTrace trace("CTarnVolume::unmount", 0, 0x200);
+    // Its share of the block cache goes to the volumes that stay.
+    shareBlockCache(nullptr, this);
     // The last write-back is the unmount's own.
     stopWriter();
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
@@ -254,6 +287,7 @@ NTSTATUS CTarnVolume::unmount() {
 }
 
 CTarnVolume::~CTarnVolume() {
+    shareBlockCache(nullptr, this);
     stopWriter();
     for (auto& entry : m_Cache) {
         if (entry.second != m_pRoot) delete entry.second;

@@ -157,8 +157,20 @@ public:
     // How long after the first unwritten change the volume's thread writes it back.
     static constexpr std::chrono::milliseconds kWriteBackDelay{3000};
 
+    // The memory of metadata blocks that the engines of all mounted volumes keep, shared
+    // equally among them (one volume alone has it all): with two volumes mounted the
+    // service stays under 64 MiB whatever is listed or read, beside the listings, the
+    // read-ahead windows and the written file data waiting for the disk.
+    static constexpr u64 kBlockCacheBudgetBytes = 16ull << 20;
+    // The share of the budget each mounted volume has now (0 with none mounted): for
+    // tests.
+    static u64 blockCacheShare();
+
 private:
     NTSTATUS refresh(CTarnObject* object, TARN::ObjectInfo* info);
+    // The budget shared anew with joining among the volumes (leaving taken out of them);
+    // called with no volume's lock held.
+    static void shareBlockCache(CTarnVolume* joining, CTarnVolume* leaving);
     CTarnVolume() = default;
 
     NTSTATUS doMount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,

@@ -311,6 +311,19 @@ void CUnixSuperBlock::LinkReleased(CUnixBlock* block) {
     ++m_ReleasedCount;
 }
 
+void CUnixSuperBlock::SetCacheBytes(u64 bytes) {
+    const u64 each = static_cast<u64>(m_BlockSize) + sizeof(CUnixBlock) + sizeof(void*) * 2;
+    u64 blocks = bytes / each;
+    if (blocks < kLeastReleased) blocks = kLeastReleased;
+    if (blocks > kReleasedLimit) blocks = kReleasedLimit;
+    SetReleasedLimit(static_cast<u32>(blocks));
+    for (CUnixBlock* block = m_pReleasedOldest; block != nullptr && m_ReleasedCount >= m_ReleasedLimit;) {
+        CUnixBlock* newer = block->m_pNewer;
+        if (!block->IsDirty()) DestroyBlock(block, false);
+        block = newer;
+    }
+}
+
 void CUnixSuperBlock::UnlinkReleased(CUnixBlock* block) {
     if (!block->OnReleasedList()) return;
     if (block->m_pNewer != nullptr) block->m_pNewer->m_pOlder = block->m_pOlder;

@@ -91,6 +91,11 @@ public:
     // How many released blocks the cache keeps (kReleasedLimit unless a host or a test
     // wants a smaller cache); at least 1.
     void SetReleasedLimit(u32 limit) { m_ReleasedLimit = limit != 0 ? limit : 1; }
+    // Bounds the released blocks by the memory they take (their data and their records),
+    // at least kLeastReleased blocks and at most kReleasedLimit; released blocks beyond the
+    // new bound go at once while they are clean, the dirty ones at their write-back.
+    static constexpr u32 kLeastReleased = 64;
+    void SetCacheBytes(u64 bytes);
     // Discards the cached copies of blocks [first, first + count) without writing them.
     // TARN_ERR_BAD_PARAMS, and nothing dropped, while someone holds one of them.
     [[nodiscard]] u32 DropBlocks(u64 first, u32 count);
