@@ -3,7 +3,8 @@
 # on its drive (the pread64, pwrite64 and fdatasync calls on the disk image's descriptors,
 # by strace attached to every thread of the service), for SMALL mkdirs in one folder, SMALL
 # creates of a 4 KiB file in one folder, SMALL renames within a folder and into another
-# one and SMALL unlinks, each followed by the volume's own write-back (WAIT seconds), on
+# one, SMALL unlinks and TX sqlite3 transactions (one INSERT each, in its default rollback
+# journal; per transaction), each followed by the volume's own write-back (WAIT seconds), on
 # uncached drives (the default: O_DIRECT, as on Windows) and on cached ones
 # (LEDRA_CACHED_DRIVES=1). Then a cat of a file of BIG_MB: the reads it takes and their
 # mean size, and its time cold beside dd iflag=direct bs=1M of the same bytes of the disk
@@ -14,10 +15,10 @@
 # the creates; each of those rows says whether it is met.
 #
 # Not a timed test: strace slows every call down, the counts are what it is for.
-# Knobs (environment): SMALL operations per row (300); WAIT seconds for the write-back
+# Knobs (environment): SMALL operations per row (300); TX transactions (100); WAIT seconds for the write-back
 # after each row (7; the volume writes back within 5 s); BIG_MB of the file the cat reads
 # (256). With the defaults a run takes about four minutes.
-# Needs root, FUSE, strace and sfdisk. bench/device_io_per_op.sh [BUILD_DIR] (default
+# Needs root, FUSE, strace, sqlite3 and sfdisk. bench/device_io_per_op.sh [BUILD_DIR] (default
 # build-rel).
 set -euo pipefail
 
@@ -27,9 +28,11 @@ BUILD=$(realpath "${1:-build-rel}")
 BIN=$BUILD/bin
 BENCH_BIN=$BIN
 SMALL=${SMALL:-300}
+TX=${TX:-100}
 WAIT=${WAIT:-7}
 BIG_MB=${BIG_MB:-256}
 command -v strace > /dev/null || apt-get install -y -qq strace > /dev/null
+command -v sqlite3 > /dev/null || apt-get install -y -qq sqlite3 > /dev/null
 for program in ledra-service ledractl; do
     [ -x "$BIN/$program" ] || { echo "no $program in $BIN" >&2; exit 1; }
 done
@@ -67,7 +70,8 @@ for mode in uncached cached; do
 
     # The descriptors of the disk image in the service.
     fds=$(for fd in /proc/$SERVER/fd/*; do if [ "$(readlink "$fd")" = "$disk" ]; then basename "$fd"; fi; done | tr "\n" " ")
-    count() {  # work-name command...
+    count() {  # work-name command... (per: the operations to divide by, SMALL unless set)
+        local per=${per:-$SMALL}
         local name=$1
         shift
         local trace=$WORK/trace
@@ -101,8 +105,8 @@ for mode in uncached cached; do
             uncached,*mkdir | uncached,*create*)
                 goal="  writes/op <= 0.2: $([ "$(echo "$writes <= 0.2 * $SMALL" | bc)" = 1 ] && echo met || echo missed)" ;;
             esac
-            printf "%-10s %-28s %10.2f %10.2f %10.2f%s\n" $mode "$name" "$(echo "$writes / $SMALL" | bc -l)" \
-                "$(echo "$reads / $SMALL" | bc -l)" "$(echo "$flushes / $SMALL" | bc -l)" "$goal"
+            printf "%-10s %-28s %10.2f %10.2f %10.2f%s\n" $mode "$name" "$(echo "$writes / $per" | bc -l)" \
+                "$(echo "$reads / $per" | bc -l)" "$(echo "$flushes / $per" | bc -l)" "$goal"
         fi
     }
     mkdir "$ROOT/m" "$ROOT/c" "$ROOT/r" "$ROOT/r2"
@@ -113,6 +117,10 @@ for mode in uncached cached; do
     count "$SMALL rename in a folder" bash -c "for i in \$(seq 1 $SMALL); do mv $ROOT/r/f\$i $ROOT/r/g\$i; done"
     count "$SMALL rename across" bash -c "for i in \$(seq 1 $SMALL); do mv $ROOT/r/g\$i $ROOT/r2/g\$i; done"
     count "$SMALL unlink" bash -c "for i in \$(seq 1 $SMALL); do rm $ROOT/c/f\$i; done"
+    sqlite3 "$ROOT/db" "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT);"
+    sleep "$WAIT"
+    for i in $(seq 1 "$TX"); do echo "INSERT INTO t (v) VALUES ('row $i');"; done > "$WORK/inserts.sql"
+    per=$TX count "$TX sqlite3 transactions" bash -c "sqlite3 $ROOT/db < $WORK/inserts.sql"
     bench_drop
     count cat bash -c "cat $ROOT/big > /dev/null"
     # Timed, without strace: the cat again after the caches are dropped, and dd of the

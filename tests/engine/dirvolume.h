@@ -32,6 +32,7 @@ public:
     u32 GetSectorSize() override { return m_pInner->GetSectorSize(); }
     u64 GetSize() override { return m_pInner->GetSize(); }
     u32 Read(const u64* offset, void* buffer, u32 length, u32 flags) override {
+        ++reads;
         return m_pInner->Read(offset, buffer, length, flags);
     }
     u32 Write(const u64* offset, const void* buffer, u32 length, u32 flags) override {
@@ -54,6 +55,7 @@ public:
     void Release() override {}
 
     u64 writes = 0;
+    u64 reads = 0;
     u64 flushes = 0;
     u64 failFrom = 0;  // 0: never
     u64 failOnly = 0;  // the one write that fails (a medium error the next writes do not have); 0: none

@@ -1394,6 +1394,30 @@ bool Make(TARN::CDir* dir, const std::string& name, bool directory) {
     return made->Flush(1) == TARN_OK;
 }
 
+// Writes whole blocks of data (blocks of the volume's size, from offset 0) into the file
+// name of dir, made when missing; false when that fails.
+bool WriteWhole(TARN::CDir* dir, const std::string& name, u32 blocks, u32 seed, u32 blockSize) {
+    dirtest::Opened<TARN::CFile> file;
+    if (dir->OpenFile(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), file.Out()) != TARN_OK &&
+        !Make(dir, name, false))
+        return false;
+    if (file.object == nullptr &&
+        dir->OpenFile(TARN_STR_UTF8, name.data(), static_cast<u32>(name.size()), file.Out()) != TARN_OK)
+        return false;
+    std::string data = support::Pattern(static_cast<size_t>(blocks) * blockSize, seed);
+    u64 offset = 0;
+    u32 done = 0;
+    return file->Write(&offset, &done, data.data(), static_cast<u32>(data.size())) == TARN_OK &&
+           done == data.size();
+}
+
+// sqlite3's rollback journal, once per transaction: the journal is made in the database's
+// folder, written, flushed (its fsync) and removed; the next transaction makes it again.
+bool JournalRound(DirVolume& volume, TARN::CDir* dir, u32 seed) {
+    return WriteWhole(dir, "j", 2, seed, volume.Super()->GetBlockSize()) && volume.fs->Flush(1) == TARN_OK &&
+           dir->Unlink(TARN_STR_UTF8, "j", 1, nullptr) == TARN_OK;
+}
+
 // Work that the write-back takes as one batch or splits: each is flushed at its end and
 // crashed after each write of its own and of the flush; e2fsck then finds at most leaks
 // (a parent's count above its names only where a rename or an unlink of a folder left
@@ -1472,6 +1496,18 @@ std::vector<BatchCase> BatchCases() {
                      },
                      {{"/p", "new1"}, {"/p", "new2"}},
                      {{"/p", "old0"}, {"/p", "old1"}, {"/p", "olddir"}, {"/p", "new0"}}});
+    // A file removed and made again under its name with new data before the next flush
+    // (sqlite3's journal at each transaction): the folder's block goes out with the
+    // removal ahead of the new record, and with the name after it.
+    cases.push_back({"a file remade after its removal", false,
+                     [](DirVolume& volume) {
+                         dirtest::Opened<TARN::CDir> p;
+                         if (volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()) != TARN_OK) return;
+                         if (p->Unlink(TARN_STR_UTF8, "old0", 4, nullptr) != TARN_OK) return;
+                         (void)WriteWhole(p.object, "old0", 2, 8, volume.Super()->GetBlockSize());
+                     },
+                     {{"/p", "old0"}, {"/p", "old1"}},
+                     {}});
     // Renames of files across folders and within one, among creates and removals of one
     // batch. (A folder moved to another parent still has two names between two of the
     // rename's own writes.)
@@ -1569,6 +1605,47 @@ TEST_P(WriteOrder, ABurstInOneFolderWritesItsBlocksOnce) {
         EXPECT_TRUE(Named(image, "/p", "f" + std::to_string(i)));
         EXPECT_TRUE(Named(image, "/p", "d" + std::to_string(i)));
     }
+}
+
+// A file made again right after its removal in the same folder block (sqlite3's journal
+// at every transaction): the removal's folder block goes out ahead of the new record, and
+// nothing else does until the flush, which merges the bitmaps and descriptors into the
+// copies it kept of them instead of reading them again. Then the file and its data are on
+// the disk.
+TEST_P(WriteOrder, AFileMadeAgainAfterItsRemovalWritesTheFolderBlockAheadAndNothingMore) {
+    LEDRA_REQUIRE_TOOL("e2fsck");
+    LEDRA_REQUIRE_TOOL("debugfs");
+    if (GetParam().cachedBlocks != 0) return;
+    support::TempDir dir;
+    std::string image = FreshImage(dir, GetParam().mke2fs, "fs.img");
+    support::DebugfsWrite(image, "mkdir p\n");
+    u32 blockSize = 0;
+    {
+        DirVolume volume;
+        ASSERT_EQ(volume.Mount(image), TARN_OK);
+        blockSize = volume.Super()->GetBlockSize();
+        dirtest::Opened<TARN::CDir> p;
+        ASSERT_EQ(volume.Root()->OpenDir(TARN_STR_UTF8, "p", 1, p.Out()), TARN_OK);
+        ASSERT_TRUE(JournalRound(volume, p.object, 1));
+        ASSERT_TRUE(JournalRound(volume, p.object, 2));
+        u64 writes = volume.failing->writes;
+        ASSERT_TRUE(Make(p.object, "j", false));
+        EXPECT_EQ(volume.failing->writes - writes, 1u);
+        ASSERT_TRUE(WriteWhole(p.object, "j", 2, 3, blockSize));
+        u64 reads = volume.failing->reads;
+        writes = volume.failing->writes;
+        ASSERT_EQ(volume.fs->Flush(1), TARN_OK);
+        EXPECT_EQ(volume.failing->reads - reads, 0u);
+        // The bitmaps and descriptors (new bits, then the freed ones of the last journal),
+        // the table blocks, the folder's block and the superblock.
+        EXPECT_LE(volume.failing->writes - writes, 10u);
+        p.Close();
+        volume.Crash();
+    }
+    support::ExpectFsckClean(image);
+    std::string copy = dir.File("j");
+    support::Debugfs(image, "dump /p/j " + copy);
+    EXPECT_EQ(support::ReadFile(copy), support::Pattern(2 * blockSize, 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, WriteOrder,

@@ -116,6 +116,36 @@ TEST_P(DriveDevice, ZeroingWritesNeedNoBuffer) {
     EXPECT_EQ(image.contents(), expected);
 }
 
+// A flush goes to the drive only when something was written since the last one that
+// returned (the first always goes): a second fsync, or one after reads only, has nothing
+// of ours for the medium. A write of any kind, a partial or zeroing one too, marks it.
+TEST_P(DriveDevice, AFlushGoesToTheDriveOnlyAfterAWrite) {
+    const u32 s = GetParam();
+    DriveImage image(s, 4);
+    Held device{OpenDevice(0)};
+    ASSERT_NE(device.device, nullptr);
+    ASSERT_EQ(device->Flush(0), TARN_OK);
+    EXPECT_EQ(device->driveFlushes(), 1u);
+    ASSERT_EQ(device->Flush(0), TARN_OK);
+    std::string buffer(s, 'x');
+    u64 at = 0;
+    ASSERT_EQ(device->Read(&at, buffer.data(), s, 0), TARN_OK);
+    ASSERT_EQ(device->Flush(0), TARN_OK);
+    EXPECT_EQ(device->driveFlushes(), 1u);
+    struct Write {
+        u64 at;
+        u32 length;
+        u32 flags;
+    } writes[] = {{0, s, 0}, {s + 3, 7, 0}, {2ull * s, s, TARN_RW_WRITE_ZEROS}};
+    u64 expected = 1;
+    for (const Write& w : writes) {
+        ASSERT_EQ(device->Write(&w.at, buffer.data(), w.length, w.flags), TARN_OK);
+        ASSERT_EQ(device->Flush(0), TARN_OK);
+        ASSERT_EQ(device->Flush(0), TARN_OK);
+        EXPECT_EQ(device->driveFlushes(), ++expected) << w.at;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, DriveDevice, ::testing::Values(512u, 4096u));
 
 TEST(DriveDeviceBounds, RangesAtAndBeyondTheEndAreRefused) {

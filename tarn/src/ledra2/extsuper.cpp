@@ -453,7 +453,10 @@ u32 CExtSuperBlock::WriteSuperBlock() {
     UpdateSuperChecksum();
     u64 offset = 1024;
     DropPeekWindow();
-    DropDiskCopies();
+    // Only the block that holds the superblock changes on the disk: the copies of the
+    // bitmap and descriptor blocks stay exact, so the next write-back merges into them
+    // without reading them again (each fsync ends with this write).
+    DropDiskCopiesOf(offset, sizeof(ExtSuperBlock));
     u32 status = m_pDevice->Write(&offset, m_pSuper, sizeof(ExtSuperBlock), 0);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     m_SuperModified = 0;
@@ -1076,10 +1079,35 @@ u32 CExtSuperBlock::BeginNameInBlock(u64 block) {
     // an in-place rename): that must reach the disk before the records, the name after
     // them.
     if (list != kNoDirtyList && list != kClassNames) {
-        u32 status = Flush();
+        u32 status = WriteAheadOfRecords();
+        // Still dirty (it was not on its class's list): the whole batch.
+        if (status == TARN_OK && DirtyListOf(block) != kNoDirtyList) status = Flush();
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     }
     m_NameBlock = block;
+    return TARN_OK;
+}
+
+// The first two passes of the write-back alone: the new bitmap bits (and the descriptors
+// that go with them), then the directory, extent, index and attribute blocks. Whatever
+// these passes write goes before the records in every write-back, so writing them early
+// leaves the disk as a crash inside a whole write-back would; the records, the names, the
+// held frees and the counts stay for the next write-back, which writes them after these
+// as ever. A program that removes a file and creates one of the same name (sqlite3's
+// journal, an editor's backup) then writes the folder's block now and the rest of both
+// operations once, instead of the whole volume twice.
+u32 CExtSuperBlock::WriteAheadOfRecords() {
+    if (IsReadOnly()) return TARN_OK;
+    if (m_Loaded == 0) return Flush();
+    u32 status = m_BlockBitmap.Flush();
+    if (status == TARN_OK) status = m_InodeBitmap.Flush();
+    bool freedLeft = false;
+    if (status == TARN_OK) status = WriteAllocationState(&freedLeft);
+    // The block that gains a name now, and the table block of the raised counts, keep
+    // their later passes.
+    SortBatchBlocks();
+    if (status == TARN_OK) status = WriteBackDirtyBlocks(kClassOther);
+    if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }
 

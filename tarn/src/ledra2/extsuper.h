@@ -466,6 +466,9 @@ private:
     u32 m_WriteBackHolds = 0;
     // The blocks of the batch onto their passes' lists.
     void SortBatchBlocks();
+    // The write-back's passes that precede the records (Flush's steps 1 and 2), for a
+    // split where a block's change must go before the records and the next one after.
+    [[nodiscard]] u32 WriteAheadOfRecords();
 
     // Derived geometry.
     u32 m_InodesPerGroup = 0;

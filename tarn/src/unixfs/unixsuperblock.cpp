@@ -154,6 +154,18 @@ void CUnixSuperBlock::DropDiskCopies() {
     for (u32 i = 0; i < kDiskCopies; ++i) m_DiskCopyUse[i] = 0;
 }
 
+void CUnixSuperBlock::DropDiskCopiesOf(u64 offset, u64 length) {
+    if (length == 0) return;
+    if (m_BlockSize == 0) {
+        DropDiskCopies();
+        return;
+    }
+    u64 first = offset / m_BlockSize;
+    u64 last = (offset + length - 1) / m_BlockSize;
+    for (u32 i = 0; i < kDiskCopies; ++i)
+        if (m_DiskCopyBlock[i] >= first && m_DiskCopyBlock[i] <= last) m_DiskCopyUse[i] = 0;
+}
+
 u32 CUnixSuperBlock::GetBlock(u64 block, CUnixBlock** out, bool isNew) {
     if (out == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     *out = nullptr;

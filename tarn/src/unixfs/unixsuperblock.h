@@ -175,9 +175,11 @@ protected:
     // lately (a mkdir merges the same bitmap, descriptor and inode-table blocks again and
     // again), else read from the device and kept. The copies stay exact because every
     // device write of this volume passes WriteDevice; one that does not (the primary
-    // superblock's, a journal replay's) must DropDiskCopies.
+    // superblock's, a journal replay's) must DropDiskCopies, or DropDiskCopiesOf the
+    // bytes it wrote.
     [[nodiscard]] u32 ReadDiskBlock(u64 block, u8* buffer);
     void DropDiskCopies();
+    void DropDiskCopiesOf(u64 offset, u64 length);
     // Flush, delete every cached inode and block, free both caches. Runs once; the derived
     // destructor calls it while its own buffers are still valid.
     void TearDown();
