@@ -66,7 +66,7 @@ TEST(LookupReads, AStatOfEveryNameReadsEachTableBlockOnce) {
     ASSERT_GE(tableBlocks.size(), 120u);
     // Before, a record whose block the cache did not hold was read twice (by the look that
     // fills the information, then by the open's load), for every block past the share:
-    // 176 reads here, 94 now (the first look reads a run of the table ahead).
+    // 176 reads here. Now the load takes the block from the look's window.
     EXPECT_LE(volume.device->Counters().reads, tableBlocks.size() + dirBlocks + 2);
 
     volume.device->ResetCounters();

@@ -183,11 +183,7 @@ u32 CLedraDir::FillInfo(CLedraEntryNumerator* enumerator, const ExtDirEntry* ent
                      HasFeature(kSbIncompat, EXT_INCOMPAT_FILETYPE))) {
         EntryOnlyInfo(number, type, info);
     } else {
-        // A lookup by name keeps the record's table block: the open that usually follows
-        // loads the record from it, and a stat of every name of a big folder (in the
-        // order of its listing, which is no inode order) finds the records of names asked
-        // for before, instead of reading the block twice per name.
-        u32 status = Super()->GetInodeInfo(number, info, !listing);
+        u32 status = Super()->GetInodeInfo(number, info);
         if (status == TARN_ERR_CORRUPT && listing) {
             // One damaged inode does not hide the rest of its directory: it is listed as
             // its entry describes it, and only opening it fails.

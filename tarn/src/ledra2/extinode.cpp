@@ -123,7 +123,7 @@ u32 CLedraInode::CheckRecord(CExtSuperBlock* superBlock, u64 ino, const u8* reco
     return TARN_OK;
 }
 
-u32 CLedraInode::ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info, bool keep) {
+u32 CLedraInode::ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info) {
     if (superBlock == nullptr || info == nullptr) return TARN_ERR_BAD_PARAMS;
     api::ILog* log = superBlock->GetLog();
     InodeGeometry geometry;
@@ -141,9 +141,9 @@ u32 CLedraInode::ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info,
     CBlockHandle handle;
     const u32 readAhead = superBlock->InodeReadAhead(ino);
     const u32 released = superBlock->GetReleasedCount();
-    if (keep || (readAhead == 1 && released < superBlock->GetReleasedLimit() / 4 &&
-                 released < kLookCacheBytes / superBlock->GetBlockSize())) {
-        status = keep ? handle.GetAhead(superBlock, block, readAhead) : handle.Get(superBlock, block, false);
+    if (readAhead == 1 && released < superBlock->GetReleasedLimit() / 4 &&
+        released < kLookCacheBytes / superBlock->GetBlockSize()) {
+        status = handle.Get(superBlock, block, false);
         if (status != TARN_OK) return TARN_REPORT(log, status);
         data = handle.GetData();
         if (data == nullptr) return TARN_REPORT(log, TARN_ERR_NO_MEMORY);

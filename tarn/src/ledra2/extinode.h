@@ -100,10 +100,8 @@ public:
     [[nodiscard]] u32 Load(CExtSuperBlock* superBlock, u64 ino, bool create);
     // The information of inode ino straight from its table block in the block cache, with
     // the checks of Load, for an inode that has no object (one that has holds the newer
-    // record: ask it). With keep the block stays in the cache whatever the looks hold (a
-    // lookup by name, whose open loads the record next and whose neighbours in the block
-    // are asked for soon); without it a look keeps the block only while looks hold little.
-    [[nodiscard]] static u32 ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info, bool keep);
+    // record: ask it).
+    [[nodiscard]] static u32 ReadInfo(CExtSuperBlock* superBlock, u64 ino, ObjectInfo* info);
     // The inode's block and byte offset in it.
     void GetLocation(u64* block, u32* offsetInBlock) const;
     // Copies the on-disk inode into the record buffer through the block cache.

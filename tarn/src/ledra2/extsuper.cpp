@@ -1400,7 +1400,7 @@ CUnixInode* CExtSuperBlock::CachedInode(u64 number) {
     return entry != nullptr && entry->GetId() == number ? static_cast<CUnixInode*>(entry) : nullptr;
 }
 
-u32 CExtSuperBlock::GetInodeInfo(u64 number, ObjectInfo* info, bool keep) {
+u32 CExtSuperBlock::GetInodeInfo(u64 number, ObjectInfo* info) {
     if (info == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_BAD_PARAMS);
     u32 status = CheckInodeNumber(number);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
@@ -1409,7 +1409,7 @@ u32 CExtSuperBlock::GetInodeInfo(u64 number, ObjectInfo* info, bool keep) {
         if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
         return TARN_OK;
     }
-    status = CLedraInode::ReadInfo(this, number, info, keep);
+    status = CLedraInode::ReadInfo(this, number, info);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
     return TARN_OK;
 }

@@ -121,8 +121,8 @@ public:
     [[nodiscard]] u32 AllocInode(u32* inode) override;
     [[nodiscard]] u32 GetInode(u64 number, CUnixInode** inode, bool create) override;
     // The information of an inode: from its object when it has one, else straight from
-    // its table block, without making an object; keep as CLedraInode::ReadInfo says.
-    [[nodiscard]] u32 GetInodeInfo(u64 number, ObjectInfo* info, bool keep = false);
+    // its table block, without making an object.
+    [[nodiscard]] u32 GetInodeInfo(u64 number, ObjectInfo* info);
     // The cached object of an inode, or null (no reference is taken).
     CUnixInode* CachedInode(u64 number);
     // Puts the link count of an inode just raised by one (by a hard link or the new name

@@ -193,8 +193,8 @@ u32 CUnixSuperBlock::GetBlockAhead(u64 block, u32 readAhead, CUnixBlock** out) {
     ICacheable* entry = nullptr;
     (void)m_pBlockCache->Find(block, &entry);
     // Up to the next cached block: a hit, a run of one, or a block off the device (GetBlock
-    // reports it) reads the block alone; so does one in the window (GetBlock copies it).
-    u32 run = WindowData(block) != nullptr ? 1 : AheadRun(block, readAhead, entry != nullptr ? entry->GetId() : ~0ull);
+    // reports it) reads the block alone (GetBlock copies it from the window when it is there).
+    u32 run = AheadRun(block, readAhead, entry != nullptr ? entry->GetId() : ~0ull);
     u8* buffer = nullptr;
     if (run > 1) buffer = static_cast<u8*>(m_pMemoryManager->Alloc(run * m_BlockSize, 0));
     if (buffer != nullptr && ReadBlocks(block, buffer, run) != TARN_OK) {
