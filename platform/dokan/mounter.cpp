@@ -2,8 +2,10 @@
 // notice on its control device. Plain POSIX through the platform stand-ins.
 #include "mounter.h"
 
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "platform/driveletters.h"
 #include "platform/guid.h"
@@ -21,6 +23,7 @@ constexpr char16_t kMounterServiceName[] = u"DokanMounter";
 // The manager serves one request at a time, each within its pipe's time-out (1000 ms);
 // an answer that takes longer than this never comes.
 constexpr u32 kAnswerWait = 5000;
+constexpr u32 kBusyPause = 5;  // ms between the opens of a busy pipe
 
 template <size_t N>
 void SetField(char16_t (&field)[N], std::u16string_view text) {
@@ -50,7 +53,13 @@ bool Ask(u32 type, std::u16string_view mountPoint, std::u16string_view deviceNam
     SetField(record.MountPoint, mountPoint);
     SetField(record.DeviceName, deviceName);
     PipeHandle pipe = INVALID_PIPE_HANDLE;
-    if (OpenPipe(kDokanMounterPipeName, &pipe) != ERROR_SUCCESS) return false;
+    // The manager serves one request at a time: a busy pipe is tried again for a while.
+    u32 opened = OpenPipe(kDokanMounterPipeName, &pipe);
+    for (u32 waited = 0; opened == ERROR_PIPE_BUSY && waited < kAnswerWait; waited += kBusyPause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPause));
+        opened = OpenPipe(kDokanMounterPipeName, &pipe);
+    }
+    if (opened != ERROR_SUCCESS) return false;
     bool answered = false;
     u32 read = 0;
     if (SetPipeReadTimeout(pipe, kAnswerWait) == ERROR_SUCCESS &&

@@ -2,9 +2,11 @@
 // the registry of this process's Dokan devices.
 #include "platform/dokancontrol.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -30,6 +32,7 @@ std::map<std::u16string, std::function<void()>>& Devices() {
 // A notice longer than this is not one (it is read, and dropped, in full).
 constexpr u32 kNoticeLimit = 4096;
 constexpr u32 kNoticeWait = 1000;  // ms
+constexpr u32 kBusyPause = 5;      // ms between the opens of a busy pipe
 
 }  // namespace
 
@@ -39,7 +42,14 @@ u32 PostDokanUnmountNotice(std::u16string_view deviceName, u32 option) {
     std::memcpy(notice + kDokanNoticeNameOffset, deviceName.data(), units * sizeof(char16_t));
     TARN::StoreLe32(notice + kDokanNoticeOptionOffset, option);
     PipeHandle pipe = INVALID_PIPE_HANDLE;
+    // A full queue (the manager busy with the notices before) is waited out a while, as a
+    // client of a busy pipe does; a manager that has stopped serving does not hold the
+    // unmount that posts the notice.
     u32 result = OpenPipe(kDokanControlPipeName, &pipe);
+    for (u32 waited = 0; result == ERROR_PIPE_BUSY && waited < kNoticeWait; waited += kBusyPause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPause));
+        result = OpenPipe(kDokanControlPipeName, &pipe);
+    }
     if (result != ERROR_SUCCESS) return result;
     result = WritePipe(pipe, notice, sizeof notice, nullptr);
     ClosePipe(pipe);

@@ -388,7 +388,11 @@ u32 OpenPipe(std::u16string_view name, PipeHandle* pipe) {
     std::string path;
     u32 result = PipeSocketPath(name, &path);
     if (result != ERROR_SUCCESS) return result;
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking, as every transfer here is: a connect to a server whose queue of
+    // waiting clients is full fails at once with EAGAIN (ERROR_PIPE_BUSY, as CreateFile on
+    // a busy pipe), instead of waiting for an accept that may never come (a server that
+    // wakes its own connect by opening its pipe, at a stop, when nothing serves the queue).
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return ErrorFromErrno(errno);
     RaiseBuffers(fd, 0, 0);
     sockaddr_un address;

@@ -714,6 +714,45 @@ TEST_F(BlockCacheTest, PeekSeesTheNewestDataAndCachesNothing) {
     EXPECT_EQ(data[0], OnDevice(31));
 }
 
+// A block that a look has just read comes into the cache from the window, without a
+// second device read; once a write went past the window (a bypass that drops the disk
+// copies), the block is read from the device again.
+TEST_F(BlockCacheTest, GetTakesALookedAtBlockFromTheWindow) {
+    Make(32, kBlock, 8);
+    device->ClearCalls();
+    const u8* data = nullptr;
+    ASSERT_EQ(volume->PeekBlock(2, 8, &data), TARN_OK);
+    EXPECT_EQ(device->Reads(), 1u);
+    {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.Get(volume, 3, false), TARN_OK);
+        EXPECT_EQ(handle.GetData()[0], OnDevice(3));
+        // A read of one block takes it from the window too; a run ahead still reads the
+        // device, so the cache holds what it held before.
+        CBlockHandle ahead;
+        ASSERT_EQ(ahead.GetAhead(volume, 5, 1), TARN_OK);
+        EXPECT_EQ(ahead.GetData()[0], OnDevice(5));
+    }
+    EXPECT_EQ(device->Reads(), 1u);
+    EXPECT_NE(Cached(3), nullptr);
+    EXPECT_EQ(Cached(4), nullptr);  // nothing but the block asked for joins the cache
+
+    // Written behind the volume's back: the copies are dropped, and the device is read.
+    device->data[6 * kBlock] = 0x5A;
+    volume->DropCopies();
+    {
+        CBlockHandle handle;
+        ASSERT_EQ(handle.Get(volume, 6, false), TARN_OK);
+        EXPECT_EQ(handle.GetData()[0], 0x5A);
+    }
+    EXPECT_EQ(device->Reads(), 2u);
+    // A new block takes nothing from the window.
+    ASSERT_EQ(volume->PeekBlock(10, 8, &data), TARN_OK);
+    CBlockHandle fresh;
+    ASSERT_EQ(fresh.Get(volume, 11, true), TARN_OK);
+    EXPECT_EQ(fresh.GetData()[0], 0);
+}
+
 // Every allocation of a small scenario fails once in turn: each run either completes or
 // stops with TARN_ERR_NO_MEMORY, and gives every byte back.
 TEST_F(BlockCacheTest, AllocationFailureAtEveryStep) {

@@ -424,6 +424,47 @@ TEST(Pipes, ACancelEndsEveryWaitAtOnce) {
     ClosePipe(server);
 }
 
+// A client of a server whose queue of waiting clients is full is refused at once
+// (ERROR_PIPE_BUSY, as on Windows), never held until the server accepts: the Dokan control
+// device's close woke its own wait by opening its pipe, and with two unmount notices
+// queued that nobody would accept any more, the service never ended after SIGTERM.
+TEST(Pipes, AFullQueueRefusesAClientAtOnce) {
+    support::MachineRoot machine;
+    PipeOptions options;
+    options.maxInstances = 1;
+    PipeHandle server = INVALID_PIPE_HANDLE;
+    ASSERT_EQ(CreateNamedPipe(kName, options, &server), ERROR_SUCCESS);
+    std::vector<PipeHandle> clients;
+    u32 refused = ERROR_SUCCESS;
+    std::thread opener([&] {
+        for (int i = 0; i < 8 && refused == ERROR_SUCCESS; ++i) {
+            PipeHandle client = INVALID_PIPE_HANDLE;
+            refused = OpenPipe(kName, &client);
+            if (refused == ERROR_SUCCESS) clients.push_back(client);
+        }
+    });
+    // Before, the opener stayed in connect() for good; closing the server releases it.
+    for (int i = 0; i < 100 && refused == ERROR_SUCCESS; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(refused, ERROR_PIPE_BUSY);
+    if (refused == ERROR_SUCCESS) ClosePipe(server);
+    opener.join();
+    EXPECT_GE(clients.size(), 1u);
+    // Once the server takes a client, there is room again.
+    if (refused == ERROR_PIPE_BUSY) {
+        ASSERT_EQ(ConnectNamedPipe(server), ERROR_SUCCESS);
+        ASSERT_EQ(WritePipe(clients.front(), "one", 3, nullptr), ERROR_SUCCESS);
+        std::string message;
+        EXPECT_EQ(ReadMessage(server, &message), ERROR_SUCCESS);
+        EXPECT_EQ(message, "one");
+        ASSERT_EQ(DisconnectNamedPipe(server), ERROR_SUCCESS);
+        PipeHandle more = INVALID_PIPE_HANDLE;
+        EXPECT_EQ(OpenPipe(kName, &more), ERROR_SUCCESS);
+        if (more != INVALID_PIPE_HANDLE) ClosePipe(more);
+        ClosePipe(server);
+    }
+    for (PipeHandle client : clients) ClosePipe(client);
+}
+
 // The machine-control pipe: a client that trickles its request holds it for one time-out,
 // and the stop ends its wait at once.
 TEST(MachineControl, ATricklingClientDoesNotHoldTheStop) {

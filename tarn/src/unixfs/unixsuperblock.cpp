@@ -152,6 +152,8 @@ u32 CUnixSuperBlock::ReadDiskBlock(u64 block, u8* buffer) {
 
 void CUnixSuperBlock::DropDiskCopies() {
     for (u32 i = 0; i < kDiskCopies; ++i) m_DiskCopyUse[i] = 0;
+    // The window is a disk copy too, and the block cache may take blocks from it.
+    m_WindowCount = 0;
 }
 
 void CUnixSuperBlock::DropDiskCopiesOf(u64 offset, u64 length) {
@@ -192,6 +194,13 @@ u32 CUnixSuperBlock::GetBlock(u64 block, CUnixBlock** out, bool isNew) {
     u32 bytes = 0;
     status = CheckRun(block, 1, &bytes);
     if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+    // A block a look has just read (a listing's record, then the open of that file) comes
+    // from the window, not from the device a second time.
+    if (const u8* seen = isNew ? nullptr : WindowData(block)) {
+        status = CacheCopy(block, seen, out);
+        if (status != TARN_OK) return TARN_REPORT(m_pLog, status);
+        return TARN_OK;
+    }
     auto* loaded = new (m_pMemoryManager, TARN_ALLOC_ZERO) CUnixBlock(m_pMemoryManager);
     if (loaded == nullptr) return TARN_REPORT(m_pLog, TARN_ERR_NO_MEMORY);
     status = loaded->Load(this, block, isNew);
@@ -216,7 +225,7 @@ u32 CUnixSuperBlock::GetBlockAhead(u64 block, u32 readAhead, CUnixBlock** out) {
     ICacheable* entry = nullptr;
     (void)m_pBlockCache->Find(block, &entry);
     // Up to the next cached block: a hit, a run of one, or a block off the device (GetBlock
-    // reports it) reads the block alone.
+    // reports it) reads the block alone (GetBlock copies it from the window when it is there).
     u32 run = AheadRun(block, readAhead, entry != nullptr ? entry->GetId() : ~0ull);
     u8* buffer = nullptr;
     if (run > 1) buffer = static_cast<u8*>(m_pMemoryManager->Alloc(run * m_BlockSize, 0));
@@ -257,8 +266,8 @@ u32 CUnixSuperBlock::PeekBlock(u64 block, u32 readAhead, const u8** data) {
         *data = AsBlock(entry)->GetData();
         return TARN_OK;
     }
-    if (m_WindowCount != 0 && block >= m_WindowFirst && block - m_WindowFirst < m_WindowCount) {
-        *data = m_pWindow + (block - m_WindowFirst) * m_BlockSize;
+    if (const u8* seen = WindowData(block)) {
+        *data = seen;
         return TARN_OK;
     }
     u32 bytes = 0;
@@ -283,6 +292,11 @@ u32 CUnixSuperBlock::PeekBlock(u64 block, u32 readAhead, const u8** data) {
     m_WindowCount = run;
     *data = m_pWindow;
     return TARN_OK;
+}
+
+const u8* CUnixSuperBlock::WindowData(u64 block) const {
+    if (m_WindowCount == 0 || block < m_WindowFirst || block - m_WindowFirst >= m_WindowCount) return nullptr;
+    return m_pWindow + (block - m_WindowFirst) * m_BlockSize;
 }
 
 u32 CUnixSuperBlock::AheadRun(u64 block, u32 readAhead, u64 stop) const {

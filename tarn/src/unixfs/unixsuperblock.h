@@ -70,8 +70,9 @@ public:
     [[nodiscard]] virtual u32 AllocBlocks(u32 count, u64* first, u32* allocated, u64 goal) = 0;
     [[nodiscard]] virtual u32 FreeBlocks(u64 first, u32 count, bool dropCached) = 0;
 
-    // The cached block with one more reference, loaded when missing; with isNew its
-    // contents are all zero and it is dirty, without reading the device.
+    // The cached block with one more reference, loaded when missing (copied from
+    // PeekBlock's window when that holds it); with isNew its contents are all zero and it
+    // is dirty, without reading the device.
     [[nodiscard]] u32 GetBlock(u64 block, CUnixBlock** out, bool isNew);
     // GetBlock of a block read from the device; on a miss the uncached blocks right after
     // it (up to readAhead blocks in all, up to the next cached block and the end of the
@@ -175,8 +176,9 @@ protected:
     // lately (a mkdir merges the same bitmap, descriptor and inode-table blocks again and
     // again), else read from the device and kept. The copies stay exact because every
     // device write of this volume passes WriteDevice; one that does not (the primary
-    // superblock's, a journal replay's) must DropDiskCopies, or DropDiskCopiesOf the
-    // bytes it wrote.
+    // superblock's, a journal replay's) must DropDiskCopies, which drops PeekBlock's
+    // window too (GetBlock takes blocks from it), or DropDiskCopiesOf the bytes it wrote
+    // and DropPeekWindow.
     [[nodiscard]] u32 ReadDiskBlock(u64 block, u8* buffer);
     void DropDiskCopies();
     void DropDiskCopiesOf(u64 offset, u64 length);
@@ -277,6 +279,8 @@ private:
     // read-ahead limit, the device and the blocks before stop; 0 when block is off the
     // device or is stop.
     u32 AheadRun(u64 block, u32 readAhead, u64 stop) const;
+    // The window's copy of a block, or null when the window does not hold it.
+    const u8* WindowData(u64 block) const;
     // Caches a clean copy of data as block (not cached yet), with one reference.
     [[nodiscard]] u32 CacheCopy(u64 block, const u8* data, CUnixBlock** out);
 
