@@ -168,7 +168,6 @@ u32 CFDISKRwBlock::Write(const u64* offset, const void* buffer, u32 length, u32 
     u64 start;
     u64 alignedLength;
     alignedRange(at, length, m_SectorSize, &start, &alignedLength);
-    ++m_Writes;
     // Whole sectors of data go straight from the caller's buffer.
     if (!zeros && start == at && alignedLength == length) {
         LogBuffer(buffer);
@@ -200,19 +199,6 @@ u32 CFDISKRwBlock::Write(const u64* offset, const void* buffer, u32 length, u32 
 
 u32 CFDISKRwBlock::Flush(u32) {
     if (m_hDrive == INVALID_DRIVE_HANDLE) return TARN_ERR_BAD_PARAMS;
-    u64 writes = 0;
-    {
-        // Writes run alone under the gate: a shared hold sees only writes that returned.
-        std::shared_lock<CTransferGate> transfers(m_Transfers);
-        writes = m_Writes;
-    }
-    {
-        // Nothing written since a flush that returned: the drive holds nothing of ours. A
-        // flush still running on another thread does not count until it returned.
-        std::lock_guard<std::mutex> hold(m_Lock);
-        if (writes == m_FlushedWrites) return TARN_OK;
-        ++m_DriveFlushes;
-    }
     // The handle lives as long as the device. The flush runs beside the transfers of the
     // drive's other volumes instead of holding them up while the medium catches up.
     u32 result = FlushDrive(m_hDrive);
@@ -223,15 +209,10 @@ u32 CFDISKRwBlock::Flush(u32) {
                                  static_cast<int>(result));
         return TARN_ERR_WRITE_FAILED;
     }
-    std::lock_guard<std::mutex> hold(m_Lock);
-    if (writes > m_FlushedWrites) m_FlushedWrites = writes;
     return TARN_OK;
 }
 
-u64 CFDISKRwBlock::driveFlushes() {
-    std::lock_guard<std::mutex> hold(m_Lock);
-    return m_DriveFlushes;
-}
+u64 CFDISKRwBlock::driveFlushes() { return DriveSyncCount(m_hDrive); }
 
 u32 CFDISKRwBlock::IoControl(u32 code, const void*, u32, void* output, u32 outputSize, u32*) {
     if (code != FDISK_IOCTL_DISK_GET_DRIVE_INFO) return TARN_ERR_NOT_IMPLEMENTED;

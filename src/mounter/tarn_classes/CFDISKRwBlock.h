@@ -24,10 +24,9 @@ public:
     u64 GetSize() override;
     [[nodiscard]] u32 Read(const u64* offset, void* buffer, u32 length, u32 flags) override;
     [[nodiscard]] u32 Write(const u64* offset, const void* buffer, u32 length, u32 flags) override;
-    // FlushFileBuffers on the drive, unless nothing was written through this device since
-    // the last flush that succeeded (a fsync of a file with nothing left to write, a
-    // second volume's flush): the drive holds nothing of ours to put on the medium then.
-    // The first flush always goes to the drive (another holder of it may have written).
+    // FlushFileBuffers on the drive; the platform's drive skips it when nothing was written
+    // to the drive since its last flush that succeeded (a fsync of a file with nothing left
+    // to write, a second volume's flush).
     [[nodiscard]] u32 Flush(u32 unused) override;
     // The flushes that went to the drive, for tests.
     u64 driveFlushes();
@@ -65,12 +64,4 @@ private:
     u32 m_SectorSize;
     u8 m_ReadOnly;
     u32 m_References = 1;
-    // Writes that went to the drive (or were tried: a failed one may have left part of its
-    // sectors), counted under the gate; and the count the last flush that succeeded covered,
-    // under m_Lock (a write runs whole while it holds the gate alone, so every write counted
-    // before a flush began has returned).
-    // They start apart: the first flush always goes to the drive.
-    u64 m_Writes = 1;
-    u64 m_FlushedWrites = 0;
-    u64 m_DriveFlushes = 0;
 };
